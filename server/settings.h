@@ -1,0 +1,24 @@
+#pragma once
+// Process-wide settings of the archive server. Fixed during start-up, before any other
+// thread exists, and only read afterwards.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+inline constexpr std::chrono::seconds FILE_SLEEP_INTERVAL{1};
+inline constexpr std::chrono::seconds LOOP_SLEEP_INTERVAL{3};
+inline constexpr std::uintmax_t BIG_FILE_THRESHOLD = 1000000;
+inline constexpr int ITEMS_PER_PAGE = 150;
+inline constexpr int SERVER_PORT = 5000;
+
+struct Settings {
+  std::string appdata;          // verbatim from --appdata (not made absolute)
+  std::string database_path;    // appdata / "lumaret.sqlite"
+  std::string tessdata_prefix;  // folder holding eng.traineddata
+  std::string resource_dir;     // holds templates/, static/, tessdata/
+  std::string host = "127.0.0.1";
+  int port = SERVER_PORT;  // tests bind other ports; the program always serves 5000
+  // The indexer's sleeps; tests shorten them, the program keeps the constants.
+  std::chrono::milliseconds file_sleep = FILE_SLEEP_INTERVAL;
+  std::chrono::milliseconds loop_sleep = LOOP_SLEEP_INTERVAL;
+};

@@ -1,0 +1,30 @@
+#pragma once
+// Small pure helpers of the archive server.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database.h"
+#include "enums.h"
+
+// The URL's authority ("user:pw@Host:8080"), unchanged; "" when the URL has no "//".
+std::string parse_domain(std::string_view url);
+// "2024-05-01T10:20:30Z" (or a numeric offset) -> local "2024-05-01 12:20:30"; nullopt if unparsable.
+std::optional<std::string> iso_to_local_timestamp(std::string_view iso);
+std::map<std::string, DbValue> row_to_dict(const Row& row);
+// "2024-05-01 12:20:30" -> "2024-05-01"; absent or empty -> "1970-01-01".
+std::string format_date(const std::optional<std::string>& timestamp);
+// Unknown or absent values map to RELEVANCE.
+SortOption get_sort_option(const std::optional<std::string>& value);
+// The ORDER BY clause body for a sort, e.g. "bm25(snapshots_fts) ASC".
+std::string_view get_sort_field(SortOption sort);
+// Resolves a resource folder ("tessdata", "templates", "static"): inside the installed
+// resource folder when the program runs from its bundle, else "../<name>" from the cwd.
+std::string get_path(std::string_view name);
+
+// The indexer's normalisation: the 32 ASCII punctuation characters removed, Unicode
+// lower-casing, white-space runs collapsed to one space, stripped.
+std::string normalize_text(std::string_view text);
+// Its first two steps only (used on search queries): white space is left as it is.
+std::string remove_punctuation_and_lower(std::string_view text);
