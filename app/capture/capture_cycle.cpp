@@ -1,0 +1,245 @@
+#include "capture/capture_cycle.h"
+
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include "capture/app_data.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+
+namespace lumaret {
+
+std::atomic<bool> gIsCapturing{false};
+platform::TaskHandle gCaptureTask;
+std::map<std::uint32_t, std::shared_ptr<LumaretWindow>> gWindows;
+
+namespace {
+
+// Start and pause may come from the main thread and from action tasks at once; the
+// slot's check-and-replace must not interleave.
+std::mutex gCaptureTaskMutex;
+
+std::mutex gArchiversMutex;
+WindowArchiver gChromeArchiverOverride;
+WindowArchiver gSafariArchiverOverride;
+
+std::string normalizedNFC(const icu::UnicodeString& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  std::string out;
+  if (U_FAILURE(status)) {
+    text.toUTF8String(out);
+    return out;
+  }
+  icu::UnicodeString normalized = nfc->normalize(text, status);
+  (U_FAILURE(status) ? text : normalized).toUTF8String(out);
+  return out;
+}
+
+WindowArchiver archiverFor(ArchiverVariant variant) {
+  {
+    std::lock_guard lock(gArchiversMutex);
+    const WindowArchiver& override = variant == ArchiverVariant::chrome ? gChromeArchiverOverride : gSafariArchiverOverride;
+    if (override) return override;
+  }
+  return variant == ArchiverVariant::chrome ? WindowArchiver(archiveChromeWindow) : WindowArchiver(archiveSafariWindow);
+}
+
+}  // namespace
+
+std::string lowercasedApplicationName(std::string_view name) {
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), name.size()));
+  // The root locale: full Unicode case mapping, not the user's language rules.
+  text.toLower(icu::Locale::getRoot());
+  return normalizedNFC(text);
+}
+
+bool isOwnInterfaceTitle(const std::optional<std::string>& title) {
+  if (!title) return false;
+  auto nfc = [](std::string_view text) {
+    return normalizedNFC(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size())));
+  };
+  return nfc(*title) == nfc(kOwnInterfaceTitle);
+}
+
+std::optional<ArchiverVariant> archiverVariantFor(std::string_view lowercasedName) {
+  if (lowercasedName == "firefox" || lowercasedName == "safari") return ArchiverVariant::safari;
+  if (lowercasedName == "google chrome") return ArchiverVariant::chrome;
+  return std::nullopt;
+}
+
+void setWindowArchiversForTesting(WindowArchiver chrome, WindowArchiver safari) {
+  std::lock_guard lock(gArchiversMutex);
+  gChromeArchiverOverride = std::move(chrome);
+  gSafariArchiverOverride = std::move(safari);
+}
+
+void startCapturing() {
+  std::lock_guard lock(gCaptureTaskMutex);
+  gIsCapturing = true;
+  platform::TaskHandle previous = gCaptureTask;
+  // A loop that was never paused is still running and reads the flag at its next head:
+  // a second loop beside it would share the unlocked table.
+  if (previous && !previous->isCancelled() && !previous->isFinished()) return;
+  gCaptureTask = platform::taskRuntime().detach(platform::TaskPriority::background, [previous] {
+    // A paused loop may still be finishing its pass: start only once it has ended.
+    if (previous) previous->wait();
+    if (platform::isCurrentTaskCancelled()) return;
+    captureLoop();
+  });
+}
+
+void pauseCapturing() {
+  std::lock_guard lock(gCaptureTaskMutex);
+  gIsCapturing = false;
+  if (gCaptureTask) gCaptureTask->cancel();
+}
+
+platform::TaskHandle captureTask() {
+  std::lock_guard lock(gCaptureTaskMutex);
+  return gCaptureTask;
+}
+
+void captureLoop() {
+  while (gIsCapturing) {
+    capturePass();
+    platform::Status slept = platform::taskRuntime().sleep(kCapturePause);
+    if (!slept) {
+      platform::appLogger("Lumaret App")
+          .error("Error starting screen capture: %{public}s", slept.error().localizedDescription);
+      // A cancelled task stays cancelled, so every later sleep would fail at once and
+      // the loop would run passes back to back if it went on after a quick restart.
+      return;
+    }
+  }
+}
+
+std::optional<platform::Path> getAppDataFolder() {
+  platform::FileManager& files = platform::fileManager();
+  platform::Logger logger = platform::appLogger("Utils");
+  platform::Result<platform::Path> support = files.urlForDirectory(
+      platform::SearchPathDirectory::applicationSupportDirectory, platform::SearchPathDomainMask::userDomainMask, true);
+  if (!support) {
+    logger.error("Error getting app support folder: %@", support.error());
+    return std::nullopt;
+  }
+  platform::Path folder = support.value() / kAppDataRelativePath;
+  if (platform::Status created = files.createDirectory(folder, true); !created) {
+    logger.error("Error getting app support folder: %@", created.error());
+    return std::nullopt;
+  }
+  return folder;
+}
+
+std::optional<platform::CGWindowInfo> getWindowInfo(std::uint32_t windowNumber) {
+  auto list = platform::CGWindowListCopyWindowInfo(platform::kCGWindowListOptionOnScreenOnly, platform::kCGNullWindowID);
+  if (!list || list->empty()) return std::nullopt;
+  for (platform::CGWindowInfo& entry : *list) {
+    auto number = platform::windowInfoUInt32(entry, platform::kCGWindowNumber);
+    if (number && *number == windowNumber) return std::move(entry);
+  }
+  return std::nullopt;
+}
+
+bool isBrowserWindow(const platform::SCWindow& window) {
+  if (!window.owningApplication) return false;
+  std::string name = lowercasedApplicationName(window.owningApplication->applicationName);
+  bool known = false;
+  for (std::string_view browser : kBrowserNames) known = known || name == browser;
+  if (!known) return false;
+  std::optional<platform::CGWindowInfo> info = getWindowInfo(window.windowID);
+  if (!info) {
+    platform::appLogger("Capturer").error("Error: Window info is nil");
+    return false;
+  }
+  return info->find(platform::kCGWindowName) != info->end();
+}
+
+std::vector<platform::SCWindow> getAllBrowserWindows() {
+  platform::Logger logger = platform::appLogger("Capturer");
+  platform::Result<platform::SCShareableContent> content =
+      platform::screenCapture().getShareableContent(/*excludingDesktopWindows=*/false, /*onScreenWindowsOnly=*/true);
+  if (!content) {
+    logger.error("Error getting all browser windows: %s", content.error().localizedDescription);
+    return {};
+  }
+  std::vector<platform::SCWindow> browserWindows;
+  for (const platform::SCWindow& window : content.value().windows)
+    if (isBrowserWindow(window)) browserWindows.push_back(window);
+  logger.log("Found %ld active browser windows", static_cast<long>(browserWindows.size()));
+  return browserWindows;
+}
+
+void capturePass() {
+  platform::Logger logger = platform::appLogger("Capturer");
+  logger.log("Start Screen Capturing from logger");
+  // Once per pass: a pass that crosses midnight keeps the day it started on.
+  std::string dateText = makeDateText(platform::now());
+
+  std::optional<platform::Path> appData = getAppDataFolder();
+  if (!appData) {
+    logger.log("Could not get app support folder URL");
+    return;
+  }
+  platform::Path dayFolder = createDayFolder(appData->string(), dateText);
+
+  std::vector<platform::SCWindow> windows = getAllBrowserWindows();
+  std::set<std::uint32_t> active;
+  for (const platform::SCWindow& window : windows) active.insert(window.windowID);
+  for (auto it = gWindows.begin(); it != gWindows.end();) {
+    if (active.count(it->first)) {
+      ++it;
+      continue;
+    }
+    logger.log("WindowID %{public}u is no longer active, removing from gWindows", it->first);
+    it = gWindows.erase(it);
+  }
+
+  for (const platform::SCWindow& window : windows) {
+    std::uint32_t number = window.windowID;
+    if (isOwnInterfaceTitle(window.title)) {
+      logger.log("Lumaret's own interface found, won't archive!");
+      continue;
+    }
+    if (!gWindows.count(number)) {
+      auto record = std::make_shared<LumaretWindow>();
+      record->window = window;
+      gWindows.emplace(number, std::move(record));
+    }
+    auto entry = gWindows.find(number);
+    if (entry == gWindows.end() || !entry->second || !entry->second->window) {
+      logger.error("Failed to find lumaretWindow for window ID %{public}u", number);
+      continue;
+    }
+    std::shared_ptr<LumaretWindow> record = entry->second;
+    // The archiver gets the description of the pass that last stored it; the record
+    // moves on to this pass's description.
+    platform::SCWindow handed = *record->window;
+    record->window = window;
+
+    if (!window.owningApplication) {
+      logger.log("Application name not available for browser window.");
+      continue;
+    }
+    std::string name = lowercasedApplicationName(window.owningApplication->applicationName);
+    std::optional<ArchiverVariant> variant = archiverVariantFor(name);
+    if (!variant) {
+      logger.log("Unsupported browser application: %{public}s", name);
+      continue;
+    }
+    try {
+      ArchiveFailure failure = archiverFor(*variant)(handed, dateText, dayFolder, record);
+      if (failure) logger.error("Error capturing AX content: %{public}@", failure->description());
+    } catch (const std::exception& error) {
+      // Errors of any kind are treated alike: logged, and on to the next window.
+      logger.error("Error capturing AX content: %{public}@", std::string(error.what()));
+    }
+  }
+}
+
+}  // namespace lumaret

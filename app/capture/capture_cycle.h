@@ -1,0 +1,72 @@
+#pragma once
+// The capture cycle: while capturing is on, one background task runs passes with a
+// 5-second pause after each. A pass lists the browser windows on screen, keeps one
+// record per window in gWindows, and hands each window to its archiver.
+//
+// Threads: gWindows and its records belong to the running capture loop alone (and to
+// the archiver call it awaits). startCapturing and pauseCapturing may be called from
+// any thread. At most one loop ever runs: a paused loop ends at its next loop head or
+// failed sleep, and a loop started while an earlier one winds down waits for it.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/archiver.h"
+#include "capture/lumaret_window.h"
+#include "platform/foundation.h"
+#include "platform/screen_capture.h"
+#include "platform/tasks.h"
+#include "platform/window_list.h"
+
+namespace lumaret {
+
+inline constexpr std::chrono::nanoseconds kCapturePause{5'000'000'000};
+inline constexpr std::string_view kOwnInterfaceTitle = "lumaret - Your Personal Web Archive";
+inline constexpr std::string_view kBrowserNames[] = {"safari", "google chrome", "firefox"};
+
+extern std::atomic<bool> gIsCapturing;
+// The capture task's slot; read it through captureTask().
+extern platform::TaskHandle gCaptureTask;
+// Window number -> record. Only the capture loop touches it.
+extern std::map<std::uint32_t, std::shared_ptr<LumaretWindow>> gWindows;
+
+// Switches capturing on: a new background task runs captureLoop, its first pass at once.
+// When the task in the slot is still running uncancelled, it simply goes on. Returns at once.
+void startCapturing();
+// Switches capturing off: the task in the slot is cancelled (its handle stays). A
+// sleeping loop ends at once; a pass under way finishes first. Returns at once.
+void pauseCapturing();
+platform::TaskHandle captureTask();
+
+// <application support>/lumaret/AppData, created when missing; nothing (and an error
+// line) when it cannot be had. Any thread.
+std::optional<platform::Path> getAppDataFolder();
+// The on-screen window-list entry of one window, read fresh at every call.
+std::optional<platform::CGWindowInfo> getWindowInfo(std::uint32_t windowNumber);
+
+void captureLoop();
+void capturePass();
+std::vector<platform::SCWindow> getAllBrowserWindows();
+bool isBrowserWindow(const platform::SCWindow& window);
+
+// Application names compare after full Unicode lower-casing, titles by canonical
+// equivalence; both compare whole texts.
+std::string lowercasedApplicationName(std::string_view name);
+bool isOwnInterfaceTitle(const std::optional<std::string>& title);
+
+// The archiver for a lower-cased application name, or nothing for other applications.
+using WindowArchiver = std::function<ArchiveFailure(const platform::SCWindow&, const std::string&,
+                                                    const platform::Path&, std::shared_ptr<LumaretWindow>)>;
+enum class ArchiverVariant { chrome, safari };
+std::optional<ArchiverVariant> archiverVariantFor(std::string_view lowercasedName);
+
+// Tests replace the two archivers to watch the dispatch; empty functions restore them.
+void setWindowArchiversForTesting(WindowArchiver chrome, WindowArchiver safari);
+
+}  // namespace lumaret

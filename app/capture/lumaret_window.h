@@ -1,0 +1,29 @@
+#pragma once
+// The capture engine's record of one browser window that it has seen on screen.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation.h"
+#include "platform/screen_capture.h"
+
+namespace lumaret {
+
+namespace platform {
+class AXUIElement;  // accessibility.h
+}
+
+// Shared by the window table and the archiver call that works on the window, so that
+// what the archiver stores is what the next pass finds. Touched only by the capture task.
+struct LumaretWindow {
+  // Encoded image of the window's last saved screenshot; empty at first.
+  platform::Data prevImage;
+  // Never read or changed.
+  std::string url;
+  // The window's description from the latest pass that listed it.
+  std::optional<platform::SCWindow> window;
+  // Never read or changed; stays absent.
+  std::shared_ptr<platform::AXUIElement> axWindow;
+};
+
+}  // namespace lumaret

@@ -1,0 +1,31 @@
+#include "backend.h"
+
+#include "sim/sim_desktop.h"
+#include "sim/sim_scene.h"
+
+namespace lumaret::platform {
+
+namespace {
+class SimBackend final : public InstalledBackend {
+ public:
+  SimBackend() : desktop(sim::SimDesktop::Options{.systemClock = true, .echoLog = true}) {}
+  sim::SimDesktop desktop;
+};
+}  // namespace
+
+Result<std::shared_ptr<InstalledBackend>> installBackend(const BackendOptions& options) {
+  auto backend = std::make_shared<SimBackend>();
+  if (options.sceneFile) {
+    if (Status loaded = sim::loadSceneFile(backend->desktop, *options.sceneFile); !loaded) return loaded.error();
+  } else {
+    // Without a scene the folder of the machine's user serves.
+    LocalFileManager local;
+    if (auto support = local.urlForDirectory(SearchPathDirectory::applicationSupportDirectory,
+                                             SearchPathDomainMask::userDomainMask, false))
+      backend->desktop.setApplicationSupportFolder(support.value());
+  }
+  backend->desktop.install();
+  return std::shared_ptr<InstalledBackend>(backend);
+}
+
+}  // namespace lumaret::platform

@@ -1,0 +1,26 @@
+#pragma once
+// Start-up's one choice: which backend serves the platform families in this process.
+#include <memory>
+#include <optional>
+
+#include "foundation.h"
+#include "platform.h"
+
+namespace lumaret::platform {
+
+struct BackendOptions {
+  // Run on the simulated desktop described by this scene file.
+  std::optional<Path> sceneFile;
+};
+
+// Keeps the installed backend alive; destroying it uninstalls the backend.
+class InstalledBackend {
+ public:
+  virtual ~InstalledBackend() = default;
+};
+
+// Builds and installs the backend. Until a real desktop backend exists this is the
+// simulated desktop on the machine's clock, logging to standard error.
+Result<std::shared_ptr<InstalledBackend>> installBackend(const BackendOptions& options);
+
+}  // namespace lumaret::platform

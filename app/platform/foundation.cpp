@@ -1,0 +1,160 @@
+#include "foundation.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+namespace lumaret::platform {
+
+std::string Error::description() const {
+  return "Error Domain=" + domain + " Code=" + std::to_string(code) + " \"" + localizedDescription + "\"";
+}
+
+Error posixError(int code) { return Error{"NSPOSIXErrorDomain", code, std::strerror(code)}; }
+
+namespace {
+
+Error errorFrom(const std::error_code& code) { return posixError(code.value() ? code.value() : EIO); }
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return posixError(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return Status::success();
+}
+
+// Creates or truncates the file with the user's default permissions (0666 less umask).
+Status replaceFile(const std::string& path, std::string_view contents) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return posixError(errno);
+  Status status = writeAll(fd, contents);
+  if (::close(fd) != 0 && status.ok()) status = posixError(errno);
+  return status;
+}
+
+class LocalFileHandle final : public FileHandle {
+ public:
+  explicit LocalFileHandle(int fd) : fd_(fd) {}
+  ~LocalFileHandle() override { closeFile(); }
+
+  std::uint64_t seekToEndOfFile() override {
+    off_t offset = fd_ >= 0 ? ::lseek(fd_, 0, SEEK_END) : -1;
+    return offset < 0 ? 0 : static_cast<std::uint64_t>(offset);
+  }
+  Status writeData(std::string_view data) override {
+    if (fd_ < 0) return posixError(EBADF);
+    return writeAll(fd_, data);
+  }
+  void closeFile() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string homeFolder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
+  return "/";
+}
+
+}  // namespace
+
+Result<Path> LocalFileManager::urlForDirectory(SearchPathDirectory, SearchPathDomainMask, bool create) {
+  Path folder;
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  if (dataHome && *dataHome == '/') {
+    folder = dataHome;
+  } else {
+    folder = Path(homeFolder()) / ".local" / "share";
+  }
+  if (create) {
+    std::error_code code;
+    std::filesystem::create_directories(folder, code);
+    if (code) return errorFrom(code);
+  }
+  return folder;
+}
+
+Status LocalFileManager::createDirectory(const Path& url, bool withIntermediateDirectories) {
+  std::error_code code;
+  if (withIntermediateDirectories) {
+    std::filesystem::create_directories(url, code);
+    // create_directories reports success for an existing non-folder on some versions.
+    if (!code && !std::filesystem::is_directory(url, code)) return posixError(EEXIST);
+  } else if (!std::filesystem::create_directory(url, code) && !code) {
+    return posixError(EEXIST);
+  }
+  if (code) return errorFrom(code);
+  return Status::success();
+}
+
+bool LocalFileManager::fileExistsAtPath(const std::string& path) {
+  std::error_code code;
+  return std::filesystem::exists(path, code);
+}
+
+bool LocalFileManager::createFileAtPath(const std::string& path, const Data* contents) {
+  std::string_view bytes;
+  if (contents) bytes = std::string_view(reinterpret_cast<const char*>(contents->data()), contents->size());
+  return replaceFile(path, bytes).ok();
+}
+
+Status LocalFileManager::writeData(const Data& data, const Path& url) {
+  return replaceFile(url.string(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+std::unique_ptr<FileHandle> LocalFileManager::fileHandleForWritingAtPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_unique<LocalFileHandle>(fd);
+}
+
+std::optional<TimeZone> TimeZone::withIdentifier(std::string_view identifier) {
+  std::unique_ptr<icu::TimeZone> zone(
+      icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(icu::StringPiece(identifier.data(), identifier.size()))));
+  if (!zone || *zone == icu::TimeZone::getUnknown()) return std::nullopt;
+  return TimeZone{std::string(identifier)};
+}
+
+DateFormatter::DateFormatter()
+    : zone_(userLocale().timeZoneIdentifier()), locale_(userLocale().localeIdentifier()) {}
+
+DateFormatter::~DateFormatter() = default;
+
+void DateFormatter::setDateFormat(std::string_view pattern) { pattern_ = pattern; }
+void DateFormatter::setTimeZone(const TimeZone& zone) { zone_ = zone.identifier; }
+void DateFormatter::setLocale(const Locale& locale) { locale_ = locale.identifier; }
+
+std::string DateFormatter::stringFromDate(Date date) const {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale locale = icu::Locale::createFromName(locale_.c_str());
+  icu::SimpleDateFormat format(icu::UnicodeString::fromUTF8(pattern_), locale, status);
+  if (U_FAILURE(status)) return {};
+  format.adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone_)));
+  auto millis = std::chrono::floor<std::chrono::milliseconds>(date.time_since_epoch()).count();
+  icu::UnicodeString text;
+  format.format(static_cast<UDate>(millis), text);
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+}  // namespace lumaret::platform

@@ -1,0 +1,142 @@
+#pragma once
+// Foundation: the file manager and file handles, dates and their formatters with the
+// user's time zone and locale, the main bundle and the standard user defaults.
+// Processes (NSTask, NSPipe) have their own header.
+//
+// File locations are std::filesystem::path (file URLs); "paths" are their texts.
+// Every family here may be used from any thread unless its comment says otherwise.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock.h"
+#include "platform.h"
+
+namespace lumaret::platform {
+
+using Path = std::filesystem::path;
+using Data = std::vector<std::uint8_t>;
+
+// FileManager.SearchPathDirectory and SearchPathDomainMask, with the platform's values.
+enum class SearchPathDirectory { applicationSupportDirectory = 14 };
+enum class SearchPathDomainMask { userDomainMask = 1 };
+
+// A file opened for writing (NSFileHandle). Not thread-safe; closed on destruction.
+class FileHandle {
+ public:
+  virtual ~FileHandle() = default;
+  // Moves to the end of the file and returns the new offset.
+  virtual std::uint64_t seekToEndOfFile() = 0;
+  // Writes all of `data` at the current offset.
+  virtual Status writeData(std::string_view data) = 0;
+  virtual void closeFile() = 0;
+};
+
+class FileManager {
+ public:
+  virtual ~FileManager() = default;
+  // urlForDirectory:inDomain:appropriateForURL:create:error: (no reference location).
+  // With create, a missing directory is made; failing that is an error.
+  virtual Result<Path> urlForDirectory(SearchPathDirectory directory, SearchPathDomainMask domain,
+                                       bool create) = 0;
+  // createDirectoryAtURL:withIntermediateDirectories:attributes:error: with no
+  // attributes. With intermediate directories an existing directory is success.
+  virtual Status createDirectory(const Path& url, bool withIntermediateDirectories) = 0;
+  // fileExistsAtPath: true for a file, a directory or anything else at the path.
+  virtual bool fileExistsAtPath(const std::string& path) = 0;
+  // createFileAtPath:contents:attributes: with no attributes; replaces an existing file.
+  virtual bool createFileAtPath(const std::string& path, const Data* contents) = 0;
+  // Data.write(to:) without the atomic option: replaces any file there.
+  virtual Status writeData(const Data& data, const Path& url) = 0;
+  // fileHandleForWritingAtPath:, nullptr when the file cannot be opened.
+  virtual std::unique_ptr<FileHandle> fileHandleForWritingAtPath(const std::string& path) = 0;
+};
+
+inline FileManager& fileManager() { return installed<FileManager>(); }
+
+// The user's current settings that date formatters start from (NSTimeZone.localTimeZone,
+// NSLocale.currentLocale). Identifiers are ICU/IANA names ("Europe/Berlin", "fa_IR").
+class UserLocale {
+ public:
+  virtual ~UserLocale() = default;
+  virtual std::string timeZoneIdentifier() = 0;
+  virtual std::string localeIdentifier() = 0;
+};
+
+inline UserLocale& userLocale() { return installed<UserLocale>(); }
+
+struct TimeZone {
+  std::string identifier;
+  // TimeZone(identifier:): nothing when the zone is unknown.
+  static std::optional<TimeZone> withIdentifier(std::string_view identifier);
+};
+
+struct Locale {
+  std::string identifier;
+  // "en_US_POSIX": Gregorian calendar and ASCII digits whatever the user has chosen.
+  static Locale posix() { return Locale{"en_US_POSIX"}; }
+};
+
+// NSDateFormatter on ICU patterns ("yyyyMMdd", "yyyy-MM-dd'T'HH:mm:ss'Z'"). A new
+// formatter takes the user's locale (with its calendar and digits) and time zone.
+// Not thread-safe: one formatter per thread.
+class DateFormatter {
+ public:
+  DateFormatter();
+  ~DateFormatter();
+  DateFormatter(const DateFormatter&) = delete;
+  DateFormatter& operator=(const DateFormatter&) = delete;
+
+  void setDateFormat(std::string_view pattern);
+  void setTimeZone(const TimeZone& zone);
+  void setLocale(const Locale& locale);
+  std::string stringFromDate(Date date) const;
+
+ private:
+  std::string pattern_;
+  std::string zone_;
+  std::string locale_;
+};
+
+// NSBundle.main.
+class Bundle {
+ public:
+  virtual ~Bundle() = default;
+  // May be absent (an unbundled build).
+  virtual std::optional<std::string> bundleIdentifier() = 0;
+  // The bundle folder ("…/Lumaret.app").
+  virtual std::string bundlePath() = 0;
+};
+
+inline Bundle& mainBundle() { return installed<Bundle>(); }
+
+// UserDefaults.standard, reduced to the text values the application stores.
+class UserDefaults {
+ public:
+  virtual ~UserDefaults() = default;
+  virtual std::optional<std::string> stringForKey(const std::string& key) = 0;
+  virtual void setString(const std::string& value, const std::string& key) = 0;
+};
+
+inline UserDefaults& standardUserDefaults() { return installed<UserDefaults>(); }
+
+// The file manager of the machine, on std::filesystem. The application-support folder
+// is $XDG_DATA_HOME, or ~/.local/share when that is unset or not absolute.
+class LocalFileManager : public FileManager {
+ public:
+  Result<Path> urlForDirectory(SearchPathDirectory directory, SearchPathDomainMask domain, bool create) override;
+  Status createDirectory(const Path& url, bool withIntermediateDirectories) override;
+  bool fileExistsAtPath(const std::string& path) override;
+  bool createFileAtPath(const std::string& path, const Data* contents) override;
+  Status writeData(const Data& data, const Path& url) override;
+  std::unique_ptr<FileHandle> fileHandleForWritingAtPath(const std::string& path) override;
+};
+
+// An Error from an errno value, in the POSIX domain, with strerror's text.
+Error posixError(int code);
+
+}  // namespace lumaret::platform

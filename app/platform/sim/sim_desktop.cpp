@@ -1,0 +1,546 @@
+#include "sim_desktop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <queue>
+
+namespace lumaret::platform::sim {
+
+SimWindow makeWindow(std::uint32_t number, pid_t pid, std::optional<std::string> title, CGRect frame) {
+  SimWindow window;
+  window.number = number;
+  window.pid = pid;
+  window.title = title;
+  window.windowListName = title;
+  window.frame = frame;
+  return window;
+}
+
+CGImage solidImage(std::size_t width, std::size_t height, std::uint32_t rgb) {
+  CGImage image{width, height, std::vector<std::uint8_t>(width * height * 4)};
+  for (std::size_t i = 0; i < width * height; ++i) {
+    image.rgba[i * 4 + 0] = static_cast<std::uint8_t>(rgb >> 16);
+    image.rgba[i * 4 + 1] = static_cast<std::uint8_t>(rgb >> 8);
+    image.rgba[i * 4 + 2] = static_cast<std::uint8_t>(rgb);
+    image.rgba[i * 4 + 3] = 0xff;
+  }
+  return image;
+}
+
+CGImage noiseImage(std::size_t width, std::size_t height, std::uint32_t seed) {
+  CGImage image{width, height, std::vector<std::uint8_t>(width * height * 4)};
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < width * height; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    image.rgba[i * 4 + 0] = static_cast<std::uint8_t>(x);
+    image.rgba[i * 4 + 1] = static_cast<std::uint8_t>(x >> 8);
+    image.rgba[i * 4 + 2] = static_cast<std::uint8_t>(x >> 16);
+    image.rgba[i * 4 + 3] = 0xff;
+  }
+  return image;
+}
+
+namespace {
+
+bool isBelow(const Path& path, const Path& folder) {
+  Path a = path.lexically_normal();
+  Path b = folder.lexically_normal();
+  auto [end, _] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+  return end == b.end() || (std::next(end) == b.end() && end->empty());
+}
+
+}  // namespace
+
+struct SimDesktop::State {
+  mutable std::mutex mutex;
+  std::vector<SimApplication> applications;
+  std::vector<SimWindow> windows;
+
+  std::optional<Error> enumerationError;
+  std::optional<Error> applicationSupportError;
+  bool windowListFails = false;
+  std::map<std::uint32_t, Error> captureErrors;
+  std::vector<Path> unwritable;
+  std::function<void()> shareableContentHook;
+
+  Path applicationSupport;
+  std::string timeZone = "UTC";
+  std::string locale = "en_US";
+  std::optional<std::string> bundleIdentifier = std::string("app.lumaret.Lumaret");
+  std::string bundlePath = "/Applications/Lumaret.app";
+  std::map<std::string, std::string> defaults;
+
+  int enumerations = 0;
+  int windowListReads = 0;
+
+  struct QueuedWork {
+    Date due;
+    std::uint64_t sequence;
+    std::function<void()> work;
+  };
+  std::vector<QueuedWork> mainQueue;
+  std::uint64_t mainQueueSequence = 0;
+
+  std::unique_ptr<ManualClock> manualClock;
+  std::unique_ptr<SystemClock> systemClock;
+  Clock* clock = nullptr;
+  std::unique_ptr<ThreadTaskRuntime> tasks;
+  MemoryLogSink log;
+  bool echoLog = false;
+  bool installed = false;
+
+  bool isUnwritable(const Path& path) const {
+    std::lock_guard lock(mutex);
+    for (const Path& folder : unwritable)
+      if (isBelow(path, folder)) return true;
+    return false;
+  }
+
+  const SimApplication* application(pid_t pid) const {
+    for (const SimApplication& app : applications)
+      if (app.pid == pid) return &app;
+    return nullptr;
+  }
+
+  class Screen;
+  class Windows;
+  class Files;
+  class Settings;
+  class MainBundle;
+  class Defaults;
+  class Sink;
+  class Queue;
+  std::unique_ptr<Screen> screen;
+  std::unique_ptr<Windows> windowList;
+  std::unique_ptr<Files> files;
+  std::unique_ptr<Settings> userLocale;
+  std::unique_ptr<MainBundle> bundle;
+  std::unique_ptr<Defaults> userDefaults;
+  std::unique_ptr<Sink> sink;
+  std::unique_ptr<Queue> queue;
+};
+
+class SimDesktop::State::Screen final : public ScreenCapture {
+ public:
+  explicit Screen(State& state) : state_(state) {}
+
+  Result<SCShareableContent> getShareableContent(bool, bool onScreenWindowsOnly) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(state_.mutex);
+      ++state_.enumerations;
+      hook = state_.shareableContentHook;
+    }
+    if (hook) hook();
+    std::lock_guard lock(state_.mutex);
+    if (state_.enumerationError) return *state_.enumerationError;
+    SCShareableContent content;
+    for (const SimApplication& app : state_.applications)
+      content.applications.push_back({app.name, app.bundleIdentifier, app.pid});
+    for (const SimWindow& window : state_.windows) {
+      if (onScreenWindowsOnly && !window.onScreen) continue;
+      SCWindow description;
+      description.windowID = window.number;
+      description.frame = window.frame;
+      description.title = window.title;
+      description.windowLayer = window.layer;
+      description.isOnScreen = window.onScreen;
+      if (const SimApplication* app = state_.application(window.pid))
+        description.owningApplication = SCRunningApplication{app->name, app->bundleIdentifier, app->pid};
+      content.windows.push_back(std::move(description));
+    }
+    return content;
+  }
+
+  Result<std::shared_ptr<const CGImage>> captureImage(const SCContentFilter& filter,
+                                                      const SCStreamConfiguration&) override {
+    std::lock_guard lock(state_.mutex);
+    std::uint32_t number = filter.window.windowID;
+    if (auto failure = state_.captureErrors.find(number); failure != state_.captureErrors.end())
+      return failure->second;
+    for (const SimWindow& window : state_.windows) {
+      if (window.number != number) continue;
+      if (!window.onScreen) break;  // a minimised window has nothing to capture
+      if (!window.pixels.rgba.empty()) return std::make_shared<const CGImage>(window.pixels);
+      auto width = static_cast<std::size_t>(std::max(1.0, window.frame.size.width));
+      auto height = static_cast<std::size_t>(std::max(1.0, window.frame.size.height));
+      return std::make_shared<const CGImage>(solidImage(width, height, 0xffffff));
+    }
+    return Error{"com.apple.ScreenCaptureKit.SCStreamErrorDomain", -3815, "The window is not available."};
+  }
+
+ private:
+  State& state_;
+};
+
+class SimDesktop::State::Windows final : public WindowList {
+ public:
+  explicit Windows(State& state) : state_(state) {}
+
+  std::optional<std::vector<CGWindowInfo>> copyWindowInfo(CGWindowListOption option, CGWindowID) override {
+    std::lock_guard lock(state_.mutex);
+    ++state_.windowListReads;
+    if (state_.windowListFails) return std::nullopt;
+    std::vector<CGWindowInfo> entries;
+    for (const SimWindow& window : state_.windows) {
+      if (!window.inWindowList) continue;
+      if ((option & kCGWindowListOptionOnScreenOnly) && !window.onScreen) continue;
+      CGWindowInfo entry;
+      entry[std::string(kCGWindowNumber)] = std::int64_t(window.number);
+      entry[std::string(kCGWindowOwnerPID)] = std::int64_t(window.pid);
+      if (const SimApplication* app = state_.application(window.pid))
+        entry[std::string(kCGWindowOwnerName)] = app->name;
+      entry[std::string(kCGWindowBounds)] = window.frame;
+      entry[std::string(kCGWindowLayer)] = std::int64_t(window.layer);
+      if (window.onScreen) entry[std::string(kCGWindowIsOnscreen)] = true;
+      if (window.windowListName) entry[std::string(kCGWindowName)] = *window.windowListName;
+      for (const auto& [key, value] : window.extraWindowListKeys) entry[key] = value;
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+
+ private:
+  State& state_;
+};
+
+// The real file manager, with the application-support folder redirected and failures
+// injected where the test asks for them.
+class SimDesktop::State::Files final : public LocalFileManager {
+ public:
+  explicit Files(State& state) : state_(state) {}
+
+  Result<Path> urlForDirectory(SearchPathDirectory, SearchPathDomainMask, bool create) override {
+    Path folder;
+    {
+      std::lock_guard lock(state_.mutex);
+      if (state_.applicationSupportError) return *state_.applicationSupportError;
+      folder = state_.applicationSupport;
+    }
+    if (folder.empty()) return posixError(ENOENT);
+    if (create) {
+      if (Status status = createDirectory(folder, true); !status) return status.error();
+    }
+    return folder;
+  }
+  Status createDirectory(const Path& url, bool withIntermediateDirectories) override {
+    if (state_.isUnwritable(url) && !std::filesystem::is_directory(url)) return posixError(EACCES);
+    return LocalFileManager::createDirectory(url, withIntermediateDirectories);
+  }
+  bool createFileAtPath(const std::string& path, const Data* contents) override {
+    if (state_.isUnwritable(path)) return false;
+    return LocalFileManager::createFileAtPath(path, contents);
+  }
+  Status writeData(const Data& data, const Path& url) override {
+    if (state_.isUnwritable(url)) return posixError(EACCES);
+    return LocalFileManager::writeData(data, url);
+  }
+  std::unique_ptr<FileHandle> fileHandleForWritingAtPath(const std::string& path) override {
+    if (state_.isUnwritable(path)) return nullptr;
+    return LocalFileManager::fileHandleForWritingAtPath(path);
+  }
+
+ private:
+  State& state_;
+};
+
+class SimDesktop::State::Settings final : public UserLocale {
+ public:
+  explicit Settings(State& state) : state_(state) {}
+  std::string timeZoneIdentifier() override {
+    std::lock_guard lock(state_.mutex);
+    return state_.timeZone;
+  }
+  std::string localeIdentifier() override {
+    std::lock_guard lock(state_.mutex);
+    return state_.locale;
+  }
+
+ private:
+  State& state_;
+};
+
+class SimDesktop::State::MainBundle final : public Bundle {
+ public:
+  explicit MainBundle(State& state) : state_(state) {}
+  std::optional<std::string> bundleIdentifier() override {
+    std::lock_guard lock(state_.mutex);
+    return state_.bundleIdentifier;
+  }
+  std::string bundlePath() override {
+    std::lock_guard lock(state_.mutex);
+    return state_.bundlePath;
+  }
+
+ private:
+  State& state_;
+};
+
+class SimDesktop::State::Defaults final : public UserDefaults {
+ public:
+  explicit Defaults(State& state) : state_(state) {}
+  std::optional<std::string> stringForKey(const std::string& key) override {
+    std::lock_guard lock(state_.mutex);
+    auto it = state_.defaults.find(key);
+    if (it == state_.defaults.end()) return std::nullopt;
+    return it->second;
+  }
+  void setString(const std::string& value, const std::string& key) override {
+    std::lock_guard lock(state_.mutex);
+    state_.defaults[key] = value;
+  }
+
+ private:
+  State& state_;
+};
+
+class SimDesktop::State::Sink final : public LogSink {
+ public:
+  explicit Sink(State& state) : state_(state) {}
+  void write(const LogRecord& record) override {
+    state_.log.write(record);
+    if (state_.echoLog) echo_.write(record);
+  }
+
+ private:
+  State& state_;
+  StandardErrorLogSink echo_;
+};
+
+class SimDesktop::State::Queue final : public MainQueue {
+ public:
+  explicit Queue(State& state) : state_(state) {}
+  void async(std::function<void()> work) override { asyncAfter(std::chrono::nanoseconds(0), std::move(work)); }
+  void asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) override {
+    Date due = state_.clock->now() + std::chrono::duration_cast<Date::duration>(delay);
+    std::lock_guard lock(state_.mutex);
+    state_.mainQueue.push_back({due, state_.mainQueueSequence++, std::move(work)});
+  }
+
+ private:
+  State& state_;
+};
+
+SimDesktop::SimDesktop() : SimDesktop(Options{}) {}
+
+SimDesktop::SimDesktop(Options options) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  if (options.systemClock) {
+    s.systemClock = std::make_unique<SystemClock>();
+    s.clock = s.systemClock.get();
+  } else {
+    s.manualClock = std::make_unique<ManualClock>(options.start);
+    s.clock = s.manualClock.get();
+  }
+  s.echoLog = options.echoLog;
+  s.tasks = std::make_unique<ThreadTaskRuntime>(*s.clock);
+  s.screen = std::make_unique<State::Screen>(s);
+  s.windowList = std::make_unique<State::Windows>(s);
+  s.files = std::make_unique<State::Files>(s);
+  s.userLocale = std::make_unique<State::Settings>(s);
+  s.bundle = std::make_unique<State::MainBundle>(s);
+  s.userDefaults = std::make_unique<State::Defaults>(s);
+  s.sink = std::make_unique<State::Sink>(s);
+  s.queue = std::make_unique<State::Queue>(s);
+}
+
+SimDesktop::~SimDesktop() {
+  // Tasks may still reach the families while they wind down.
+  state_->tasks->cancelAll();
+  if (state_->installed) uninstall();
+}
+
+void SimDesktop::install() {
+  State& s = *state_;
+  platform::install<Clock>(s.clock);
+  platform::install<TaskRuntime>(s.tasks.get());
+  platform::install<LogSink>(s.sink.get());
+  platform::install<ScreenCapture>(s.screen.get());
+  platform::install<WindowList>(s.windowList.get());
+  platform::install<FileManager>(s.files.get());
+  platform::install<UserLocale>(s.userLocale.get());
+  platform::install<Bundle>(s.bundle.get());
+  platform::install<UserDefaults>(s.userDefaults.get());
+  platform::install<MainQueue>(s.queue.get());
+  s.installed = true;
+}
+
+void SimDesktop::uninstall() {
+  platform::install<Clock>(nullptr);
+  platform::install<TaskRuntime>(nullptr);
+  platform::install<LogSink>(nullptr);
+  platform::install<ScreenCapture>(nullptr);
+  platform::install<WindowList>(nullptr);
+  platform::install<FileManager>(nullptr);
+  platform::install<UserLocale>(nullptr);
+  platform::install<Bundle>(nullptr);
+  platform::install<UserDefaults>(nullptr);
+  platform::install<MainQueue>(nullptr);
+  state_->installed = false;
+}
+
+void SimDesktop::addApplication(SimApplication application) {
+  std::lock_guard lock(state_->mutex);
+  state_->applications.push_back(std::move(application));
+}
+
+void SimDesktop::removeApplication(pid_t pid) {
+  std::lock_guard lock(state_->mutex);
+  std::erase_if(state_->applications, [&](const SimApplication& app) { return app.pid == pid; });
+}
+
+void SimDesktop::addWindow(SimWindow window) {
+  std::lock_guard lock(state_->mutex);
+  state_->windows.push_back(std::move(window));
+}
+
+void SimDesktop::removeWindow(std::uint32_t number) {
+  std::lock_guard lock(state_->mutex);
+  std::erase_if(state_->windows, [&](const SimWindow& window) { return window.number == number; });
+}
+
+bool SimDesktop::updateWindow(std::uint32_t number, const std::function<void(SimWindow&)>& change) {
+  std::lock_guard lock(state_->mutex);
+  for (SimWindow& window : state_->windows) {
+    if (window.number != number) continue;
+    change(window);
+    return true;
+  }
+  return false;
+}
+
+std::optional<SimWindow> SimDesktop::window(std::uint32_t number) const {
+  std::lock_guard lock(state_->mutex);
+  for (const SimWindow& window : state_->windows)
+    if (window.number == number) return window;
+  return std::nullopt;
+}
+
+std::vector<SimWindow> SimDesktop::windows() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->windows;
+}
+
+std::vector<SimApplication> SimDesktop::applications() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->applications;
+}
+
+void SimDesktop::failEnumeration(std::optional<Error> error) {
+  std::lock_guard lock(state_->mutex);
+  state_->enumerationError = std::move(error);
+}
+
+void SimDesktop::failApplicationSupport(std::optional<Error> error) {
+  std::lock_guard lock(state_->mutex);
+  state_->applicationSupportError = std::move(error);
+}
+
+void SimDesktop::failWindowList(bool fail) {
+  std::lock_guard lock(state_->mutex);
+  state_->windowListFails = fail;
+}
+
+void SimDesktop::failCapture(std::uint32_t number, std::optional<Error> error) {
+  std::lock_guard lock(state_->mutex);
+  if (error) state_->captureErrors[number] = *error;
+  else state_->captureErrors.erase(number);
+}
+
+void SimDesktop::makeUnwritable(const Path& folder) {
+  std::lock_guard lock(state_->mutex);
+  state_->unwritable.push_back(folder);
+}
+
+void SimDesktop::makeWritable(const Path& folder) {
+  std::lock_guard lock(state_->mutex);
+  std::erase(state_->unwritable, folder);
+}
+
+void SimDesktop::onShareableContent(std::function<void()> hook) {
+  std::lock_guard lock(state_->mutex);
+  state_->shareableContentHook = std::move(hook);
+}
+
+void SimDesktop::setApplicationSupportFolder(Path folder) {
+  std::lock_guard lock(state_->mutex);
+  state_->applicationSupport = std::move(folder);
+}
+
+void SimDesktop::setTimeZone(std::string identifier) {
+  std::lock_guard lock(state_->mutex);
+  state_->timeZone = std::move(identifier);
+}
+
+void SimDesktop::setLocale(std::string identifier) {
+  std::lock_guard lock(state_->mutex);
+  state_->locale = std::move(identifier);
+}
+
+void SimDesktop::setBundleIdentifier(std::optional<std::string> identifier) {
+  std::lock_guard lock(state_->mutex);
+  state_->bundleIdentifier = std::move(identifier);
+}
+
+void SimDesktop::setBundlePath(std::string path) {
+  std::lock_guard lock(state_->mutex);
+  state_->bundlePath = std::move(path);
+}
+
+ManualClock& SimDesktop::manualClock() {
+  if (!state_->manualClock) detail::missingFamily("ManualClock (the simulated desktop runs on the system clock)");
+  return *state_->manualClock;
+}
+
+Clock& SimDesktop::clock() { return *state_->clock; }
+
+void SimDesktop::advance(std::chrono::nanoseconds by) { manualClock().advance(by); }
+
+void SimDesktop::setNow(Date date) {
+  // On the system clock the time is the machine's: a scene's start time does not apply.
+  if (state_->manualClock) state_->manualClock->setNow(date);
+}
+
+ThreadTaskRuntime& SimDesktop::tasks() { return *state_->tasks; }
+
+void SimDesktop::waitForIdle() { state_->tasks->waitForIdle(); }
+
+MemoryLogSink& SimDesktop::log() { return state_->log; }
+
+int SimDesktop::runMainQueue() {
+  int ran = 0;
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(state_->mutex);
+      Date now = state_->clock->now();
+      auto& queue = state_->mainQueue;
+      auto next = queue.end();
+      for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (it->due > now) continue;
+        if (next == queue.end() || it->due < next->due || (it->due == next->due && it->sequence < next->sequence))
+          next = it;
+      }
+      if (next == queue.end()) return ran;
+      work = std::move(next->work);
+      queue.erase(next);
+    }
+    work();
+    ++ran;
+  }
+}
+
+int SimDesktop::enumerationCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->enumerations;
+}
+
+int SimDesktop::windowListReadCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->windowListReads;
+}
+
+}  // namespace lumaret::platform::sim

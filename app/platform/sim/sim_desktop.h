@@ -1,0 +1,141 @@
+#pragma once
+// The simulated desktop: a backend that implements every platform family over a small
+// scripted world (applications, windows with their pixels and window-list entries, a
+// folder standing in for the application-support folder, the user's time zone and
+// locale) and a clock that only moves when told. Tests build the world directly or load
+// it from a scene file (sim_scene.h), install it, drive the application, move the clock,
+// and read the in-memory log.
+//
+// Threads: the world may be changed from the test thread while application tasks run;
+// every accessor locks. Call waitForIdle() before asserting on what tasks did.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../cg_image.h"
+#include "../clock.h"
+#include "../dispatch.h"
+#include "../foundation.h"
+#include "../geometry.h"
+#include "../log.h"
+#include "../screen_capture.h"
+#include "../tasks.h"
+#include "../window_list.h"
+
+namespace lumaret::platform::sim {
+
+struct SimApplication {
+  std::string name;
+  pid_t pid = 0;
+  std::string bundleIdentifier;
+};
+
+struct SimWindow {
+  std::uint32_t number = 0;
+  pid_t pid = 0;  // owning process; no application with this pid = no owning application
+  std::optional<std::string> title;
+  CGRect frame = CGRectMake(0, 0, 800, 600);
+  bool onScreen = true;  // false: minimised, hidden, or off every screen
+  bool inWindowList = true;  // false: the window list has no entry for it
+  // kCGWindowName of its entry; absent = the entry has no such key.
+  std::optional<std::string> windowListName;
+  // Added to (or replacing) the generated entry, e.g. a kCGWindowNumber of the wrong type.
+  CGWindowInfo extraWindowListKeys;
+  // What a screenshot shows; empty = white at the frame's size.
+  CGImage pixels;
+  int layer = 0;
+};
+
+// A browser-like window: on screen, listed, named in the window list like its title.
+SimWindow makeWindow(std::uint32_t number, pid_t pid, std::optional<std::string> title,
+                     CGRect frame = CGRectMake(0, 0, 800, 600));
+// An image of one colour (0xRRGGBB), or of pseudo-random noise from a seed.
+CGImage solidImage(std::size_t width, std::size_t height, std::uint32_t rgb);
+CGImage noiseImage(std::size_t width, std::size_t height, std::uint32_t seed);
+
+class SimDesktop {
+ public:
+  struct Options {
+    // The simulated clock starts here; tests move it with advance()/setNow().
+    Date start = Date(std::chrono::seconds(1714555800));  // 2024-05-01T09:30:00Z
+    // Use the machine's clock instead (a program running on the simulated desktop).
+    bool systemClock = false;
+    // Also write every log record, redacted, to standard error.
+    bool echoLog = false;
+  };
+
+  SimDesktop();
+  explicit SimDesktop(Options options);
+  // Cancels and joins every task it ran, then uninstalls itself if installed.
+  ~SimDesktop();
+  SimDesktop(const SimDesktop&) = delete;
+  SimDesktop& operator=(const SimDesktop&) = delete;
+
+  // Installs every family of this backend (replacing whatever was installed).
+  void install();
+  void uninstall();
+
+  // --- the world
+  void addApplication(SimApplication application);
+  void removeApplication(pid_t pid);
+  // Windows are listed in the order they were added (front to back).
+  void addWindow(SimWindow window);
+  void removeWindow(std::uint32_t number);
+  // Changes a window in place; false when there is none with this number.
+  bool updateWindow(std::uint32_t number, const std::function<void(SimWindow&)>& change);
+  std::optional<SimWindow> window(std::uint32_t number) const;
+  std::vector<SimWindow> windows() const;
+  std::vector<SimApplication> applications() const;
+
+  // --- failures on demand (nullopt clears)
+  void failEnumeration(std::optional<Error> error);
+  void failApplicationSupport(std::optional<Error> error);
+  // The window list answers nothing at all.
+  void failWindowList(bool fail);
+  void failCapture(std::uint32_t number, std::optional<Error> error);
+  // Creating or writing anything at or below `folder` fails with "permission denied".
+  void makeUnwritable(const Path& folder);
+  void makeWritable(const Path& folder);
+
+  // Runs inside every enumeration, on the enumerating thread, before it answers: lets
+  // a test act at a precise point of a capture pass.
+  void onShareableContent(std::function<void()> hook);
+
+  // --- settings
+  void setApplicationSupportFolder(Path folder);
+  void setTimeZone(std::string identifier);
+  void setLocale(std::string identifier);
+  void setBundleIdentifier(std::optional<std::string> identifier);
+  void setBundlePath(std::string path);
+
+  // --- time, tasks, log
+  ManualClock& manualClock();  // aborts when the system clock was chosen
+  Clock& clock();
+  void advance(std::chrono::nanoseconds by);
+  void setNow(Date date);  // ignored on the system clock
+  ThreadTaskRuntime& tasks();
+  // See ThreadTaskRuntime::waitForIdle.
+  void waitForIdle();
+  MemoryLogSink& log();
+  // Runs, on the calling thread, every main-queue item that is due at the current time,
+  // including those they queue for now. Returns how many ran.
+  int runMainQueue();
+
+  // Counters of what the application asked, for tests.
+  int enumerationCount() const;
+  int windowListReadCount() const;
+
+  // Internal to the backend's family implementations.
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace lumaret::platform::sim

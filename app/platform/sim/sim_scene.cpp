@@ -1,0 +1,267 @@
+#include "sim_scene.h"
+
+#include <png.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace lumaret::platform::sim {
+
+namespace {
+
+using nlohmann::json;
+
+// A malformed scene: the message names the key.
+struct SceneError {
+  std::string message;
+};
+
+Error sceneError(const std::string& message) { return Error{"SimScene", 1, message}; }
+
+const json* member(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string text(const json& value, const std::string& where) {
+  if (!value.is_string()) throw SceneError{where + " must be a text"};
+  return value.get<std::string>();
+}
+
+std::optional<std::string> optionalText(const json& object, const char* key, const std::string& where) {
+  const json* value = member(object, key);
+  if (!value || value->is_null()) return std::nullopt;
+  return text(*value, where + "." + key);
+}
+
+double number(const json& value, const std::string& where) {
+  if (!value.is_number()) throw SceneError{where + " must be a number"};
+  return value.get<double>();
+}
+
+template <class Int>
+Int integer(const json& value, const std::string& where) {
+  if (!value.is_number_integer()) throw SceneError{where + " must be an integer"};
+  if (value.is_number_unsigned()) {
+    auto v = value.get<std::uint64_t>();
+    if (v > std::uint64_t(std::numeric_limits<Int>::max())) throw SceneError{where + " is out of range"};
+    return static_cast<Int>(v);
+  }
+  auto v = value.get<std::int64_t>();
+  if (v < std::int64_t(std::numeric_limits<Int>::min()) ||
+      (v > 0 && std::uint64_t(v) > std::uint64_t(std::numeric_limits<Int>::max())))
+    throw SceneError{where + " is out of range"};
+  return static_cast<Int>(v);
+}
+
+bool boolean(const json& value, const std::string& where) {
+  if (!value.is_boolean()) throw SceneError{where + " must be true or false"};
+  return value.get<bool>();
+}
+
+Path resolve(const Path& base, const std::string& path) {
+  Path p(path);
+  return p.is_absolute() ? p : base / p;
+}
+
+CGImage decodePNG(const Path& file, const std::string& where) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, file.c_str()))
+    throw SceneError{where + ": cannot read PNG " + file.string() + ": " + image.message};
+  image.format = PNG_FORMAT_RGBA;
+  CGImage out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
+    png_image_free(&image);
+    throw SceneError{where + ": cannot decode PNG " + file.string() + ": " + image.message};
+  }
+  return out;
+}
+
+std::uint32_t colour(const std::string& value, const std::string& where) {
+  std::uint32_t rgb = 0;
+  if (value.size() != 7 || value[0] != '#' ||
+      std::from_chars(value.data() + 1, value.data() + 7, rgb, 16).ptr != value.data() + 7)
+    throw SceneError{where + " must be a colour like \"#336699\""};
+  return rgb;
+}
+
+CGImage pixels(const json& spec, const CGRect& frame, const Path& base, const std::string& where) {
+  if (!spec.is_object()) throw SceneError{where + " must be an object"};
+  if (const json* png = member(spec, "png")) return decodePNG(resolve(base, text(*png, where + ".png")), where);
+  std::size_t width = static_cast<std::size_t>(std::max(1.0, frame.size.width));
+  std::size_t height = static_cast<std::size_t>(std::max(1.0, frame.size.height));
+  if (const json* w = member(spec, "width")) width = integer<std::uint16_t>(*w, where + ".width");
+  if (const json* h = member(spec, "height")) height = integer<std::uint16_t>(*h, where + ".height");
+  if (width == 0 || height == 0) throw SceneError{where + " must not be empty"};
+  if (const json* fill = member(spec, "fill")) return solidImage(width, height, colour(text(*fill, where + ".fill"), where + ".fill"));
+  if (const json* seed = member(spec, "noise")) return noiseImage(width, height, integer<std::uint32_t>(*seed, where + ".noise"));
+  throw SceneError{where + " needs \"fill\", \"noise\" or \"png\""};
+}
+
+CGWindowValue rawValue(const json& value, const std::string& where) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(INT64_MAX))
+      return value.get<double>();
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) return value.get<std::string>();
+  throw SceneError{where + " must be a number, a text or a boolean"};
+}
+
+SimWindow window(const json& spec, const Path& base, const std::string& where) {
+  if (!spec.is_object()) throw SceneError{where + " must be an object"};
+  SimWindow w;
+  const json* numberValue = member(spec, "number");
+  if (!numberValue) throw SceneError{where + ".number is missing"};
+  w.number = integer<std::uint32_t>(*numberValue, where + ".number");
+  if (const json* pid = member(spec, "pid")) w.pid = integer<std::int32_t>(*pid, where + ".pid");
+  w.title = optionalText(spec, "title", where);
+  if (const json* frame = member(spec, "frame")) {
+    if (!frame->is_array() || frame->size() != 4) throw SceneError{where + ".frame must be [x, y, width, height]"};
+    w.frame = CGRectMake(number((*frame)[0], where + ".frame"), number((*frame)[1], where + ".frame"),
+                         number((*frame)[2], where + ".frame"), number((*frame)[3], where + ".frame"));
+  }
+  if (const json* v = member(spec, "onScreen")) w.onScreen = boolean(*v, where + ".onScreen");
+  if (const json* v = member(spec, "inWindowList")) w.inWindowList = boolean(*v, where + ".inWindowList");
+  if (member(spec, "windowListName")) {
+    w.windowListName = optionalText(spec, "windowListName", where);
+  } else {
+    w.windowListName = w.title;
+  }
+  if (const json* extra = member(spec, "windowListExtra")) {
+    if (!extra->is_object()) throw SceneError{where + ".windowListExtra must be an object"};
+    for (const auto& [key, value] : extra->items())
+      w.extraWindowListKeys[key] = rawValue(value, where + ".windowListExtra." + key);
+  }
+  if (const json* v = member(spec, "layer")) w.layer = integer<std::int32_t>(*v, where + ".layer");
+  if (const json* v = member(spec, "pixels")) w.pixels = pixels(*v, w.frame, base, where + ".pixels");
+  return w;
+}
+
+Error unavailable(const std::string& message) { return Error{"SimScene", 2, message}; }
+
+}  // namespace
+
+std::optional<Date> parseUTCTimestamp(std::string_view t) {
+  // yyyy-MM-ddTHH:mm:ssZ
+  if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[19] != 'Z')
+    return std::nullopt;
+  auto field = [&](std::size_t at, std::size_t length) -> std::optional<int> {
+    int value = 0;
+    for (std::size_t i = at; i < at + length; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      value = value * 10 + (t[i] - '0');
+    }
+    return value;
+  };
+  auto year = field(0, 4), month = field(5, 2), day = field(8, 2);
+  auto hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(*month), std::chrono::day(*day)};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+         std::chrono::seconds(*second);
+}
+
+Status loadScene(SimDesktop& desktop, const std::string& source, const Path& baseFolder) {
+  json scene = json::parse(source, nullptr, /*allow_exceptions=*/false);
+  if (scene.is_discarded()) return sceneError("the scene is not valid JSON");
+  if (!scene.is_object()) return sceneError("the scene must be a JSON object");
+  try {
+    // Everything is read and checked first, then applied, so that a bad scene changes nothing.
+    std::optional<Date> now;
+    std::optional<std::string> timeZone, locale, bundlePath;
+    std::optional<std::optional<std::string>> bundleIdentifier;
+    std::optional<Path> applicationSupport;
+    std::vector<SimApplication> applications;
+    std::vector<SimWindow> windows;
+    std::optional<Error> enumeration, support;
+    bool windowListFails = false;
+    std::vector<std::uint32_t> captureFailures;
+    std::vector<Path> unwritable;
+
+    if (const json* clock = member(scene, "clock")) {
+      if (!clock->is_object()) throw SceneError{"clock must be an object"};
+      if (auto value = optionalText(*clock, "now", "clock")) {
+        now = parseUTCTimestamp(*value);
+        if (!now) throw SceneError{"clock.now must look like 2024-05-01T09:30:05Z"};
+      }
+      timeZone = optionalText(*clock, "timeZone", "clock");
+      if (timeZone && !TimeZone::withIdentifier(*timeZone)) throw SceneError{"clock.timeZone is not a known zone"};
+      locale = optionalText(*clock, "locale", "clock");
+    }
+    if (const json* bundle = member(scene, "bundle")) {
+      if (!bundle->is_object()) throw SceneError{"bundle must be an object"};
+      if (member(*bundle, "identifier")) bundleIdentifier = optionalText(*bundle, "identifier", "bundle");
+      bundlePath = optionalText(*bundle, "path", "bundle");
+    }
+    if (auto folder = optionalText(scene, "applicationSupport", "scene")) applicationSupport = resolve(baseFolder, *folder);
+    if (const json* apps = member(scene, "applications")) {
+      if (!apps->is_array()) throw SceneError{"applications must be a list"};
+      for (std::size_t i = 0; i < apps->size(); ++i) {
+        const json& spec = (*apps)[i];
+        std::string where = "applications[" + std::to_string(i) + "]";
+        if (!spec.is_object()) throw SceneError{where + " must be an object"};
+        SimApplication app;
+        app.name = optionalText(spec, "name", where).value_or("");
+        const json* pid = member(spec, "pid");
+        if (!pid) throw SceneError{where + ".pid is missing"};
+        app.pid = integer<std::int32_t>(*pid, where + ".pid");
+        app.bundleIdentifier = optionalText(spec, "bundleIdentifier", where).value_or("");
+        applications.push_back(std::move(app));
+      }
+    }
+    if (const json* list = member(scene, "windows")) {
+      if (!list->is_array()) throw SceneError{"windows must be a list"};
+      for (std::size_t i = 0; i < list->size(); ++i)
+        windows.push_back(window((*list)[i], baseFolder, "windows[" + std::to_string(i) + "]"));
+    }
+    if (const json* failures = member(scene, "failures")) {
+      if (!failures->is_object()) throw SceneError{"failures must be an object"};
+      if (auto message = optionalText(*failures, "enumeration", "failures")) enumeration = unavailable(*message);
+      if (auto message = optionalText(*failures, "applicationSupport", "failures")) support = unavailable(*message);
+      if (const json* v = member(*failures, "windowList")) windowListFails = boolean(*v, "failures.windowList");
+      if (const json* v = member(*failures, "capture")) {
+        if (!v->is_array()) throw SceneError{"failures.capture must be a list"};
+        for (const json& n : *v) captureFailures.push_back(integer<std::uint32_t>(n, "failures.capture"));
+      }
+      if (const json* v = member(*failures, "unwritable")) {
+        if (!v->is_array()) throw SceneError{"failures.unwritable must be a list"};
+        for (const json& p : *v) unwritable.push_back(resolve(baseFolder, text(p, "failures.unwritable")));
+      }
+    }
+
+    if (now) desktop.setNow(*now);
+    if (timeZone) desktop.setTimeZone(*timeZone);
+    if (locale) desktop.setLocale(*locale);
+    if (bundleIdentifier) desktop.setBundleIdentifier(*bundleIdentifier);
+    if (bundlePath) desktop.setBundlePath(*bundlePath);
+    if (applicationSupport) desktop.setApplicationSupportFolder(*applicationSupport);
+    for (SimApplication& app : applications) desktop.addApplication(std::move(app));
+    for (SimWindow& w : windows) desktop.addWindow(std::move(w));
+    if (enumeration) desktop.failEnumeration(enumeration);
+    if (support) desktop.failApplicationSupport(support);
+    if (windowListFails) desktop.failWindowList(true);
+    for (std::uint32_t n : captureFailures) desktop.failCapture(n, unavailable("The window cannot be captured."));
+    for (const Path& p : unwritable) desktop.makeUnwritable(p);
+    return Status::success();
+  } catch (const SceneError& error) {
+    return sceneError(error.message);
+  }
+}
+
+Status loadSceneFile(SimDesktop& desktop, const Path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return sceneError("cannot open scene file " + file.string());
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return loadScene(desktop, contents.str(), file.parent_path());
+}
+
+}  // namespace lumaret::platform::sim

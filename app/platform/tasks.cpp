@@ -1,0 +1,111 @@
+#include "tasks.h"
+
+namespace lumaret::platform {
+
+namespace {
+thread_local Task* tCurrentTask = nullptr;
+}
+
+Error cancellationError() {
+  return Error{"Swift.CancellationError", 1, "The operation was cancelled."};
+}
+
+Task* currentTask() { return tCurrentTask; }
+
+bool isCurrentTaskCancelled() { return tCurrentTask && tCurrentTask->isCancelled(); }
+
+bool Task::isFinished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+void Task::wait() {
+  Task* self = tCurrentTask;
+  if (self == this) return;  // a task waiting for itself would never wake
+  if (self && self->runtime_) self->runtime_->setBlocked(true);
+  {
+    std::unique_lock lock(mutex_);
+    finishedChanged_.wait(lock, [&] { return finished_; });
+  }
+  if (self && self->runtime_) self->runtime_->setBlocked(false);
+}
+
+ThreadTaskRuntime::ThreadTaskRuntime(Clock& clock) : clock_(clock) {}
+
+ThreadTaskRuntime::~ThreadTaskRuntime() { cancelAll(); }
+
+TaskHandle ThreadTaskRuntime::detach(TaskPriority priority, std::function<void()> body) {
+  TaskHandle task(new Task(priority));
+  task->runtime_ = this;
+  std::lock_guard lock(mutex_);
+  // Threads of finished tasks are joined here so that they do not pile up.
+  std::erase_if(threads_, [](auto& entry) {
+    if (!entry.first->isFinished()) return false;
+    entry.second.join();
+    return true;
+  });
+  ++running_;
+  threads_.emplace_back(task, std::thread([this, task, body = std::move(body)] {
+                          tCurrentTask = task.get();
+                          body();
+                          tCurrentTask = nullptr;
+                          {
+                            std::lock_guard runtimeLock(mutex_);
+                            --running_;
+                            {
+                              std::lock_guard taskLock(task->mutex_);
+                              task->finished_ = true;
+                            }
+                          }
+                          task->finishedChanged_.notify_all();
+                          changed_.notify_all();
+                        }));
+  return task;
+}
+
+Status ThreadTaskRuntime::sleep(std::chrono::nanoseconds duration) {
+  Task* task = tCurrentTask;
+  if (!task || task->runtime_ != this) {
+    Cancellation never;
+    clock_.sleepFor(duration, never);
+    return Status::success();
+  }
+  if (task->isCancelled()) return cancellationError();
+  setBlocked(true);
+  bool completed = clock_.sleepFor(duration, task->cancellation());
+  setBlocked(false);
+  if (!completed) return cancellationError();
+  return Status::success();
+}
+
+void ThreadTaskRuntime::setBlocked(bool blocked) {
+  {
+    std::lock_guard lock(mutex_);
+    running_ += blocked ? -1 : 1;
+  }
+  changed_.notify_all();
+}
+
+void ThreadTaskRuntime::waitForIdle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return running_ == 0; });
+}
+
+void ThreadTaskRuntime::cancelAll() {
+  std::vector<std::pair<TaskHandle, std::thread>> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& [task, thread] : threads) task->cancel();
+  for (auto& [task, thread] : threads) thread.join();
+}
+
+int ThreadTaskRuntime::liveTasks() const {
+  std::lock_guard lock(mutex_);
+  int live = 0;
+  for (auto& entry : threads_) live += entry.first->isFinished() ? 0 : 1;
+  return live;
+}
+
+}  // namespace lumaret::platform
