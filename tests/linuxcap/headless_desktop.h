@@ -1,0 +1,67 @@
+// A private headless desktop for tests and benchmarks: Xvfb on a free display, a session bus,
+// the accessibility bus with accessibility switched on, openbox, and real browsers on demand.
+// Every process it starts runs in its own process group and is ended by that id when the
+// desktop is stopped or destroyed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace lumaret::testing {
+
+class HeadlessDesktop {
+ public:
+  HeadlessDesktop() = default;
+  ~HeadlessDesktop() { stop(); }
+  HeadlessDesktop(const HeadlessDesktop&) = delete;
+  HeadlessDesktop& operator=(const HeadlessDesktop&) = delete;
+
+  // The programs the desktop needs that are not installed; empty when all are.
+  static std::vector<std::string> missingPrograms();
+
+  // Moves this process (and so everything it starts) into a new network namespace whose only
+  // interface is loopback, switched on. Needs root or user namespaces; false with the reason.
+  static bool enterLoopbackOnlyNetwork(std::string* error);
+
+  // Brings the desktop up and points this process's DISPLAY, DBUS_SESSION_BUS_ADDRESS,
+  // XDG_RUNTIME_DIR, HOME and XDG_* folders at it. Call before starting any thread.
+  bool start(int width, int height, std::string* error);
+  void stop();
+
+  const std::string& home() const { return home_; }
+  const std::string& display() const { return display_; }
+
+  // Starts a browser on `url`; the pid of the browser's main process, or -1.
+  pid_t launchChromium(const std::string& url, int x, int y, int width, int height,
+                       const std::string& profileName = "chromium");
+  // Opens `url` in a new window of the Chromium already running with `profileName`.
+  bool openChromiumWindow(const std::string& url, const std::string& profileName = "chromium");
+  pid_t launchFirefox(const std::string& url, const std::string& profileName = "firefox");
+
+  // Polls `ready` every 50 ms until it holds or `timeout` passes.
+  static bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
+
+  // Runs a program to its end with the desktop's environment; its exit status, or -1.
+  int run(const std::vector<std::string>& argv);
+
+ private:
+  struct Child {
+    pid_t pid;
+    std::string name;
+  };
+  pid_t spawn(const std::vector<std::string>& argv, const std::string& logName, int passFd = -1,
+              int asFd = -1);
+  void endChild(const Child& c);
+
+  std::vector<Child> children_;
+  std::string root_;
+  std::string home_;
+  std::string display_;
+  std::vector<std::string> env_;
+};
+
+}  // namespace lumaret::testing
