@@ -69,7 +69,7 @@ bool isOwnInterfaceTitle(const std::optional<std::string>& title) {
 
 std::optional<ArchiverVariant> archiverVariantFor(std::string_view lowercasedName) {
   if (lowercasedName == "firefox" || lowercasedName == "safari") return ArchiverVariant::safari;
-  if (lowercasedName == "google chrome") return ArchiverVariant::chrome;
+  if (lowercasedName == "google chrome" || lowercasedName == "chromium") return ArchiverVariant::chrome;
   return std::nullopt;
 }
 

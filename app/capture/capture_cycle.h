@@ -28,7 +28,8 @@ namespace lumaret {
 
 inline constexpr std::chrono::nanoseconds kCapturePause{5'000'000'000};
 inline constexpr std::string_view kOwnInterfaceTitle = "lumaret - Your Personal Web Archive";
-inline constexpr std::string_view kBrowserNames[] = {"safari", "google chrome", "firefox"};
+// "chromium", Debian's build of the Chrome family, is archived like "google chrome".
+inline constexpr std::string_view kBrowserNames[] = {"safari", "google chrome", "firefox", "chromium"};
 
 extern std::atomic<bool> gIsCapturing;
 // The capture task's slot; read it through captureTask().

@@ -2,6 +2,9 @@
 
 #include "sim/sim_desktop.h"
 #include "sim/sim_scene.h"
+#ifdef LUMARET_HAVE_LINUX_DESKTOP
+#include "linux/linux_backend.h"
+#endif
 
 namespace lumaret::platform {
 
@@ -14,6 +17,10 @@ class SimBackend final : public InstalledBackend {
 }  // namespace
 
 Result<std::shared_ptr<InstalledBackend>> installBackend(const BackendOptions& options) {
+#ifdef LUMARET_HAVE_LINUX_DESKTOP
+  // A scene asks for the simulated desktop; otherwise a reachable X display is archived.
+  if (!options.sceneFile && linuxdesk::displayAvailable()) return linuxdesk::installLinuxBackend();
+#endif
   auto backend = std::make_shared<SimBackend>();
   if (options.sceneFile) {
     if (Status loaded = sim::loadSceneFile(backend->desktop, *options.sceneFile); !loaded) return loaded.error();

@@ -19,8 +19,9 @@ class InstalledBackend {
   virtual ~InstalledBackend() = default;
 };
 
-// Builds and installs the backend. Until a real desktop backend exists this is the
-// simulated desktop on the machine's clock, logging to standard error.
+// Builds and installs the backend: the simulated desktop for a scene file; otherwise the
+// real Linux desktop when an X display answers, else the simulated desktop on the
+// machine's clock (both logging to standard error).
 Result<std::shared_ptr<InstalledBackend>> installBackend(const BackendOptions& options);
 
 }  // namespace lumaret::platform

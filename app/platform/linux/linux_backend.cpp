@@ -1,0 +1,219 @@
+#include "platform/linux/linux_backend.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/foundation.h"
+#include "platform/sim/sim_desktop.h"
+
+namespace lumaret::linuxdesk {
+
+using platform::CGRect;
+using platform::CGWindowInfo;
+using platform::Error;
+
+namespace {
+
+// How long one AT-SPI request may keep the capture waiting for a browser.
+constexpr std::chrono::milliseconds kAtspiCallTimeout{1000};
+
+struct Suffix {
+  const char* application;
+  const char* suffix;
+};
+// The longer suffix of a brand first.
+constexpr Suffix kTitleSuffixes[] = {
+    {"Chromium", " - Chromium"},
+    {"Google Chrome", " - Google Chrome"},
+    {"Firefox", " \xE2\x80\x94 Mozilla Firefox Private Browsing"},
+    {"Firefox", " \xE2\x80\x94 Mozilla Firefox"},
+    {"Firefox", " - Mozilla Firefox"},
+};
+
+CGRect toCGRect(const X11Rect& r) { return platform::CGRectMake(r.x, r.y, r.width, r.height); }
+
+Error captureError(const char* text) {
+  return Error{"com.apple.ScreenCaptureKit.SCStreamErrorDomain", -3815, text};
+}
+
+// The machine's time zone name, for dates formatted in local time.
+std::string systemTimeZone() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz) return *tz == ':' ? tz + 1 : tz;
+  std::ifstream file("/etc/timezone");
+  std::string name;
+  if (std::getline(file, name) && !name.empty()) return name;
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::read_symlink("/etc/localtime", ec);
+  std::string text = target.string();
+  if (size_t at = text.find("zoneinfo/"); !ec && at != std::string::npos) return text.substr(at + 9);
+  return "UTC";
+}
+
+// The user's locale from the environment ("de_CH.UTF-8" -> "de_CH"); empty for C/POSIX.
+std::string systemLocale() {
+  for (const char* var : {"LC_ALL", "LC_TIME", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (!v || !*v) continue;
+    std::string name(v);
+    name = name.substr(0, name.find_first_of(".@"));
+    return name == "C" || name == "POSIX" ? std::string() : name;
+  }
+  return {};
+}
+
+class LinuxBackend final : public platform::InstalledBackend {
+ public:
+  explicit LinuxBackend(std::unique_ptr<LinuxDesktop> desktop)
+      : base(platform::sim::SimDesktop::Options{.systemClock = true, .echoLog = true}),
+        desktop(std::move(desktop)) {}
+  ~LinuxBackend() override { desktop->uninstall(); }
+
+  platform::sim::SimDesktop base;
+  std::unique_ptr<LinuxDesktop> desktop;
+};
+
+}  // namespace
+
+std::string titleWithoutBrowserSuffix(const std::string& title, const std::string& applicationName) {
+  for (const Suffix& s : kTitleSuffixes) {
+    if (applicationName != s.application) continue;
+    std::string_view suffix = s.suffix;
+    if (title.size() >= suffix.size() &&
+        title.compare(title.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return title.substr(0, title.size() - suffix.size());
+    }
+  }
+  return title;
+}
+
+std::unique_ptr<LinuxDesktop> LinuxDesktop::open(std::string* error) {
+  std::unique_ptr<X11Desktop> x11 = X11Desktop::open("", error);
+  if (!x11) return nullptr;
+  // Without an accessibility bus windows are still listed, only without application names.
+  AtspiReader::initialize(kAtspiCallTimeout, nullptr);
+  return std::unique_ptr<LinuxDesktop>(new LinuxDesktop(std::move(x11)));
+}
+
+std::vector<LinuxDesktop::Listed> LinuxDesktop::listWindows() {
+  std::vector<Listed> out;
+  std::vector<X11Window> windows = x11_->listOnScreenWindows();
+  if (windows.empty()) return out;
+  std::vector<AtspiApplication> apps;
+  {
+    std::lock_guard lock(atspiMutex_);
+    AtspiReader::drainEvents();
+    apps = AtspiReader::applications();
+  }
+  for (X11Window& w : windows) {
+    Listed l{std::move(w), std::nullopt};
+    for (const AtspiApplication& a : apps) {
+      if (l.window.pid > 0 && a.pid == l.window.pid) l.application = a;
+    }
+    if (l.application) l.window.title = titleWithoutBrowserSuffix(l.window.title, l.application->name);
+    out.push_back(std::move(l));
+  }
+  {
+    std::lock_guard lock(atspiMutex_);
+    apps.clear();  // AT-SPI objects are released under the lock too
+    for (Listed& l : out) {
+      if (l.application) l.application->app = AtspiRef();
+    }
+  }
+  return out;
+}
+
+platform::Result<platform::SCShareableContent> LinuxDesktop::getShareableContent(bool, bool) {
+  // Only on-screen windows are known to the window manager's list; both flags get them.
+  platform::SCShareableContent content;
+  for (Listed& l : listWindows()) {
+    platform::SCWindow w;
+    w.windowID = l.window.id;
+    w.frame = toCGRect(l.window.frame);
+    w.title = l.window.title;
+    w.isOnScreen = true;
+    if (l.application) {
+      platform::SCRunningApplication app{l.application->name, "", l.application->pid};
+      w.owningApplication = app;
+      bool known = false;
+      for (const auto& a : content.applications) known = known || a.processID == app.processID;
+      if (!known) content.applications.push_back(app);
+    }
+    content.windows.push_back(std::move(w));
+  }
+  return content;
+}
+
+platform::Result<std::shared_ptr<const platform::CGImage>> LinuxDesktop::captureImage(
+    const platform::SCContentFilter& filter, const platform::SCStreamConfiguration&) {
+  std::optional<X11Image> img = x11_->captureWindow(filter.window.windowID);
+  if (!img) return captureError("The window is not available.");
+  auto image = std::make_shared<platform::CGImage>();
+  image->width = static_cast<size_t>(img->width);
+  image->height = static_cast<size_t>(img->height);
+  image->rgba = std::move(img->rgba);
+  return std::shared_ptr<const platform::CGImage>(std::move(image));
+}
+
+std::optional<std::vector<CGWindowInfo>> LinuxDesktop::copyWindowInfo(platform::CGWindowListOption,
+                                                                      platform::CGWindowID) {
+  // Windows off screen have no entry in any list: the window manager's list holds only what
+  // the X server can show, and the callers ask for on-screen windows.
+  std::vector<CGWindowInfo> entries;
+  for (Listed& l : listWindows()) {
+    CGWindowInfo e;
+    e[std::string(platform::kCGWindowNumber)] = std::int64_t(l.window.id);
+    if (l.window.pid > 0) e[std::string(platform::kCGWindowOwnerPID)] = std::int64_t(l.window.pid);
+    if (l.application) e[std::string(platform::kCGWindowOwnerName)] = l.application->name;
+    e[std::string(platform::kCGWindowName)] = l.window.title;
+    e[std::string(platform::kCGWindowBounds)] = toCGRect(l.window.frame);
+    e[std::string(platform::kCGWindowLayer)] = std::int64_t(0);
+    e[std::string(platform::kCGWindowIsOnscreen)] = true;
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+void LinuxDesktop::install() {
+  platform::install<platform::ScreenCapture>(this);
+  platform::install<platform::WindowList>(this);
+}
+
+void LinuxDesktop::uninstall() {
+  if (platform::isInstalled<platform::ScreenCapture>() &&
+      &platform::installed<platform::ScreenCapture>() == this) {
+    platform::install<platform::ScreenCapture>(nullptr);
+  }
+  if (platform::isInstalled<platform::WindowList>() &&
+      &platform::installed<platform::WindowList>() == this) {
+    platform::install<platform::WindowList>(nullptr);
+  }
+}
+
+bool displayAvailable() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return false;
+  return X11Desktop::open(display, nullptr) != nullptr;
+}
+
+platform::Result<std::shared_ptr<platform::InstalledBackend>> installLinuxBackend() {
+  std::string error;
+  std::unique_ptr<LinuxDesktop> desktop = LinuxDesktop::open(&error);
+  if (!desktop) return Error{"lumaret.linux", 1, "No X11 desktop: " + error};
+  auto backend = std::make_shared<LinuxBackend>(std::move(desktop));
+  platform::LocalFileManager local;
+  if (auto support = local.urlForDirectory(platform::SearchPathDirectory::applicationSupportDirectory,
+                                           platform::SearchPathDomainMask::userDomainMask, false)) {
+    backend->base.setApplicationSupportFolder(support.value());
+  }
+  backend->base.setTimeZone(systemTimeZone());
+  if (std::string locale = systemLocale(); !locale.empty()) backend->base.setLocale(locale);
+  backend->base.install();
+  backend->desktop->install();
+  return std::shared_ptr<platform::InstalledBackend>(backend);
+}
+
+}  // namespace lumaret::linuxdesk

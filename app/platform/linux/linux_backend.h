@@ -1,0 +1,66 @@
+// The real Linux desktop as a platform backend: the window list and window capture from X11,
+// application names (and later accessibility) from AT-SPI. The families that do not depend on
+// the desktop (files, clock, tasks, log, settings) come from the simulated desktop's real-file,
+// system-clock configuration.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/backend.h"
+#include "platform/linux/atspi_reader.h"
+#include "platform/linux/x11_desktop.h"
+#include "platform/screen_capture.h"
+#include "platform/window_list.h"
+
+namespace lumaret::linuxdesk {
+
+// A browser's window title as the macOS services give it: the page title alone. X11 titles
+// carry the browser's name after the page title; nothing else is removed.
+std::string titleWithoutBrowserSuffix(const std::string& title, const std::string& applicationName);
+
+// The desktop-dependent families over one X11 connection and the accessibility bus.
+// Thread-safe: AT-SPI use is serialised inside.
+class LinuxDesktop final : public platform::ScreenCapture, public platform::WindowList {
+ public:
+  // Nothing, with the reason, when there is no X server to talk to.
+  static std::unique_ptr<LinuxDesktop> open(std::string* error);
+
+  platform::Result<platform::SCShareableContent> getShareableContent(
+      bool excludingDesktopWindows, bool onScreenWindowsOnly) override;
+  platform::Result<std::shared_ptr<const platform::CGImage>> captureImage(
+      const platform::SCContentFilter& filter,
+      const platform::SCStreamConfiguration& configuration) override;
+  std::optional<std::vector<platform::CGWindowInfo>> copyWindowInfo(
+      platform::CGWindowListOption option, platform::CGWindowID relativeToWindow) override;
+
+  // Installs the families above over whatever is installed; uninstall() removes them.
+  void install();
+  void uninstall();
+
+  X11Desktop& x11() { return *x11_; }
+  std::mutex& atspiMutex() { return atspiMutex_; }
+
+ private:
+  struct Listed {
+    X11Window window;
+    std::optional<AtspiApplication> application;
+  };
+  explicit LinuxDesktop(std::unique_ptr<X11Desktop> x11) : x11_(std::move(x11)) {}
+  // The on-screen windows with their AT-SPI applications, front to back.
+  std::vector<Listed> listWindows();
+
+  std::unique_ptr<X11Desktop> x11_;
+  std::mutex atspiMutex_;
+};
+
+// Whether a desktop is there to archive: $DISPLAY names an X server that answers.
+bool displayAvailable();
+
+// The Linux desktop backend, installed. An error when no X server answers.
+platform::Result<std::shared_ptr<platform::InstalledBackend>> installLinuxBackend();
+
+}  // namespace lumaret::linuxdesk
