@@ -37,6 +37,8 @@ struct BrowserCase {
   const char* titleSuffix;
 };
 
+void PrintTo(const BrowserCase& b, std::ostream* os) { *os << b.name; }
+
 class AtspiReaderTest : public ::testing::TestWithParam<BrowserCase> {
  protected:
   void SetUp() override {
