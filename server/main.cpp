@@ -1,22 +1,12 @@
-#include <httplib.h>
+#include <cstdio>
+#include <cstdlib>
 
-#include <iostream>
-#include <string>
-
-#include "search.h"
-#include "settings.h"
+#include "server.h"
 
 int main(int argc, char** argv) {
-  Settings settings;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind("--appdata=", 0) == 0) settings.appdata = arg.substr(10);
-  }
-  if (settings.appdata.empty()) {
-    std::cerr << "usage: server --appdata APPDATA\n";
-    return 2;
-  }
-  httplib::Server app;
-  app.Get("/", [&](const httplib::Request& req, httplib::Response& res) { index(settings, req, res); });
-  return app.listen(settings.host, settings.port) ? 0 : 1;
+  const int status = run_server(argc, argv);
+  // The detached indexer thread may still be working: end without running static destructors
+  // under its feet. Every log record is already flushed.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

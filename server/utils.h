@@ -1,5 +1,6 @@
 #pragma once
 // Small pure helpers of the archive server.
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ std::string_view get_sort_field(SortOption sort);
 // Resolves a resource folder ("tessdata", "templates", "static"): inside the installed
 // resource folder when the program runs from its bundle, else "../<name>" from the cwd.
 std::string get_path(std::string_view name);
+// The resource folder for an executable at `executable`: the bundle's Contents/Resources when
+// it lies in Contents/MacOS beside an existing Resources folder, else ".." (development tree).
+std::string resource_folder(const std::filesystem::path& executable);
+// The resource folder of the running program.
+std::string resource_folder();
 
 // The indexer's normalisation: the 32 ASCII punctuation characters removed, Unicode
 // lower-casing, white-space runs collapsed to one space, stripped.

@@ -1,0 +1,336 @@
+#include "database.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "utils.h"
+
+namespace {
+
+// Long enough to outlast any single insert of the indexer, short enough that a request
+// never hangs for good on a stuck writer.
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// The only texts that become part of a search's SQL; everything else is bound.
+std::string_view match_target(ResultType scope) {
+  switch (scope) {
+    case ResultType::OCR:
+      return "snapshots_fts.ocr_text";
+    case ResultType::AX:
+      return "snapshots_fts.ax_text";
+    case ResultType::BOTH:
+      break;
+  }
+  return "snapshots_fts";
+}
+
+constexpr std::string_view SEARCH_FROM =
+    "FROM snapshots JOIN snapshots_fts ON snapshots.id = snapshots_fts.rowid "
+    "WHERE {} MATCH ? AND timestamp >= ? AND timestamp <= ?";
+
+bool is_blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); });
+}
+
+struct StatementGuard {
+  sqlite3_stmt* stmt = nullptr;
+  ~StatementGuard() { sqlite3_finalize(stmt); }
+};
+
+DbValue column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_NULL:
+      return std::monostate{};
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, i);
+    default: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+    }
+  }
+}
+
+int bind_value(sqlite3_stmt* stmt, int index, const DbValue& value) {
+  return std::visit(
+      [&](const auto& v) -> int {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return sqlite3_bind_null(stmt, index);
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+          return sqlite3_bind_int64(stmt, index, v);
+        else if constexpr (std::is_same_v<T, double>)
+          return sqlite3_bind_double(stmt, index, v);
+        else
+          return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      },
+      value);
+}
+
+DbValue optional_text(const std::optional<std::string>& text) {
+  if (!text) return std::monostate{};
+  return *text;
+}
+
+std::optional<std::string> value_text(const DbValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::optional<std::string> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return std::nullopt;
+        else if constexpr (std::is_same_v<T, std::string>)
+          return v;
+        else
+          return fmt::format("{}", v);
+      },
+      value);
+}
+
+}  // namespace
+
+const DbValue& Row::operator[](std::string_view column) const {
+  if (columns) {
+    auto it = std::find(columns->begin(), columns->end(), column);
+    if (it != columns->end()) return values.at(static_cast<std::size_t>(it - columns->begin()));
+  }
+  throw std::out_of_range(fmt::format("no column named {}", column));
+}
+
+std::optional<std::string> Row::text(std::string_view column) const { return value_text((*this)[column]); }
+
+DatabaseManager::DatabaseManager(std::string database_path, std::shared_ptr<spdlog::logger> log)
+    : database_path_(std::move(database_path)), log_(log ? std::move(log) : spdlog::default_logger()) {
+  connect_db();
+  create_table();
+  create_indices();
+}
+
+DatabaseManager::~DatabaseManager() { sqlite3_close_v2(db_); }
+
+void DatabaseManager::connect_db() {
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(database_path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    log_->info("Error connecting to database: {}", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return;
+  }
+  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  // WAL lets searches read while the indexer writes. A file that cannot switch (for example
+  // on a file system without shared memory) keeps working in its current mode.
+  char* error = nullptr;
+  if (sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, &error) != SQLITE_OK) {
+    log_->debug("Error executing query: {}", error ? error : "");
+    sqlite3_free(error);
+    error = nullptr;
+  }
+  if (sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, &error) != SQLITE_OK) {
+    // The pragma only fails when the file is not a database at all.
+    log_->info("Error connecting to database: {}", error ? error : sqlite3_errmsg(db));
+    sqlite3_free(error);
+    sqlite3_close_v2(db);
+    return;
+  }
+  db_ = db;
+  log_->info("Connected to database successfully!");
+}
+
+std::optional<QueryOutcome> DatabaseManager::execute_query(std::string_view sql,
+                                                           const std::vector<DbValue>& params, bool commit) {
+  if (!db_) {
+    log_->info("No active database connection.");
+    return std::nullopt;
+  }
+  auto fail = [&]() -> std::optional<QueryOutcome> {
+    log_->debug("Error executing query: {}", sqlite3_errmsg(db_));
+    return std::nullopt;
+  };
+
+  StatementGuard guard;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &guard.stmt, &tail) != SQLITE_OK)
+    return fail();
+  if (!guard.stmt) {
+    log_->debug("Error executing query: no statement");
+    return std::nullopt;
+  }
+  if (!is_blank(std::string_view(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail)))) {
+    log_->debug("Error executing query: only one statement can be executed at a time");
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < params.size(); ++i)
+    if (bind_value(guard.stmt, static_cast<int>(i + 1), params[i]) != SQLITE_OK) return fail();
+
+  const sqlite3_int64 changes_before = sqlite3_total_changes64(db_);
+  Rows rows;
+  std::shared_ptr<std::vector<std::string>> columns;
+  int rc;
+  while ((rc = sqlite3_step(guard.stmt)) == SQLITE_ROW) {
+    if (commit) continue;
+    if (!columns) {
+      columns = std::make_shared<std::vector<std::string>>();
+      for (int i = 0, n = sqlite3_column_count(guard.stmt); i < n; ++i)
+        columns->emplace_back(sqlite3_column_name(guard.stmt, i));
+    }
+    Row row{columns, {}};
+    const int n = sqlite3_column_count(guard.stmt);
+    row.values.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) row.values.push_back(column_value(guard.stmt, i));
+    rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) return fail();
+  // The connection is in autocommit mode: a finished statement is already committed.
+  if (commit) {
+    // Statements that change no rows (DDL, pragmas) leave the counter of the last change alone.
+    if (sqlite3_total_changes64(db_) == changes_before) return QueryOutcome{std::int64_t{0}};
+    return QueryOutcome{static_cast<std::int64_t>(sqlite3_changes64(db_))};
+  }
+  return QueryOutcome{std::move(rows)};
+}
+
+void DatabaseManager::create_table() {
+  execute_query(
+      "CREATE TABLE IF NOT EXISTS snapshots ("
+      "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+      "timestamp TIMESTAMP, "
+      "url TEXT, "
+      "domain TEXT, "
+      "filename TEXT, "
+      "title TEXT, "
+      "ocr_text TEXT, "
+      "ax_text TEXT)",
+      {}, true);
+}
+
+void DatabaseManager::create_indices() {
+  execute_query("CREATE INDEX IF NOT EXISTS domain_index ON snapshots (domain)", {}, true);
+  execute_query("CREATE INDEX IF NOT EXISTS timestamp_index ON snapshots (timestamp)", {}, true);
+  execute_query(
+      "CREATE VIRTUAL TABLE IF NOT EXISTS snapshots_fts USING fts5("
+      "id, ocr_text, ax_text, content='snapshots', content_rowid='id')",
+      {}, true);
+
+  auto existing =
+      execute_query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name = 'snapshots_ai'");
+  if (existing && !std::get<Rows>(*existing).empty()) return;
+
+  // Another connection may create them at the same moment; its "already exists" failure is
+  // only a debug record.
+  execute_query(
+      "CREATE TRIGGER snapshots_ai AFTER INSERT ON snapshots BEGIN "
+      "INSERT INTO snapshots_fts(rowid, id, ocr_text, ax_text) VALUES (new.id, new.id, new.ocr_text, "
+      "new.ax_text); "
+      "END",
+      {}, true);
+  execute_query(
+      "CREATE TRIGGER snapshots_ad AFTER DELETE ON snapshots BEGIN "
+      "INSERT INTO snapshots_fts(snapshots_fts, rowid, id, ocr_text, ax_text) "
+      "VALUES ('delete', old.id, old.id, old.ocr_text, old.ax_text); "
+      "END",
+      {}, true);
+  execute_query(
+      "CREATE TRIGGER snapshots_au AFTER UPDATE ON snapshots BEGIN "
+      "INSERT INTO snapshots_fts(snapshots_fts, rowid, id, ocr_text, ax_text) "
+      "VALUES ('delete', old.id, old.id, old.ocr_text, old.ax_text); "
+      "INSERT INTO snapshots_fts(rowid, id, ocr_text, ax_text) VALUES (new.id, new.id, new.ocr_text, "
+      "new.ax_text); "
+      "END",
+      {}, true);
+}
+
+namespace {
+
+// The first value of the first row, or DatabaseError when the statement yielded nothing.
+const DbValue& single_value(const std::optional<QueryOutcome>& outcome, std::string_view what) {
+  if (outcome) {
+    if (const auto* rows = std::get_if<Rows>(&*outcome);
+        rows && !rows->empty() && !rows->front().values.empty())
+      return rows->front()[0];
+  }
+  throw DatabaseError(fmt::format("could not read {} from the database", what));
+}
+
+std::int64_t as_count(const DbValue& value, std::string_view what) {
+  if (const auto* n = std::get_if<std::int64_t>(&value)) return *n;
+  throw DatabaseError(fmt::format("could not read {} from the database", what));
+}
+
+}  // namespace
+
+std::int64_t DatabaseManager::count_snapshots() {
+  auto outcome = execute_query("SELECT COUNT(*) FROM snapshots");
+  return as_count(single_value(outcome, "the number of snapshots"), "the number of snapshots");
+}
+
+std::optional<std::string> DatabaseManager::get_latest_timestamp() {
+  auto outcome = execute_query("SELECT MAX(timestamp) FROM snapshots");
+  return value_text(single_value(outcome, "the latest timestamp"));
+}
+
+std::optional<std::string> DatabaseManager::get_oldest_timestamp() {
+  auto outcome = execute_query("SELECT MIN(timestamp) FROM snapshots");
+  return value_text(single_value(outcome, "the oldest timestamp"));
+}
+
+std::int64_t DatabaseManager::count_recent_snapshots(int hours) {
+  const std::time_t since =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(hours));
+  std::tm local{};
+  localtime_r(&since, &local);
+  const std::string bound =
+      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  auto outcome = execute_query("SELECT COUNT(*) FROM snapshots WHERE timestamp >= ?", {bound});
+  return as_count(single_value(outcome, "the number of recent snapshots"), "the number of recent snapshots");
+}
+
+bool DatabaseManager::insert_snapshot(const Snapshot& s) {
+  return execute_query(
+             "INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text) "
+             "VALUES (?, ?, ?, ?, ?, ?, ?)",
+             {optional_text(s.timestamp), s.url, s.domain, s.filename, optional_text(s.title), s.ocr_text,
+              s.ax_text},
+             true)
+      .has_value();
+}
+
+std::optional<Rows> DatabaseManager::query_snapshots(std::string_view phrase, std::string_view start_time,
+                                                     std::string_view end_time, ResultType scope,
+                                                     SortOption sort, int rows_per_page, int page) {
+  // FTS5 rejects a query without any word as a syntax error; it simply matches nothing.
+  if (db_ && is_blank(phrase)) return Rows{};
+  const std::string sql =
+      fmt::format("SELECT snapshots.* {} ORDER BY {} LIMIT ? OFFSET ?",
+                  fmt::format(fmt::runtime(SEARCH_FROM), match_target(scope)), get_sort_field(sort));
+  // A page of 0 or less gives a negative offset, which SQLite treats as 0.
+  const std::int64_t offset = (static_cast<std::int64_t>(page) - 1) * rows_per_page;
+  auto outcome = execute_query(sql, {std::string(phrase), std::string(start_time), std::string(end_time),
+                                     std::int64_t{rows_per_page}, offset});
+  if (!outcome) return std::nullopt;
+  return std::get<Rows>(std::move(*outcome));
+}
+
+std::optional<std::int64_t> DatabaseManager::count_matches(std::string_view phrase,
+                                                           std::string_view start_time,
+                                                           std::string_view end_time, ResultType scope) {
+  if (db_ && is_blank(phrase)) return 0;
+  const std::string sql =
+      fmt::format("SELECT COUNT(*) {}", fmt::format(fmt::runtime(SEARCH_FROM), match_target(scope)));
+  auto outcome = execute_query(sql, {std::string(phrase), std::string(start_time), std::string(end_time)});
+  if (!outcome) return std::nullopt;
+  const auto& rows = std::get<Rows>(*outcome);
+  if (rows.empty()) return std::nullopt;
+  if (const auto* n = std::get_if<std::int64_t>(&rows.front()[0])) return *n;
+  return std::nullopt;
+}

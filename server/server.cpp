@@ -1,0 +1,210 @@
+#include "server.h"
+
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "indexer.h"
+#include "search.h"
+#include "server_log.h"
+#include "utils.h"
+
+namespace {
+
+constexpr std::string_view USAGE = "usage: server [-h] --appdata APPDATA";
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return status < 500 ? "Client Error" : "Server Error";
+  }
+}
+
+// The methods each route answers; empty for paths that no route serves (they get 404).
+std::string_view allowed_methods(const std::string& path) {
+  if (path == "/") return "GET, HEAD, OPTIONS, POST";
+  if ((path.starts_with("/screenshots/") && path.size() > 13) || path.starts_with("/static/"))
+    return "GET, HEAD, OPTIONS";
+  return {};
+}
+
+httplib::Server::HandlerResponse check_method(const httplib::Request& req, httplib::Response& res) {
+  const std::string_view allowed = allowed_methods(req.path);
+  if (allowed.empty()) return httplib::Server::HandlerResponse::Unhandled;
+  if (req.method == "OPTIONS") {
+    res.status = 200;
+    res.set_header("Allow", std::string(allowed));
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  // Match whole method names in the list.
+  const std::string needle = req.method;
+  for (std::size_t start = 0; start < allowed.size();) {
+    std::size_t end = allowed.find(", ", start);
+    if (allowed.substr(start, end - start) == needle) return httplib::Server::HandlerResponse::Unhandled;
+    if (end == std::string_view::npos) break;
+    start = end + 2;
+  }
+  res.status = 405;
+  res.set_header("Allow", std::string(allowed));
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+// Should a handler ever set a cookie, it may only travel over HTTPS.
+void secure_cookies(httplib::Response& res) {
+  auto range = res.headers.equal_range("Set-Cookie");
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second.find("Secure") == std::string::npos) it->second += "; Secure";
+  }
+}
+
+std::string describe(std::exception_ptr ep) {
+  try {
+    if (ep) std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  CLI::App cli{"Pass APPDATA path to the server.", "server"};
+  std::string appdata;
+  cli.add_option("--appdata", appdata, "Path to the APPDATA directory.")
+      ->required()
+      ->type_name("APPDATA")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    cli.exit(e, out, err);
+    return {std::nullopt, 0};
+  } catch (const CLI::ParseError& e) {
+    err << USAGE << "\n"
+        << "server: error: " << e.what() << "\n";
+    return {std::nullopt, 2};
+  }
+  return {appdata, 0};
+}
+
+Settings make_settings(const std::string& appdata) {
+  Settings settings;
+  settings.appdata = appdata;
+  settings.database_path = (std::filesystem::path(appdata) / "lumaret.sqlite").string();
+  settings.resource_dir = resource_folder();
+  settings.tessdata_prefix = get_path("tessdata");
+  return settings;
+}
+
+void prevent_cross_origins(const httplib::Request&, httplib::Response& res) {
+  res.headers.erase("X-Frame-Options");
+  res.set_header("X-Frame-Options", "SAMEORIGIN");
+}
+
+std::unique_ptr<httplib::Server> create_app(const Settings& settings_in) {
+  auto settings = std::make_shared<const Settings>(settings_in);
+  auto log = spdlog::default_logger();
+  auto app = std::make_unique<httplib::Server>();
+  // The library's default also sets SO_REUSEPORT, which would let a second server share the
+  // port silently instead of failing to bind it.
+  app->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+
+  app->set_pre_routing_handler(check_method);
+  app->Get("/",
+           [settings](const httplib::Request& req, httplib::Response& res) { index(*settings, req, res); });
+  app->Post("/",
+            [settings](const httplib::Request& req, httplib::Response& res) { index(*settings, req, res); });
+  app->Get(R"(/screenshots/(.+))", [settings](const httplib::Request& req, httplib::Response& res) {
+    download_file(*settings, req, res);
+  });
+  const std::string static_dir = (std::filesystem::path(settings->resource_dir) / "static").string();
+  if (!app->set_mount_point("/static/", static_dir)) log->error("Static folder not found: {}", static_dir);
+  app->set_file_extension_and_mimetype_mapping("map", "application/json");
+
+  app->set_exception_handler(
+      [log](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        log->error("Exception on {} [{}]: {}", req.path, req.method, describe(ep));
+        res.status = 500;
+        res.body.clear();
+      });
+  app->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty())
+      res.set_content(fmt::format("{} {}\n", res.status, reason_phrase(res.status)), "text/plain");
+  });
+  app->set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    prevent_cross_origins(req, res);
+    secure_cookies(res);
+  });
+  app->set_logger([log](const httplib::Request& req, const httplib::Response& res) {
+    const auto level = res.status >= 500 ? spdlog::level::err : spdlog::level::info;
+    log->log(level, "{} \"{} {} {}\" {}", req.remote_addr, req.method, req.path, req.version, res.status);
+  });
+  return app;
+}
+
+void start_indexer(const Settings& settings) {
+  std::thread([settings] {
+    try {
+      indexer(settings);
+    } catch (const std::exception& e) {
+      spdlog::error("[INDEXER] indexer thread stopped: {}", e.what());
+    } catch (...) {
+      spdlog::error("[INDEXER] indexer thread stopped: unknown exception");
+    }
+  }).detach();
+}
+
+int run_server(int argc, const char* const* argv) {
+  CommandLine command_line = parse_command_line(argc, argv, std::cout, std::cerr);
+  if (!command_line.appdata) return command_line.exit_status;
+
+  std::shared_ptr<spdlog::logger> log;
+  try {
+    log = open_server_log(*command_line.appdata);
+  } catch (const std::exception& e) {
+    std::cerr << "server: cannot open the log file: " << e.what() << "\n";
+    return 1;
+  }
+
+  Settings settings = make_settings(*command_line.appdata);
+  log->info("database_path: {}", settings.database_path);
+  start_indexer(settings);
+
+  auto app = create_app(settings);
+  if (!app->bind_to_port(settings.host, settings.port)) {
+    log->error("Could not serve on {}:{}: {}", settings.host, settings.port, std::strerror(errno));
+    return 1;
+  }
+  std::cout << "Serving the archive on http://" << settings.host << ":" << settings.port << "/" << std::endl;
+  if (!app->listen_after_bind()) {
+    log->error("Serving on {}:{} stopped", settings.host, settings.port);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,26 @@
+#include "server_log.h"
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+std::shared_ptr<spdlog::logger> open_server_log(const std::string& appdata) {
+  const std::string path = (std::filesystem::path(appdata) / "server.log").string();
+  // The file sink would create a missing AppData folder; a missing folder must stop the start-up
+  // instead, so the file is opened once by hand first.
+  std::FILE* probe = std::fopen(path.c_str(), "ab");
+  if (!probe) throw spdlog::spdlog_ex("Failed opening file " + path + " for writing", errno);
+  std::fclose(probe);
+
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+  auto log = std::make_shared<spdlog::logger>("server", std::move(sink));
+  log->set_pattern("%Y-%m-%d %H:%M:%S,%e - %v", spdlog::pattern_time_type::local);
+  log->set_level(spdlog::level::info);
+  // The process ends by SIGKILL: every record must be on disk as soon as it is written.
+  log->flush_on(spdlog::level::info);
+  spdlog::set_default_logger(log);
+  return log;
+}

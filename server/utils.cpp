@@ -1,0 +1,208 @@
+#include "utils.h"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cctype>
+#include <ctime>
+#include <system_error>
+
+namespace {
+
+bool is_ascii_punctuation(unsigned char c) {
+  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+}
+
+// The white space that separates words: the Unicode White_Space property plus the four
+// ASCII information separators, which text tools commonly split on as well.
+bool is_space(UChar32 c) { return (c >= 0x1C && c <= 0x1F) || u_isUWhiteSpace(c); }
+
+bool all_ascii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// Reads exactly `n` digits at `pos`, advancing it.
+bool read_digits(std::string_view s, std::size_t& pos, int n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (int i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  pos += n;
+  return true;
+}
+
+bool expect(std::string_view s, std::size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : days[m - 1];
+}
+
+std::string format_tm(const std::tm& tm) {
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+std::string parse_domain(std::string_view url) {
+  // An optional scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+  std::size_t rest = 0;
+  if (!url.empty() && std::isalpha(static_cast<unsigned char>(url[0]))) {
+    std::size_t i = 1;
+    while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' ||
+                              url[i] == '-' || url[i] == '.'))
+      ++i;
+    if (i < url.size() && url[i] == ':') rest = i + 1;
+  }
+  if (url.substr(rest, 2) != "//") return "";
+  std::string_view authority = url.substr(rest + 2);
+  return std::string(authority.substr(0, authority.find_first_of("/?#")));
+}
+
+std::optional<std::string> iso_to_local_timestamp(std::string_view iso) {
+  std::size_t pos = 0;
+  int year, month, day, hour, minute, second;
+  if (!read_digits(iso, pos, 4, year) || !expect(iso, pos, '-') || !read_digits(iso, pos, 2, month) ||
+      !expect(iso, pos, '-') || !read_digits(iso, pos, 2, day) || !expect(iso, pos, 'T') ||
+      !read_digits(iso, pos, 2, hour) || !expect(iso, pos, ':') || !read_digits(iso, pos, 2, minute) ||
+      !expect(iso, pos, ':') || !read_digits(iso, pos, 2, second))
+    return std::nullopt;
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 59)
+    return std::nullopt;
+
+  long offset_seconds = 0;
+  if (pos < iso.size() && iso[pos] == 'Z') {
+    ++pos;
+  } else if (pos < iso.size() && (iso[pos] == '+' || iso[pos] == '-')) {
+    int sign = iso[pos++] == '-' ? -1 : 1;
+    int off_h = 0, off_m = 0;
+    if (!read_digits(iso, pos, 2, off_h)) return std::nullopt;
+    if (pos < iso.size()) {
+      expect(iso, pos, ':');
+      if (!read_digits(iso, pos, 2, off_m)) return std::nullopt;
+    }
+    if (off_h > 23 || off_m > 59) return std::nullopt;
+    offset_seconds = sign * (off_h * 3600L + off_m * 60L);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != iso.size()) return std::nullopt;
+
+  std::tm utc{};
+  utc.tm_year = year - 1900;
+  utc.tm_mon = month - 1;
+  utc.tm_mday = day;
+  utc.tm_hour = hour;
+  utc.tm_min = minute;
+  utc.tm_sec = second;
+  std::time_t t = timegm(&utc) - offset_seconds;
+  std::tm local{};
+  if (!localtime_r(&t, &local)) return std::nullopt;
+  return format_tm(local);
+}
+
+std::map<std::string, DbValue> row_to_dict(const Row& row) {
+  std::map<std::string, DbValue> dict;
+  if (!row.columns) return dict;
+  for (std::size_t i = 0; i < row.columns->size() && i < row.values.size(); ++i)
+    dict[(*row.columns)[i]] = row.values[i];
+  return dict;
+}
+
+std::string format_date(const std::optional<std::string>& timestamp) {
+  if (!timestamp || timestamp->empty()) return "1970-01-01";
+  return timestamp->substr(0, timestamp->find(' '));
+}
+
+SortOption get_sort_option(const std::optional<std::string>& value) {
+  if (value == "latest") return SortOption::LATEST;
+  if (value == "oldest") return SortOption::OLDEST;
+  return SortOption::RELEVANCE;
+}
+
+std::string_view get_sort_field(SortOption sort) {
+  switch (sort) {
+    case SortOption::LATEST:
+      return "timestamp DESC";
+    case SortOption::OLDEST:
+      return "timestamp ASC";
+    case SortOption::RELEVANCE:
+      break;
+  }
+  return "bm25(snapshots_fts) ASC";
+}
+
+std::string resource_folder(const std::filesystem::path& executable) {
+  namespace fs = std::filesystem;
+  fs::path dir = executable.parent_path();
+  std::error_code ec;
+  if (dir.filename() == "MacOS" && fs::is_directory(dir.parent_path() / "Resources", ec))
+    return (dir.parent_path() / "Resources").string();
+  return "..";
+}
+
+std::string resource_folder() {
+  std::error_code ec;
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return resource_folder(ec ? std::filesystem::path() : executable);
+}
+
+std::string get_path(std::string_view name) {
+  return (std::filesystem::path(resource_folder()) / name).string();
+}
+
+std::string remove_punctuation_and_lower(std::string_view text) {
+  // ASCII bytes never occur inside a multi-byte UTF-8 sequence, so they can be dropped byte-wise.
+  std::string kept;
+  kept.reserve(text.size());
+  for (char c : text)
+    if (!is_ascii_punctuation(static_cast<unsigned char>(c))) kept.push_back(c);
+
+  if (all_ascii(kept)) {
+    for (char& c : kept) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return kept;
+  }
+  std::string lowered;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(kept.data(), static_cast<int32_t>(kept.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(lowered);
+  return lowered;
+}
+
+std::string normalize_text(std::string_view text) {
+  const std::string lowered = remove_punctuation_and_lower(text);
+  std::string out;
+  out.reserve(lowered.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(lowered.data());
+  const auto length = static_cast<int32_t>(lowered.size());
+  bool pending_space = false;
+  for (int32_t i = 0; i < length;) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c >= 0 && is_space(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    out.append(lowered, start, i - start);
+  }
+  return out;
+}

@@ -1,0 +1,286 @@
+#include "database.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "test_support.h"
+#include "utils.h"
+
+namespace {
+
+Snapshot snapshot(std::string timestamp, std::string ocr, std::string ax,
+                  std::string url = "https://example.com/") {
+  return Snapshot{std::move(timestamp),
+                  url,
+                  parse_domain(url),
+                  "20240501/example.com.2024-05-01T10:00:00Z",
+                  "Title",
+                  std::move(ocr),
+                  std::move(ax)};
+}
+
+std::vector<std::int64_t> ids(const std::optional<Rows>& rows) {
+  std::vector<std::int64_t> out;
+  if (rows)
+    for (const auto& row : *rows) out.push_back(std::get<std::int64_t>(row["id"]));
+  return out;
+}
+
+constexpr const char* ALL_START = "1970-01-01 00:00:00";
+constexpr const char* ALL_END = "9999-12-31 23:59:59";
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  CapturedLog log;
+  std::string path = dir / "lumaret.sqlite";
+};
+
+}  // namespace
+
+TEST_F(DatabaseTest, NewFileGetsTheWholeSchemaAndReopeningChangesNothing) {
+  { DatabaseManager db(path, log.logger); }
+  EXPECT_EQ(log.text(), "info: Connected to database successfully!\n");
+
+  CapturedLog second_log(spdlog::level::info);
+  DatabaseManager db(path, second_log.logger);
+  EXPECT_EQ(second_log.text(), "info: Connected to database successfully!\n");
+
+  auto schema = db.execute_query(
+      "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+      "AND name NOT LIKE 'snapshots_fts_%' ORDER BY type, name");
+  ASSERT_TRUE(schema);
+  std::vector<std::string> entries;
+  for (const auto& row : std::get<Rows>(*schema))
+    entries.push_back(*row.text("type") + " " + *row.text("name"));
+  EXPECT_EQ(entries,
+            (std::vector<std::string>{"index domain_index", "index timestamp_index", "table snapshots",
+                                      "table snapshots_fts", "trigger snapshots_ad", "trigger snapshots_ai",
+                                      "trigger snapshots_au"}));
+
+  auto mode = db.execute_query("PRAGMA journal_mode");
+  auto keys = db.execute_query("PRAGMA foreign_keys");
+  EXPECT_EQ(std::get<Rows>(*mode).at(0).text("journal_mode"), "wal");
+  EXPECT_EQ(std::get<std::int64_t>(std::get<Rows>(*keys).at(0)[0]), 1);
+}
+
+TEST_F(DatabaseTest, EmptyArchive) {
+  DatabaseManager db(path, log.logger);
+  EXPECT_EQ(db.count_snapshots(), 0);
+  EXPECT_EQ(db.get_latest_timestamp(), std::nullopt);
+  EXPECT_EQ(db.get_oldest_timestamp(), std::nullopt);
+  EXPECT_EQ(db.count_recent_snapshots(), 0);
+  auto rows = db.query_snapshots("anything", ALL_START, ALL_END);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(DatabaseTest, ExecuteQueryOutcomes) {
+  DatabaseManager db(path, log.logger);
+  auto changed = db.execute_query("INSERT INTO snapshots (url, ocr_text, ax_text) VALUES (?, ?, ?)",
+                                  {std::string("u"), std::string("a"), std::string("b")}, true);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(std::get<std::int64_t>(*changed), 1);
+  // DDL changes no rows, even right after an insert.
+  auto ddl = db.execute_query("CREATE TABLE IF NOT EXISTS extra (x)", {}, true);
+  EXPECT_EQ(std::get<std::int64_t>(*ddl), 0);
+
+  auto none = db.execute_query("SELECT * FROM snapshots WHERE url = ?", {std::string("other")});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(std::get<Rows>(*none).empty());
+
+  auto rows = db.execute_query("SELECT url, title FROM snapshots");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(std::get<Rows>(*rows).size(), 1u);
+  EXPECT_EQ(std::get<Rows>(*rows)[0].text("url"), "u");
+  EXPECT_EQ(std::get<Rows>(*rows)[0].text("title"), std::nullopt);
+
+  const std::string before = log.text();
+  EXPECT_FALSE(db.execute_query("SELECT * FROM no_such_table"));
+  EXPECT_FALSE(db.execute_query("SELECT 1; DROP TABLE snapshots"));
+  EXPECT_EQ(db.count_snapshots(), 1);
+  const std::string errors = log.text().substr(before.size());
+  EXPECT_NE(errors.find("debug: Error executing query: no such table: no_such_table"), std::string::npos)
+      << errors;
+  EXPECT_EQ(errors.find("info:"), std::string::npos) << errors;
+}
+
+TEST_F(DatabaseTest, WithoutAConnectionEveryOperationYieldsNothing) {
+  DatabaseManager db(dir / "missing-folder/lumaret.sqlite", log.logger);
+  EXPECT_FALSE(db.connected());
+  EXPECT_EQ(log.text().rfind("info: Error connecting to database: unable to open database file\n", 0), 0u)
+      << log.text();
+  EXPECT_FALSE(db.insert_snapshot(snapshot("2024-05-01 10:00:00", "a", "b")));
+  EXPECT_FALSE(db.query_snapshots("", ALL_START, ALL_END));
+  EXPECT_FALSE(db.count_matches("a", ALL_START, ALL_END));
+  EXPECT_THROW(db.count_snapshots(), DatabaseError);
+  EXPECT_THROW(db.get_latest_timestamp(), DatabaseError);
+  EXPECT_THROW(db.get_oldest_timestamp(), DatabaseError);
+  EXPECT_THROW(db.count_recent_snapshots(), DatabaseError);
+  EXPECT_NE(log.text().find("info: No active database connection.\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing-folder"));
+}
+
+TEST_F(DatabaseTest, InsertedRowsAreFoundAtOnceInTheChosenScope) {
+  DatabaseManager db(path, log.logger);
+  ASSERT_TRUE(db.insert_snapshot(snapshot("2024-05-01 10:00:00", "invoice total", "quarterly report")));
+  ASSERT_TRUE(db.insert_snapshot(snapshot("2024-05-02 10:00:00", "nothing here", "the invoice archive")));
+  ASSERT_TRUE(db.insert_snapshot(Snapshot{std::nullopt, "", "", "f", std::nullopt, "", "1"}));
+
+  EXPECT_EQ(db.count_snapshots(), 3);
+  EXPECT_EQ(db.get_latest_timestamp(), "2024-05-02 10:00:00");
+  EXPECT_EQ(db.get_oldest_timestamp(), "2024-05-01 10:00:00");
+
+  auto both = db.query_snapshots("invoice", ALL_START, ALL_END, ResultType::BOTH, SortOption::OLDEST);
+  EXPECT_EQ(ids(both), (std::vector<std::int64_t>{1, 2}));
+  ASSERT_EQ(both->at(0).values.size(), 8u);
+  EXPECT_EQ(both->at(0).text("title"), "Title");
+  EXPECT_EQ(ids(db.query_snapshots("invoice", ALL_START, ALL_END, ResultType::OCR)),
+            (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(ids(db.query_snapshots("invoice", ALL_START, ALL_END, ResultType::AX)),
+            (std::vector<std::int64_t>{2}));
+  // All words must occur, in any order.
+  EXPECT_EQ(ids(db.query_snapshots("report quarterly", ALL_START, ALL_END)), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(ids(db.query_snapshots("report invoice", ALL_START, ALL_END)), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(db.count_matches("invoice", ALL_START, ALL_END), 2);
+}
+
+TEST_F(DatabaseTest, IdTokenMatchesOnlyInTheBothScope) {
+  DatabaseManager db(path, log.logger);
+  for (int i = 0; i < 12; ++i) db.insert_snapshot(snapshot("2024-05-01 10:00:00", "alpha", "beta"));
+  EXPECT_EQ(ids(db.query_snapshots("12", ALL_START, ALL_END, ResultType::BOTH)),
+            (std::vector<std::int64_t>{12}));
+  EXPECT_TRUE(ids(db.query_snapshots("12", ALL_START, ALL_END, ResultType::OCR)).empty());
+  EXPECT_TRUE(ids(db.query_snapshots("12", ALL_START, ALL_END, ResultType::AX)).empty());
+}
+
+TEST_F(DatabaseTest, TimeBoundsAreInclusive) {
+  DatabaseManager db(path, log.logger);
+  db.insert_snapshot(snapshot("2024-04-30 23:59:59", "word", ""));
+  db.insert_snapshot(snapshot("2024-05-01 00:00:00", "word", ""));
+  db.insert_snapshot(snapshot("2024-05-02 23:59:59", "word", ""));
+  db.insert_snapshot(snapshot("2024-05-03 00:00:00", "word", ""));
+  EXPECT_EQ(ids(db.query_snapshots("word", "2024-05-01 00:00:00", "2024-05-02 23:59:59", ResultType::BOTH,
+                                   SortOption::OLDEST)),
+            (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(db.count_matches("word", "2024-05-01 00:00:00", "2024-05-02 23:59:59"), 2);
+}
+
+TEST_F(DatabaseTest, SortOrders) {
+  DatabaseManager db(path, log.logger);
+  db.insert_snapshot(snapshot("2024-05-02 10:00:00", "apple pie", "recipe"));
+  db.insert_snapshot(snapshot("2024-05-03 10:00:00", "apple apple apple", "apple"));
+  db.insert_snapshot(
+      snapshot("2024-05-01 10:00:00", "apple and a long text with many other words in it", "x"));
+  EXPECT_EQ(ids(db.query_snapshots("apple", ALL_START, ALL_END, ResultType::BOTH, SortOption::LATEST)),
+            (std::vector<std::int64_t>{2, 1, 3}));
+  EXPECT_EQ(ids(db.query_snapshots("apple", ALL_START, ALL_END, ResultType::BOTH, SortOption::OLDEST)),
+            (std::vector<std::int64_t>{3, 1, 2}));
+  auto relevant = db.query_snapshots("apple", ALL_START, ALL_END, ResultType::BOTH, SortOption::RELEVANCE);
+  ASSERT_TRUE(relevant);
+  EXPECT_EQ(ids(relevant).front(), 2);
+  EXPECT_EQ(ids(relevant).back(), 3);
+}
+
+TEST_F(DatabaseTest, Paging) {
+  DatabaseManager db(path, log.logger);
+  db.execute_query("BEGIN");
+  for (int i = 0; i < 160; ++i)
+    db.insert_snapshot(snapshot(fmt::format("2024-05-01 10:{:02}:{:02}", i / 60, i % 60), "page", ""));
+  db.execute_query("COMMIT");
+
+  auto first =
+      ids(db.query_snapshots("page", ALL_START, ALL_END, ResultType::BOTH, SortOption::OLDEST, 150, 1));
+  auto second =
+      ids(db.query_snapshots("page", ALL_START, ALL_END, ResultType::BOTH, SortOption::OLDEST, 150, 2));
+  ASSERT_EQ(first.size(), 150u);
+  EXPECT_EQ(first.front(), 1);
+  ASSERT_EQ(second.size(), 10u);
+  EXPECT_EQ(second.front(), 151);
+  EXPECT_EQ(ids(db.query_snapshots("page", ALL_START, ALL_END, ResultType::BOTH, SortOption::OLDEST, 150, 0)),
+            first);
+  EXPECT_EQ(
+      ids(db.query_snapshots("page", ALL_START, ALL_END, ResultType::BOTH, SortOption::OLDEST, 150, -3)),
+      first);
+  // A page far beyond the end, without overflowing the offset.
+  EXPECT_TRUE(ids(db.query_snapshots("page", ALL_START, ALL_END, ResultType::BOTH, SortOption::OLDEST, 150,
+                                     std::numeric_limits<int>::max()))
+                  .empty());
+  EXPECT_EQ(db.count_matches("page", ALL_START, ALL_END), 160);
+}
+
+TEST_F(DatabaseTest, PhrasesWithoutWordsOrWithBadSyntax) {
+  DatabaseManager db(path, log.logger);
+  db.insert_snapshot(snapshot("2024-05-01 10:00:00", "some words", "more words"));
+  for (const char* blank : {"", "   ", "\t\n"}) {
+    auto rows = db.query_snapshots(blank, ALL_START, ALL_END);
+    ASSERT_TRUE(rows) << '"' << blank << '"';
+    EXPECT_TRUE(rows->empty());
+    EXPECT_EQ(db.count_matches(blank, ALL_START, ALL_END), 0);
+  }
+  // Lower-case "and", "or", "not" are plain words; an FTS5 syntax error is a failed search.
+  EXPECT_TRUE(ids(db.query_snapshots("words and", ALL_START, ALL_END)).empty());
+  EXPECT_FALSE(db.query_snapshots("words AND", ALL_START, ALL_END));
+  // Text that looks like SQL stays a bound search phrase.
+  EXPECT_FALSE(db.query_snapshots("x') OR 1=1 --", ALL_START, ALL_END));
+  EXPECT_EQ(db.count_snapshots(), 1);
+}
+
+TEST_F(DatabaseTest, CountRecentSnapshotsLooksBackFromNow) {
+  DatabaseManager db(path, log.logger);
+  auto local = [](std::chrono::system_clock::time_point t) {
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+  };
+  const auto now = std::chrono::system_clock::now();
+  db.insert_snapshot(snapshot(local(now - std::chrono::hours(30)), "old", ""));
+  db.insert_snapshot(snapshot(local(now - std::chrono::hours(2)), "recent", ""));
+  db.insert_snapshot(snapshot(local(now + std::chrono::hours(2)), "future", ""));
+  db.insert_snapshot(Snapshot{std::nullopt, "", "", "f", std::nullopt, "", ""});
+  EXPECT_EQ(db.count_recent_snapshots(), 2);
+  EXPECT_EQ(db.count_recent_snapshots(48), 3);
+  EXPECT_EQ(db.count_recent_snapshots(1), 1);
+}
+
+TEST_F(DatabaseTest, ExternalWritersKeepTheIndexInStep) {
+  DatabaseManager db(path, log.logger);
+  db.insert_snapshot(snapshot("2024-05-01 10:00:00", "before", "text"));
+  db.execute_query("UPDATE snapshots SET ocr_text = 'after' WHERE id = 1", {}, true);
+  EXPECT_TRUE(ids(db.query_snapshots("before", ALL_START, ALL_END)).empty());
+  EXPECT_EQ(ids(db.query_snapshots("after", ALL_START, ALL_END)), (std::vector<std::int64_t>{1}));
+  db.execute_query("DELETE FROM snapshots WHERE id = 1", {}, true);
+  EXPECT_TRUE(ids(db.query_snapshots("after", ALL_START, ALL_END)).empty());
+  auto check =
+      db.execute_query("INSERT INTO snapshots_fts(snapshots_fts) VALUES ('integrity-check')", {}, true);
+  EXPECT_TRUE(check);
+}
+
+TEST_F(DatabaseTest, ConcurrentWriterNeitherBlocksReadersNorFailsOtherWriters) {
+  DatabaseManager reader(path, log.logger);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(
+          writer,
+          "INSERT INTO snapshots (timestamp, ocr_text, ax_text) VALUES ('2024-05-01 10:00:00', 'held', '')",
+          nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  // A search reads the last committed state while the indexer writes.
+  EXPECT_EQ(reader.count_snapshots(), 0);
+  // A second writer waits for the lock instead of failing at once.
+  DatabaseManager second_writer(path, log.logger);
+  std::thread commit([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  EXPECT_TRUE(second_writer.insert_snapshot(snapshot("2024-05-01 10:00:01", "second", "")));
+  commit.join();
+  sqlite3_close(writer);
+  EXPECT_EQ(reader.count_snapshots(), 2);
+}

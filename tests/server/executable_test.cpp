@@ -1,0 +1,210 @@
+// The real `server` executable: its command line, and a start-up on a fresh AppData folder.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Polls `done` every few milliseconds until it holds or the deadline passes.
+template <class F>
+bool eventually(F done, std::chrono::seconds deadline = 30s) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// One run of the executable in `cwd`, its output streams going to files there.
+class ServerProcess {
+ public:
+  ServerProcess(const std::filesystem::path& cwd, std::vector<std::string> args) : cwd_(cwd) {
+    std::vector<char*> argv;
+    args.insert(args.begin(), SERVER_EXECUTABLE);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, (cwd / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (cwd / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    if (posix_spawn(&pid_, SERVER_EXECUTABLE, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status once the process has ended by itself, or nullopt while it runs.
+  std::optional<int> poll() {
+    int status = 0;
+    if (!status_ && pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_)
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+  std::optional<int> wait(std::chrono::seconds deadline = 30s) {
+    eventually([&] { return poll().has_value(); }, deadline);
+    return poll();
+  }
+  std::string out() const { return read_file(cwd_ / "stdout.txt"); }
+  std::string err() const { return read_file(cwd_ / "stderr.txt"); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::filesystem::path cwd_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Port 5000 is shared by every test run on the machine; hold its lock while using it.
+class PortLock {
+ public:
+  PortLock() : fd_(open("/tmp/lumaret-port5000.lock", O_RDWR | O_CREAT, 0666)) { flock(fd_, LOCK_EX); }
+  ~PortLock() { close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// A listening socket on 127.0.0.1:5000, or -1 with errno set.
+int listen_on_port_5000() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(5000);
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TEST(ServerExecutable, HelpAndUsageErrors) {
+  TempDir dir;
+  {
+    ServerProcess help(dir.path(), {"--help"});
+    EXPECT_EQ(help.wait(), 0);
+    EXPECT_NE(help.out().find("Pass APPDATA path to the server."), std::string::npos) << help.out();
+    EXPECT_NE(help.out().find("Path to the APPDATA directory."), std::string::npos) << help.out();
+  }
+  const std::vector<std::vector<std::string>> errors = {
+      {}, {"--appdata"}, {"--appdata=.", "extra"}, {"--verbose"}};
+  for (const auto& args : errors) {
+    ServerProcess run(dir.path(), args);
+    EXPECT_EQ(run.wait(), 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(run.err().rfind("usage: server", 0), 0u) << run.err();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "server.log"));
+  }
+}
+
+TEST(ServerExecutable, MissingAppDataFolderStopsTheStartUp) {
+  TempDir dir;
+  ServerProcess run(dir.path(), {"--appdata=" + (dir / "missing")});
+  auto status = run.wait();
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(run.err().find("server.log"), std::string::npos) << run.err();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+TEST(ServerExecutable, FreshAppDataFolderStartsUpAndServes) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "AppData");
+  PortLock lock;
+  // A process outside the test suite's lock (a server left running by hand) makes the test moot.
+  if (int probe = listen_on_port_5000(); probe >= 0)
+    close(probe);
+  else
+    GTEST_SKIP() << "port 5000 is held by a process outside the lock: " << std::strerror(errno);
+  // A relative folder is used as given, relative to the working directory.
+  ServerProcess server(dir.path(), {"--appdata", "AppData"});
+  const auto log_path = dir.path() / "AppData/server.log";
+  ASSERT_TRUE(eventually([&] {
+    return read_file(log_path).find("Connected to database successfully!") != std::string::npos ||
+           server.poll();
+  })) << read_file(log_path);
+  ASSERT_FALSE(server.poll()) << server.err() << read_file(log_path);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "AppData/lumaret.sqlite"));
+
+  httplib::Client client("127.0.0.1", 5000);
+  std::optional<httplib::Result> res;
+  ASSERT_TRUE(eventually([&] {
+    res.emplace(client.Get("/"));
+    return static_cast<bool>(*res);
+  }));
+  EXPECT_EQ((*res)->status, 200);
+  EXPECT_EQ((*res)->get_header_value("X-Frame-Options"), "SAMEORIGIN");
+  auto css = client.Get("/static/bootstrap.min.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->status, 200);
+
+  const std::string log = read_file(log_path);
+  const auto first = log.find(" - database_path: AppData/lumaret.sqlite\n");
+  const auto started = log.find(" - indexer thread started\n");
+  const auto connected = log.find(" - Connected to database successfully!\n");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_LT(first, started) << log;
+  EXPECT_LT(started, connected) << log;
+  EXPECT_EQ(first, 23u) << log;  // the very first record
+  // Every record: local time with milliseconds, " - ", the message.
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_GE(line.size(), 26u) << line;
+    EXPECT_EQ(line[4], '-');
+    EXPECT_EQ(line[10], ' ');
+    EXPECT_EQ(line[19], ',');
+    EXPECT_EQ(line.substr(23, 3), " - ") << line;
+  }
+}
+
+TEST(ServerExecutable, PortInUseEndsTheProcessWithAnErrorRecord) {
+  TempDir dir;
+  PortLock lock;
+  // Whoever holds the port, the server must not share it.
+  const int fd = listen_on_port_5000();
+  ASSERT_TRUE(fd >= 0 || errno == EADDRINUSE) << std::strerror(errno);
+
+  ServerProcess server(dir.path(), {"--appdata=" + dir.path().string()});
+  auto status = server.wait();
+  if (fd >= 0) close(fd);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(read_file(dir.path() / "server.log").find(" - Could not serve on 127.0.0.1:5000"),
+            std::string::npos)
+      << read_file(dir.path() / "server.log");
+}
