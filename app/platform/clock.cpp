@@ -28,11 +28,12 @@ bool Cancellation::isCancelled() const {
 
 Date SystemClock::now() { return std::chrono::system_clock::now(); }
 
-bool SystemClock::sleepFor(std::chrono::nanoseconds duration, Cancellation& cancellation) {
-  // A steady deadline, so that a change of the wall clock neither shortens nor stretches it.
-  auto deadline = std::chrono::steady_clock::now() + duration;
+bool SystemClock::sleepUntil(Date deadline, Cancellation& cancellation) {
+  // Measured on the steady clock from here on, so that a change of the wall clock
+  // neither shortens nor stretches the wait.
+  auto steadyDeadline = std::chrono::steady_clock::now() + (deadline - now());
   std::unique_lock lock(cancellation.mutex_);
-  cancellation.wake_.wait_until(lock, deadline, [&] { return cancellation.cancelled_; });
+  cancellation.wake_.wait_until(lock, steadyDeadline, [&] { return cancellation.cancelled_; });
   return !cancellation.cancelled_;
 }
 
@@ -40,11 +41,9 @@ ManualClock::ManualClock(Date start) : now_(start.time_since_epoch().count()) {}
 
 Date ManualClock::now() { return Date(Date::duration(now_.load())); }
 
-bool ManualClock::sleepFor(std::chrono::nanoseconds duration, Cancellation& cancellation) {
-  Date deadline;
+bool ManualClock::sleepUntil(Date deadline, Cancellation& cancellation) {
   {
     std::lock_guard lock(mutex_);
-    deadline = now() + std::chrono::duration_cast<Date::duration>(duration);
     sleeping_.push_back(&cancellation);
   }
   bool completed;

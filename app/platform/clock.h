@@ -34,9 +34,9 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual Date now() = 0;
-  // Blocks the calling thread for `duration` of this clock's time. Returns false, at
-  // once, when `cancellation` is or becomes cancelled before the time is up.
-  virtual bool sleepFor(std::chrono::nanoseconds duration, Cancellation& cancellation) = 0;
+  // Blocks the calling thread until this clock reaches `deadline`. Returns false, at
+  // once, when `cancellation` is or becomes cancelled before then.
+  virtual bool sleepUntil(Date deadline, Cancellation& cancellation) = 0;
 };
 
 inline Clock& clock() { return installed<Clock>(); }
@@ -46,7 +46,7 @@ inline Date now() { return clock().now(); }
 class SystemClock final : public Clock {
  public:
   Date now() override;
-  bool sleepFor(std::chrono::nanoseconds duration, Cancellation& cancellation) override;
+  bool sleepUntil(Date deadline, Cancellation& cancellation) override;
 };
 
 // A clock that moves only when `advance` or `setNow` is called (tests, the simulated
@@ -56,12 +56,12 @@ class ManualClock final : public Clock {
   explicit ManualClock(Date start = Date{});
 
   Date now() override;
-  bool sleepFor(std::chrono::nanoseconds duration, Cancellation& cancellation) override;
+  bool sleepUntil(Date deadline, Cancellation& cancellation) override;
 
   void advance(std::chrono::nanoseconds by);
   // Moving backwards wakes nobody; moving forwards wakes those whose time has come.
   void setNow(Date date);
-  // Number of threads blocked in sleepFor right now.
+  // Number of threads blocked in sleepUntil right now.
   int sleepers() const;
 
  private:

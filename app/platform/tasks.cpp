@@ -22,12 +22,12 @@ bool Task::isFinished() const {
 void Task::wait() {
   Task* self = tCurrentTask;
   if (self == this) return;  // a task waiting for itself would never wake
-  if (self && self->runtime_) self->runtime_->setBlocked(true);
+  if (self && self->runtime_) self->runtime_->block(self, [this] { return isFinished(); });
   {
     std::unique_lock lock(mutex_);
     finishedChanged_.wait(lock, [&] { return finished_; });
   }
-  if (self && self->runtime_) self->runtime_->setBlocked(false);
+  if (self && self->runtime_) self->runtime_->unblock(self);
 }
 
 ThreadTaskRuntime::ThreadTaskRuntime(Clock& clock) : clock_(clock) {}
@@ -65,30 +65,51 @@ TaskHandle ThreadTaskRuntime::detach(TaskPriority priority, std::function<void()
 
 Status ThreadTaskRuntime::sleep(std::chrono::nanoseconds duration) {
   Task* task = tCurrentTask;
+  // One deadline for the clock and for waitForIdle, fixed before anybody can move the clock.
+  Date deadline = clock_.now() + std::chrono::duration_cast<Date::duration>(duration);
   if (!task || task->runtime_ != this) {
     Cancellation never;
-    clock_.sleepFor(duration, never);
+    clock_.sleepUntil(deadline, never);
     return Status::success();
   }
   if (task->isCancelled()) return cancellationError();
-  setBlocked(true);
-  bool completed = clock_.sleepFor(duration, task->cancellation());
-  setBlocked(false);
+  block(task, [this, task, deadline] { return task->isCancelled() || clock_.now() >= deadline; });
+  bool completed = clock_.sleepUntil(deadline, task->cancellation());
+  unblock(task);
   if (!completed) return cancellationError();
   return Status::success();
 }
 
-void ThreadTaskRuntime::setBlocked(bool blocked) {
+void ThreadTaskRuntime::block(Task* task, std::function<bool()> ready) {
   {
     std::lock_guard lock(mutex_);
-    running_ += blocked ? -1 : 1;
+    --running_;
+    blocked_.emplace_back(task, std::move(ready));
   }
   changed_.notify_all();
 }
 
+void ThreadTaskRuntime::unblock(Task* task) {
+  {
+    std::lock_guard lock(mutex_);
+    ++running_;
+    std::erase_if(blocked_, [&](const auto& entry) { return entry.first == task; });
+  }
+  changed_.notify_all();
+}
+
+bool ThreadTaskRuntime::idle() const {
+  if (running_ != 0) return false;
+  for (const auto& [task, ready] : blocked_)
+    if (ready()) return false;
+  return true;
+}
+
 void ThreadTaskRuntime::waitForIdle() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return running_ == 0; });
+  // Re-checked now and then as well: a due wake-up (a cancelled task, a moved clock)
+  // is noticed without anybody notifying this thread.
+  while (!idle()) changed_.wait_for(lock, std::chrono::milliseconds(1));
 }
 
 void ThreadTaskRuntime::cancelAll() {

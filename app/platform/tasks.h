@@ -4,6 +4,7 @@
 // clock. Cancellation is cooperative: a cancelled task notices it only where it asks
 // (`sleep`, `isCurrentTaskCancelled`); code already under way runs to its end.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,13 +85,18 @@ class ThreadTaskRuntime final : public TaskRuntime {
 
  private:
   friend class Task;
-  void setBlocked(bool blocked);
+  // A task stops running until `ready` holds; waitForIdle treats a blocked task whose
+  // wake-up is due as running, since it is about to be.
+  void block(Task* task, std::function<bool()> ready);
+  void unblock(Task* task);
+  bool idle() const;
 
   Clock& clock_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<TaskHandle, std::thread>> threads_;
   int running_ = 0;  // tasks neither finished nor blocked in sleep/wait
+  std::vector<std::pair<Task*, std::function<bool()>>> blocked_;
 };
 
 }  // namespace lumaret::platform

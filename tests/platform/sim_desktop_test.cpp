@@ -1,0 +1,131 @@
+#include "platform/sim/sim_desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/sim/sim_scene.h"
+
+namespace lumaret::platform::sim {
+namespace {
+
+const char* kScene = R"({
+  "clock": {"now": "2024-05-01T22:30:00Z", "timeZone": "Etc/GMT-2", "locale": "de_DE"},
+  "bundle": {"identifier": null, "path": "/opt/Lumaret.app"},
+  "applicationSupport": "support",
+  "applications": [{"name": "Google Chrome", "pid": 501}, {"name": "Finder", "pid": 1}],
+  "windows": [
+    {"number": 17, "pid": 501, "title": "Example", "frame": [0, 25, 40, 30], "pixels": {"fill": "#336699"}},
+    {"number": 18, "pid": 501, "title": "Hidden", "onScreen": false},
+    {"number": 19, "pid": 777, "windowListName": null, "windowListExtra": {"kCGWindowNumber": "x"}},
+    {"number": 20, "pid": 501, "title": "Unlisted", "inWindowList": false, "pixels": {"noise": 3, "width": 4, "height": 2}}
+  ],
+  "failures": {"capture": [20], "unwritable": ["support/locked"]}
+})";
+
+TEST(SimSceneTest, LoadsEveryPartOfAScene) {
+  SimDesktop desktop;
+  ASSERT_TRUE(loadScene(desktop, kScene, "/scenes").ok());
+  desktop.install();
+  EXPECT_EQ(now(), *parseUTCTimestamp("2024-05-01T22:30:00Z"));
+  EXPECT_EQ(userLocale().timeZoneIdentifier(), "Etc/GMT-2");
+  EXPECT_EQ(userLocale().localeIdentifier(), "de_DE");
+  EXPECT_FALSE(mainBundle().bundleIdentifier());
+  EXPECT_EQ(mainBundle().bundlePath(), "/opt/Lumaret.app");
+
+  auto content = screenCapture().getShareableContent(false, true);
+  ASSERT_TRUE(content);
+  ASSERT_EQ(content.value().windows.size(), 3u);  // 18 is off screen
+  const SCWindow& first = content.value().windows[0];
+  EXPECT_EQ(first.windowID, 17u);
+  EXPECT_EQ(first.title, "Example");
+  EXPECT_EQ(first.owningApplication->applicationName, "Google Chrome");
+  EXPECT_TRUE(CGRectEqualToRect(first.frame, CGRectMake(0, 25, 40, 30)));
+  EXPECT_FALSE(content.value().windows[1].owningApplication);  // pid 777 has no application
+  EXPECT_FALSE(content.value().windows[1].title);
+
+  auto image = screenCapture().captureImage(SCContentFilter::initWithDesktopIndependentWindow(first), {});
+  ASSERT_TRUE(image);
+  EXPECT_EQ(CGImageGetWidth(*image.value()), 40u);
+  EXPECT_EQ(CGImageGetHeight(*image.value()), 30u);
+  EXPECT_EQ(image.value()->rgba[0], 0x33);
+  EXPECT_EQ(image.value()->rgba[2], 0x99);
+  EXPECT_FALSE(screenCapture().captureImage({content.value().windows[2]}, {}));  // failure on demand
+
+  auto list = CGWindowListCopyWindowInfo(kCGWindowListOptionOnScreenOnly, kCGNullWindowID);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);  // 18 off screen, 20 not listed
+  EXPECT_EQ(windowInfoString((*list)[0], kCGWindowName), "Example");
+  EXPECT_EQ(windowInfoInt32((*list)[0], kCGWindowOwnerPID), 501);
+  EXPECT_FALSE((*list)[1].count(kCGWindowName));
+  EXPECT_FALSE(windowInfoUInt32((*list)[1], kCGWindowNumber));
+  auto all = CGWindowListCopyWindowInfo(kCGWindowListOptionAll, kCGNullWindowID);
+  EXPECT_EQ(all->size(), 3u);
+
+  EXPECT_FALSE(fileManager().createDirectory("/scenes/support/locked/a", true));
+  desktop.uninstall();
+}
+
+TEST(SimSceneTest, MalformedScenesAreRejectedWithoutChanges) {
+  struct Case {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {"{", "the scene is not valid JSON"},
+      {"[]", "the scene must be a JSON object"},
+      {R"({"windows": [{"pid": 1}]})", "windows[0].number is missing"},
+      {R"({"windows": [{"number": -1}]})", "windows[0].number is out of range"},
+      {R"({"windows": [{"number": 4294967296}]})", "windows[0].number is out of range"},
+      {R"({"windows": [{"number": 1, "frame": [1, 2]}]})", "windows[0].frame must be [x, y, width, height]"},
+      {R"({"windows": [{"number": 1, "title": 5}]})", "windows[0].title must be a text"},
+      {R"({"windows": [{"number": 1, "pixels": {"fill": "blue"}}]})", "windows[0].pixels.fill must be a colour like \"#336699\""},
+      {R"({"windows": [{"number": 1, "pixels": {"png": "missing.png"}}]})", nullptr},
+      {R"({"clock": {"now": "2024-13-01T00:00:00Z"}})", "clock.now must look like 2024-05-01T09:30:05Z"},
+      {R"({"clock": {"timeZone": "Mars/Olympus"}})", "clock.timeZone is not a known zone"},
+      {R"({"applications": [{"name": "A"}]})", "applications[0].pid is missing"},
+      {R"({"applications": [{"pid": 1}], "windows": [{"number": 1, "onScreen": "yes"}]})",
+       "windows[0].onScreen must be true or false"},
+  };
+  for (const Case& c : cases) {
+    SimDesktop desktop;
+    Status status = loadScene(desktop, c.json, "/nonexistent");
+    ASSERT_FALSE(status.ok()) << c.json;
+    if (c.message) {
+      EXPECT_EQ(status.error().localizedDescription, c.message) << c.json;
+    }
+    EXPECT_TRUE(desktop.windows().empty()) << c.json;
+    EXPECT_TRUE(desktop.applications().empty()) << c.json;
+  }
+}
+
+TEST(SimSceneTest, DeeplyNestedJsonIsAnErrorNotACrash) {
+  std::string deep(100000, '[');
+  SimDesktop desktop;
+  EXPECT_FALSE(loadScene(desktop, "{\"windows\": " + deep + "}", "/").ok());
+}
+
+TEST(SimDesktopTest, MainQueueRunsDueWorkInOrder) {
+  SimDesktop desktop;
+  desktop.install();
+  std::vector<int> ran;
+  mainQueue().asyncAfter(std::chrono::seconds(1), [&] { ran.push_back(2); });
+  mainQueue().async([&] {
+    ran.push_back(1);
+    mainQueue().async([&] { ran.push_back(3); });
+  });
+  EXPECT_EQ(desktop.runMainQueue(), 2);
+  EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+  desktop.advance(std::chrono::seconds(1));
+  EXPECT_EQ(desktop.runMainQueue(), 1);
+  EXPECT_EQ(ran, (std::vector<int>{1, 3, 2}));
+}
+
+TEST(UTCTimestampTest, ParsesOnlyTheExactForm) {
+  EXPECT_EQ(parseUTCTimestamp("1970-01-01T00:00:01Z"), Date(std::chrono::seconds(1)));
+  for (const char* bad : {"2024-05-01T09:30:05", "2024-05-01 09:30:05Z", "2024-02-30T00:00:00Z", "2024-05-01T24:00:00Z",
+                          "2024-05-01T09:30:05+02:00", "２０２４-05-01T09:30:05Z"})
+    EXPECT_FALSE(parseUTCTimestamp(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace lumaret::platform::sim
