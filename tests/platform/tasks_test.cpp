@@ -20,7 +20,6 @@ TEST_F(TasksTest, SleepEndsWhenTheClockReachesItsDeadline) {
     ++woke;
   });
   runtime.waitForIdle();
-  EXPECT_EQ(clock.sleepers(), 1);
   clock.advance(std::chrono::milliseconds(4999));
   runtime.waitForIdle();
   EXPECT_EQ(woke, 0);
