@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <png.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/sim/sim_scene.h"
@@ -102,6 +106,43 @@ TEST(SimSceneTest, DeeplyNestedJsonIsAnErrorNotACrash) {
   std::string deep(100000, '[');
   SimDesktop desktop;
   EXPECT_FALSE(loadScene(desktop, "{\"windows\": " + deep + "}", "/").ok());
+}
+
+TEST(SimSceneTest, SceneFileResolvesPixelsAndFoldersBesideIt) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "lumaret-scene-XXXXXX").string();
+  std::filesystem::path folder = ::mkdtemp(pattern.data());
+  // A 2 x 1 PNG: one red pixel, one half-transparent blue one.
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 2;
+  image.height = 1;
+  image.format = PNG_FORMAT_RGBA;
+  const std::uint8_t pixels[] = {255, 0, 0, 255, 0, 0, 255, 128};
+  ASSERT_TRUE(png_image_write_to_file(&image, (folder / "page.png").c_str(), 0, pixels, 0, nullptr));
+  std::ofstream(folder / "scene.json") << R"({"applicationSupport": "support",
+    "windows": [{"number": 1, "pixels": {"png": "page.png"}}]})";
+  std::ofstream(folder / "broken.json") << R"({"windows": [{"number": 1, "pixels": {"png": "scene.json"}}]})";
+
+  SimDesktop desktop;
+  ASSERT_TRUE(loadSceneFile(desktop, folder / "scene.json").ok());
+  auto window = desktop.window(1);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->pixels.width, 2u);
+  EXPECT_EQ(window->pixels.rgba, std::vector<std::uint8_t>(pixels, pixels + 8));
+  desktop.install();
+  auto support = fileManager().urlForDirectory(SearchPathDirectory::applicationSupportDirectory,
+                                               SearchPathDomainMask::userDomainMask, true);
+  ASSERT_TRUE(support);
+  EXPECT_EQ(support.value(), folder / "support");
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "support"));
+  desktop.uninstall();
+
+  SimDesktop other;
+  Status broken = loadSceneFile(other, folder / "broken.json");
+  ASSERT_FALSE(broken.ok());  // a file that is not a PNG
+  EXPECT_NE(broken.error().localizedDescription.find("windows[0].pixels: cannot read PNG"), std::string::npos);
+  EXPECT_FALSE(loadSceneFile(other, folder / "missing.json").ok());
+  std::filesystem::remove_all(folder);
 }
 
 TEST(SimDesktopTest, MainQueueRunsDueWorkInOrder) {

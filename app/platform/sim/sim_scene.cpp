@@ -73,6 +73,10 @@ CGImage decodePNG(const Path& file, const std::string& where) {
   if (!png_image_begin_read_from_file(&image, file.c_str()))
     throw SceneError{where + ": cannot read PNG " + file.string() + ": " + image.message};
   image.format = PNG_FORMAT_RGBA;
+  if (std::uint64_t(image.width) * image.height > (std::uint64_t(1) << 26)) {
+    png_image_free(&image);
+    throw SceneError{where + ": PNG " + file.string() + " is too large"};
+  }
   CGImage out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
   if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
     png_image_free(&image);
