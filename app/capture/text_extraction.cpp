@@ -1,0 +1,235 @@
+#include "capture/text_extraction.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+
+#include "capture/capture_log.h"
+
+namespace lumaret {
+
+using platform::AXAttributeValue;
+using platform::AXError;
+using platform::AXUIElement;
+
+std::string_view webAreaTitleAttribute(BrowserVariant variant) {
+  return variant == BrowserVariant::Chrome ? platform::kAXTitleAttribute : platform::kAXDescriptionAttribute;
+}
+
+std::string_view archiverLogCategory(BrowserVariant variant) {
+  return variant == BrowserVariant::Chrome ? "GetChromeContent" : "GetSafariContent";
+}
+
+// ---- titles ------------------------------------------------------------------------------
+
+namespace {
+
+bool isEmojiPresentation(UChar32 c) {
+  return u_hasBinaryProperty(c, UCHAR_EMOJI) && u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION);
+}
+
+// The platform's white-space-and-newline set: every Unicode separator (Zs, Zl, Zp), tab
+// and the line breaks U+000A to U+000D and U+0085.
+bool isWhitespaceOrNewline(UChar32 c) {
+  if (c >= 0x09 && c <= 0x0d) return true;
+  if (c == 0x85) return true;
+  const int8_t type = u_charType(c);
+  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+// Creating a break iterator loads rules; one per thread is reused.
+icu::BreakIterator* characterBreaks() {
+  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) it.reset();
+    return it;
+  }();
+  return iterator.get();
+}
+
+}  // namespace
+
+std::string normalizeTitle(std::string_view title) {
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(title.data(), int32_t(title.size())));
+  icu::UnicodeString kept;
+  icu::BreakIterator* breaks = characterBreaks();
+  if (breaks == nullptr) {
+    kept = text;  // without break rules nothing can be judged safely: keep the text
+  } else {
+    breaks->setText(text);
+    int32_t start = breaks->first();
+    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
+      bool drop = false;
+      for (int32_t i = start; i < end; i = text.moveIndex32(i, 1)) {
+        if (isEmojiPresentation(text.char32At(i))) {
+          drop = true;
+          break;
+        }
+      }
+      if (!drop) kept.append(text, start, end - start);
+    }
+  }
+  int32_t begin = 0;
+  int32_t end = kept.length();
+  while (begin < end && isWhitespaceOrNewline(kept.char32At(begin))) begin = kept.moveIndex32(begin, 1);
+  while (end > begin) {
+    const int32_t prev = kept.moveIndex32(end, -1);
+    if (!isWhitespaceOrNewline(kept.char32At(prev))) break;
+    end = prev;
+  }
+  std::string out;
+  kept.tempSubStringBetween(begin, end).toUTF8String(out);
+  return out;
+}
+
+bool textEquals(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return false;
+  const auto ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), int32_t(a.size())));
+  const auto ub = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), int32_t(b.size())));
+  const icu::UnicodeString na = nfc->normalize(ua, status);
+  const icu::UnicodeString nb = nfc->normalize(ub, status);
+  return U_SUCCESS(status) && na == nb;
+}
+
+// ---- reads ---------------------------------------------------------------------------------
+
+namespace {
+
+AXAttributeValue readAttribute(const AXUIElement& element, std::string_view name) {
+  AXAttributeValue value;
+  if (platform::AXUIElementCopyAttributeValue(element, name, &value) != platform::kAXErrorSuccess) {
+    return std::monostate{};
+  }
+  return value;
+}
+
+// Attribute as text, or nothing when it is absent or of another type.
+std::optional<std::string> readText(const AXUIElement& element, std::string_view name) {
+  AXAttributeValue value = readAttribute(element, name);
+  if (auto* text = std::get_if<std::string>(&value)) return std::move(*text);
+  return std::nullopt;
+}
+
+std::vector<AXUIElement> readChildren(const AXUIElement& element) {
+  AXAttributeValue value = readAttribute(element, platform::kAXChildrenAttribute);
+  if (auto* list = std::get_if<std::vector<AXUIElement>>(&value)) return std::move(*list);
+  return {};
+}
+
+bool hasRole(const AXUIElement& element, std::string_view role) {
+  const auto value = readText(element, platform::kAXRoleAttribute);
+  return value && *value == role;
+}
+
+// Children still to visit below one element of a walk.
+struct WalkFrame {
+  std::vector<AXUIElement> children;
+  size_t next = 0;
+};
+
+}  // namespace
+
+void touchAttributes(const AXUIElement& element) {
+  std::vector<std::string> names;
+  if (platform::AXUIElementCopyAttributeNames(element, &names) != platform::kAXErrorSuccess) return;
+  for (const auto& name : names) {
+    AXAttributeValue ignored;
+    platform::AXUIElementCopyAttributeValue(element, name, &ignored);
+  }
+}
+
+std::pair<std::string, std::string> findWebArea(BrowserVariant variant, const AXUIElement& root) {
+  const std::string_view titleAttribute = webAreaTitleAttribute(variant);
+  // A web area qualifies when it has a title text and a URL; its pair ends the search of
+  // its subtree, which is then not walked.
+  const auto qualify = [&](const AXUIElement& element) -> std::optional<std::pair<std::string, std::string>> {
+    if (!hasRole(element, platform::kAXWebAreaRole)) return std::nullopt;
+    auto title = readText(element, titleAttribute);
+    AXAttributeValue url = readAttribute(element, platform::kAXURLAttribute);
+    auto* address = std::get_if<platform::AXURLValue>(&url);
+    if (!title || address == nullptr) return std::nullopt;
+    return std::pair{std::move(*title), std::move(address->absoluteString)};
+  };
+
+  if (auto found = qualify(root)) return *found;
+  std::vector<WalkFrame> stack;
+  stack.push_back({readChildren(root), 0});
+  while (!stack.empty()) {
+    WalkFrame& frame = stack.back();
+    if (frame.next == frame.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const AXUIElement child = std::move(frame.children[frame.next++]);
+    if (auto found = qualify(child)) {
+      // A web area below the root counts only with an address; one without ends its
+      // subtree all the same, and the search goes on with its next sibling.
+      if (!found->second.empty()) return *found;
+      continue;
+    }
+    auto children = readChildren(child);
+    if (!children.empty()) stack.push_back({std::move(children), 0});
+  }
+  return {};
+}
+
+std::string collectStaticText(const AXUIElement& root) {
+  std::string text;
+  const auto visit = [&](const AXUIElement& element) {
+    if (hasRole(element, platform::kAXStaticTextRole)) {
+      if (auto value = readText(element, platform::kAXValueAttribute)) {
+        text += ' ';
+        text += *value;
+      }
+    }
+    return readChildren(element);
+  };
+
+  std::vector<WalkFrame> stack;
+  stack.push_back({visit(root), 0});
+  while (!stack.empty()) {
+    WalkFrame& frame = stack.back();
+    if (frame.next == frame.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const AXUIElement child = std::move(frame.children[frame.next++]);
+    text += ' ';
+    auto children = visit(child);
+    if (!children.empty()) stack.push_back({std::move(children), 0});
+  }
+  return text;
+}
+
+std::optional<AXUIElement> matchAXWindow(BrowserVariant variant, const std::vector<AXUIElement>& windows,
+                                         std::string_view expectedTitle, const platform::AXRect& expectedFrame) {
+  const std::string_view category = archiverLogCategory(variant);
+  for (const AXUIElement& window : windows) {
+    AXAttributeValue frameValue;
+    const AXError code =
+        platform::AXUIElementCopyAttributeValue(window, platform::kAXFrameAttribute, &frameValue);
+    if (code != platform::kAXErrorSuccess) {
+      capture_log::error(category, "Failed to copy attribute value to axFrameValue. Error code: %d", code);
+      continue;
+    }
+    platform::AXRect frame;
+    const auto* boxed = std::get_if<platform::AXValue>(&frameValue);
+    if (boxed == nullptr || !platform::AXValueGetValue(*boxed, platform::AXValueType::kAXValueTypeCGRect, &frame)) {
+      capture_log::error(category, "Failed to extract CGRect value from AXValue");
+      continue;
+    }
+    const std::string title = normalizeTitle(findWebArea(variant, window).first);
+    capture_log::info(category, "AXTitle: %s, SCTitle: %s", title, expectedTitle);
+    if ((title.empty() || textEquals(title, expectedTitle)) && frame == expectedFrame) return window;
+  }
+  return std::nullopt;
+}
+
+}  // namespace lumaret

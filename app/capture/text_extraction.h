@@ -1,0 +1,51 @@
+#pragma once
+// The accessibility side of the window archiver: which accessibility window is the
+// enumerated one, the page's address, its full text, and titles without emoji.
+//
+// Nothing here fails: a failed or ill-typed read counts as an absent attribute. Trees
+// are walked with explicit stacks, so a page of any depth or size cannot overflow the
+// native stack.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/accessibility.h"
+
+namespace lumaret {
+
+// The two archiver flavours differ in the web area's title attribute and in the log
+// category of matchAXWindow.
+enum class BrowserVariant { Chrome, Safari };
+
+std::string_view webAreaTitleAttribute(BrowserVariant variant);
+std::string_view archiverLogCategory(BrowserVariant variant);
+
+// Drops every extended grapheme cluster that holds a scalar with both Emoji and
+// Emoji_Presentation, then trims white space and line breaks at both ends.
+std::string normalizeTitle(std::string_view title);
+
+// Texts compare equal when they are canonically equivalent.
+bool textEquals(std::string_view a, std::string_view b);
+
+// Reads every attribute of `element` once and throws the values away.
+void touchAttributes(const platform::AXUIElement& element);
+
+// The first window, in list order, whose "AXFrame" equals `expectedFrame` exactly and
+// whose web-area title (normalised) is empty or equal to `expectedTitle`.
+std::optional<platform::AXUIElement> matchAXWindow(BrowserVariant variant,
+                                                   const std::vector<platform::AXUIElement>& windows,
+                                                   std::string_view expectedTitle,
+                                                   const platform::AXRect& expectedFrame);
+
+// The first web area, depth-first in pre-order, with a title text and an address:
+// (title, absolute address). Two empty texts when there is none.
+std::pair<std::string, std::string> findWebArea(BrowserVariant variant, const platform::AXUIElement& element);
+
+// The values of all static-text elements below and including `element`, in document
+// order, each preceded by a space, with one more space per element visited.
+std::string collectStaticText(const platform::AXUIElement& element);
+
+}  // namespace lumaret
