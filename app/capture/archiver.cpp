@@ -1,16 +1,216 @@
 #include "capture/archiver.h"
 
-// Placeholder until the archivers arrive: archive nothing, fail never.
+#include <iostream>
+
+#include "capture/app_data.h"
+#include "capture/capture_cycle.h"
+#include "platform/accessibility.h"
+#include "platform/image_hash.h"
+#include "platform/log.h"
+#include "platform/window_list.h"
+
 namespace lumaret {
 
-ArchiveFailure archiveChromeWindow(const platform::SCWindow&, const std::string&, const platform::Path&,
-                                   std::shared_ptr<LumaretWindow>) {
+std::unordered_set<std::string> gVisitedURLs;
+
+namespace {
+
+// The three lines that go to standard output besides the log.
+void printLine(std::string_view line) {
+  std::cout << line << std::endl;
+}
+
+platform::PixelView pixelsOf(const platform::CGImage& image) {
+  return platform::PixelView{image.rgba.data(), static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height),
+                             image.width * 4, platform::PixelFormat::RGBA8};
+}
+
+// Whether the capture can be encoded as PNG at its own size; checked before the
+// similarity decision so that an image that cannot be encoded is reported as such
+// whatever the previous screenshot was.
+bool isEncodable(const platform::CGImage& image) {
+  if (image.width == 0 || image.height == 0) return false;
+  if (image.width > platform::kMaxEncodeDimension || image.height > platform::kMaxEncodeDimension) return false;
+  return image.rgba.size() / 4 / image.width >= image.height;
+}
+
+ArchiveFailure archiveWindow(ArchiverVariant variant, const platform::SCWindow& window, const std::string& dateText,
+                             const platform::Path& dayFolder, LumaretWindow& record) {
+  const platform::Logger logger = platform::appLogger(archiverLogCategory(variant));
+
+  // A window that closed since the enumeration has no entry: nothing to do, nothing to say.
+  const std::optional<platform::CGWindowInfo> info = getWindowInfo(window.windowID);
+  if (!info) return std::nullopt;
+  const std::optional<std::int32_t> pid = platform::windowInfoInt32(*info, platform::kCGWindowOwnerPID);
+  const std::optional<std::string> windowName = platform::windowInfoString(*info, platform::kCGWindowName);
+  if (!pid || !windowName) return LumaretError::AXWindowError("Can't get pid and windowName");
+
+  const std::string title = normalizeTitle(*windowName);
+  if (variant == ArchiverVariant::chrome) logger.log("curr title: %s", title);
+
+  const platform::AXUIElement application = platform::AXUIElementCreateApplication(*pid);
+  touchAttributes(application);
+  platform::AXAttributeValue windowsValue;
+  const platform::AXError windowsRead =
+      platform::AXUIElementCopyAttributeValue(application, platform::kAXWindowsAttribute, &windowsValue);
+  const auto* windows = std::get_if<std::vector<platform::AXUIElement>>(&windowsValue);
+  if (windowsRead != platform::kAXErrorSuccess || windows == nullptr) {
+    return LumaretError::AXWindowError("Can't find AXWindows for the application");
+  }
+
+  const std::optional<platform::AXUIElement> axWindow = matchAXWindow(variant, *windows, title, window.frame);
+  if (!axWindow) {
+    std::string message = "Can't find matching AXWindow for " + title;
+    if (variant == ArchiverVariant::safari) printLine(message);
+    return LumaretError::AXWindowError(std::move(message));
+  }
+
+  const std::string timestamp = archiveTimestamp();
+  const PagePaths paths = makePagePaths(dayFolder, dateText, uniquePageStem(timestamp));
+  if (!captureScreenshot(record, paths.screenshotFile)) {
+    platform::appLogger("Capturer").log("no screenshot captured so abort archiving this time.");
+    return std::nullopt;
+  }
+
+  PageRecord page;
+  page.address = findWebArea(variant, *axWindow).second;
+  page.screenshotId = paths.screenshotId;
+  page.archiveTimestamp = timestamp;
+  page.title = normalizeTitle(title);
+  page.wordLimit = kWordLimitNewURL;
+  if (isVisitedURL(page.address)) {
+    logger.log("Url %s already visited, don't save off-screen text again!", page.address);
+    page.wordLimit = kWordLimitVisitedURL;
+  }
+  page.text = collectStaticText(*axWindow);
+  writePageRecord(paths.pageRecord, page, archiverLogCategory(variant));
+  logger.log("Metadata saved at: %s", paths.pageRecord.string());
   return std::nullopt;
 }
 
-ArchiveFailure archiveSafariWindow(const platform::SCWindow&, const std::string&, const platform::Path&,
-                                   std::shared_ptr<LumaretWindow>) {
-  return std::nullopt;
+}  // namespace
+
+ArchiveFailure archiveChromeWindow(const platform::SCWindow& window, const std::string& dateText,
+                                   const platform::Path& dayFolder, std::shared_ptr<LumaretWindow> record) {
+  return archiveWindow(ArchiverVariant::chrome, window, dateText, dayFolder, *record);
+}
+
+ArchiveFailure archiveSafariWindow(const platform::SCWindow& window, const std::string& dateText,
+                                   const platform::Path& dayFolder, std::shared_ptr<LumaretWindow> record) {
+  return archiveWindow(ArchiverVariant::safari, window, dateText, dayFolder, *record);
+}
+
+bool captureScreenshot(LumaretWindow& record, const platform::Path& screenshotFile) {
+  const platform::Logger logger = platform::appLogger("Capturer");
+  if (!record.window) {
+    logger.error("Failed to fetch screenshot.");
+    return false;
+  }
+  const auto filter = platform::SCContentFilter::initWithDesktopIndependentWindow(*record.window);
+  const auto captured = platform::screenCapture().captureImage(filter, platform::SCStreamConfiguration{});
+  if (!captured || !captured.value()) {
+    logger.error("Failed to fetch screenshot.");
+    return false;
+  }
+  const platform::CGImage& image = *captured.value();
+  if (!isEncodable(image)) {
+    logger.error("Error converting NSImage to PNG data");
+    return false;
+  }
+  const platform::PixelView pixels = pixelsOf(image);
+  // PNG is lossless, so the hash of these pixels is the hash of the PNG made of them:
+  // comparing hashes of pixels decides exactly as comparing the encoded images would,
+  // without encoding a screenshot that is then thrown away.
+  const std::uint64_t hash = platform::perceptualHash(pixels).value_or(0);
+  if (!record.prevImage.empty()) {
+    const std::optional<std::uint64_t> previousHash =
+        record.prevImageHash ? record.prevImageHash : platform::perceptualHash(std::span<const uint8_t>(record.prevImage));
+    if (previousHash && isSimilarImage(*previousHash, hash)) {
+      logger.log("Close to duplicate image found, won't archive!");
+      return false;
+    }
+  }
+  std::optional<platform::Data> png = platform::encodePng(pixels);
+  if (!png) {
+    logger.error("Error converting NSImage to PNG data");
+    return false;
+  }
+  if (const platform::Status written = platform::fileManager().writeData(*png, screenshotFile); !written) {
+    logger.error("Error saving screenshot: %s", written.error().localizedDescription);
+    return false;
+  }
+  record.prevImage = std::move(*png);
+  record.prevImageHash = hash;
+  logger.log("Screenshot saved at: %s", screenshotFile.string());
+  return true;
+}
+
+bool isSimilarImage(std::uint64_t previousHash, std::uint64_t nextHash) {
+  static const std::int64_t threshold = platform::kPHashSimilarityThreshold;
+  const std::int64_t distance = platform::hashDistance(previousHash, nextHash);
+  platform::appLogger("Utils").log("Hashed distance: %lld, Threshold: %lld", distance, threshold);
+  return distance < threshold;
+}
+
+bool isSimilarImage(const platform::Data& previous, const platform::Data& next) {
+  const auto previousHash = platform::perceptualHash(std::span<const uint8_t>(previous));
+  const auto nextHash = platform::perceptualHash(std::span<const uint8_t>(next));
+  if (!previousHash || !nextHash) return false;
+  return isSimilarImage(*previousHash, *nextHash);
+}
+
+bool isVisitedURL(const std::string& address) {
+  if (address.empty()) {
+    printLine("URL is empty.");
+    return false;
+  }
+  return !gVisitedURLs.insert(canonicalText(address)).second;
+}
+
+std::string limitWords(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t words = 0;
+  std::size_t pos = 0;
+  while (words < limit) {
+    const std::size_t start = text.find_first_not_of(' ', pos);
+    if (start == std::string_view::npos) break;
+    std::size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (words > 0) out += ' ';
+    out.append(text.substr(start, end - start));
+    ++words;
+    pos = end;
+  }
+  return out;
+}
+
+void writePageRecord(const platform::Path& location, const PageRecord& page, std::string_view logCategory) {
+  platform::FileManager& files = platform::fileManager();
+  const platform::Logger logger = platform::appLogger(logCategory);
+  // The reader takes every "*.txt" as complete, so the record is written under a name it
+  // ignores and renamed when done. The name is created afresh: a leftover of an earlier
+  // run must not end up in front of this record.
+  platform::Path partial = location;
+  partial += ".part";
+  files.createFileAtPath(partial.string(), nullptr);
+  std::unique_ptr<platform::FileHandle> handle = files.fileHandleForWritingAtPath(partial.string());
+  if (!handle) {
+    files.removeItem(partial);
+    return;
+  }
+  handle->seekToEndOfFile();
+  platform::Status status;
+  for (const std::string* line : {&page.address, &page.screenshotId, &page.archiveTimestamp, &page.title}) {
+    if (status) status = handle->writeData(*line + "\n");
+  }
+  printLine(std::to_string(page.wordLimit));
+  if (status) status = handle->writeData(limitWords(page.text, page.wordLimit));
+  handle->closeFile();
+  if (status) status = files.moveItem(partial, location);
+  if (!status) {
+    logger.error("Error writing page record %s: %s", location.string(), status.error().localizedDescription);
+    files.removeItem(partial);
+  }
 }
 
 }  // namespace lumaret

@@ -4,14 +4,22 @@
 //
 // Contract with the pass: when a call returns, all its work on the window is done and
 // both files, if any, are written and closed. The archivers read `record->window` and
-// read and replace `record->prevImage`; they change nothing else and never touch the
-// window table. A failure is returned, never thrown.
+// read and replace `record->prevImage` (with `record->prevImageHash`); they change
+// nothing else and never touch the window table. A failure is returned, never thrown.
+//
+// Files of one page, in this order: the screenshot "<stem>.png", complete; then the page
+// record, written as "<stem>.txt.part" and renamed to "<stem>.txt" once complete, so the
+// server never reads a half-written record.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "capture/lumaret_error.h"
 #include "capture/lumaret_window.h"
+#include "capture/text_extraction.h"
 #include "platform/foundation.h"
 #include "platform/screen_capture.h"
 
@@ -26,5 +34,46 @@ ArchiveFailure archiveChromeWindow(const platform::SCWindow& window, const std::
 // Safari and Firefox windows.
 ArchiveFailure archiveSafariWindow(const platform::SCWindow& window, const std::string& dateText,
                                    const platform::Path& dayFolder, std::shared_ptr<LumaretWindow> record);
+
+// Word limits of the page text: a new address, and one archived before in this process.
+inline constexpr std::size_t kWordLimitNewURL = 10000;
+inline constexpr std::size_t kWordLimitVisitedURL = 2;
+
+// Page addresses archived in this process, in canonical (NFC) form. Only isVisitedURL
+// touches it, on the capture task; it is never cleared.
+extern std::unordered_set<std::string> gVisitedURLs;
+
+// Takes a screenshot of `record.window` and writes it to `screenshotFile` unless it is
+// a near duplicate of the window's last archived screenshot. True when a new file was
+// written; `record.prevImage` and `record.prevImageHash` then describe it. Never fails.
+bool captureScreenshot(LumaretWindow& record, const platform::Path& screenshotFile);
+
+// Near duplicates: pHash distance below the facility's threshold. Both forms log the
+// distance line; the first hashes the two encoded images, the second takes the hashes of
+// their pixels, which are the same numbers. An image that cannot be decoded is never a
+// near duplicate.
+bool isSimilarImage(const platform::Data& previous, const platform::Data& next);
+bool isSimilarImage(std::uint64_t previousHash, std::uint64_t nextHash);
+
+// True when `address` was archived before in this process; remembers it otherwise. The
+// empty address is never remembered (and prints "URL is empty.").
+bool isVisitedURL(const std::string& address);
+
+struct PageRecord {
+  std::string address;
+  std::string screenshotId;
+  std::string archiveTimestamp;
+  std::string title;
+  std::string text;  // split into words at U+0020 only
+  std::size_t wordLimit = kWordLimitNewURL;
+};
+
+// Writes the page record at `location` (see the file comment). Write errors are logged
+// in `logCategory`; nothing is left under the record's name then.
+void writePageRecord(const platform::Path& location, const PageRecord& page, std::string_view logCategory);
+
+// The first `limit` words of `text` (split at U+0020, empty pieces dropped), joined by
+// single spaces.
+std::string limitWords(std::string_view text, std::size_t limit);
 
 }  // namespace lumaret

@@ -1,5 +1,6 @@
 #pragma once
 // The capture engine's record of one browser window that it has seen on screen.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ class AXUIElement;  // accessibility.h
 struct LumaretWindow {
   // Encoded image of the window's last saved screenshot; empty at first.
   platform::Data prevImage;
+  // pHash of prevImage's pixels, taken when it was saved, so that an unchanged window
+  // costs one hash instead of an encode and two decodes. Absent when prevImage is.
+  std::optional<std::uint64_t> prevImageHash;
   // Never read or changed.
   std::string url;
   // The window's description from the latest pass that listed it.

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "capture/capture_log.h"
+#include "platform/log.h"
 
 namespace lumaret {
 
@@ -15,12 +15,12 @@ using platform::AXAttributeValue;
 using platform::AXError;
 using platform::AXUIElement;
 
-std::string_view webAreaTitleAttribute(BrowserVariant variant) {
-  return variant == BrowserVariant::Chrome ? platform::kAXTitleAttribute : platform::kAXDescriptionAttribute;
+std::string_view webAreaTitleAttribute(ArchiverVariant variant) {
+  return variant == ArchiverVariant::chrome ? platform::kAXTitleAttribute : platform::kAXDescriptionAttribute;
 }
 
-std::string_view archiverLogCategory(BrowserVariant variant) {
-  return variant == BrowserVariant::Chrome ? "GetChromeContent" : "GetSafariContent";
+std::string_view archiverLogCategory(ArchiverVariant variant) {
+  return variant == ArchiverVariant::chrome ? "GetChromeContent" : "GetSafariContent";
 }
 
 // ---- titles ------------------------------------------------------------------------------
@@ -86,6 +86,20 @@ std::string normalizeTitle(std::string_view title) {
   return out;
 }
 
+std::string canonicalText(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  const auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+  if (nfc->isNormalized(u, status) && U_SUCCESS(status)) return std::string(text);
+  status = U_ZERO_ERROR;
+  const icu::UnicodeString normalized = nfc->normalize(u, status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out;
+  normalized.toUTF8String(out);
+  return out;
+}
+
 bool textEquals(std::string_view a, std::string_view b) {
   if (a == b) return true;
   UErrorCode status = U_ZERO_ERROR;
@@ -145,7 +159,7 @@ void touchAttributes(const AXUIElement& element) {
   }
 }
 
-std::pair<std::string, std::string> findWebArea(BrowserVariant variant, const AXUIElement& root) {
+std::pair<std::string, std::string> findWebArea(ArchiverVariant variant, const AXUIElement& root) {
   const std::string_view titleAttribute = webAreaTitleAttribute(variant);
   // A web area qualifies when it has a title text and a URL; its pair ends the search of
   // its subtree, which is then not walked.
@@ -208,26 +222,26 @@ std::string collectStaticText(const AXUIElement& root) {
   return text;
 }
 
-std::optional<AXUIElement> matchAXWindow(BrowserVariant variant, const std::vector<AXUIElement>& windows,
-                                         std::string_view expectedTitle, const platform::AXRect& expectedFrame) {
-  const std::string_view category = archiverLogCategory(variant);
+std::optional<AXUIElement> matchAXWindow(ArchiverVariant variant, const std::vector<AXUIElement>& windows,
+                                         std::string_view expectedTitle, const platform::CGRect& expectedFrame) {
+  const platform::Logger logger = platform::appLogger(archiverLogCategory(variant));
   for (const AXUIElement& window : windows) {
     AXAttributeValue frameValue;
     const AXError code =
         platform::AXUIElementCopyAttributeValue(window, platform::kAXFrameAttribute, &frameValue);
     if (code != platform::kAXErrorSuccess) {
-      capture_log::error(category, "Failed to copy attribute value to axFrameValue. Error code: %d", code);
+      logger.error("Failed to copy attribute value to axFrameValue. Error code: %d", code);
       continue;
     }
-    platform::AXRect frame;
+    platform::CGRect frame;
     const auto* boxed = std::get_if<platform::AXValue>(&frameValue);
     if (boxed == nullptr || !platform::AXValueGetValue(*boxed, platform::AXValueType::kAXValueTypeCGRect, &frame)) {
-      capture_log::error(category, "Failed to extract CGRect value from AXValue");
+      logger.error("Failed to extract CGRect value from AXValue");
       continue;
     }
     const std::string title = normalizeTitle(findWebArea(variant, window).first);
-    capture_log::info(category, "AXTitle: %s, SCTitle: %s", title, expectedTitle);
-    if ((title.empty() || textEquals(title, expectedTitle)) && frame == expectedFrame) return window;
+    logger.log("AXTitle: %s, SCTitle: %s", title, expectedTitle);
+    if ((title.empty() || textEquals(title, expectedTitle)) && platform::CGRectEqualToRect(frame, expectedFrame)) return window;
   }
   return std::nullopt;
 }

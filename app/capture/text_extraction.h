@@ -16,12 +16,12 @@
 
 namespace lumaret {
 
-// The two archiver flavours differ in the web area's title attribute and in the log
-// category of matchAXWindow.
-enum class BrowserVariant { Chrome, Safari };
+// The two archiver flavours: Chrome, and Safari (which also serves Firefox). They differ
+// in the web area's title attribute and in their log category.
+enum class ArchiverVariant { chrome, safari };
 
-std::string_view webAreaTitleAttribute(BrowserVariant variant);
-std::string_view archiverLogCategory(BrowserVariant variant);
+std::string_view webAreaTitleAttribute(ArchiverVariant variant);
+std::string_view archiverLogCategory(ArchiverVariant variant);
 
 // Drops every extended grapheme cluster that holds a scalar with both Emoji and
 // Emoji_Presentation, then trims white space and line breaks at both ends.
@@ -29,20 +29,22 @@ std::string normalizeTitle(std::string_view title);
 
 // Texts compare equal when they are canonically equivalent.
 bool textEquals(std::string_view a, std::string_view b);
+// The canonical (NFC) form of a text, for keys that must follow that equality.
+std::string canonicalText(std::string_view text);
 
 // Reads every attribute of `element` once and throws the values away.
 void touchAttributes(const platform::AXUIElement& element);
 
 // The first window, in list order, whose "AXFrame" equals `expectedFrame` exactly and
 // whose web-area title (normalised) is empty or equal to `expectedTitle`.
-std::optional<platform::AXUIElement> matchAXWindow(BrowserVariant variant,
+std::optional<platform::AXUIElement> matchAXWindow(ArchiverVariant variant,
                                                    const std::vector<platform::AXUIElement>& windows,
                                                    std::string_view expectedTitle,
-                                                   const platform::AXRect& expectedFrame);
+                                                   const platform::CGRect& expectedFrame);
 
 // The first web area, depth-first in pre-order, with a title text and an address:
 // (title, absolute address). Two empty texts when there is none.
-std::pair<std::string, std::string> findWebArea(BrowserVariant variant, const platform::AXUIElement& element);
+std::pair<std::string, std::string> findWebArea(ArchiverVariant variant, const platform::AXUIElement& element);
 
 // The values of all static-text elements below and including `element`, in document
 // order, each preceded by a space, with one more space per element visited.

@@ -1,14 +1,14 @@
-#include "platform/accessibility.h"
+#include "accessibility.h"
 
 namespace lumaret::platform {
 
-AXValue makeAXRectValue(const AXRect& rect) {
-  return AXValue{AXValueType::kAXValueTypeCGRect, {rect.x, rect.y, rect.width, rect.height}};
+AXValue makeAXRectValue(const CGRect& rect) {
+  return AXValue{AXValueType::kAXValueTypeCGRect, {rect.origin.x, rect.origin.y, rect.size.width, rect.size.height}};
 }
 
-bool AXValueGetValue(const AXValue& value, AXValueType type, AXRect* rect) {
+bool AXValueGetValue(const AXValue& value, AXValueType type, CGRect* rect) {
   if (type != AXValueType::kAXValueTypeCGRect || value.type != type || rect == nullptr) return false;
-  *rect = AXRect{value.numbers[0], value.numbers[1], value.numbers[2], value.numbers[3]};
+  *rect = CGRectMake(value.numbers[0], value.numbers[1], value.numbers[2], value.numbers[3]);
   return true;
 }
 

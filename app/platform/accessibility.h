@@ -18,6 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "geometry.h"
+#include "platform.h"
+
 namespace lumaret::platform {
 
 // Result codes of attribute reads, with the platform's values.
@@ -46,12 +49,6 @@ inline constexpr std::string_view kAXStaticTextRole = "AXStaticText";
 inline constexpr std::string_view kAXWindowRole = "AXWindow";
 inline constexpr std::string_view kAXApplicationRole = "AXApplication";
 
-// A rectangle in screen points, origin at the top left of the main display.
-struct AXRect {
-  double x = 0, y = 0, width = 0, height = 0;
-  friend bool operator==(const AXRect&, const AXRect&) = default;
-};
-
 // A boxed geometry value ("AXFrame" gives one of type kAXValueTypeCGRect).
 enum class AXValueType { kAXValueTypeIllegal, kAXValueTypeCGPoint, kAXValueTypeCGSize, kAXValueTypeCGRect };
 
@@ -61,10 +58,10 @@ struct AXValue {
   friend bool operator==(const AXValue&, const AXValue&) = default;
 };
 
-AXValue makeAXRectValue(const AXRect& rect);
+AXValue makeAXRectValue(const CGRect& rect);
 
 // Extracts the rectangle of a value of type kAXValueTypeCGRect; false for any other type.
-bool AXValueGetValue(const AXValue& value, AXValueType type, AXRect* rect);
+bool AXValueGetValue(const AXValue& value, AXValueType type, CGRect* rect);
 
 // A URL value; `absoluteString` is the URL's absolute text as the platform renders it.
 struct AXURLValue {
@@ -124,8 +121,7 @@ class Accessibility {
                                      AXAttributeValue& value) = 0;
 };
 
-// The installed backend's accessibility family.
-Accessibility& accessibility();
+inline Accessibility& accessibility() { return installed<Accessibility>(); }
 
 // The platform's own spellings, forwarding to accessibility().
 bool AXIsProcessTrusted();

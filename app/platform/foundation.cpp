@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -125,6 +126,16 @@ std::unique_ptr<FileHandle> LocalFileManager::fileHandleForWritingAtPath(const s
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   return std::make_unique<LocalFileHandle>(fd);
+}
+
+Status LocalFileManager::moveItem(const Path& from, const Path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return posixError(errno);
+  return Status::success();
+}
+
+Status LocalFileManager::removeItem(const Path& url) {
+  if (::unlink(url.c_str()) != 0) return posixError(errno);
+  return Status::success();
 }
 
 std::optional<TimeZone> TimeZone::withIdentifier(std::string_view identifier) {

@@ -54,6 +54,11 @@ class FileManager {
   virtual Status writeData(const Data& data, const Path& url) = 0;
   // fileHandleForWritingAtPath:, nullptr when the file cannot be opened.
   virtual std::unique_ptr<FileHandle> fileHandleForWritingAtPath(const std::string& path) = 0;
+  // Renames `from` to `to` in one step (rename(2)), replacing a file at `to`; both in
+  // the same folder, so that readers see the old file or the new one, never a part.
+  virtual Status moveItem(const Path& from, const Path& to) = 0;
+  // removeItemAtURL:error: for a file.
+  virtual Status removeItem(const Path& url) = 0;
 };
 
 inline FileManager& fileManager() { return installed<FileManager>(); }
@@ -134,6 +139,8 @@ class LocalFileManager : public FileManager {
   bool createFileAtPath(const std::string& path, const Data* contents) override;
   Status writeData(const Data& data, const Path& url) override;
   std::unique_ptr<FileHandle> fileHandleForWritingAtPath(const std::string& path) override;
+  Status moveItem(const Path& from, const Path& to) override;
+  Status removeItem(const Path& url) override;
 };
 
 // An Error from an errno value, in the POSIX domain, with strerror's text.

@@ -1,4 +1,4 @@
-#include "platform/image_hash.h"
+#include "image_hash.h"
 
 #include <png.h>
 #include <zlib.h>
@@ -30,24 +30,6 @@ namespace {
 
 constexpr int kHashSize = 32;  // side of the reduced image
 constexpr int kLowSize = 8;    // side of the low-frequency block
-
-// Offsets of red, green and blue inside one pixel.
-struct ChannelOffsets {
-  int r, g, b;
-};
-
-ChannelOffsets channelOffsets(PixelFormat format) {
-  switch (format) {
-    case PixelFormat::BGRA8:
-    case PixelFormat::BGRX8:
-      return {2, 1, 0};
-    case PixelFormat::RGBA8:
-    case PixelFormat::RGBX8:
-    case PixelFormat::RGB8:
-      return {0, 1, 2};
-  }
-  return {0, 1, 2};
-}
 
 // The source pixels that one reduced cell covers along one axis, in units of 1/32 pixel:
 // pixel x covers [32x, 32x + 32) and cell j covers [j n, (j + 1) n) for a side of n
@@ -295,7 +277,7 @@ bool writePng(const PixelView& image, bool opaque, WriteState* state) {
 }  // namespace
 
 std::optional<std::vector<uint8_t>> encodePng(const PixelView& image) {
-  if (!image.valid() || image.width > PNG_USER_WIDTH_MAX || image.height > PNG_USER_HEIGHT_MAX) {
+  if (!image.valid() || image.width > kMaxEncodeDimension || image.height > kMaxEncodeDimension) {
     return std::nullopt;
   }
   auto state = std::make_unique<WriteState>();

@@ -58,6 +58,9 @@ std::optional<uint64_t> perceptualHash(std::span<const uint8_t> encoded);
 // Number of differing bits, 0 to 64.
 int hashDistance(uint64_t a, uint64_t b);
 
+// Largest side encodePng takes (libpng's own limit).
+inline constexpr uint32_t kMaxEncodeDimension = 1'000'000;
+
 // PNG encoding at the image's own pixel size. Opaque images (every alpha 255, or no
 // alpha channel) are stored as RGB, others as RGBA. Tuned for speed: screenshots are
 // large and are re-encoded later by the server anyway. Nothing for an invalid view or

@@ -1,4 +1,4 @@
-#include "platform/sim/sim_accessibility.h"
+#include "sim_accessibility.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,41 +11,49 @@ namespace lumaret::platform::sim {
 // ---- SimAXElement ----------------------------------------------------------------------
 
 SimAXElement& SimAXElement::set(std::string_view name, std::string_view text) {
+  std::lock_guard lock(owner_->mutex_);
   owner_->attribute(index_, name) = {owner_->internName(name), kAXErrorSuccess, std::string(text)};
   return *this;
 }
 
 SimAXElement& SimAXElement::set(std::string_view name, const AXURLValue& url) {
+  std::lock_guard lock(owner_->mutex_);
   owner_->attribute(index_, name) = {owner_->internName(name), kAXErrorSuccess, url};
   return *this;
 }
 
-SimAXElement& SimAXElement::set(std::string_view name, const AXRect& rect) {
+SimAXElement& SimAXElement::set(std::string_view name, const CGRect& rect) {
+  std::lock_guard lock(owner_->mutex_);
   return set(name, makeAXRectValue(rect));
 }
 
 SimAXElement& SimAXElement::set(std::string_view name, const AXValue& value) {
+  std::lock_guard lock(owner_->mutex_);
   owner_->attribute(index_, name) = {owner_->internName(name), kAXErrorSuccess, value};
   return *this;
 }
 
 SimAXElement& SimAXElement::set(std::string_view name, double number) {
+  std::lock_guard lock(owner_->mutex_);
   owner_->attribute(index_, name) = {owner_->internName(name), kAXErrorSuccess, number};
   return *this;
 }
 
 SimAXElement& SimAXElement::set(std::string_view name, bool flag) {
+  std::lock_guard lock(owner_->mutex_);
   owner_->attribute(index_, name) = {owner_->internName(name), kAXErrorSuccess, flag};
   return *this;
 }
 
 SimAXElement& SimAXElement::set(std::string_view name, const SimAXElement& element) {
+  std::lock_guard lock(owner_->mutex_);
   owner_->attribute(index_, name) = {owner_->internName(name), kAXErrorSuccess,
                                      SimAccessibility::ElementRef{element.index_}};
   return *this;
 }
 
 SimAXElement& SimAXElement::set(std::string_view name, const std::vector<SimAXElement>& elements) {
+  std::lock_guard lock(owner_->mutex_);
   SimAccessibility::ElementList list;
   list.indices.reserve(elements.size());
   for (const auto& e : elements) list.indices.push_back(e.index_);
@@ -54,16 +62,19 @@ SimAXElement& SimAXElement::set(std::string_view name, const std::vector<SimAXEl
 }
 
 SimAXElement& SimAXElement::fail(std::string_view name, AXError error) {
+  std::lock_guard lock(owner_->mutex_);
   owner_->attribute(index_, name) = {owner_->internName(name), error, SimAccessibility::NoValue{}};
   return *this;
 }
 
 SimAXElement& SimAXElement::setNoValue(std::string_view name) {
+  std::lock_guard lock(owner_->mutex_);
   owner_->attribute(index_, name) = {owner_->internName(name), kAXErrorSuccess, SimAccessibility::NoValue{}};
   return *this;
 }
 
 SimAXElement& SimAXElement::addChild(const SimAXElement& child) {
+  std::lock_guard lock(owner_->mutex_);
   auto& attr = owner_->attribute(index_, kAXChildrenAttribute);
   auto* list = std::get_if<SimAccessibility::ElementList>(&attr.value);
   if (list == nullptr || attr.error != kAXErrorSuccess) {
@@ -75,17 +86,21 @@ SimAXElement& SimAXElement::addChild(const SimAXElement& child) {
 }
 
 SimAXElement SimAXElement::child() {
+  std::lock_guard lock(owner_->mutex_);
   SimAXElement c = owner_->newElement();
   addChild(c);
   return c;
 }
 
 SimAXElement SimAXElement::staticText(std::string_view value) {
+  std::lock_guard lock(owner_->mutex_);
   return child().role(kAXStaticTextRole).set(kAXValueAttribute, value);
 }
 
 AXUIElement SimAXElement::handle() const {
-  return owner_ ? owner_->handleOf(index_) : AXUIElement();
+  if (owner_ == nullptr) return AXUIElement();
+  std::lock_guard lock(owner_->mutex_);
+  return owner_->handleOf(index_);
 }
 
 // ---- SimAccessibility ------------------------------------------------------------------
@@ -129,10 +144,12 @@ AXUIElement SimAccessibility::handleOf(uint32_t index) const {
 }
 
 SimAXElement SimAccessibility::newElement() {
+  std::lock_guard lock(mutex_);
   return SimAXElement(this, addNode());
 }
 
 SimAXElement SimAccessibility::application(int32_t pid) {
+  std::lock_guard lock(mutex_);
   auto it = applications_.find(pid);
   if (it != applications_.end()) return SimAXElement(this, it->second);
   SimAXElement app = newElement();
@@ -142,7 +159,8 @@ SimAXElement SimAccessibility::application(int32_t pid) {
   return app;
 }
 
-SimAXElement SimAccessibility::addWindow(int32_t pid, const AXRect& frame) {
+SimAXElement SimAccessibility::addWindow(int32_t pid, const CGRect& frame) {
+  std::lock_guard lock(mutex_);
   SimAXElement app = application(pid);
   SimAXElement window = newElement();
   window.role(kAXWindowRole).frame(frame);
@@ -156,15 +174,18 @@ SimAXElement SimAccessibility::addWindow(int32_t pid, const AXRect& frame) {
 }
 
 void SimAccessibility::removeApplication(int32_t pid) {
+  std::lock_guard lock(mutex_);
   applications_.erase(pid);
 }
 
 bool SimAccessibility::isProcessTrustedWithOptions(bool prompt) {
+  std::lock_guard lock(mutex_);
   if (prompt && !trusted_) ++trustPrompts_;
   return trusted_;
 }
 
 AXUIElement SimAccessibility::createApplication(int32_t pid) {
+  std::lock_guard lock(mutex_);
   auto it = applications_.find(pid);
   if (it != applications_.end()) return handleOf(it->second);
   // A handle that names the process but no element, like the platform's handle for a
@@ -179,6 +200,7 @@ SimAccessibility::Node* SimAccessibility::nodeOf(const AXUIElement& element) {
 }
 
 AXError SimAccessibility::copyAttributeNames(const AXUIElement& element, std::vector<std::string>& names) {
+  std::lock_guard lock(mutex_);
   names.clear();
   Node* node = nodeOf(element);
   if (node == nullptr) return element.owner() == arena_ ? kAXErrorCannotComplete : kAXErrorInvalidUIElement;
@@ -190,6 +212,7 @@ AXError SimAccessibility::copyAttributeNames(const AXUIElement& element, std::ve
 AXError SimAccessibility::copyAttributeValue(const AXUIElement& element, std::string_view attribute,
                                              AXAttributeValue& value) {
   value = std::monostate{};
+  std::lock_guard lock(mutex_);
   ++totalReads_;
   const auto id = nameIds_.find(attribute);
   if (id == nameIds_.end()) {
@@ -226,12 +249,14 @@ AXError SimAccessibility::copyAttributeValue(const AXUIElement& element, std::st
 }
 
 uint64_t SimAccessibility::readCount(std::string_view attribute) const {
+  std::lock_guard lock(mutex_);
   if (auto id = nameIds_.find(attribute); id != nameIds_.end()) return readCounts_[id->second];
   auto it = unknownReadCounts_.find(attribute);
   return it == unknownReadCounts_.end() ? 0 : it->second;
 }
 
 void SimAccessibility::resetReadCounts() {
+  std::lock_guard lock(mutex_);
   std::fill(readCounts_.begin(), readCounts_.end(), 0);
   unknownReadCounts_.clear();
   totalReads_ = 0;
@@ -249,9 +274,17 @@ void SimAccessibility::resetReadCounts() {
 //                                   element with that value
 // Nested elements are built with an explicit stack, so depth costs no native stack.
 SimAXElement SimAccessibility::elementFromJson(const nlohmann::json& description) {
+  std::lock_guard lock(mutex_);
   if (!description.is_object()) throw std::runtime_error("accessibility element must be an object");
   SimAXElement root = newElement();
-  std::vector<std::pair<const nlohmann::json*, uint32_t>> pending{{&description, root.index()}};
+  fillFromJson(root, description);
+  return root;
+}
+
+void SimAccessibility::fillFromJson(SimAXElement target, const nlohmann::json& description) {
+  std::lock_guard lock(mutex_);
+  if (!description.is_object()) throw std::runtime_error("accessibility element must be an object");
+  std::vector<std::pair<const nlohmann::json*, uint32_t>> pending{{&description, target.index()}};
   while (!pending.empty()) {
     auto [json, index] = pending.back();
     pending.pop_back();
@@ -278,7 +311,7 @@ SimAXElement SimAccessibility::elementFromJson(const nlohmann::json& description
       } else if (v.is_array()) {
         const bool isRect = v.size() == 4 && std::all_of(v.begin(), v.end(), [](const auto& n) { return n.is_number(); });
         if (isRect) {
-          element.set(name, AXRect{v[0].get<double>(), v[1].get<double>(), v[2].get<double>(), v[3].get<double>()});
+          element.set(name, CGRectMake(v[0].get<double>(), v[1].get<double>(), v[2].get<double>(), v[3].get<double>()));
           continue;
         }
         std::vector<SimAXElement> items;
@@ -302,7 +335,6 @@ SimAXElement SimAccessibility::elementFromJson(const nlohmann::json& description
       }
     }
   }
-  return root;
 }
 
 }  // namespace lumaret::platform::sim

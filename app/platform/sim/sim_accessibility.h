@@ -2,11 +2,14 @@
 // Simulated accessibility: applications by process number, each with a tree of
 // elements that tests and scene files build. Elements live in one arena and refer to
 // each other by index, so trees of any depth are built, read and destroyed without
-// recursion. Every read is counted, so tests can see what the logic asked for.
+// recursion; an element may be listed as a child many times, which makes huge trees
+// cheap to build. Every read is counted, so tests can see what the logic asked for.
+// Thread-safe.
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,7 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "platform/accessibility.h"
+#include "../accessibility.h"
 
 namespace lumaret::platform::sim {
 
@@ -33,7 +36,7 @@ class SimAXElement {
   SimAXElement& set(std::string_view name, std::string_view text);
   SimAXElement& set(std::string_view name, const char* text) { return set(name, std::string_view(text)); }
   SimAXElement& set(std::string_view name, const AXURLValue& url);
-  SimAXElement& set(std::string_view name, const AXRect& rect);  // a kAXValueTypeCGRect value
+  SimAXElement& set(std::string_view name, const CGRect& rect);  // a kAXValueTypeCGRect value
   SimAXElement& set(std::string_view name, const AXValue& value);
   SimAXElement& set(std::string_view name, double number);
   SimAXElement& set(std::string_view name, bool flag);
@@ -46,7 +49,7 @@ class SimAXElement {
 
   // Shorthands for the attributes the capture engine reads.
   SimAXElement& role(std::string_view role) { return set(kAXRoleAttribute, role); }
-  SimAXElement& frame(const AXRect& rect) { return set(kAXFrameAttribute, rect); }
+  SimAXElement& frame(const CGRect& rect) { return set(kAXFrameAttribute, rect); }
   SimAXElement& url(std::string_view absoluteString) {
     return set(kAXURLAttribute, AXURLValue{std::string(absoluteString)});
   }
@@ -77,7 +80,7 @@ class SimAccessibility final : public Accessibility {
   SimAXElement newElement();
   // A window element with role "AXWindow" and the given frame, added to the
   // application's "AXWindows" list.
-  SimAXElement addWindow(int32_t pid, const AXRect& frame);
+  SimAXElement addWindow(int32_t pid, const CGRect& frame);
   // Removes the application element of `pid`: its handle then answers
   // kAXErrorCannotComplete, as for a process without accessibility.
   void removeApplication(int32_t pid);
@@ -85,6 +88,8 @@ class SimAccessibility final : public Accessibility {
   // Builds elements from a scene description (see sim_accessibility.cpp for the form)
   // and returns the root. Throws std::runtime_error for a malformed description.
   SimAXElement elementFromJson(const nlohmann::json& description);
+  // Sets the attributes of an existing element (an application's, say) the same way.
+  void fillFromJson(SimAXElement element, const nlohmann::json& description);
 
   void setTrusted(bool trusted) { trusted_ = trusted; }
   int trustPrompts() const { return trustPrompts_; }
@@ -136,6 +141,8 @@ class SimAccessibility final : public Accessibility {
   uint32_t addNode();
   AXUIElement handleOf(uint32_t index) const;
 
+  // Trees may be changed by a test while the capture task reads them.
+  mutable std::recursive_mutex mutex_;
   std::shared_ptr<Arena> arena_;
   struct NameHash {
     using is_transparent = void;

@@ -1,5 +1,7 @@
 #include "sim_desktop.h"
 
+#include "sim_accessibility.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -64,6 +66,7 @@ struct SimDesktop::State {
   bool windowListFails = false;
   std::map<std::uint32_t, Error> captureErrors;
   std::vector<Path> unwritable;
+  std::vector<Path> full;
   std::function<void()> shareableContentHook;
 
   Path applicationSupport;
@@ -91,6 +94,13 @@ struct SimDesktop::State {
   MemoryLogSink log;
   bool echoLog = false;
   bool installed = false;
+
+  bool isFull(const Path& path) const {
+    std::lock_guard lock(mutex);
+    for (const Path& folder : full)
+      if (isBelow(path, folder)) return true;
+    return false;
+  }
 
   bool isUnwritable(const Path& path) const {
     std::lock_guard lock(mutex);
@@ -121,6 +131,7 @@ struct SimDesktop::State {
   std::unique_ptr<Defaults> userDefaults;
   std::unique_ptr<Sink> sink;
   std::unique_ptr<Queue> queue;
+  std::unique_ptr<SimAccessibility> accessibility;
 };
 
 class SimDesktop::State::Screen final : public ScreenCapture {
@@ -207,6 +218,18 @@ class SimDesktop::State::Windows final : public WindowList {
   State& state_;
 };
 
+// A handle on a full disk: it opens and seeks, but writes nothing.
+class FullDiskHandle final : public FileHandle {
+ public:
+  explicit FullDiskHandle(std::unique_ptr<FileHandle> inner) : inner_(std::move(inner)) {}
+  std::uint64_t seekToEndOfFile() override { return inner_->seekToEndOfFile(); }
+  Status writeData(std::string_view) override { return posixError(ENOSPC); }
+  void closeFile() override { inner_->closeFile(); }
+
+ private:
+  std::unique_ptr<FileHandle> inner_;
+};
+
 // The real file manager, with the application-support folder redirected and failures
 // injected where the test asks for them.
 class SimDesktop::State::Files final : public LocalFileManager {
@@ -240,7 +263,17 @@ class SimDesktop::State::Files final : public LocalFileManager {
   }
   std::unique_ptr<FileHandle> fileHandleForWritingAtPath(const std::string& path) override {
     if (state_.isUnwritable(path)) return nullptr;
-    return LocalFileManager::fileHandleForWritingAtPath(path);
+    auto handle = LocalFileManager::fileHandleForWritingAtPath(path);
+    if (handle && state_.isFull(path)) return std::make_unique<FullDiskHandle>(std::move(handle));
+    return handle;
+  }
+  Status moveItem(const Path& from, const Path& to) override {
+    if (state_.isUnwritable(from) || state_.isUnwritable(to)) return posixError(EACCES);
+    return LocalFileManager::moveItem(from, to);
+  }
+  Status removeItem(const Path& url) override {
+    if (state_.isUnwritable(url)) return posixError(EACCES);
+    return LocalFileManager::removeItem(url);
   }
 
  private:
@@ -345,6 +378,7 @@ SimDesktop::SimDesktop(Options options) : state_(std::make_unique<State>()) {
   s.userDefaults = std::make_unique<State::Defaults>(s);
   s.sink = std::make_unique<State::Sink>(s);
   s.queue = std::make_unique<State::Queue>(s);
+  s.accessibility = std::make_unique<SimAccessibility>();
 }
 
 SimDesktop::~SimDesktop() {
@@ -365,6 +399,7 @@ void SimDesktop::install() {
   platform::install<Bundle>(s.bundle.get());
   platform::install<UserDefaults>(s.userDefaults.get());
   platform::install<MainQueue>(s.queue.get());
+  platform::install<Accessibility>(s.accessibility.get());
   s.installed = true;
 }
 
@@ -379,6 +414,7 @@ void SimDesktop::uninstall() {
   platform::install<Bundle>(nullptr);
   platform::install<UserDefaults>(nullptr);
   platform::install<MainQueue>(nullptr);
+  platform::install<Accessibility>(nullptr);
   state_->installed = false;
 }
 
@@ -458,6 +494,20 @@ void SimDesktop::makeUnwritable(const Path& folder) {
 void SimDesktop::makeWritable(const Path& folder) {
   std::lock_guard lock(state_->mutex);
   std::erase(state_->unwritable, folder);
+}
+
+void SimDesktop::makeFull(const Path& folder) {
+  std::lock_guard lock(state_->mutex);
+  state_->full.push_back(folder);
+}
+
+void SimDesktop::makeNotFull(const Path& folder) {
+  std::lock_guard lock(state_->mutex);
+  std::erase(state_->full, folder);
+}
+
+SimAccessibility& SimDesktop::accessibility() {
+  return *state_->accessibility;
 }
 
 void SimDesktop::onShareableContent(std::function<void()> hook) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../accessibility.h"
 #include "../cg_image.h"
 #include "../clock.h"
 #include "../dispatch.h"
@@ -28,6 +29,8 @@
 #include "../window_list.h"
 
 namespace lumaret::platform::sim {
+
+class SimAccessibility;
 
 struct SimApplication {
   std::string name;
@@ -101,10 +104,17 @@ class SimDesktop {
   // Creating or writing anything at or below `folder` fails with "permission denied".
   void makeUnwritable(const Path& folder);
   void makeWritable(const Path& folder);
+  // Files at or below `folder` open, but every write to them fails with "no space left
+  // on device", as on a full disk.
+  void makeFull(const Path& folder);
+  void makeNotFull(const Path& folder);
 
   // Runs inside every enumeration, on the enumerating thread, before it answers: lets
   // a test act at a precise point of a capture pass.
   void onShareableContent(std::function<void()> hook);
+
+  // The applications' accessibility trees (sim_accessibility.h).
+  SimAccessibility& accessibility();
 
   // --- settings
   void setApplicationSupportFolder(Path folder);

@@ -1,5 +1,9 @@
 #include "sim_scene.h"
 
+#include <tuple>
+
+#include "sim_accessibility.h"
+
 #include <png.h>
 
 #include <charconv>
@@ -189,6 +193,17 @@ Status loadScene(SimDesktop& desktop, const std::string& source, const Path& bas
     bool windowListFails = false;
     std::vector<std::uint32_t> captureFailures;
     std::vector<Path> unwritable;
+    // Accessibility descriptions, checked on a scratch tree before anything is applied.
+    std::vector<std::pair<pid_t, const json*>> applicationElements;
+    std::vector<std::tuple<pid_t, CGRect, const json*>> windowElements;
+    SimAccessibility scratch;
+    const auto checkElement = [&](const json& description, const std::string& where) {
+      try {
+        scratch.elementFromJson(description);
+      } catch (const std::exception& error) {
+        throw SceneError{where + ": " + error.what()};
+      }
+    };
 
     if (const json* clock = member(scene, "clock")) {
       if (!clock->is_object()) throw SceneError{"clock must be an object"};
@@ -218,13 +233,23 @@ Status loadScene(SimDesktop& desktop, const std::string& source, const Path& bas
         if (!pid) throw SceneError{where + ".pid is missing"};
         app.pid = integer<std::int32_t>(*pid, where + ".pid");
         app.bundleIdentifier = optionalText(spec, "bundleIdentifier", where).value_or("");
+        if (const json* tree = member(spec, "accessibility")) {
+          checkElement(*tree, where + ".accessibility");
+          applicationElements.emplace_back(app.pid, tree);
+        }
         applications.push_back(std::move(app));
       }
     }
     if (const json* list = member(scene, "windows")) {
       if (!list->is_array()) throw SceneError{"windows must be a list"};
-      for (std::size_t i = 0; i < list->size(); ++i)
-        windows.push_back(window((*list)[i], baseFolder, "windows[" + std::to_string(i) + "]"));
+      for (std::size_t i = 0; i < list->size(); ++i) {
+        std::string where = "windows[" + std::to_string(i) + "]";
+        windows.push_back(window((*list)[i], baseFolder, where));
+        if (const json* tree = member((*list)[i], "accessibility")) {
+          checkElement(*tree, where + ".accessibility");
+          windowElements.emplace_back(windows.back().pid, windows.back().frame, tree);
+        }
+      }
     }
     if (const json* failures = member(scene, "failures")) {
       if (!failures->is_object()) throw SceneError{"failures must be an object"};
@@ -254,6 +279,10 @@ Status loadScene(SimDesktop& desktop, const std::string& source, const Path& bas
     if (windowListFails) desktop.failWindowList(true);
     for (std::uint32_t n : captureFailures) desktop.failCapture(n, unavailable("The window cannot be captured."));
     for (const Path& p : unwritable) desktop.makeUnwritable(p);
+    SimAccessibility& accessibility = desktop.accessibility();
+    for (const auto& [pid, tree] : applicationElements) accessibility.fillFromJson(accessibility.application(pid), *tree);
+    for (const auto& [pid, frame, tree] : windowElements)
+      accessibility.fillFromJson(accessibility.addWindow(pid, frame), *tree);
     return Status::success();
   } catch (const SceneError& error) {
     return sceneError(error.message);

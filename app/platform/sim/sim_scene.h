@@ -12,7 +12,9 @@
 //   "applicationSupport": "support",      // the user's application-support folder; a
 //                                         // relative path is taken from the scene's folder
 //   "applications": [
-//     {"name": "Google Chrome", "pid": 501, "bundleIdentifier": "com.google.Chrome"}
+//     {"name": "Google Chrome", "pid": 501, "bundleIdentifier": "com.google.Chrome",
+//      "accessibility": {...}}           // attributes of the application's accessibility
+//                                         // element, in the form of sim_accessibility.cpp
 //   ],
 //   "windows": [                          // front to back
 //     {
@@ -27,9 +29,14 @@
 //       "windowListExtra": {"kCGWindowNumber": "not a number"},  // raw values added to
 //                                         // the entry: numbers, texts, booleans
 //       "layer": 0,
-//       "pixels": {"fill": "#336699"}     // or {"noise": 7}, or {"png": "page.png"}
+//       "pixels": {"fill": "#336699"},    // or {"noise": 7}, or {"png": "page.png"}
 //                                         // (relative to the scene's folder); "width" and
 //                                         // "height" default to the frame's size
+//       "accessibility": {                // the window's accessibility element, added to
+//         "AXChildren": [{"AXRole": "AXWebArea", "AXTitle": "Example",   // its owner's
+//                         "AXURL": {"url": "https://example.com/"},      // "AXWindows";
+//                         "AXChildren": ["Some text", "More text"]}]     // role AXWindow
+//       }                                 // and AXFrame = frame unless given
 //     }
 //   ],
 //   "failures": {

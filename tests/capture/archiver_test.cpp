@@ -1,0 +1,487 @@
+#include "capture/archiver.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include "capture/app_data.h"
+#include "platform/image_hash.h"
+#include "platform/log.h"
+#include "platform/sim/sim_accessibility.h"
+#include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_scene.h"
+#include "test_images.h"
+
+namespace lumaret {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::CGImage;
+using platform::CGRectMake;
+using platform::LogLevel;
+using platform::sim::SimAXElement;
+using testing::flipBits;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr pid_t kChromePid = 501;
+constexpr pid_t kFirefoxPid = 502;
+constexpr uint32_t kWindow = 17;
+const platform::CGRect kFrame = CGRectMake(0, 25, 64, 64);
+constexpr uint64_t kBaseHash = 0x00a5'5aa5'5aa5'5a00ull & testing::kHashableBits;
+
+CGImage cgImage(const platform::PixelImage& image) {
+  // imageWithHash gives grey pixels, the same bytes in BGRA and RGBA.
+  return CGImage{image.width, image.height, image.pixels};
+}
+
+CGImage imageWithHash(uint64_t hash) {
+  return cgImage(testing::imageWithHash(hash, 2, 2));
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+struct Line {
+  std::string category;
+  LogLevel level;
+  std::string message;
+  friend bool operator==(const Line&, const Line&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Line& l) {
+    return os << l.category << (l.level == LogLevel::Error ? " error: " : ": ") << l.message;
+  }
+};
+
+Line capturer(std::string message, LogLevel level = LogLevel::Default) {
+  return {"Capturer", level, std::move(message)};
+}
+Line utils(std::string message) {
+  return {"Utils", LogLevel::Default, std::move(message)};
+}
+Line chrome(std::string message) {
+  return {"GetChromeContent", LogLevel::Default, std::move(message)};
+}
+Line safari(std::string message) {
+  return {"GetSafariContent", LogLevel::Default, std::move(message)};
+}
+
+// One browser window on the simulated desktop, archived the way the capture pass does.
+class ArchiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "lumaret-archiver-XXXXXX").string();
+    root = mkdtemp(pattern.data());
+    dayFolder = root / "20240501";
+    fs::create_directories(dayFolder);
+    desktop.setApplicationSupportFolder(root);
+    desktop.addApplication({"Google Chrome", kChromePid, "com.google.Chrome"});
+    desktop.addApplication({"Firefox", kFirefoxPid, "org.mozilla.firefox"});
+    desktop.install();
+    gVisitedURLs.clear();
+  }
+  void TearDown() override {
+    desktop.uninstall();
+    fs::remove_all(root);
+  }
+
+  // A window whose accessibility window holds a web area with `texts` as static texts.
+  SimAXElement addPage(uint32_t number, pid_t pid, const std::string& title, const std::string& url,
+                       const std::vector<std::string>& texts, CGImage pixels, const char* titleAttribute = "AXTitle",
+                       platform::CGRect frame = kFrame) {
+    platform::sim::SimWindow window = platform::sim::makeWindow(number, pid, title, frame);
+    window.pixels = std::move(pixels);
+    desktop.addWindow(window);
+    SimAXElement axWindow = desktop.accessibility().addWindow(pid, frame);
+    SimAXElement web = axWindow.child().role("AXWebArea").set(titleAttribute, title);
+    if (!url.empty()) web.url(url);
+    for (const auto& text : texts) web.staticText(text);
+    return web;
+  }
+
+  void setPixels(uint32_t number, CGImage pixels) {
+    desktop.updateWindow(number, [&](platform::sim::SimWindow& w) { w.pixels = std::move(pixels); });
+  }
+
+  std::shared_ptr<LumaretWindow>& record(uint32_t number) {
+    auto& r = records[number];
+    if (!r) r = std::make_shared<LumaretWindow>();
+    return r;
+  }
+
+  // Archives the window as a pass would and returns what went to standard output. The
+  // clock moves on by a pass, so every page gets its own stem.
+  std::string archive(uint32_t number, ArchiverVariant variant = ArchiverVariant::chrome) {
+    const auto sim = desktop.window(number);
+    platform::SCWindow description;
+    description.windowID = number;
+    description.frame = sim ? sim->frame : kFrame;
+    description.title = sim ? sim->title : std::nullopt;
+    auto& r = record(number);
+    r->window = description;
+    ::testing::internal::CaptureStdout();
+    failure = variant == ArchiverVariant::chrome ? archiveChromeWindow(description, "20240501", dayFolder, r)
+                                                 : archiveSafariWindow(description, "20240501", dayFolder, r);
+    desktop.advance(std::chrono::seconds(5));
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  std::vector<fs::path> files(const std::string& extension) const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dayFolder))
+      if (entry.path().extension() == extension) out.push_back(entry.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<fs::path> allFiles() const {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dayFolder)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::vector<Line> log() {
+    std::vector<Line> out;
+    for (const auto& r : desktop.log().records()) out.push_back({r.category, r.level, r.message});
+    desktop.log().clear();
+    return out;
+  }
+
+  // The page text part of the newest page record: everything after line 4.
+  std::string newestText() {
+    const auto records = files(".txt");
+    if (records.empty()) return "<none>";
+    std::string content = readFile(records.back());
+    size_t pos = 0;
+    for (int i = 0; i < 4; ++i) pos = content.find('\n', pos) + 1;
+    return content.substr(pos);
+  }
+
+  platform::sim::SimDesktop desktop;
+  fs::path root;
+  fs::path dayFolder;
+  std::map<uint32_t, std::shared_ptr<LumaretWindow>> records;
+  ArchiveFailure failure;
+};
+
+TEST_F(ArchiverTest, FirstScreenshotIsArchivedWithItsPageRecord) {
+  const CGImage pixels = imageWithHash(kBaseHash);
+  addPage(kWindow, kChromePid, "Example \U0001F600 page ", "https://example.com/a?b=c", {"Hello", "world  of\npages"},
+          pixels);
+  const std::string out = archive(kWindow);
+  EXPECT_FALSE(failure);
+  EXPECT_EQ(out, "10000\n");
+
+  // The files: one screenshot and one complete page record under the same stem.
+  ASSERT_EQ(files(".png").size(), 1u);
+  ASSERT_EQ(files(".txt").size(), 1u);
+  EXPECT_EQ(allFiles().size(), 2u);
+  const fs::path png = files(".png")[0];
+  const fs::path txt = files(".txt")[0];
+  EXPECT_EQ(png.stem(), txt.stem());
+  const std::string stem = png.stem().string();
+  EXPECT_EQ(stem.substr(0, 20), "2024-05-01T09:30:00Z");
+  EXPECT_EQ(readFile(txt),
+            "https://example.com/a?b=c\n20240501/" + stem + "\n2024-05-01T09:30:00Z\nExample  page\nHello world of\npages");
+
+  // The screenshot is the window's pixels, and the record keeps it as prevImage.
+  const std::string pngBytes = readFile(png);
+  const auto decoded = platform::decodePng(std::span(reinterpret_cast<const uint8_t*>(pngBytes.data()), pngBytes.size()));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->pixels, pixels.rgba);
+  EXPECT_EQ(std::string(record(kWindow)->prevImage.begin(), record(kWindow)->prevImage.end()), pngBytes);
+  EXPECT_EQ(record(kWindow)->prevImageHash, kBaseHash);
+
+  EXPECT_THAT(log(), ElementsAre(chrome("curr title: Example  page"),
+                                 chrome("AXTitle: Example  page, SCTitle: Example  page"),
+                                 capturer("Screenshot saved at: " + png.string()),
+                                 chrome("Metadata saved at: " + txt.string())));
+}
+
+TEST_F(ArchiverTest, NearDuplicatesAreComparedWithTheLastArchivedScreenshot) {
+  addPage(kWindow, kChromePid, "Page", "https://example.com/", {"text"}, imageWithHash(kBaseHash));
+  archive(kWindow);
+  log();
+  const struct {
+    uint64_t hash;
+    int distance;  // from the last archived screenshot
+    bool archived;
+  } steps[] = {
+      {kBaseHash, 0, false},                   // the same image again
+      {flipBits(kBaseHash, 9), 9, false},      // below the threshold
+      {flipBits(kBaseHash, 10), 10, true},     // 1 bit from the rejected one, 10 from the archived one
+      {flipBits(kBaseHash, 1), 9, false},      // now compared with the one just archived
+      {flipBits(kBaseHash, 20), 10, true},
+  };
+  size_t archivedPages = 1;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.distance);
+    setPixels(kWindow, imageWithHash(step.hash));
+    const std::string out = archive(kWindow);
+    const Line distance = utils("Hashed distance: " + std::to_string(step.distance) + ", Threshold: 10");
+    if (step.archived) {
+      ++archivedPages;
+      EXPECT_EQ(out, "2\n");
+      EXPECT_EQ(record(kWindow)->prevImageHash, step.hash);
+      auto lines = log();
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_EQ(lines[2], distance);
+      EXPECT_EQ(lines[3].message.rfind("Screenshot saved at: ", 0), 0u);
+    } else {
+      EXPECT_EQ(out, "");
+      EXPECT_THAT(log(), ElementsAre(chrome("curr title: Page"), chrome("AXTitle: Page, SCTitle: Page"), distance,
+                                     capturer("Close to duplicate image found, won't archive!"),
+                                     capturer("no screenshot captured so abort archiving this time.")));
+    }
+    EXPECT_EQ(files(".png").size(), archivedPages);
+    EXPECT_EQ(files(".txt").size(), archivedPages);
+  }
+  EXPECT_EQ(gVisitedURLs.size(), 1u);
+}
+
+TEST_F(ArchiverTest, FailedScreenshotsChangeNothing) {
+  addPage(kWindow, kChromePid, "Page", "https://example.com/", {"text"}, imageWithHash(kBaseHash));
+  archive(kWindow);
+  const platform::Data archived = record(kWindow)->prevImage;
+  log();
+
+  // The write fails: prevImage still holds the image on disk.
+  setPixels(kWindow, imageWithHash(flipBits(kBaseHash, 12)));
+  desktop.makeUnwritable(dayFolder);
+  EXPECT_EQ(archive(kWindow), "");
+  EXPECT_FALSE(failure);
+  auto lines = log();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2], utils("Hashed distance: 12, Threshold: 10"));
+  EXPECT_EQ(lines[3], capturer("Error saving screenshot: Permission denied", LogLevel::Error));
+  EXPECT_EQ(lines[4], capturer("no screenshot captured so abort archiving this time."));
+  EXPECT_EQ(record(kWindow)->prevImage, archived);
+  EXPECT_EQ(record(kWindow)->prevImageHash, kBaseHash);
+  desktop.makeWritable(dayFolder);
+
+  // The capture fails.
+  desktop.failCapture(kWindow, platform::Error{"SCStreamErrorDomain", -3801, "Capture failed"});
+  EXPECT_EQ(archive(kWindow), "");
+  EXPECT_THAT(log(), ElementsAre(chrome("curr title: Page"), chrome("AXTitle: Page, SCTitle: Page"),
+                                 capturer("Failed to fetch screenshot.", LogLevel::Error),
+                                 capturer("no screenshot captured so abort archiving this time.")));
+  desktop.failCapture(kWindow, std::nullopt);
+
+  // An image that cannot be encoded.
+  setPixels(kWindow, CGImage{4, 4, {1, 2, 3}});
+  archive(kWindow);
+  lines = log();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], capturer("Error converting NSImage to PNG data", LogLevel::Error));
+  EXPECT_EQ(files(".png").size(), 1u);
+  EXPECT_EQ(files(".txt").size(), 1u);
+  EXPECT_EQ(record(kWindow)->prevImage, archived);
+}
+
+TEST_F(ArchiverTest, AVisitedAddressKeepsOnlyTwoWords) {
+  addPage(kWindow, kChromePid, "Page", "https://example.com/", {"one two", "three"}, imageWithHash(kBaseHash));
+  addPage(18, kChromePid, "Page", "https://example.com/", {"four five six"}, imageWithHash(flipBits(kBaseHash, 30)),
+          "AXTitle", CGRectMake(100, 25, 64, 64));
+  EXPECT_EQ(archive(kWindow), "10000\n");
+  EXPECT_EQ(newestText(), "one two three");
+  log();
+  // The same address in another window.
+  EXPECT_EQ(archive(18), "2\n");
+  EXPECT_EQ(newestText(), "four five");
+  const auto lines = log();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), chrome("Url https://example.com/ already visited, don't save off-screen text again!")),
+            lines.end());
+}
+
+TEST_F(ArchiverTest, APageWithoutAddressIsNeverRemembered) {
+  addPage(kWindow, kChromePid, "Page", "", {"some", "words"}, imageWithHash(kBaseHash));
+  for (int i = 0; i < 2; ++i) {
+    setPixels(kWindow, imageWithHash(flipBits(kBaseHash, 10 * (i + 1))));
+    EXPECT_EQ(archive(kWindow), "URL is empty.\n10000\n");
+    const std::string content = readFile(files(".txt").back());
+    EXPECT_EQ(content.substr(0, 10), "\n20240501/");
+    EXPECT_EQ(newestText(), "some words");
+  }
+  EXPECT_THAT(gVisitedURLs, IsEmpty());
+}
+
+TEST_F(ArchiverTest, PageTextIsCutAtTheWordLimitAndSplitAtSpacesOnly) {
+  std::string many;
+  for (int i = 0; i < 12'000; ++i) many += "w" + std::to_string(i) + " ";
+  addPage(kWindow, kChromePid, "Page", "https://example.com/", {many}, imageWithHash(kBaseHash));
+  archive(kWindow);
+  const std::string text = newestText();
+  EXPECT_EQ(std::count(text.begin(), text.end(), ' '), 9'999);
+  EXPECT_EQ(text.substr(text.size() - 6), " w9999");
+
+  const struct {
+    std::string text;
+    size_t limit;
+    std::string expected;
+  } cases[] = {
+      {"   two    words   ", 10000, "two words"},
+      {"a line\nbreak stays\r\nin words", 10000, "a line\nbreak stays\r\nin words"},
+      {"tab\tis\u00A0not a separator", 10000, "tab\tis\u00A0not a separator"},
+      {"one two three", 2, "one two"},
+      {"one", 2, "one"},
+      {"", 10000, ""},
+      {"     ", 2, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(limitWords(c.text, c.limit), c.expected) << c.text;
+}
+
+TEST_F(ArchiverTest, FirefoxGoesThroughTheSafariVariant) {
+  addPage(kWindow, kFirefoxPid, "Fox page", "https://mozilla.example/", {"fox"}, imageWithHash(kBaseHash),
+          "AXDescription");
+  EXPECT_EQ(archive(kWindow, ArchiverVariant::safari), "10000\n");
+  EXPECT_FALSE(failure);
+  const auto txt = files(".txt");
+  ASSERT_EQ(txt.size(), 1u);
+  EXPECT_EQ(readFile(txt[0]).substr(0, 25), "https://mozilla.example/\n");
+  const auto lines = log();
+  ASSERT_EQ(lines.size(), 3u);  // no "curr title" line
+  EXPECT_EQ(lines[0], safari("AXTitle: Fox page, SCTitle: Fox page"));
+  EXPECT_EQ(lines[2], safari("Metadata saved at: " + txt[0].string()));
+}
+
+TEST_F(ArchiverTest, WindowsThatCannotBeMatchedFailWithTheirMessage) {
+  // Closed since the enumeration: passed over without a word.
+  addPage(kWindow, kChromePid, "Page", "https://example.com/", {}, imageWithHash(kBaseHash));
+  desktop.updateWindow(kWindow, [](auto& w) { w.inWindowList = false; });
+  EXPECT_EQ(archive(kWindow), "");
+  EXPECT_FALSE(failure);
+  EXPECT_THAT(log(), IsEmpty());
+
+  // No window name in the window list.
+  desktop.updateWindow(kWindow, [](auto& w) {
+    w.inWindowList = true;
+    w.windowListName.reset();
+  });
+  archive(kWindow);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message, "Can't get pid and windowName");
+
+  // A process without accessibility.
+  desktop.updateWindow(kWindow, [](auto& w) { w.windowListName = "Page"; });
+  desktop.accessibility().removeApplication(kChromePid);
+  archive(kWindow);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message, "Can't find AXWindows for the application");
+
+  // No accessibility window with this frame: the Safari variant also prints the message.
+  desktop.accessibility().application(kChromePid);
+  EXPECT_EQ(archive(kWindow, ArchiverVariant::chrome), "");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message, "Can't find matching AXWindow for Page");
+  EXPECT_EQ(archive(kWindow, ArchiverVariant::safari), "Can't find matching AXWindow for Page\n");
+  EXPECT_EQ(failure->message, "Can't find matching AXWindow for Page");
+  EXPECT_THAT(allFiles(), IsEmpty());
+  EXPECT_TRUE(record(kWindow)->prevImage.empty());
+}
+
+TEST_F(ArchiverTest, AFullDiskLosesThePageRecordButNothingElse) {
+  addPage(kWindow, kChromePid, "Page", "https://example.com/", {"text"}, imageWithHash(kBaseHash));
+  desktop.makeFull(dayFolder);
+  EXPECT_EQ(archive(kWindow), "10000\n");
+  EXPECT_FALSE(failure);
+  // The screenshot is there; no record, complete or partial.
+  ASSERT_EQ(files(".png").size(), 1u);
+  EXPECT_EQ(allFiles().size(), 1u);
+  const auto lines = log();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3].category, "GetChromeContent");
+  EXPECT_EQ(lines[3].level, LogLevel::Error);
+  EXPECT_THAT(lines[3].message, ::testing::HasSubstr("No space left on device"));
+  EXPECT_EQ(lines[4].message.rfind("Metadata saved at: ", 0), 0u);
+
+  // Space again: the next different page is recorded as usual.
+  desktop.makeNotFull(dayFolder);
+  setPixels(kWindow, imageWithHash(flipBits(kBaseHash, 15)));
+  archive(kWindow);
+  EXPECT_EQ(files(".txt").size(), 1u);
+  EXPECT_EQ(allFiles().size(), 3u);
+}
+
+// The archiver hashes captured pixels and keeps the hash; hashing the encoded images
+// instead, as the facility does, must give every decision and every line unchanged.
+TEST_F(ArchiverTest, HashingPixelsDecidesAsHashingEncodedImages) {
+  std::mt19937_64 rng(5);
+  std::vector<CGImage> images;
+  for (int i = 0; i < 12; ++i) {
+    const uint64_t hash = flipBits(kBaseHash, int(rng() % 16));
+    images.push_back(imageWithHash(hash));
+  }
+  // Photographic noise, where every pixel matters.
+  images.push_back(platform::sim::noiseImage(48, 40, 1));
+  images.push_back(platform::sim::noiseImage(48, 40, 1));
+  images.push_back(platform::sim::noiseImage(48, 40, 2));
+  addPage(kWindow, kChromePid, "Page", "https://example.com/", {"text"}, images[0]);
+
+  platform::Data previousEncoded;
+  for (const CGImage& image : images) {
+    setPixels(kWindow, image);
+    archive(kWindow);
+    std::vector<Line> fast;
+    for (const Line& l : log())
+      if (l.category == "Utils" || l.message.rfind("Close", 0) == 0) fast.push_back(l);
+
+    // The reference: encode, then hash both encoded images.
+    const auto encoded = platform::encodePng(
+        platform::PixelView{image.rgba.data(), uint32_t(image.width), uint32_t(image.height), image.width * 4,
+                            platform::PixelFormat::RGBA8});
+    ASSERT_TRUE(encoded);
+    std::vector<Line> reference;
+    bool archived = true;
+    if (!previousEncoded.empty()) {
+      archived = !isSimilarImage(previousEncoded, *encoded);
+      reference = log();
+      if (!archived) reference.push_back(capturer("Close to duplicate image found, won't archive!"));
+    }
+    if (archived) previousEncoded = *encoded;
+    EXPECT_EQ(fast, reference);
+    EXPECT_EQ(record(kWindow)->prevImage, previousEncoded);
+  }
+}
+
+TEST_F(ArchiverTest, ScenesDescribeAccessibilityTrees) {
+  const fs::path pngFile = root / "page.png";
+  {
+    const auto png = platform::encodePng(testing::imageWithHash(kBaseHash, 2, 2).view());
+    std::ofstream(pngFile, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
+  }
+  const std::string scene = R"({
+    "applications": [{"name": "Safari", "pid": 600, "accessibility": {"AXTitle": "Safari"}}],
+    "windows": [{
+      "number": 30, "pid": 600, "title": "Scene page", "frame": [5, 30, 64, 64],
+      "pixels": {"png": "page.png"},
+      "accessibility": {"AXChildren": [{"AXRole": "AXGroup", "AXChildren": [{
+        "AXRole": "AXWebArea", "AXDescription": "Scene page", "AXURL": {"url": "https://scene.example/"},
+        "AXChildren": ["Words from", {"AXRole": "AXLink", "AXChildren": ["the scene"]}]}]}]}
+    }]
+  })";
+  ASSERT_TRUE(platform::sim::loadScene(desktop, scene, root).ok());
+  EXPECT_EQ(archive(30, ArchiverVariant::safari), "10000\n");
+  EXPECT_FALSE(failure);
+  EXPECT_EQ(newestText(), "Words from the scene");
+  EXPECT_EQ(readFile(files(".txt")[0]).substr(0, 23), "https://scene.example/\n");
+
+  // A malformed tree is refused and changes nothing.
+  const auto before = desktop.windows().size();
+  const auto bad = platform::sim::loadScene(
+      desktop, R"({"windows": [{"number": 31, "pid": 600, "accessibility": {"AXFrame": {"what": 1}}}]})", root);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(desktop.windows().size(), before);
+}
+
+}  // namespace
+}  // namespace lumaret
