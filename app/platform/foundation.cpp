@@ -128,12 +128,12 @@ std::unique_ptr<FileHandle> LocalFileManager::fileHandleForWritingAtPath(const s
   return std::make_unique<LocalFileHandle>(fd);
 }
 
-Status LocalFileManager::moveItem(const Path& from, const Path& to) {
+Status FileManager::moveItem(const Path& from, const Path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return posixError(errno);
   return Status::success();
 }
 
-Status LocalFileManager::removeItem(const Path& url) {
+Status FileManager::removeItem(const Path& url) {
   if (::unlink(url.c_str()) != 0) return posixError(errno);
   return Status::success();
 }

@@ -56,9 +56,10 @@ class FileManager {
   virtual std::unique_ptr<FileHandle> fileHandleForWritingAtPath(const std::string& path) = 0;
   // Renames `from` to `to` in one step (rename(2)), replacing a file at `to`; both in
   // the same folder, so that readers see the old file or the new one, never a part.
-  virtual Status moveItem(const Path& from, const Path& to) = 0;
-  // removeItemAtURL:error: for a file.
-  virtual Status removeItem(const Path& url) = 0;
+  // The default works on the machine's file system.
+  virtual Status moveItem(const Path& from, const Path& to);
+  // removeItemAtURL:error: for a file. The default works on the machine's file system.
+  virtual Status removeItem(const Path& url);
 };
 
 inline FileManager& fileManager() { return installed<FileManager>(); }
@@ -139,8 +140,6 @@ class LocalFileManager : public FileManager {
   bool createFileAtPath(const std::string& path, const Data* contents) override;
   Status writeData(const Data& data, const Path& url) override;
   std::unique_ptr<FileHandle> fileHandleForWritingAtPath(const std::string& path) override;
-  Status moveItem(const Path& from, const Path& to) override;
-  Status removeItem(const Path& url) override;
 };
 
 // An Error from an errno value, in the POSIX domain, with strerror's text.
