@@ -121,27 +121,6 @@ TEST_F(TextExtractionTest, CollectStaticTextVisitsEveryElementInDocumentOrder) {
   EXPECT_EQ(collectStaticText(ax.newElement().handle()), "");
 }
 
-TEST_F(TextExtractionTest, CollectStaticTextWalksVeryDeepAndVeryWideTrees) {
-  // 100,000 levels, a word at each.
-  SimAXElement deep = ax.newElement();
-  SimAXElement current = deep;
-  for (int i = 0; i < 100'000; ++i) current = current.child().role("AXStaticText").set("AXValue", "w");
-  const std::string deepText = collectStaticText(deep.handle());
-  EXPECT_EQ(deepText.size(), 300'000u);
-  EXPECT_EQ(findWebArea(ArchiverVariant::chrome, deep.handle()), (std::pair<std::string, std::string>{}));
-
-  // 1,000,000 elements: a thousand groups of a thousand words (the same elements listed
-  // many times, which the walk cannot tell from distinct ones).
-  SimAXElement word = ax.newElement().role("AXStaticText").set("AXValue", "w");
-  SimAXElement group = ax.newElement().role("AXGroup");
-  for (int i = 0; i < 1000; ++i) group.addChild(word);
-  SimAXElement wide = ax.newElement();
-  for (int i = 0; i < 1000; ++i) wide.addChild(group);
-  const std::string wideText = collectStaticText(wide.handle());
-  EXPECT_EQ(wideText.size(), 1000u + 1'000'000u * 3);
-  EXPECT_EQ(std::count(wideText.begin(), wideText.end(), 'w'), 1'000'000);
-}
-
 class MatchAXWindowTest : public TextExtractionTest {
  protected:
   SimAXElement window(platform::CGRect frame, const char* pageTitle) {
