@@ -13,6 +13,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 
 #include "capture/archiver.h"
 #include "capture/capture_cycle.h"
@@ -42,6 +43,17 @@ double threadCpuSeconds() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
+
+// Keeps the archiver's standard-output lines (word limits) out of the report while a
+// benchmark runs; the reporter writes after the benchmark function has returned.
+class QuietStandardOutput {
+ public:
+  QuietStandardOutput() : saved_(std::cout.rdbuf(nullptr)) {}
+  ~QuietStandardOutput() { std::cout.rdbuf(saved_); }
+
+ private:
+  std::streambuf* saved_;
+};
 
 // A simulated desktop with `windows` Chrome windows, each showing a page of ~200 text
 // elements, and an AppData folder in a fresh temporary folder.
@@ -98,6 +110,7 @@ platform::SCWindow describe(platform::sim::SimDesktop& desktop, uint32_t number)
 // One archiver call on a window whose page has not changed since it was archived: the
 // accessibility lookups, the capture and the hash, and the rejection.
 void BM_RejectedNearDuplicate(benchmark::State& state) {
+  QuietStandardOutput quiet;
   Desktop desktop(1);
   const fs::path day = desktop.dayFolder();
   auto record = std::make_shared<LumaretWindow>();
@@ -121,6 +134,7 @@ BENCHMARK(BM_HashCapturedPixels)->Unit(benchmark::kMillisecond);
 // A screenshot that is archived: hash, PNG encode, write. The record is emptied before
 // each call so that every call writes.
 void BM_ArchivedScreenshot(benchmark::State& state) {
+  QuietStandardOutput quiet;
   Desktop desktop(1);
   const fs::path file = desktop.dayFolder() / "screenshot.png";
   LumaretWindow record;
@@ -153,6 +167,7 @@ BENCHMARK(BM_NaiveRejection)->Unit(benchmark::kMillisecond);
 // them), as the loop runs them: one pass, then 5 seconds of pause. The share of one
 // core is the CPU of the passes of one minute over that minute.
 void BM_PassOfThreeUnchangedWindows(benchmark::State& state) {
+  QuietStandardOutput quiet;
   Desktop desktop(3);
   capturePass();  // archives the three pages
   desktop.sim().log().clear();
