@@ -1,13 +1,621 @@
 #include "indexer.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "database.h"
+#include "image.h"
+#include "ocr.h"
+#include "utils.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view JOURNAL_NAME = ".indexer-journal";
+// A page record holds at most the writer's word limit of page text; anything far larger
+// is not a page record and is refused before it is read into memory.
+constexpr std::uintmax_t MAX_RECORD_BYTES = 64ull * 1024 * 1024;
+
+// A failure that is not the record's fault: the OCR engine cannot be created (the model
+// folder is missing), the disk is full, the journal cannot be written. The pass stops and
+// the record stays untouched for the next pass.
+struct PassFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+bool is_storage_errno(int err) { return err == ENOSPC || err == EDQUOT || err == EROFS || err == EIO; }
+
+std::runtime_error errno_error(const std::string& what, int err) {
+  return std::runtime_error(what + ": " + std::strerror(err));
+}
+
+// Present as a directory entry, whatever it is (a dangling symbolic link included).
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+void remove_if_present(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory &&
+      ec != std::errc::not_a_directory)
+    throw std::runtime_error("cannot remove " + path.string() + ": " + ec.message());
+}
+
+struct RecordFile {
+  std::string bytes;
+  std::string identity;  // inode, size and modification time: tells a new record from an old one
+};
+
+// Non-blocking open, so that a FIFO named like a page record cannot hang the indexer.
+RecordFile read_record_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw errno_error("cannot open " + path.string(), errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw errno_error("cannot read " + path.string(), errno);
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error(path.string() + " is not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > MAX_RECORD_BYTES)
+    throw std::runtime_error("page record of " + std::to_string(st.st_size) + " bytes exceeds the limit of " +
+                             std::to_string(MAX_RECORD_BYTES) + " bytes");
+  RecordFile out;
+  out.identity = std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+                 std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  out.bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < out.bytes.size()) {
+    ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw errno_error("cannot read " + path.string(), errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(got);
+  return out;
+}
+
+// Drops every byte sequence that is not valid UTF-8.
+std::string valid_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(in.data());
+  const int32_t length = static_cast<int32_t>(in.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c >= 0) out.append(in.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  return out;
+}
+
+std::string_view strip(std::string_view line) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(line.data());
+  int32_t begin = 0, end = static_cast<int32_t>(line.size());
+  while (begin < end) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, end, c);
+    if (!u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(s, begin, prev, c);
+    if (!u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return line.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+// Lines end at LF, CR LF or CR; a break at the very end opens no further line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r') continue;
+    lines.push_back(text.substr(start, i - start));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+struct PageRecord {
+  std::optional<std::string> url, screenshot_id, timestamp, title;
+  std::string page_text;
+};
+
+PageRecord parse_page_record(std::string_view bytes) {
+  const std::string text = valid_utf8(bytes);
+  const auto lines = split_lines(text);
+  if (lines.size() < 2) throw std::runtime_error("the page record has no screenshot id (fewer than two lines)");
+  PageRecord record;
+  record.url = std::string(strip(lines[0]));
+  record.screenshot_id = std::string(strip(lines[1]));
+  if (lines.size() > 2) {
+    const std::string_view iso = strip(lines[2]);
+    record.timestamp = iso_to_local_timestamp(iso);
+    if (!record.timestamp) throw std::runtime_error("invalid archive timestamp '" + std::string(iso) + "'");
+  }
+  if (lines.size() > 3) record.title = std::string(strip(lines[3]));
+  for (std::size_t i = 4; i < lines.size(); ++i) {
+    record.page_text += normalize_text(strip(lines[i]));
+    record.page_text += ' ';
+  }
+  return record;
+}
+
+// One record the indexer has taken up and not yet finished: enough to finish it after a kill.
+struct JournalEntry {
+  std::string day;       // day folder name
+  std::string record;    // page record file name
+  std::string identity;  // of the page record when it was taken up
+  std::string archive;   // archive file name chosen in the day folder; empty: none to write
+  std::string filename;  // the row's `filename`
+  std::int64_t row_id = 0;  // the id its row gets when the insert commits; 0: no insert under way
+  bool stored = false;      // the row is known to be committed
+};
+
+constexpr std::size_t JOURNAL_FIELDS = 7;
+
+std::string temp_archive_name(const std::string& archive) { return "." + archive + ".part"; }
+
+// The page stem: the record's name without ".txt".
+std::string stem_of(const std::string& record_name) { return record_name.substr(0, record_name.size() - 4); }
+
+}  // namespace
+
+bool is_big_file(std::uintmax_t screenshot_size) { return screenshot_size > BIG_FILE_THRESHOLD; }
+
+double webp_quality(std::uintmax_t screenshot_size) {
+  if (!is_big_file(screenshot_size)) return 80.0;
+  return std::max(20.0, 100.0 - 5.0 * static_cast<double>(screenshot_size) / 1000000.0);
+}
+
+struct Indexer::State {
+  const Settings& settings;
+  DatabaseManager& db;
+  std::shared_ptr<spdlog::logger> log;
+  fs::path appdata;
+  std::unique_ptr<tesseract::TessBaseAPI> engine;  // created at the pass's first screenshot
+  std::vector<JournalEntry> journal;
+  // Records that failed and could not be removed: retrying them each pass would only
+  // repeat the same two error lines.
+  std::set<std::pair<std::string, std::string>> stuck;
+  std::string last_outside_error;
+  bool outside_error_this_pass = false;
+
+  State(const Settings& s, DatabaseManager& d, std::shared_ptr<spdlog::logger> l)
+      : settings(s), db(d), log(l ? std::move(l) : spdlog::default_logger()), appdata(s.appdata) {}
+
+  fs::path journal_path() const { return appdata / JOURNAL_NAME; }
+
+  void load_journal() {
+    std::ifstream in(journal_path(), std::ios::binary);
+    if (!in) return;
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string data = buffer.str();
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if (data[i] != '\0') continue;
+      fields.emplace_back(data, start, i - start);
+      start = i + 1;
+    }
+    if (start != data.size() || fields.size() % JOURNAL_FIELDS != 0) {
+      log->error("{}", "[INDEXER] ignoring an unreadable journal " + journal_path().string());
+      return;
+    }
+    for (std::size_t i = 0; i < fields.size(); i += JOURNAL_FIELDS) {
+      JournalEntry e{fields[i], fields[i + 1], fields[i + 2], fields[i + 3], fields[i + 4], 0, false};
+      try {
+        e.row_id = std::stoll(fields[i + 5]);
+      } catch (const std::exception&) {
+        e.row_id = 0;
+      }
+      e.stored = fields[i + 6] == "1";
+      journal.push_back(std::move(e));
+    }
+  }
+
+  // Written whole under a temporary name and renamed, so a kill leaves the old or the new one.
+  void save_journal() {
+    try {
+      write_journal();
+    } catch (const std::exception& e) {
+      throw PassFailure(std::string("[INDEXER] cannot write the journal: ") + e.what());
+    }
+  }
+
+  void write_journal() {
+    if (journal.empty()) {
+      remove_if_present(journal_path());
+      return;
+    }
+    std::string data;
+    for (const auto& e : journal) {
+      for (const std::string* f : {&e.day, &e.record, &e.identity, &e.archive, &e.filename}) {
+        data += *f;
+        data += '\0';
+      }
+      data += std::to_string(e.row_id);
+      data += '\0';
+      data += e.stored ? "1" : "0";
+      data += '\0';
+    }
+    const fs::path tmp = appdata / (std::string(JOURNAL_NAME) + ".tmp");
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out.write(data.data(), static_cast<std::streamsize>(data.size()));
+      out.close();
+      if (!out) throw std::runtime_error("cannot write " + tmp.string());
+    }
+    fs::rename(tmp, journal_path());
+  }
+
+  JournalEntry* find_entry(const std::string& day, const std::string& record) {
+    for (auto& e : journal)
+      if (e.day == day && e.record == record) return &e;
+    return nullptr;
+  }
+
+  void drop_entry(const std::string& day, const std::string& record) {
+    std::erase_if(journal, [&](const JournalEntry& e) { return e.day == day && e.record == record; });
+  }
+
+  // A failure outside any one record: logged once until it changes or goes away, so a
+  // missing model folder does not write two lines every few seconds.
+  void outside_error(const std::string& message) {
+    outside_error_this_pass = true;
+    if (message == last_outside_error) return;
+    last_outside_error = message;
+    log->error("{}", message);
+  }
+
+  tesseract::TessBaseAPI& ocr_engine() {
+    if (!engine) {
+      try {
+        engine = create_ocr_engine(settings.tessdata_prefix);
+      } catch (const std::exception& e) {
+        throw PassFailure(std::string("[INDEXER] cannot create the OCR engine: ") + e.what());
+      }
+    }
+    return *engine;
+  }
+
+  std::optional<std::int64_t> next_row_id() {
+    auto outcome = db.execute_query(
+        "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'snapshots'), 0), "
+        "COALESCE((SELECT MAX(id) FROM snapshots), 0)) + 1");
+    if (!outcome) return std::nullopt;
+    const auto* rows = std::get_if<Rows>(&*outcome);
+    if (!rows || rows->size() != 1) return std::nullopt;
+    const auto* id = std::get_if<std::int64_t>(&(*rows)[0][0]);
+    if (!id) return std::nullopt;
+    return *id;
+  }
+
+  std::optional<bool> row_exists(std::int64_t id, const std::string& filename) {
+    auto outcome = db.execute_query("SELECT filename FROM snapshots WHERE id = ?", {DbValue{id}});
+    if (!outcome) return std::nullopt;
+    const auto* rows = std::get_if<Rows>(&*outcome);
+    if (!rows) return std::nullopt;
+    if (rows->empty()) return false;
+    const auto* stored = std::get_if<std::string>(&(*rows)[0][0]);
+    return stored && *stored == filename;
+  }
+
+  // Finishes what a killed process left: runs before any insert of the pass, so the row id
+  // an entry waited for can only belong to that entry's record.
+  void resolve_journal() {
+    bool changed = false;
+    for (auto it = journal.begin(); it != journal.end();) {
+      const fs::path day = appdata / it->day;
+      const fs::path record = day / it->record;
+      const fs::path screenshot = day / (stem_of(it->record) + ".png");
+      if (!it->archive.empty()) remove_if_present(day / temp_archive_name(it->archive));
+      if (it->row_id > 0 && !it->stored) {
+        auto found = row_exists(it->row_id, it->filename);
+        if (!found) {  // the database cannot tell now; ask again next pass
+          ++it;
+          continue;
+        }
+        it->stored = *found;
+        if (!*found) it->row_id = 0;
+        changed = true;
+      }
+      if (it->stored || !entry_exists(record)) {
+        // Stored: only the removal was left. Record gone and no row: the record was taken
+        // up and failed; its screenshot can never become a page on its own.
+        try {
+          remove_if_present(record);
+          remove_if_present(screenshot);
+        } catch (const std::exception& e) {
+          log->error("{}", std::string("[INDEXER] ") + e.what());
+          ++it;
+          continue;
+        }
+        it = journal.erase(it);
+        changed = true;
+        continue;
+      }
+      ++it;
+    }
+    if (changed) save_journal();
+  }
+
+  // Returns true when the record became a row in this call.
+  bool process_record(const fs::path& day_dir, const std::string& day, const std::string& name) {
+    const std::string stem = stem_of(name);
+    const fs::path record_path = day_dir / name;
+    const fs::path screenshot_path = day_dir / (stem + ".png");
+    log->debug("{}", "[INDEXER] indexing (ax) .txt files");
+    try {
+      RecordFile file = read_record_file(record_path);
+      if (stuck.count({day + "/" + name, file.identity})) return false;
+
+      JournalEntry* resumed = find_entry(day, name);
+      if (resumed && resumed->identity != file.identity) {
+        drop_entry(day, name);
+        save_journal();
+        resumed = nullptr;
+      }
+      // Its row may have been committed before a kill, and the database could not say so
+      // yet: leave it until the journal is resolved at the start of a later pass.
+      if (resumed && resumed->row_id > 0 && !resumed->stored) return false;
+      if (resumed && resumed->stored) {  // stored earlier; its removal failed
+        remove_if_present(record_path);
+        remove_if_present(screenshot_path);
+        drop_entry(day, name);
+        save_journal();
+        return false;
+      }
+
+      const PageRecord page = parse_page_record(file.bytes);
+      const std::string domain = page.url && !page.url->empty() ? parse_domain(*page.url) : std::string();
+
+      const bool has_screenshot = entry_exists(screenshot_path);
+      std::string ocr_text;
+      Image image;
+      std::uintmax_t screenshot_size = 0;
+      if (has_screenshot) {
+        log->debug("{}", "[INDEXER] indexing (OCR) .png files");
+        image = decode_png(screenshot_path);
+        screenshot_size = fs::file_size(screenshot_path);
+        ocr_text = normalize_text(recognize_text(ocr_engine(), image));
+        std::this_thread::sleep_for(settings.file_sleep);
+      }
+
+      const std::string& id = *page.screenshot_id;
+      const auto slash = id.rfind('/');
+      const std::string tail = slash == std::string::npos ? id : id.substr(slash + 1);
+      const std::string archive_stem = (domain.empty() ? "not-specified" : domain) + "." + tail;
+      // One name inside the day folder, whatever the address and the id hold.
+      if (archive_stem.find('/') != std::string::npos || archive_stem.find('\0') != std::string::npos)
+        throw std::runtime_error("unsafe archive name '" + archive_stem + "'");
+      const std::string filename = day + "/" + archive_stem;
+
+      JournalEntry entry;
+      if (resumed) {
+        entry = *resumed;
+      } else {
+        entry = JournalEntry{day, name, file.identity, "", filename, 0, false};
+        std::string target = archive_stem + ".webp";
+        if (entry_exists(day_dir / target)) target = archive_stem + "_dedup.webp";
+        if (!entry_exists(day_dir / target)) entry.archive = target;
+      }
+
+      auto record_entry = [&] {
+        if (JournalEntry* e = find_entry(day, name))
+          *e = entry;
+        else
+          journal.push_back(entry);
+        save_journal();
+      };
+
+      if (has_screenshot) {
+        log->debug("{}", "[INDEXER] archiving (converting) .png files to smaller .webp files");
+        if (!entry.archive.empty()) {
+          record_entry();
+          const fs::path target = day_dir / entry.archive;
+          if (!entry_exists(target)) write_archive(image, screenshot_size, day_dir, entry.archive);
+        }
+      }
+      image = Image{};
+
+      std::this_thread::sleep_for(settings.file_sleep);
+
+      const auto row_id = next_row_id();
+      if (!row_id) {
+        log->error("{}", "[INDEXER] cannot read the archive database; " + day + "/" + name +
+                             " and its screenshot are kept for the next pass");
+        return false;
+      }
+      entry.row_id = *row_id;
+      record_entry();
+      Snapshot snapshot{page.timestamp, page.url.value_or(""), domain, filename, page.title, ocr_text,
+                        page.page_text};
+      if (!db.insert_snapshot(snapshot)) {
+        entry.row_id = 0;
+        record_entry();
+        log->error("{}", "[INDEXER] could not store " + day + "/" + name +
+                             " in the archive database; it and its screenshot are kept for the next pass");
+        return false;
+      }
+      entry.stored = true;
+      if (JournalEntry* e = find_entry(day, name)) *e = entry;
+
+      log->debug("{}", "[INDEXER] cleaning up (removing) files");
+      remove_if_present(record_path);
+      remove_if_present(screenshot_path);
+      drop_entry(day, name);
+      save_journal();
+      return true;
+    } catch (const PassFailure&) {
+      throw;
+    } catch (const std::exception& e) {
+      log->error("{}", "An error occurred while processing file " + name + ": " + e.what());
+      try {
+        remove_if_present(record_path);
+        remove_if_present(screenshot_path);
+        JournalEntry* entry = find_entry(day, name);
+        if (!entry || !entry->stored) drop_entry(day, name);
+        save_journal();
+      } catch (const std::exception& again) {
+        log->error("{}", std::string("[INDEXER] ") + again.what());
+        if (entry_exists(record_path)) {
+          try {
+            stuck.insert({day + "/" + name, read_record_file(record_path).identity});
+          } catch (const std::exception&) {
+          }
+        }
+      }
+      log->error("{}", "Cleaned up dangling resources");
+      return false;
+    }
+  }
+
+  // A full or broken disk is no fault of the record: it is kept for a later pass.
+  static std::runtime_error archive_error(const std::string& what, int err) {
+    if (is_storage_errno(err)) throw PassFailure("[INDEXER] " + what + ": " + std::strerror(err));
+    return errno_error(what, err);
+  }
+
+  void write_archive(const Image& image, std::uintmax_t screenshot_size, const fs::path& day_dir,
+                     const std::string& archive) {
+    const auto bytes = encode_webp(image, !is_big_file(screenshot_size),
+                                   static_cast<float>(webp_quality(screenshot_size)));
+    // Written under a hidden temporary name and renamed, so that the archive's own name
+    // never holds a partly written file.
+    const fs::path tmp = day_dir / temp_archive_name(archive);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) throw archive_error("cannot create " + tmp.string(), errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw archive_error("cannot write " + tmp.string(), err);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      throw archive_error("cannot write " + tmp.string(), err);
+    }
+    if (::rename(tmp.c_str(), (day_dir / archive).c_str()) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      throw archive_error("cannot rename " + tmp.string(), err);
+    }
+  }
+
+  int pass() {
+    log->debug("{}", "[INDEXER] start indexing loop");
+    engine.reset();
+    outside_error_this_pass = false;
+    int count = 0;
+    try {
+      resolve_journal();
+      std::error_code ec;
+      std::vector<fs::path> days;
+      for (fs::directory_iterator it(appdata, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec)) days.push_back(it->path());
+      }
+      if (ec) throw std::runtime_error("[INDEXER] cannot list the AppData folder " + appdata.string() + ": " +
+                                       ec.message());
+      for (const fs::path& day_dir : days) {
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(day_dir, ec), end; !ec && it != end; it.increment(ec))
+          names.push_back(it->path().filename().string());
+        if (ec) {
+          outside_error("[INDEXER] cannot list the day folder " + day_dir.string() + ": " + ec.message());
+          continue;
+        }
+        const std::string day = day_dir.filename().string();
+        for (const std::string& name : names) {
+          if (!name.ends_with(".txt")) continue;
+          std::error_code type_ec;
+          const auto status = fs::status(day_dir / name, type_ec);
+          // Folders are never page records; an entry that vanished since the listing is skipped.
+          if (status.type() == fs::file_type::directory) continue;
+          if (!entry_exists(day_dir / name)) continue;
+          if (process_record(day_dir, day, name)) ++count;
+        }
+      }
+    } catch (const PassFailure& e) {
+      outside_error(e.what());
+    } catch (const std::exception& e) {
+      outside_error(e.what());
+    }
+    if (!outside_error_this_pass) last_outside_error.clear();
+    if (count > 0) log->info("{}", "[INDEXER] indexed this many new files: " + std::to_string(count));
+    return count;
+  }
+};
+
+Indexer::Indexer(const Settings& settings, DatabaseManager& db, std::shared_ptr<spdlog::logger> log)
+    : state_(std::make_unique<State>(settings, db, std::move(log))) {
+  state_->load_journal();
+}
+
+Indexer::~Indexer() = default;
+
+int Indexer::run_pass() {
+  try {
+    return state_->pass();
+  } catch (const std::exception& e) {
+    state_->log->error("{}", std::string("[INDEXER] ") + e.what());
+    return 0;
+  }
+}
 
 void indexer(const Settings& settings, const std::atomic<bool>* stop) {
-  spdlog::info("indexer thread started");
-  DatabaseManager db(settings.database_path);
-  while (!(stop && stop->load())) std::this_thread::sleep_for(settings.loop_sleep);
+  // Nothing may escape this thread: an exception here would end the whole server.
+  try {
+    auto log = spdlog::default_logger();
+    log->info("{}", "indexer thread started");
+    DatabaseManager db(settings.database_path, log);
+    Indexer ix(settings, db, log);
+    while (!(stop && stop->load())) {
+      ix.run_pass();
+      std::this_thread::sleep_for(settings.loop_sleep);
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("{}", std::string("[INDEXER] the indexer thread stopped: ") + e.what());
+  } catch (...) {
+    spdlog::error("{}", "[INDEXER] the indexer thread stopped");
+  }
 }

@@ -2,8 +2,45 @@
 // The indexer thread: turns page records and screenshots in the AppData folder into
 // snapshots and WebP archives.
 #include <atomic>
+#include <cstdint>
+#include <memory>
 
 #include "settings.h"
 
+class DatabaseManager;
+namespace spdlog {
+class logger;
+}
+
 // The thread body. Runs passes until `stop` (if given) becomes true; the program never stops it.
 void indexer(const Settings& settings, const std::atomic<bool>* stop = nullptr);
+
+// A screenshot of more than BIG_FILE_THRESHOLD bytes is archived lossy, others lossless.
+bool is_big_file(std::uintmax_t screenshot_size);
+// The WebP quality for a screenshot of that many bytes: 80 up to the threshold, then
+// 100 - 5 * size / 1000000, but at least 20.
+double webp_quality(std::uintmax_t screenshot_size);
+
+// The indexer's state between passes. Each page record becomes exactly one row and at most
+// one archive even when the process is killed at any moment: the row is stored before the
+// record's files are removed, archives are written under a temporary name and renamed, and
+// a small journal (".indexer-journal" in the AppData folder) names the record in progress,
+// the archive it chose and the row id it is about to get, so that a restart finishes the
+// record instead of repeating it.
+// REQUIRES: one Indexer per AppData folder at a time; used by one thread.
+class Indexer {
+ public:
+  // `db` must outlive the indexer. `log` defaults to spdlog's default logger.
+  Indexer(const Settings& settings, DatabaseManager& db, std::shared_ptr<spdlog::logger> log = nullptr);
+  ~Indexer();
+  Indexer(const Indexer&) = delete;
+  Indexer& operator=(const Indexer&) = delete;
+
+  // One indexing pass, without the sleep that follows it. Returns the number of page
+  // records stored in this pass. Never throws.
+  int run_pass();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};

@@ -1,0 +1,107 @@
+#include "image.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webp/encode.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens without blocking (a FIFO under a screenshot's name must not hang the indexer) and
+// accepts regular files only.
+File open_regular_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw ImageError("cannot open " + path.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw ImageError(path.string() + " is not a regular file");
+  }
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    ::close(fd);
+    throw ImageError("cannot open " + path.string() + ": " + std::strerror(errno));
+  }
+  return File(f);
+}
+
+struct PngImage {
+  png_image image{};
+  PngImage() { image.version = PNG_IMAGE_VERSION; }
+  ~PngImage() { png_image_free(&image); }
+};
+
+}  // namespace
+
+Image decode_png(const std::filesystem::path& path) {
+  File file = open_regular_file(path);
+  PngImage png;
+  // The simplified API reads only the header here, so the limits below are checked before
+  // any pixel memory exists.
+  if (!png_image_begin_read_from_stdio(&png.image, file.get()))
+    throw ImageError("not a readable PNG file " + path.string() + ": " + png.image.message);
+  const std::uint32_t width = png.image.width, height = png.image.height;
+  if (width == 0 || height == 0 || width > MAX_IMAGE_SIDE || height > MAX_IMAGE_SIDE ||
+      std::uint64_t{width} * height > MAX_IMAGE_PIXELS)
+    throw ImageError("PNG dimensions " + std::to_string(width) + "x" + std::to_string(height) +
+                     " exceed the limit of " + std::to_string(MAX_IMAGE_SIDE) + " per side and " +
+                     std::to_string(MAX_IMAGE_PIXELS) + " pixels: " + path.string());
+  png.image.format = PNG_FORMAT_RGBA;
+  Image out;
+  out.width = width;
+  out.height = height;
+  out.rgba.resize(PNG_IMAGE_SIZE(png.image));
+  if (!png_image_finish_read(&png.image, nullptr, out.rgba.data(), 0, nullptr))
+    throw ImageError("corrupt PNG file " + path.string() + ": " + png.image.message);
+  return out;
+}
+
+namespace {
+struct Picture {
+  WebPPicture pic{};
+  WebPMemoryWriter writer{};
+  Picture() {
+    WebPPictureInit(&pic);
+    WebPMemoryWriterInit(&writer);
+  }
+  ~Picture() {
+    WebPPictureFree(&pic);
+    WebPMemoryWriterClear(&writer);
+  }
+};
+}  // namespace
+
+std::vector<std::uint8_t> encode_webp(const Image& image, bool lossless, float quality) {
+  if (image.width == 0 || image.height == 0 || image.width > WEBP_MAX_DIMENSION ||
+      image.height > WEBP_MAX_DIMENSION || image.rgba.size() != std::size_t{image.width} * image.height * 4)
+    throw ImageError("image of " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+                     " pixels cannot be encoded as WebP");
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) throw ImageError("libwebp version mismatch");
+  config.lossless = lossless ? 1 : 0;
+  config.quality = quality;
+  if (!WebPValidateConfig(&config)) throw ImageError("invalid WebP settings");
+
+  Picture p;
+  p.pic.use_argb = lossless ? 1 : 0;
+  p.pic.width = static_cast<int>(image.width);
+  p.pic.height = static_cast<int>(image.height);
+  if (!WebPPictureImportRGBA(&p.pic, image.rgba.data(), static_cast<int>(image.width * 4)))
+    throw ImageError("out of memory while preparing the WebP encoder");
+  p.pic.writer = WebPMemoryWrite;
+  p.pic.custom_ptr = &p.writer;
+  if (!WebPEncode(&config, &p.pic))
+    throw ImageError("WebP encoding failed (libwebp error " + std::to_string(p.pic.error_code) + ")");
+  return {p.writer.mem, p.writer.mem + p.writer.size};
+}

@@ -1,0 +1,34 @@
+#pragma once
+// The indexer's image codec: PNG screenshots in (libpng), WebP archives out (libwebp).
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct ImageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// 8-bit RGBA pixels, rows top to bottom, no padding between rows.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// Screenshots larger than this are refused before any pixel memory is allocated, so a
+// small file that declares huge dimensions cannot exhaust memory. The side limit is
+// WebP's own; the pixel limit (128 MiB of RGBA) covers a 6K display's full screen.
+inline constexpr std::uint32_t MAX_IMAGE_SIDE = 16383;
+inline constexpr std::uint64_t MAX_IMAGE_PIXELS = 32ull * 1024 * 1024;
+
+// Decodes any PNG (palette, grey, 16-bit, with or without alpha) to RGBA.
+// Throws ImageError for a file that cannot be opened, is not a regular file, is not a
+// PNG, is truncated or corrupt, or exceeds the limits above.
+Image decode_png(const std::filesystem::path& path);
+
+// Encodes to a WebP file image. In lossy mode `quality` (0..100) trades size for
+// fidelity; in lossless mode libwebp reads it as the compression effort.
+// Throws ImageError when the encoder fails.
+std::vector<std::uint8_t> encode_webp(const Image& image, bool lossless, float quality);
