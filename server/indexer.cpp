@@ -210,6 +210,11 @@ struct Indexer::State {
   std::set<std::pair<std::string, std::string>> stuck;
   std::string last_outside_error;
   bool outside_error_this_pass = false;
+  std::function<void(std::string_view)> step_hook;
+
+  void step(std::string_view name) {
+    if (step_hook) step_hook(name);
+  }
 
   State(const Settings& s, DatabaseManager& d, std::shared_ptr<spdlog::logger> l)
       : settings(s), db(d), log(l ? std::move(l) : spdlog::default_logger()), appdata(s.appdata) {}
@@ -444,8 +449,12 @@ struct Indexer::State {
         log->debug("{}", "[INDEXER] archiving (converting) .png files to smaller .webp files");
         if (!entry.archive.empty()) {
           record_entry();
+          step("journal");
           const fs::path target = day_dir / entry.archive;
-          if (!entry_exists(target)) write_archive(image, screenshot_size, day_dir, entry.archive);
+          if (!entry_exists(target)) {
+            write_archive(image, screenshot_size, day_dir, entry.archive);
+            step("archive");
+          }
         }
       }
       image = Image{};
@@ -460,6 +469,7 @@ struct Indexer::State {
       }
       entry.row_id = *row_id;
       record_entry();
+      step("row-id");
       Snapshot snapshot{page.timestamp, page.url.value_or(""), domain, filename, page.title, ocr_text,
                         page.page_text};
       if (!db.insert_snapshot(snapshot)) {
@@ -471,10 +481,13 @@ struct Indexer::State {
       }
       entry.stored = true;
       if (JournalEntry* e = find_entry(day, name)) *e = entry;
+      step("insert");
 
       log->debug("{}", "[INDEXER] cleaning up (removing) files");
       remove_if_present(record_path);
+      step("record-removed");
       remove_if_present(screenshot_path);
+      step("screenshot-removed");
       drop_entry(day, name);
       save_journal();
       return true;
@@ -534,6 +547,7 @@ struct Indexer::State {
       ::unlink(tmp.c_str());
       throw archive_error("cannot write " + tmp.string(), err);
     }
+    step("archive-temp");
     if (::rename(tmp.c_str(), (day_dir / archive).c_str()) != 0) {
       const int err = errno;
       ::unlink(tmp.c_str());
@@ -592,6 +606,8 @@ Indexer::Indexer(const Settings& settings, DatabaseManager& db, std::shared_ptr<
 }
 
 Indexer::~Indexer() = default;
+
+void Indexer::set_step_hook(std::function<void(std::string_view step)> hook) { state_->step_hook = std::move(hook); }
 
 int Indexer::run_pass() {
   try {

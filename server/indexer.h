@@ -3,7 +3,9 @@
 // snapshots and WebP archives.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "settings.h"
 
@@ -39,6 +41,11 @@ class Indexer {
   // One indexing pass, without the sleep that follows it. Returns the number of page
   // records stored in this pass. Never throws.
   int run_pass();
+
+  // Test hook: called at each step after which a kill leaves a distinct state on disk
+  // ("journal", "archive-temp", "archive", "row-id", "insert", "record-removed",
+  // "screenshot-removed").
+  void set_step_hook(std::function<void(std::string_view step)> hook);
 
  private:
   struct State;

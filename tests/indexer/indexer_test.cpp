@@ -1,0 +1,538 @@
+// The indexer on real folders: real page records and PNG screenshots in, a real SQLite
+// archive and real WebP files out, real Tesseract in between.
+#include "indexer.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+
+#include "database.h"
+#include "fixtures.h"
+
+namespace fs = std::filesystem;
+using fixtures::TempDir;
+
+namespace {
+
+constexpr const char* DAY = "20240501";
+
+class IndexerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Local time two hours ahead of UTC, without depending on a zone database.
+    setenv("TZ", "XXX-2", 1);
+    tzset();
+    appdata = dir.path() / "AppData";
+    fs::create_directories(appdata / DAY);
+    settings.appdata = appdata.string();
+    settings.database_path = (appdata / "lumaret.sqlite").string();
+    settings.tessdata_prefix = fixtures::tessdata_dir();
+    settings.file_sleep = std::chrono::milliseconds(0);
+    settings.loop_sleep = std::chrono::milliseconds(0);
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_stream);
+    sink->set_pattern("%l|%v");
+    log = std::make_shared<spdlog::logger>("indexer-test", sink);
+    log->set_level(spdlog::level::debug);
+    open();
+  }
+
+  void open() {
+    indexer.reset();
+    db.reset();
+    db = std::make_unique<DatabaseManager>(settings.database_path, log);
+    indexer = std::make_unique<Indexer>(settings, *db, log);
+  }
+
+  fs::path day_dir(const std::string& day = DAY) {
+    fs::create_directories(appdata / day);
+    return appdata / day;
+  }
+
+  void add_record(const std::string& stem, const std::string& contents, const std::string& day = DAY) {
+    fixtures::write_file(day_dir(day) / (stem + ".txt"), contents);
+  }
+
+  fs::path add_screenshot(const std::string& stem, const std::string& text, const std::string& day = DAY,
+                          std::uintmax_t padded_size = 0) {
+    const fs::path path = day_dir(day) / (stem + ".png");
+    fixtures::render_text_png(path, text, 700, 160);
+    if (padded_size) fixtures::pad_png_to_size(path, padded_size);
+    return path;
+  }
+
+  Rows rows() {
+    auto outcome = db->execute_query(
+        "SELECT id, timestamp, url, domain, filename, title, ocr_text, ax_text FROM snapshots ORDER BY id");
+    EXPECT_TRUE(outcome.has_value());
+    return outcome ? std::get<Rows>(*outcome) : Rows{};
+  }
+
+  std::optional<Row> row_by_url(const std::string& url) {
+    for (const auto& r : rows())
+      if (r.text("url") == url) return r;
+    return std::nullopt;
+  }
+
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    std::istringstream in(log_stream.str());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  int count_lines(const std::string& line) {
+    int n = 0;
+    for (const auto& l : log_lines()) n += l == line;
+    return n;
+  }
+
+  int count_lines_starting(const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : log_lines()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  std::vector<std::string> files_in(const fs::path& folder, const std::string& suffix) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(suffix)) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TempDir dir;
+  fs::path appdata;
+  Settings settings;
+  std::ostringstream log_stream;
+  std::shared_ptr<spdlog::logger> log;
+  std::unique_ptr<DatabaseManager> db;
+  std::unique_ptr<Indexer> indexer;
+};
+
+TEST_F(IndexerTest, PageRecordWithScreenshotBecomesRowAndLosslessArchive) {
+  add_record("2024-05-01T10:20:30Z",
+             fixtures::page_record("https://Example.com/a", "20240501/2024-05-01T10:20:30Z", "2024-05-01T10:20:30Z",
+                                   "Example page"));
+  const fs::path png = add_screenshot("2024-05-01T10:20:30Z", "Lumaret archives screenshots\nquietly every day",
+                                      DAY, 500000);
+  const Image original = decode_png(png);
+
+  EXPECT_EQ(indexer->run_pass(), 1);
+
+  const Rows all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  const Row& r = all[0];
+  EXPECT_EQ(r.text("timestamp"), "2024-05-01 12:20:30");
+  EXPECT_EQ(r.text("url"), "https://Example.com/a");
+  EXPECT_EQ(r.text("domain"), "Example.com");
+  EXPECT_EQ(r.text("filename"), "20240501/Example.com.2024-05-01T10:20:30Z");
+  EXPECT_EQ(r.text("title"), "Example page");
+  EXPECT_NE(r.text("ocr_text")->find("lumaret archives screenshots quietly every day"), std::string::npos)
+      << *r.text("ocr_text");
+  EXPECT_EQ(r.text("ax_text"), "");
+
+  const fs::path archive = appdata / "20240501/Example.com.2024-05-01T10:20:30Z.webp";
+  EXPECT_EQ(fixtures::webp_kind(archive), "VP8L");
+  const Image decoded = fixtures::decode_webp_file(archive);
+  EXPECT_EQ(decoded.width, original.width);
+  EXPECT_EQ(decoded.height, original.height);
+  EXPECT_EQ(decoded.rgba, original.rgba);
+  EXPECT_EQ(files_in(appdata / DAY, ""), std::vector<std::string>{"Example.com.2024-05-01T10:20:30Z.webp"});
+  EXPECT_FALSE(fs::exists(appdata / ".indexer-journal"));
+
+  const std::vector<std::string> steps = {
+      "debug|[INDEXER] indexing (ax) .txt files", "debug|[INDEXER] indexing (OCR) .png files",
+      "debug|[INDEXER] archiving (converting) .png files to smaller .webp files",
+      "debug|[INDEXER] cleaning up (removing) files", "info|[INDEXER] indexed this many new files: 1"};
+  auto lines = log_lines();
+  auto at = lines.begin();
+  for (const auto& s : steps) {
+    at = std::find(at, lines.end(), s);
+    EXPECT_NE(at, lines.end()) << "missing or out of order: " << s;
+  }
+}
+
+TEST(WebpQuality, FollowsTheSizeRuleInRealArithmetic) {
+  const struct {
+    std::uintmax_t size;
+    bool big;
+    double quality;
+  } cases[] = {{0, false, 80},          {500000, false, 80},   {1000000, false, 80}, {1000001, true, 94.999995},
+               {2000000, true, 90},     {5000000, true, 75},   {10000000, true, 50}, {15000000, true, 25},
+               {16000000, true, 20},    {20000000, true, 20}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_big_file(c.size), c.big) << c.size;
+    EXPECT_DOUBLE_EQ(webp_quality(c.size), c.quality) << c.size;
+  }
+}
+
+TEST_F(IndexerTest, ScreenshotSizeChoosesLosslessUpToTheThresholdAndLossyAbove) {
+  const struct {
+    const char* stem;
+    std::uintmax_t size;
+    const char* kind;
+  } cases[] = {{"2024-05-01T10:00:00Z", 1000000, "VP8L"}, {"2024-05-01T10:00:01Z", 1000001, "VP8 "}};
+  for (const auto& c : cases) {
+    add_record(c.stem, fixtures::page_record("https://a.example/", std::string(DAY) + "/" + c.stem, c.stem, "t"));
+    add_screenshot(c.stem, "Threshold", DAY, c.size);
+  }
+  EXPECT_EQ(indexer->run_pass(), 2);
+  for (const auto& c : cases) {
+    const fs::path archive = appdata / DAY / (std::string("a.example.") + c.stem + ".webp");
+    EXPECT_EQ(fixtures::webp_kind(archive), c.kind) << c.size;
+    EXPECT_EQ(fixtures::decode_webp_file(archive).width, 700u);
+  }
+}
+
+TEST_F(IndexerTest, DomainIsTheAuthorityAsWrittenOrNotSpecified) {
+  const struct {
+    const char* url;
+    const char* domain;
+  } cases[] = {
+      {"https://user:pw@Example.COM:8443/path?q=1#f", "user:pw@Example.COM:8443"},
+      {"", ""},
+      {"about:blank", ""},
+      {"http://host.example?x=1", "host.example"},
+      {"http://host.example#top", "host.example"},
+      {"file:///Users/me/a.html", ""},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string stem = "2024-05-01T10:00:0" + std::to_string(i++) + "Z";
+    add_record(stem, fixtures::page_record(c.url, std::string(DAY) + "/" + stem, stem, "t"));
+  }
+  EXPECT_EQ(indexer->run_pass(), static_cast<int>(std::size(cases)));
+  for (const auto& c : cases) {
+    auto r = row_by_url(c.url);
+    ASSERT_TRUE(r) << c.url;
+    EXPECT_EQ(r->text("domain"), c.domain) << c.url;
+    const std::string expected_prefix = std::string(DAY) + "/" + (*c.domain ? c.domain : "not-specified") + ".";
+    EXPECT_EQ(r->text("filename")->rfind(expected_prefix, 0), 0u) << *r->text("filename");
+  }
+}
+
+TEST_F(IndexerTest, TimestampsBecomeLocalTime) {
+  const struct {
+    const char* iso;
+    const char* local;
+  } cases[] = {
+      {"2024-05-01T10:20:30Z", "2024-05-01 12:20:30"},
+      {"2024-05-01T10:20:30+02:00", "2024-05-01 10:20:30"},
+      {"2024-12-31T23:30:00Z", "2025-01-01 01:30:00"},
+      {"2024-05-01T10:20:30-05:30", "2024-05-01 17:50:30"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string stem = "s" + std::to_string(i++);
+    add_record(stem, fixtures::page_record(std::string("https://t.example/") + stem, std::string(DAY) + "/" + stem,
+                                           c.iso, "t"));
+  }
+  EXPECT_EQ(indexer->run_pass(), static_cast<int>(std::size(cases)));
+  i = 0;
+  for (const auto& c : cases) {
+    auto r = row_by_url("https://t.example/s" + std::to_string(i++));
+    ASSERT_TRUE(r) << c.iso;
+    EXPECT_EQ(r->text("timestamp"), c.local) << c.iso;
+  }
+}
+
+TEST_F(IndexerTest, CoincidingArchiveNamesGetDedupThenNothing) {
+  const std::string id = std::string(DAY) + "/2024-05-01T09:30:05Z";
+  for (const char* stem : {"a", "b", "c"}) {
+    add_record(stem, fixtures::page_record("https://same.example/", id, "2024-05-01T09:30:05Z", "Same"));
+    add_screenshot(stem, "Same page");
+  }
+  EXPECT_EQ(indexer->run_pass(), 3);
+  const Rows all = rows();
+  ASSERT_EQ(all.size(), 3u);
+  for (const auto& r : all) EXPECT_EQ(r.text("filename"), std::string(DAY) + "/same.example.2024-05-01T09:30:05Z");
+  EXPECT_EQ(files_in(appdata / DAY, ""),
+            (std::vector<std::string>{"same.example.2024-05-01T09:30:05Z.webp",
+                                      "same.example.2024-05-01T09:30:05Z_dedup.webp"}));
+}
+
+TEST_F(IndexerTest, ValuesAreResetForEveryRecord) {
+  // One pass after another, so that the record with a title and a screenshot comes first.
+  add_record("first", fixtures::page_record("https://one.example/", std::string(DAY) + "/first",
+                                            "2024-05-01T10:00:00Z", "A title", "Some text"));
+  add_screenshot("first", "Screenshot words");
+  EXPECT_EQ(indexer->run_pass(), 1);
+  add_record("second", "https://two.example/\n" + std::string(DAY) + "/second\n2024-05-01T10:00:01Z\n");
+  add_record("third", "https://three.example/\n" + std::string(DAY) + "/third");
+  EXPECT_EQ(indexer->run_pass(), 2);
+
+  auto second = row_by_url("https://two.example/");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->text("title").has_value());
+  EXPECT_EQ(second->text("ocr_text"), "");
+  EXPECT_EQ(second->text("ax_text"), "");
+  auto third = row_by_url("https://three.example/");
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->text("timestamp").has_value());
+  EXPECT_FALSE(third->text("title").has_value());
+}
+
+TEST_F(IndexerTest, PageTextLinesAreNormalisedAndEachEndsWithASpace) {
+  const struct {
+    const char* text;
+    const char* ax_text;
+  } cases[] = {
+      {"Hello,   World!", "hello world "},
+      {"Hello,   World!\n\nfoo-bar www.Example.com", "hello world  foobar wwwexamplecom "},
+      {"CR\rCRLF\r\nLF\nÉTÉ Straße", "cr crlf lf été straße "},
+      {"\xff\xfe" "bad\x80 bytes", "bad bytes "},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string stem = "n" + std::to_string(i++);
+    add_record(stem, fixtures::page_record("https://n.example/" + stem, std::string(DAY) + "/" + stem,
+                                           "2024-05-01T10:00:00Z", "t", c.text));
+  }
+  EXPECT_EQ(indexer->run_pass(), static_cast<int>(std::size(cases)));
+  i = 0;
+  for (const auto& c : cases) {
+    auto r = row_by_url("https://n.example/n" + std::to_string(i++));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->text("ax_text"), c.ax_text) << c.text;
+  }
+}
+
+TEST_F(IndexerTest, PassReportsItsCountOnceAndQuietPassesReportNothing) {
+  for (const char* stem : {"p1", "p2", "p3"})
+    add_record(stem, fixtures::page_record("https://p.example/", std::string(DAY) + "/" + stem,
+                                           "2024-05-01T10:00:00Z", "t"));
+  EXPECT_EQ(indexer->run_pass(), 3);
+  EXPECT_EQ(indexer->run_pass(), 0);
+  fs::remove_all(appdata / DAY);
+  EXPECT_EQ(indexer->run_pass(), 0);
+  EXPECT_EQ(count_lines("info|[INDEXER] indexed this many new files: 3"), 1);
+  EXPECT_EQ(count_lines_starting("info|[INDEXER] indexed this many new files: "), 1);
+  EXPECT_EQ(count_lines("debug|[INDEXER] start indexing loop"), 3);
+}
+
+// Each bad record fails alone: two error lines, its files removed, no row, and the good
+// record of the same pass is stored.
+TEST_F(IndexerTest, BadRecordsFailAloneWithTwoErrorLines) {
+  const std::string good_id = std::string(DAY) + "/good";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& txt, const fs::path& png)> make;
+  };
+  const std::string valid = fixtures::page_record("https://bad.example/", std::string(DAY) + "/bad",
+                                                  "2024-05-01T10:00:00Z", "t");
+  const std::vector<Case> cases = {
+      {"decompression bomb",
+       [&](auto& txt, auto& png) {
+         fixtures::write_file(txt, valid);
+         fixtures::write_png_header_only(png, 100000, 100000);
+       }},
+      {"truncated png",
+       [&](auto& txt, auto& png) {
+         fixtures::write_file(txt, valid);
+         fixtures::render_text_png(png, "Cut short", 300, 80);
+         fixtures::write_file(png, fixtures::read_file(png).substr(0, 200));
+       }},
+      {"not a png",
+       [&](auto& txt, auto& png) {
+         fixtures::write_file(txt, valid);
+         fixtures::write_file(png, "GIF89a, or anything else");
+       }},
+      {"binary garbage", [&](auto& txt, auto&) { fixtures::write_file(txt, std::string("\x00\xff\xfe\x80\x01", 5)); }},
+      {"garbage with lines", [&](auto& txt, auto&) { fixtures::write_file(txt, std::string("\x01\n\xc3\n\xff\x00\n", 8)); }},
+      {"one line", [&](auto& txt, auto&) { fixtures::write_file(txt, "https://bad.example/\n"); }},
+      {"third line not a time",
+       [&](auto& txt, auto&) {
+         fixtures::write_file(txt, "https://bad.example/\n" + std::string(DAY) + "/bad\nnot a time\nt\n");
+       }},
+      {"dangling symbolic link",
+       [&](auto& txt, auto& png) {
+         fs::create_symlink(appdata / "nowhere.txt", txt);
+         fixtures::render_text_png(png, "Orphan", 300, 80);
+       }},
+      {"10 MB address line",
+       [&](auto& txt, auto& png) {
+         fixtures::write_file(txt, fixtures::page_record("https://" + std::string(10 * 1024 * 1024, 'a') + "/",
+                                                         std::string(DAY) + "/bad", "2024-05-01T10:00:00Z", "t"));
+         fixtures::render_text_png(png, "Long address", 300, 80);
+       }},
+  };
+  int expected_rows = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_stream.str("");
+    const fs::path txt = appdata / DAY / "bad.txt", png = appdata / DAY / "bad.png";
+    c.make(txt, png);
+    add_record("good", fixtures::page_record(std::string("https://good.example/") + c.name, good_id,
+                                             "2024-05-01T10:00:00Z", "t"));
+    EXPECT_EQ(indexer->run_pass(), 1);
+    ++expected_rows;
+    EXPECT_EQ(rows().size(), static_cast<std::size_t>(expected_rows));
+    EXPECT_FALSE(row_by_url("https://bad.example/"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(txt)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(png)));
+    EXPECT_EQ(count_lines_starting("error|An error occurred while processing file bad.txt: "), 1);
+    EXPECT_EQ(count_lines("error|Cleaned up dangling resources"), 1);
+    EXPECT_EQ(count_lines_starting("error|"), 2);
+    EXPECT_TRUE(files_in(appdata / DAY, ".webp").empty() || c.name == std::string("10 MB address line"));
+  }
+}
+
+TEST_F(IndexerTest, OddButHarmlessRecordsAreHandledWithoutErrors) {
+  // A folder is never a page record.
+  fs::create_directory(appdata / DAY / "folder.txt");
+  fixtures::write_file(appdata / DAY / "folder.txt" / "inside.txt", "keep me");
+  // A 10 MB page text line is stored, normalised.
+  add_record("long", fixtures::page_record("https://long.example/", std::string(DAY) + "/long",
+                                           "2024-05-01T10:00:00Z", "t", std::string(10 * 1024 * 1024, 'W')));
+  // Screenshot ids that try to leave the day folder: the archive stays inside it.
+  const std::vector<std::string> ids = {"../../../outside", "20240501/..", "..", "a/../../b", "/", "x/./."};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string stem = "trick" + std::to_string(i);
+    add_record(stem, fixtures::page_record("https://d" + std::to_string(i) + ".example/", ids[i],
+                                           "2024-05-01T10:00:00Z", "t"));
+    add_screenshot(stem, "Trick");
+  }
+  EXPECT_EQ(indexer->run_pass(), static_cast<int>(ids.size()) + 1);
+  EXPECT_EQ(count_lines_starting("error|"), 0);
+  EXPECT_TRUE(fs::exists(appdata / DAY / "folder.txt" / "inside.txt"));
+  EXPECT_EQ(row_by_url("https://long.example/")->text("ax_text")->size(), 10u * 1024 * 1024 + 1);
+
+  const fs::path day = fs::canonical(appdata / DAY);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto r = row_by_url("https://d" + std::to_string(i) + ".example/");
+    ASSERT_TRUE(r) << ids[i];
+    const fs::path archive = appdata / (*r->text("filename") + ".webp");
+    ASSERT_TRUE(fs::is_regular_file(archive)) << archive;
+    EXPECT_EQ(fs::canonical(archive).parent_path(), day) << ids[i];
+  }
+  EXPECT_EQ(files_in(dir.path(), ""), std::vector<std::string>{"AppData"});
+  EXPECT_EQ(files_in(appdata / DAY, ".webp").size(), ids.size());
+}
+
+// The row comes first: a failed insert keeps both files, and the next pass stores the
+// page with the archive it already wrote.
+TEST_F(IndexerTest, FailedInsertKeepsTheFilesForTheNextPass) {
+  ASSERT_TRUE(db->execute_query("CREATE TRIGGER refuse BEFORE INSERT ON snapshots BEGIN SELECT RAISE(ABORT, "
+                                "'refused'); END",
+                                {}, true));
+  add_record("kept", fixtures::page_record("https://kept.example/", std::string(DAY) + "/kept",
+                                           "2024-05-01T10:00:00Z", "t"));
+  add_screenshot("kept", "Kept safe");
+  EXPECT_EQ(indexer->run_pass(), 0);
+  EXPECT_TRUE(fs::exists(appdata / DAY / "kept.txt"));
+  EXPECT_TRUE(fs::exists(appdata / DAY / "kept.png"));
+  EXPECT_EQ(count_lines_starting("error|[INDEXER] could not store 20240501/kept.txt"), 1);
+  EXPECT_EQ(count_lines("info|[INDEXER] indexed this many new files: 1"), 0);
+
+  ASSERT_TRUE(db->execute_query("DROP TRIGGER refuse", {}, true));
+  EXPECT_EQ(indexer->run_pass(), 1);
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_EQ(files_in(appdata / DAY, ""), std::vector<std::string>{"kept.example.kept.webp"});
+  EXPECT_FALSE(fs::exists(appdata / ".indexer-journal"));
+}
+
+// A kill (here: _exit in a child process) after each step that changes the disk, then a
+// restart: exactly one row and one archive, nothing half-written or left over.
+TEST_F(IndexerTest, KillAfterAnyStepThenRestartGivesOneRowAndOneArchive) {
+  const std::vector<std::string> with_screenshot = {"journal", "archive-temp", "archive", "row-id",
+                                                    "insert",  "record-removed", "screenshot-removed"};
+  const std::vector<std::string> without_screenshot = {"row-id", "insert", "record-removed"};
+  for (bool screenshot : {true, false}) {
+    for (const auto& step : screenshot ? with_screenshot : without_screenshot) {
+      SCOPED_TRACE(step + (screenshot ? " with screenshot" : " without screenshot"));
+      indexer.reset();
+      db.reset();
+      fs::remove_all(appdata);
+      fs::create_directories(appdata / DAY);
+      add_record("k", fixtures::page_record("https://k.example/", std::string(DAY) + "/k", "2024-05-01T10:00:00Z",
+                                            "t", "words"));
+      if (screenshot) add_screenshot("k", "Killed midway");
+
+      pid_t child = fork();
+      if (child == 0) {
+        DatabaseManager child_db(settings.database_path, log);
+        Indexer child_indexer(settings, child_db, log);
+        child_indexer.set_step_hook([&](std::string_view s) {
+          if (s == step) _exit(0);
+        });
+        child_indexer.run_pass();
+        _exit(3);  // the step never came
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+
+      open();
+      indexer->run_pass();
+      indexer->run_pass();
+      const Rows all = rows();
+      ASSERT_EQ(all.size(), 1u);
+      EXPECT_EQ(all[0].text("filename"), std::string(DAY) + "/k.example.k");
+      EXPECT_EQ(all[0].text("ax_text"), "words ");
+      const std::vector<std::string> expected =
+          screenshot ? std::vector<std::string>{"k.example.k.webp"} : std::vector<std::string>{};
+      EXPECT_EQ(files_in(appdata / DAY, ""), expected);
+      if (screenshot) {
+        EXPECT_EQ(fixtures::decode_webp_file(appdata / DAY / "k.example.k.webp").width, 700u);
+      }
+      EXPECT_FALSE(fs::exists(appdata / ".indexer-journal"));
+    }
+  }
+}
+
+TEST_F(IndexerTest, MissingModelFolderKeepsRecordsAndIsReportedOnce) {
+  const std::string real_tessdata = settings.tessdata_prefix;
+  settings.tessdata_prefix = (dir.path() / "no-tessdata").string();
+  add_record("m", fixtures::page_record("https://m.example/", std::string(DAY) + "/m", "2024-05-01T10:00:00Z", "t"));
+  add_screenshot("m", "Model missing");
+  EXPECT_EQ(indexer->run_pass(), 0);
+  EXPECT_EQ(indexer->run_pass(), 0);
+  EXPECT_EQ(count_lines_starting("error|[INDEXER] cannot create the OCR engine: "), 1);
+  EXPECT_EQ(count_lines_starting("error|"), 1);
+  EXPECT_TRUE(fs::exists(appdata / DAY / "m.txt"));
+  EXPECT_TRUE(fs::exists(appdata / DAY / "m.png"));
+
+  settings.tessdata_prefix = real_tessdata;
+  EXPECT_EQ(indexer->run_pass(), 1);
+  EXPECT_NE(row_by_url("https://m.example/")->text("ocr_text")->find("model missing"), std::string::npos);
+}
+
+TEST_F(IndexerTest, UnlistableAppDataFolderIsLoggedAndRetried) {
+  fs::remove_all(appdata);
+  EXPECT_EQ(indexer->run_pass(), 0);
+  EXPECT_EQ(count_lines_starting("error|[INDEXER] cannot list the AppData folder "), 1);
+  fs::create_directories(appdata / DAY);
+  add_record("late", fixtures::page_record("https://late.example/", std::string(DAY) + "/late",
+                                           "2024-05-01T10:00:00Z", "t"));
+  db = std::make_unique<DatabaseManager>(settings.database_path, log);
+  indexer = std::make_unique<Indexer>(settings, *db, log);
+  EXPECT_EQ(indexer->run_pass(), 1);
+}
+
+TEST_F(IndexerTest, ThreadBodyRunsPassesUntilStopped) {
+  add_record("t", fixtures::page_record("https://thread.example/", std::string(DAY) + "/t", "2024-05-01T10:00:00Z",
+                                        "t"));
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(log);
+  std::atomic<bool> stop{false};
+  std::thread body([&] { ::indexer(settings, &stop); });
+  for (int i = 0; i < 2000 && fs::exists(appdata / DAY / "t.txt"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop = true;
+  body.join();
+  spdlog::set_default_logger(previous);
+  EXPECT_FALSE(fs::exists(appdata / DAY / "t.txt"));
+  EXPECT_EQ(count_lines("info|indexer thread started"), 1);
+  EXPECT_TRUE(row_by_url("https://thread.example/"));
+}
+
+}  // namespace
