@@ -1,0 +1,159 @@
+// OCR per screenshot (in process, one OpenMP thread) against the tesseract command line with
+// the same thread setting on the same file, and WebP encoding in both modes.
+//   build/bench/indexer/bench_indexer [--benchmark_filter=...]
+//   build/bench/indexer/bench_indexer --make-appdata DIR COUNT   (drop files for the memory run)
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "image.h"
+#include "indexer.h"
+#include "ocr.h"
+#include "screenshots.h"
+#include "utils.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Screenshot {
+  fs::path path;
+  std::vector<std::string> words;
+};
+
+const Screenshot& screenshot(int scale) {
+  static std::map<int, Screenshot> cache;
+  static const fs::path folder = [] {
+    std::string tmpl = (fs::temp_directory_path() / "lumaret-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    return fs::path(tmpl);
+  }();
+  auto it = cache.find(scale);
+  if (it == cache.end()) {
+    Screenshot s{folder / ("page@" + std::to_string(scale) + "x.png"), {}};
+    s.words = bench_screenshots::render_page(s.path, scale);
+    it = cache.emplace(scale, std::move(s)).first;
+  }
+  return it->second;
+}
+
+double recall(const std::vector<std::string>& drawn, const std::string& recognised) {
+  std::set<std::string> seen;
+  std::istringstream in(normalize_text(recognised));
+  for (std::string w; in >> w;) seen.insert(w);
+  std::size_t found = 0;
+  for (const auto& w : drawn) found += seen.count(w);
+  return drawn.empty() ? 0 : static_cast<double>(found) / drawn.size();
+}
+
+void BM_CreateEngine(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(create_ocr_engine(LUMARET_BENCH_TESSDATA));
+}
+BENCHMARK(BM_CreateEngine)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// What the indexer does per screenshot: decode the PNG, recognise with the pass's engine.
+void BM_OcrInProcess(benchmark::State& state) {
+  const Screenshot& s = screenshot(static_cast<int>(state.range(0)));
+  auto engine = create_ocr_engine(LUMARET_BENCH_TESSDATA);
+  std::string text;
+  for (auto _ : state) text = recognize_text(*engine, decode_png(s.path));
+  state.counters["recall"] = recall(s.words, text);
+}
+BENCHMARK(BM_OcrInProcess)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The command line on the same file, one OpenMP thread; child CPU time and peak memory as counters.
+void BM_OcrCommandLine(benchmark::State& state) {
+  const Screenshot& s = screenshot(static_cast<int>(state.range(0)));
+  std::string text;
+  double child_cpu = 0;
+  long max_rss_kb = 0;
+  for (auto _ : state) {
+    int out[2];
+    if (pipe(out) != 0) state.SkipWithError("pipe");
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      setenv("OMP_THREAD_LIMIT", "1", 1);
+      execl("/usr/bin/tesseract", "tesseract", s.path.c_str(), "stdout", "-l", "eng", "--tessdata-dir",
+            LUMARET_BENCH_TESSDATA, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    text.clear();
+    char buf[65536];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    child_cpu += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    max_rss_kb = std::max(max_rss_kb, usage.ru_maxrss);
+  }
+  state.counters["child_cpu_ms"] = child_cpu * 1000 / state.iterations();
+  state.counters["child_peak_MB"] = max_rss_kb / 1024.0;
+  state.counters["recall"] = recall(s.words, text);
+}
+BENCHMARK(BM_OcrCommandLine)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+
+void BM_DecodePng(benchmark::State& state) {
+  const Screenshot& s = screenshot(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(decode_png(s.path));
+}
+BENCHMARK(BM_DecodePng)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// Lossless at the quality (effort) 80 the indexer uses below the threshold; lossy at the
+// quality of a 2 MB screenshot.
+void BM_EncodeWebp(benchmark::State& state) {
+  const Screenshot& s = screenshot(static_cast<int>(state.range(0)));
+  const bool lossless = state.range(1) == 1;
+  const Image image = decode_png(s.path);
+  std::size_t size = 0;
+  for (auto _ : state) size = encode_webp(image, lossless, static_cast<float>(webp_quality(lossless ? 0 : 2000000))).size();
+  state.counters["webp_KB"] = size / 1024.0;
+  state.counters["png_KB"] = fs::file_size(s.path) / 1024.0;
+}
+BENCHMARK(BM_EncodeWebp)
+    ->ArgsProduct({{1, 2}, {1, 0}})
+    ->ArgNames({"scale", "lossless"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// COUNT page records with screenshots, alternately 1x and 2x, in DIR/20240501.
+int make_appdata(const fs::path& appdata, int count) {
+  const fs::path day = appdata / "20240501";
+  fs::create_directories(day);
+  for (int i = 0; i < count; ++i) {
+    char stem[32];
+    std::snprintf(stem, sizeof stem, "2024-05-01T10:%02d:%02dZ", i / 60, i % 60);
+    fs::copy_file(screenshot(1 + i % 2).path, day / (std::string(stem) + ".png"), fs::copy_options::overwrite_existing);
+    std::ofstream(day / (std::string(stem) + ".txt"))
+        << "https://bench.example/" << i << "\n20240501/" << stem << "\n" << stem << "\nBenchmark page " << i
+        << "\nsome page text";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--make-appdata") return make_appdata(argv[2], std::atoi(argv[3]));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
