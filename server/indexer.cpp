@@ -208,8 +208,8 @@ struct Indexer::State {
   // Records that failed and could not be removed: retrying them each pass would only
   // repeat the same two error lines.
   std::set<std::pair<std::string, std::string>> stuck;
-  std::string last_outside_error;
-  bool outside_error_this_pass = false;
+  // Failures outside any record, reported in the previous pass and in this one.
+  std::set<std::string> reported_before, reported_now;
   std::function<void(std::string_view)> step_hook;
 
   void step(std::string_view name) {
@@ -295,13 +295,11 @@ struct Indexer::State {
     std::erase_if(journal, [&](const JournalEntry& e) { return e.day == day && e.record == record; });
   }
 
-  // A failure outside any one record: logged once until it changes or goes away, so a
-  // missing model folder does not write two lines every few seconds.
+  // A failure outside any one record is logged when it first appears, not again in every
+  // pass while it lasts (a missing model folder would otherwise fill the log).
   void outside_error(const std::string& message) {
-    outside_error_this_pass = true;
-    if (message == last_outside_error) return;
-    last_outside_error = message;
-    log->error("{}", message);
+    if (!reported_before.count(message) && !reported_now.count(message)) log->error("{}", message);
+    reported_now.insert(message);
   }
 
   tesseract::TessBaseAPI& ocr_engine() {
@@ -558,7 +556,7 @@ struct Indexer::State {
   int pass() {
     log->debug("{}", "[INDEXER] start indexing loop");
     engine.reset();
-    outside_error_this_pass = false;
+    reported_now.clear();
     int count = 0;
     try {
       resolve_journal();
@@ -594,7 +592,7 @@ struct Indexer::State {
     } catch (const std::exception& e) {
       outside_error(e.what());
     }
-    if (!outside_error_this_pass) last_outside_error.clear();
+    reported_before = std::move(reported_now);
     if (count > 0) log->info("{}", "[INDEXER] indexed this many new files: " + std::to_string(count));
     return count;
   }
