@@ -1,16 +1,14 @@
 #!/usr/bin/env bash
-# The indexer's benchmarks: OCR against the tesseract command line and WebP encoding
-# (bench_indexer), then the server's peak resident memory while it indexes screenshots.
-#   bench/indexer/run [COUNT]      COUNT screenshots for the memory run (default 6)
+# The server's peak resident memory while its indexer works through screenshots of
+# 1440x900 and 2880x1800 pixels (scripts/bench builds first and runs it).
+#   bench/indexer/peak_rss.sh [COUNT]      COUNT screenshots (default 6)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 count=${1:-6}
-scripts/build build >/dev/null
-build/bench/indexer/bench_indexer
 
 work=$(mktemp -d /tmp/lumaret-bench-rss-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-build/bench/indexer/bench_indexer --make-appdata "$work/AppData" "$count"
+build/bench/indexer/indexer_bench --make-appdata "$work/AppData" "$count"
 server=build/Lumaret.app/Contents/MacOS/server
 # The real server serves port 5000: hold the shared lock while it runs.
 exec 9>/tmp/lumaret-port5000.lock

@@ -1,7 +1,7 @@
 // OCR per screenshot (in process, one OpenMP thread) against the tesseract command line with
 // the same thread setting on the same file, and WebP encoding in both modes.
-//   build/bench/indexer/bench_indexer [--benchmark_filter=...]
-//   build/bench/indexer/bench_indexer --make-appdata DIR COUNT   (drop files for the memory run)
+//   build/bench/indexer/indexer_bench [--benchmark_filter=...]
+//   build/bench/indexer/indexer_bench --make-appdata DIR COUNT   (drop files for the memory run)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
