@@ -185,6 +185,11 @@ bool AtspiReader::initialize(std::chrono::milliseconds callTimeout, std::string*
 
 bool AtspiReader::initialized() { return gInitialized; }
 
+std::recursive_mutex& AtspiReader::mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
 void AtspiReader::drainEvents() {
   if (!gContext) return;
   for (int i = 0; i < 10000 && g_main_context_iteration(gContext, FALSE); ++i) {

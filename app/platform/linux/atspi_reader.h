@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ struct AtspiDocumentInfo {
 
 class AtspiReader {
  public:
+  // Held around every use of libatspi (and around releasing AtspiRefs) by callers that may run
+  // on more than one thread. Recursive: releasing a handle may happen while it is held.
+  static std::recursive_mutex& mutex();
+
   // Connects to the accessibility bus. False when there is none; later calls then find nothing.
   static bool initialize(std::chrono::milliseconds callTimeout, std::string* error);
   static bool initialized();

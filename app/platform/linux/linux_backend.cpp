@@ -104,7 +104,7 @@ std::vector<LinuxDesktop::Listed> LinuxDesktop::listWindows() {
   if (windows.empty()) return out;
   std::vector<AtspiApplication> apps;
   {
-    std::lock_guard lock(atspiMutex_);
+    std::lock_guard lock(AtspiReader::mutex());
     AtspiReader::drainEvents();
     apps = AtspiReader::applications();
   }
@@ -117,7 +117,7 @@ std::vector<LinuxDesktop::Listed> LinuxDesktop::listWindows() {
     out.push_back(std::move(l));
   }
   {
-    std::lock_guard lock(atspiMutex_);
+    std::lock_guard lock(AtspiReader::mutex());
     apps.clear();  // AT-SPI objects are released under the lock too
     for (Listed& l : out) {
       if (l.application) l.application->app = AtspiRef();
@@ -180,6 +180,9 @@ std::optional<std::vector<CGWindowInfo>> LinuxDesktop::copyWindowInfo(platform::
 void LinuxDesktop::install() {
   platform::install<platform::ScreenCapture>(this);
   platform::install<platform::WindowList>(this);
+#ifdef LUMARET_LINUX_ACCESSIBILITY
+  platform::install<platform::Accessibility>(&accessibility_);
+#endif
 }
 
 void LinuxDesktop::uninstall() {
@@ -191,6 +194,12 @@ void LinuxDesktop::uninstall() {
       &platform::installed<platform::WindowList>() == this) {
     platform::install<platform::WindowList>(nullptr);
   }
+#ifdef LUMARET_LINUX_ACCESSIBILITY
+  if (platform::isInstalled<platform::Accessibility>() &&
+      &platform::installed<platform::Accessibility>() == &accessibility_) {
+    platform::install<platform::Accessibility>(nullptr);
+  }
+#endif
 }
 
 bool displayAvailable() {

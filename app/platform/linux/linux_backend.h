@@ -12,6 +12,9 @@
 
 #include "platform/backend.h"
 #include "platform/linux/atspi_reader.h"
+#ifdef LUMARET_LINUX_ACCESSIBILITY
+#include "platform/linux/linux_accessibility.h"
+#endif
 #include "platform/linux/x11_desktop.h"
 #include "platform/screen_capture.h"
 #include "platform/window_list.h"
@@ -42,7 +45,9 @@ class LinuxDesktop final : public platform::ScreenCapture, public platform::Wind
   void uninstall();
 
   X11Desktop& x11() { return *x11_; }
-  std::mutex& atspiMutex() { return atspiMutex_; }
+#ifdef LUMARET_LINUX_ACCESSIBILITY
+  LinuxAccessibility& accessibility() { return accessibility_; }
+#endif
 
  private:
   struct Listed {
@@ -54,7 +59,9 @@ class LinuxDesktop final : public platform::ScreenCapture, public platform::Wind
   std::vector<Listed> listWindows();
 
   std::unique_ptr<X11Desktop> x11_;
-  std::mutex atspiMutex_;
+#ifdef LUMARET_LINUX_ACCESSIBILITY
+  LinuxAccessibility accessibility_;
+#endif
 };
 
 // Whether a desktop is there to archive: $DISPLAY names an X server that answers.
