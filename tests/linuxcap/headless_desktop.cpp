@@ -306,6 +306,21 @@ pid_t HeadlessDesktop::launchFirefox(const std::string& url, const std::string& 
   return pid;
 }
 
+pid_t HeadlessDesktop::launch(const std::vector<std::string>& argv, const std::string& logName) {
+  pid_t pid = spawn(argv, logName);
+  if (pid > 0) children_.push_back({pid, logName});
+  return pid;
+}
+
+void HeadlessDesktop::end(pid_t pid) {
+  for (auto it = children_.begin(); it != children_.end(); ++it) {
+    if (it->pid != pid) continue;
+    endChild(*it);
+    children_.erase(it);
+    return;
+  }
+}
+
 void HeadlessDesktop::endChild(const Child& c) {
   ::kill(-c.pid, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + 5s;

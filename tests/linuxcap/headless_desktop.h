@@ -45,6 +45,12 @@ class HeadlessDesktop {
   // Polls `ready` every 50 ms until it holds or `timeout` passes.
   static bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 
+  // Starts any program with the desktop's environment, ended like the desktop's own processes
+  // (at the latest when the desktop stops); its pid, or -1.
+  pid_t launch(const std::vector<std::string>& argv, const std::string& logName);
+  // Ends one program that launch() started, now.
+  void end(pid_t pid);
+
   // Runs a program to its end with the desktop's environment; its exit status, or -1.
   int run(const std::vector<std::string>& argv);
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 namespace lumaret::linuxdesk {
 
@@ -25,6 +27,9 @@ struct X11Desktop::Impl {
   xcb_window_t root = 0;
   int32_t screenWidth = 0;
   int32_t screenHeight = 0;
+  // Client windows redirected by this connection (redirecting twice is an error).
+  std::mutex redirectedMutex;
+  std::set<xcb_window_t> redirected;
   xcb_atom_t clientListStacking = 0, wmName = 0, utf8 = 0, wmPid = 0, wmState = 0,
              stateHidden = 0;
 
@@ -85,6 +90,33 @@ struct X11Desktop::Impl {
     if (!pid.empty()) win.pid = static_cast<int32_t>(pid[0]);
     return win;
   }
+
+  // Errors of requests whose answer nobody waits for arrive as events; drop them so that they
+  // do not pile up in the connection.
+  void dropEvents() {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn)) std::free(e);
+  }
+
+  // Gives every listed client window off-screen storage of its own, so that its pixels can be
+  // read whole whatever covers it. Done at listing time: a window repaints into new storage
+  // only some moments after the redirection. Forgets windows that are gone.
+  void redirectClients(const std::vector<xcb_window_t>& clients) {
+    std::lock_guard lock(redirectedMutex);
+    for (xcb_window_t w : clients) {
+      if (redirected.insert(w).second) {
+        xcb_composite_redirect_window(conn, w, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+      }
+    }
+    for (auto it = redirected.begin(); it != redirected.end();) {
+      it = std::find(clients.begin(), clients.end(), *it) == clients.end() ? redirected.erase(it)
+                                                                           : std::next(it);
+    }
+    xcb_flush(conn);
+  }
+
+  // The pixels of `w`'s own storage; nothing when it has none.
+  std::optional<X11Image> readPixmap(xcb_window_t drawable, int32_t offX, int32_t offY,
+                                     uint16_t width, uint16_t height);
 
   // The child of the root that holds `w` (the window manager's frame, or `w` itself).
   std::optional<xcb_window_t> topLevel(xcb_window_t w) {
@@ -152,8 +184,10 @@ std::unique_ptr<X11Desktop> X11Desktop::open(const std::string& display, std::st
 std::vector<X11Window> X11Desktop::listOnScreenWindows() {
   Impl& d = *impl_;
   std::vector<X11Window> out;
+  d.dropEvents();
   std::vector<xcb_window_t> stacking =
       d.property32<xcb_window_t>(d.root, d.clientListStacking, XCB_ATOM_WINDOW);
+  d.redirectClients(stacking);
   // The stacking list runs bottom to top; callers want the front-most window first.
   for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
     if (std::optional<X11Window> w = d.describeIfOnScreen(*it)) out.push_back(std::move(*w));
@@ -169,8 +203,68 @@ std::optional<X11Window> X11Desktop::onScreenWindow(uint32_t id) {
   return d.describeIfOnScreen(id);
 }
 
+std::optional<X11Image> X11Desktop::Impl::readPixmap(xcb_window_t drawable, int32_t offX,
+                                                    int32_t offY, uint16_t width,
+                                                    uint16_t height) {
+  xcb_pixmap_t pixmap = xcb_generate_id(conn);
+  xcb_void_cookie_t named = xcb_composite_name_window_pixmap_checked(conn, drawable, pixmap);
+  if (xcb_generic_error_t* e = xcb_request_check(conn, named)) {
+    std::free(e);  // unmapped or not redirected: no pixels to read
+    return std::nullopt;
+  }
+  xcb_generic_error_t* err = nullptr;
+  Reply<xcb_get_image_reply_t> img(xcb_get_image_reply(
+      conn,
+      xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, static_cast<int16_t>(offX),
+                    static_cast<int16_t>(offY), width, height, ~0u),
+      &err));
+  xcb_free_pixmap(conn, pixmap);
+  xcb_flush(conn);
+  std::free(err);
+  if (!img || (img->depth != 24 && img->depth != 32)) return std::nullopt;
+
+  const size_t wd = width, h = height;
+  const uint8_t* src = xcb_get_image_data(img.get());
+  const size_t len = static_cast<size_t>(xcb_get_image_data_length(img.get()));
+  if (len < wd * h * 4) return std::nullopt;  // not 32 bits per pixel
+  const size_t stride = len / h;
+  X11Image out;
+  out.width = static_cast<int32_t>(wd);
+  out.height = static_cast<int32_t>(h);
+  out.rgba.resize(wd * h * 4);
+  // Z-pixmap data of depth 24/32 is BGRX in memory on little-endian servers; one word per
+  // pixel keeps the loop vectorisable.
+  for (size_t y = 0; y < h; ++y) {
+    const uint8_t* row = src + y * stride;
+    uint8_t* o = out.rgba.data() + y * wd * 4;
+    for (size_t x = 0; x < wd; ++x) {
+      uint32_t bgrx;
+      std::memcpy(&bgrx, row + x * 4, 4);
+      uint32_t rgba = (__builtin_bswap32(bgrx) >> 8) | 0xff000000u;
+      std::memcpy(o + x * 4, &rgba, 4);
+    }
+  }
+  return out;
+}
+
 std::optional<X11Image> X11Desktop::captureWindow(uint32_t id) {
   Impl& d = *impl_;
+  d.dropEvents();
+  Reply<xcb_get_geometry_reply_t> geo(
+      xcb_get_geometry_reply(d.conn, xcb_get_geometry(d.conn, id), nullptr));
+  if (!geo || geo->width == 0 || geo->height == 0) return std::nullopt;
+  bool own;
+  {
+    std::lock_guard lock(d.redirectedMutex);
+    own = d.redirected.count(id) > 0;
+  }
+  // The window's own storage is the cheap read; the frame's storage is the way for a window
+  // that was not listed before.
+  if (own) {
+    if (auto img = d.readPixmap(id, geo->border_width, geo->border_width, geo->width, geo->height)) {
+      return img;
+    }
+  }
   std::optional<xcb_window_t> top = d.topLevel(id);
   if (!top) return std::nullopt;
   Reply<xcb_get_geometry_reply_t> topGeo(
@@ -187,48 +281,7 @@ std::optional<X11Image> X11Desktop::captureWindow(uint32_t id) {
   // The pixmap spans the border too; coordinates above are relative to the inside.
   offX += topGeo->border_width;
   offY += topGeo->border_width;
-  Reply<xcb_get_geometry_reply_t> geo(
-      xcb_get_geometry_reply(d.conn, xcb_get_geometry(d.conn, id), nullptr));
-  if (!geo || geo->width == 0 || geo->height == 0) return std::nullopt;
-
-  xcb_pixmap_t pixmap = xcb_generate_id(d.conn);
-  xcb_void_cookie_t named = xcb_composite_name_window_pixmap_checked(d.conn, *top, pixmap);
-  if (xcb_generic_error_t* e = xcb_request_check(d.conn, named)) {
-    std::free(e);  // unmapped or not redirected: no pixels to read
-    return std::nullopt;
-  }
-  xcb_generic_error_t* err = nullptr;
-  Reply<xcb_get_image_reply_t> img(xcb_get_image_reply(
-      d.conn,
-      xcb_get_image(d.conn, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, static_cast<int16_t>(offX),
-                    static_cast<int16_t>(offY), geo->width, geo->height, ~0u),
-      &err));
-  xcb_free_pixmap(d.conn, pixmap);
-  xcb_flush(d.conn);
-  std::free(err);
-  if (!img || (img->depth != 24 && img->depth != 32)) return std::nullopt;
-
-  const size_t w = geo->width, h = geo->height;
-  const uint8_t* src = xcb_get_image_data(img.get());
-  const size_t len = static_cast<size_t>(xcb_get_image_data_length(img.get()));
-  if (len < w * h * 4) return std::nullopt;  // not 32 bits per pixel
-  const size_t stride = len / h;
-  X11Image out;
-  out.width = static_cast<int32_t>(w);
-  out.height = static_cast<int32_t>(h);
-  out.rgba.resize(w * h * 4);
-  // Z-pixmap data of depth 24/32 is BGRX in memory on little-endian servers.
-  for (size_t y = 0; y < h; ++y) {
-    const uint8_t* s = src + y * stride;
-    uint8_t* o = out.rgba.data() + y * w * 4;
-    for (size_t x = 0; x < w; ++x, s += 4, o += 4) {
-      o[0] = s[2];
-      o[1] = s[1];
-      o[2] = s[0];
-      o[3] = 255;
-    }
-  }
-  return out;
+  return d.readPixmap(*top, offX, offY, geo->width, geo->height);
 }
 
 }  // namespace lumaret::linuxdesk
