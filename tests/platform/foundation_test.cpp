@@ -1,0 +1,87 @@
+#include "platform/foundation.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace lumaret::platform {
+namespace {
+
+class LocalFileManagerContractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumaret-files-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+  static std::string read(const Path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+  }
+
+  Path root;
+  LocalFileManager files;
+};
+
+TEST_F(LocalFileManagerContractTest, CreateDirectory) {
+  EXPECT_TRUE(files.createDirectory(root / "a/b/c", true).ok());
+  EXPECT_TRUE(files.createDirectory(root / "a/b/c", true).ok());  // already there
+  EXPECT_FALSE(files.createDirectory(root / "a/b/c", false).ok());
+  EXPECT_FALSE(files.createDirectory(root / "x/y", false).ok());  // no intermediates
+  std::ofstream(root / "file") << "x";
+  Status blocked = files.createDirectory(root / "file", true);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().domain, "NSPOSIXErrorDomain");
+  EXPECT_FALSE(files.createDirectory(root / "file" / "below", true).ok());
+  EXPECT_TRUE(files.fileExistsAtPath((root / "file").string()));
+  EXPECT_TRUE(files.fileExistsAtPath((root / "a").string()));
+  EXPECT_FALSE(files.fileExistsAtPath((root / "none").string()));
+}
+
+TEST_F(LocalFileManagerContractTest, WritesReplaceAndHandlesAppend) {
+  Path file = root / "2024-05-01T09:30:05Z.txt";
+  EXPECT_TRUE(files.writeData(Data{'a', 'b', 'c'}, file).ok());
+  EXPECT_TRUE(files.writeData(Data{'d'}, file).ok());
+  EXPECT_EQ(read(file), "d");
+  EXPECT_FALSE(files.writeData(Data{'d'}, root / "none" / "x").ok());
+
+  EXPECT_TRUE(files.createFileAtPath(file.string(), nullptr));
+  EXPECT_EQ(read(file), "");
+  auto handle = files.fileHandleForWritingAtPath(file.string());
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->seekToEndOfFile(), 0u);
+  EXPECT_TRUE(handle->writeData("line\n").ok());
+  handle->closeFile();
+  handle = files.fileHandleForWritingAtPath(file.string());
+  EXPECT_EQ(handle->seekToEndOfFile(), 5u);
+  EXPECT_TRUE(handle->writeData("more").ok());
+  handle.reset();
+  EXPECT_EQ(read(file), "line\nmore");
+
+  EXPECT_FALSE(files.fileHandleForWritingAtPath((root / "missing.txt").string()));
+  EXPECT_FALSE(files.createFileAtPath((root / "none" / "x").string(), nullptr));
+}
+
+TEST(DateFormatterTest, PatternZoneAndLocale) {
+  struct Settings final : UserLocale {
+    std::string timeZoneIdentifier() override { return "Asia/Kolkata"; }
+    std::string localeIdentifier() override { return "ar_EG"; }
+  } settings;
+  install<UserLocale>(&settings);
+  Date date = std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + std::chrono::hours(20);  // 20:00 UTC
+  DateFormatter formatter;
+  formatter.setDateFormat("yyyy-MM-dd HH:mm");
+  formatter.setLocale(Locale::posix());
+  EXPECT_EQ(formatter.stringFromDate(date), "2024-05-02 01:30");  // the user's zone, +05:30
+  formatter.setTimeZone(*TimeZone::withIdentifier("UTC"));
+  EXPECT_EQ(formatter.stringFromDate(date), "2024-05-01 20:00");
+  EXPECT_FALSE(TimeZone::withIdentifier("Nowhere/Special"));
+  install<UserLocale>(nullptr);
+}
+
+}  // namespace
+}  // namespace lumaret::platform
