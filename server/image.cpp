@@ -82,7 +82,9 @@ struct Picture {
 };
 }  // namespace
 
-std::vector<std::uint8_t> encode_webp(const Image& image, bool lossless, float quality) {
+namespace {
+std::vector<std::uint8_t> encode(const Image& image, std::vector<std::uint8_t>* release, bool lossless,
+                                 float quality) {
   if (image.width == 0 || image.height == 0 || image.width > WEBP_MAX_DIMENSION ||
       image.height > WEBP_MAX_DIMENSION || image.rgba.size() != std::size_t{image.width} * image.height * 4)
     throw ImageError("image of " + std::to_string(image.width) + "x" + std::to_string(image.height) +
@@ -99,9 +101,19 @@ std::vector<std::uint8_t> encode_webp(const Image& image, bool lossless, float q
   p.pic.height = static_cast<int>(image.height);
   if (!WebPPictureImportRGBA(&p.pic, image.rgba.data(), static_cast<int>(image.width * 4)))
     throw ImageError("out of memory while preparing the WebP encoder");
+  if (release) std::vector<std::uint8_t>().swap(*release);
   p.pic.writer = WebPMemoryWrite;
   p.pic.custom_ptr = &p.writer;
   if (!WebPEncode(&config, &p.pic))
     throw ImageError("WebP encoding failed (libwebp error " + std::to_string(p.pic.error_code) + ")");
   return {p.writer.mem, p.writer.mem + p.writer.size};
+}
+}  // namespace
+
+std::vector<std::uint8_t> encode_webp(const Image& image, bool lossless, float quality) {
+  return encode(image, nullptr, lossless, quality);
+}
+
+std::vector<std::uint8_t> encode_webp(Image&& image, bool lossless, float quality) {
+  return encode(image, &image.rgba, lossless, quality);
 }

@@ -32,3 +32,6 @@ Image decode_png(const std::filesystem::path& path);
 // fidelity; in lossless mode libwebp reads it as the compression effort.
 // Throws ImageError when the encoder fails.
 std::vector<std::uint8_t> encode_webp(const Image& image, bool lossless, float quality);
+// The same, releasing the image's pixels as soon as the encoder has its own copy, which
+// keeps the peak memory of a large screenshot lower.
+std::vector<std::uint8_t> encode_webp(Image&& image, bool lossless, float quality);

@@ -1,6 +1,7 @@
 #include "indexer.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
@@ -413,6 +414,9 @@ struct Indexer::State {
         image = decode_png(screenshot_path);
         screenshot_size = fs::file_size(screenshot_path);
         ocr_text = normalize_text(recognize_text(ocr_engine(), image));
+        // Recognition frees tens of megabytes that the allocator would otherwise keep; giving
+        // them back before the WebP encoder allocates keeps the server's peak memory down.
+        malloc_trim(0);
         std::this_thread::sleep_for(settings.file_sleep);
       }
 
@@ -450,12 +454,13 @@ struct Indexer::State {
           step("journal");
           const fs::path target = day_dir / entry.archive;
           if (!entry_exists(target)) {
-            write_archive(image, screenshot_size, day_dir, entry.archive);
+            write_archive(std::move(image), screenshot_size, day_dir, entry.archive);
             step("archive");
           }
         }
       }
       image = Image{};
+      malloc_trim(0);
 
       std::this_thread::sleep_for(settings.file_sleep);
 
@@ -519,9 +524,9 @@ struct Indexer::State {
     return errno_error(what, err);
   }
 
-  void write_archive(const Image& image, std::uintmax_t screenshot_size, const fs::path& day_dir,
+  void write_archive(Image&& image, std::uintmax_t screenshot_size, const fs::path& day_dir,
                      const std::string& archive) {
-    const auto bytes = encode_webp(image, !is_big_file(screenshot_size),
+    const auto bytes = encode_webp(std::move(image), !is_big_file(screenshot_size),
                                    static_cast<float>(webp_quality(screenshot_size)));
     // Written under a hidden temporary name and renamed, so that the archive's own name
     // never holds a partly written file.

@@ -64,8 +64,11 @@ std::unique_ptr<tesseract::TessBaseAPI> create_ocr_engine(const std::string& tes
 
 std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image) {
   limit_openmp_to_one_thread();
-  auto pix = to_pix(image);
-  engine.SetImage(pix.get());
+  {
+    // The engine keeps its own copy; ours goes before recognition raises the peak memory.
+    auto pix = to_pix(image);
+    engine.SetImage(pix.get());
+  }
   std::unique_ptr<char[]> text(engine.GetUTF8Text());
   engine.Clear();
   if (!text) throw OcrError("Tesseract could not recognise the image");
