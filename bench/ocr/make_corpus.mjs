@@ -1,0 +1,359 @@
+// Generates the OCR recall corpus: seeded, varied web pages rendered by headless Chromium at
+// 1x (1440x900) and 2x (2880x1800), each screenshot with the words that are visible in it.
+//
+//   node make_corpus.mjs --out DIR [--pages 30] [--seed 1] [--chromium /usr/bin/chromium]
+//
+// Writes DIR/page-NN.html, DIR/page-NN@1x.png, DIR/page-NN@2x.png and one truth file per
+// screenshot, DIR/page-NN@Sx.tsv, one word a line: "word<TAB>font px<TAB>kind<TAB>state".
+// kind is "dark-on-light", "grey" (contrast ratio below 7), "light-on-dark" or "on-colour";
+// state is "full" (whole word inside the viewport and not covered) or "partial" (cut by the
+// viewport's edge, a clipping box or a covering element: not counted either way).
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((acc, a, i, all) => {
+    if (a.startsWith('--')) acc.push([a.slice(2), all[i + 1]]);
+    return acc;
+  }, []));
+const outDir = args.out;
+if (!outDir) {
+  console.error('usage: node make_corpus.mjs --out DIR [--pages N] [--seed S]');
+  process.exit(2);
+}
+const pageCount = Number(args.pages ?? 30);
+const seed = Number(args.seed ?? 1);
+const chromiumPath = args.chromium ?? '/usr/bin/chromium';
+
+// mulberry32: small, fast and the same on every machine.
+function rng(s) {
+  let a = s >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+const WORDS = `the of and to in is you that it he was for on are as with his they at be this have from
+or one had by word but not what all were we when your can said there use an each which she do how their
+if will up other about out many then them these so some her would make like him into time has look two
+more write go see number no way could people my than first water been call who oil its now find long down
+day did get come made may part over new sound take only little work know place year live me back give most
+very after thing our just name good sentence man think say great where help through much before line right
+too mean old any same tell boy follow came want show also around form three small set put end does another
+well large must big even such because turn here why ask went men read need land different home us move try
+kind hand picture again change off play spell air away animal house point page letter mother answer found
+study still learn should world high every near add food between own below country plant last school father
+keep tree never start city earth eye light thought head under story saw left few while along might close
+something seem next hard open example begin life always those both paper together got group often run
+important until children side feet car mile night walk white sea began grow took river four carry state
+once book hear stop without second later miss idea enough eat face watch far really almost let above girl
+sometimes mountain cut young talk soon list song being leave family account settings profile dashboard
+search results archive browser window screenshot release notes download install server database query
+index update version support security privacy policy terms service contact pricing features customers
+product team careers blog documentation guide tutorial reference community forum status history export
+import report analytics billing invoice payment subscription storage network performance memory cache
+deploy build pipeline branch commit merge request review issue project repository package library module
+function variable parameter return value string number boolean object array element component template
+session token password username email address message notification calendar schedule meeting weather
+forecast temperature morning evening weekend holiday travel flight hotel booking restaurant recipe kitchen
+garden market price discount shipping delivery order cart checkout wishlist category collection gallery
+photo video music podcast episode article author editor comment reply share follow subscribe trending
+popular recent archive monthly weekly daily yesterday tomorrow quickly slowly carefully clearly simply
+available required optional enabled disabled pending approved rejected completed failed running stopped
+Berlin London Paris Tokyo Madrid Oslo Lisbon Vienna Prague Dublin Alice Bob Carol David Emma Frank Grace
+Henry Irene James Karen Louis Maria Nora Oscar Paula`.split(/\s+/);
+const UI_WORDS = `Home Products Solutions Pricing Docs Blog About Contact Support Login Sign Register Dashboard
+Settings Account Help News Features Download Community Careers Explore Library Projects Teams Events`.split(/\s+/);
+const BUTTONS = ['Sign up', 'Get started', 'Learn more', 'Download', 'Subscribe', 'Buy now', 'Continue',
+  'Save changes', 'Cancel', 'Try it free', 'Contact sales', 'Read more', 'Submit', 'Add to cart'];
+const STATUS = ['Active', 'Pending', 'Closed', 'Failed', 'Shipped', 'Draft', 'Approved', 'Overdue'];
+const CODE_LINES = [
+  'const result = await fetch(url, { method: "GET" });',
+  'for (int i = 0; i < count; ++i) total += values[i];',
+  'def parse_record(path):',
+  '    with open(path) as handle:',
+  '        return handle.read().splitlines()',
+  'SELECT title, url FROM snapshots WHERE domain = ?;',
+  'git commit -m "Fix the release build"',
+  'export function formatDate(value) {',
+  '  return value.toISOString().slice(0, 10);',
+  '}',
+  'if (response.status !== 200) throw new Error(message);',
+  'let window_count = windows.iter().filter(|w| w.visible).count();',
+  'npm install --save-dev typescript',
+  'docker run --rm -p 8080:80 nginx',
+  'std::vector<std::string> lines = split(text);',
+  'return { name: user.name, email: user.email };',
+];
+
+const SANS = ['DejaVu Sans', 'Liberation Sans', 'Open Sans', 'Roboto', 'Lato', 'Cantarell', 'Inter',
+  'Arimo', 'FreeSans', 'Nimbus Sans'];
+const SERIF = ['Liberation Serif', 'Tinos', 'DejaVu Serif', 'FreeSerif'];
+const MONO = ['DejaVu Sans Mono', 'Liberation Mono', 'Fira Code', 'Hack', 'JetBrains Mono', 'Cousine',
+  'Noto Mono'];
+const ACCENTS = ['#0d6efd', '#198754', '#dc3545', '#6f42c1', '#fd7e14', '#0b7285', '#d63384', '#1f2937',
+  '#2563eb', '#059669', '#7c3aed', '#b45309'];
+
+// Layouts and body fonts take turns, so that a small corpus still covers every one of them.
+const LAYOUTS = ['article', 'sidebar', 'two-col', 'dashboard', 'docs', 'cards'];
+const BODY_FONTS = [...SANS, ...SERIF.slice(0, 2), ...SANS.slice(0, 4), ...SERIF.slice(2)];
+
+function makePage(r, index) {
+  const pick = (a) => a[Math.floor(r() * a.length)];
+  const int = (lo, hi) => lo + Math.floor(r() * (hi - lo + 1));
+  const chance = (p) => r() < p;
+  const cap = (w) => w[0].toUpperCase() + w.slice(1);
+  const token = () => {
+    const x = r();
+    if (x < 0.03) return String(int(2, 9999));
+    if (x < 0.04) return `$${int(1, 499)}.${String(int(0, 99)).padStart(2, '0')}`;
+    if (x < 0.045) return `${int(1, 28)}/${int(1, 12)}/20${int(10, 26)}`;
+    if (x < 0.05) return `${pick(WORDS).toLowerCase()}.example.com`;
+    return pick(WORDS);
+  };
+  const sentence = (lo = 6, hi = 16) => {
+    const n = int(lo, hi);
+    const w = [];
+    for (let i = 0; i < n; ++i) w.push(token());
+    w[0] = cap(w[0]);
+    if (n > 8 && chance(0.4)) w[int(2, n - 3)] += ',';
+    return w.join(' ') + pick(['.', '.', '.', '?', '!']);
+  };
+  const paragraph = (lo = 2, hi = 5) => Array.from({ length: int(lo, hi) }, () => sentence()).join(' ');
+  const title = (lo = 2, hi = 6) => Array.from({ length: int(lo, hi) }, () => cap(pick(WORDS))).join(' ');
+
+  const dark = chance(0.25);
+  const bodyFont = BODY_FONTS[index % BODY_FONTS.length];
+  const headFont = chance(0.7) ? bodyFont : pick(SANS);
+  const mono = pick(MONO);
+  const base = int(12, 17);
+  const small = int(11, 12);
+  const accent = pick(ACCENTS);
+  const bg = dark ? pick(['#0d1117', '#121212', '#1e1e1e', '#202124', '#1a1b26']) : pick(['#ffffff', '#ffffff', '#fafafa', '#f8f9fa']);
+  const fg = dark ? pick(['#c9d1d9', '#e0e0e0', '#d4d4d4', '#e8eaed']) : pick(['#212529', '#222', '#333', '#1f2937', '#444']);
+  const muted = dark ? pick(['#8b949e', '#9aa0a6', '#a0a0a0', '#7d8590']) : pick(['#6c757d', '#767676', '#888', '#999', '#aaa', '#6b7280']);
+  const panel = dark ? pick(['#161b22', '#252526', '#2d2d2d']) : pick(['#f6f8fa', '#f1f3f5', '#eef2f7']);
+  const border = dark ? '#30363d' : '#dee2e6';
+
+  const css = `
+    * { box-sizing: border-box; }
+    body { margin: 0; background: ${bg}; color: ${fg}; font-family: '${bodyFont}', sans-serif; font-size: ${base}px; line-height: ${(1.35 + r() * 0.3).toFixed(2)}; }
+    h1, h2, h3 { font-family: '${headFont}', sans-serif; margin: 0.4em 0; }
+    h1 { font-size: ${int(24, 38)}px; } h2 { font-size: ${int(18, 24)}px; } h3 { font-size: ${int(14, 18)}px; }
+    a { color: ${dark ? '#58a6ff' : accent}; text-decoration: ${chance(0.5) ? 'none' : 'underline'}; }
+    .muted { color: ${muted}; font-size: ${small}px; }
+    .small { font-size: ${small}px; }
+    nav { display: flex; align-items: center; gap: ${int(16, 32)}px; padding: ${int(8, 16)}px 32px; }
+    nav .brand { font-weight: 700; font-size: ${int(17, 22)}px; }
+    nav a { font-size: ${int(12, 15)}px; }
+    .btn { display: inline-block; padding: ${int(4, 9)}px ${int(10, 18)}px; border-radius: ${int(0, 8)}px; font-size: ${int(12, 15)}px; margin: 4px 6px 4px 0; }
+    .badge { display: inline-block; padding: 1px 7px; border-radius: 9px; font-size: 11px; margin-right: 4px; color: #fff; }
+    main { padding: 8px 32px; }
+    .cols { display: grid; gap: 28px; }
+    table { border-collapse: collapse; width: 100%; font-size: ${int(11, 14)}px; margin: 8px 0; }
+    th, td { text-align: left; padding: ${int(3, 7)}px 10px; border-bottom: 1px solid ${border}; }
+    th { background: ${panel}; }
+    tr:nth-child(even) td { background: ${chance(0.5) ? panel : 'transparent'}; }
+    pre { font-family: '${mono}', monospace; font-size: ${int(11, 14)}px; padding: 10px 14px; border-radius: 6px; overflow: hidden; margin: 8px 0; }
+    .card { border: 1px solid ${border}; border-radius: 8px; padding: 10px 14px; }
+    aside ul, .links { list-style: none; padding: 0; margin: 0; }
+    aside li { padding: 3px 0; }
+    footer { padding: 12px 32px; font-size: ${small}px; }
+  `;
+
+  const navBgs = dark ? ['#161b22', '#000', accent] : [accent, '#212529', '#f8f9fa', '#ffffff', '#343a40'];
+  const navBg = pick(navBgs);
+  const navLight = ['#f8f9fa', '#ffffff'].includes(navBg);
+  const navFg = navLight ? '#333' : pick(['#ffffff', '#e9ecef', 'rgba(255,255,255,0.75)']);
+  const links = Array.from({ length: int(4, 7) }, () => pick(UI_WORDS));
+  const nav = `<nav style="background:${navBg};color:${navFg};${navLight ? `border-bottom:1px solid ${border}` : ''}">
+    <span class="brand">${title(1, 2)}</span>
+    ${links.map((l) => `<a style="color:${navFg}">${l}</a>`).join('')}
+    <span style="flex:1"></span>
+    <a class="btn" style="background:${navLight ? accent : '#fff'};color:${navLight ? '#fff' : navBg === '#ffffff' ? '#333' : accent === navBg ? '#333' : navBg}">${pick(BUTTONS)}</a>
+  </nav>`;
+
+  const buttonRow = () => Array.from({ length: int(1, 3) }, () => {
+    const c = pick(ACCENTS);
+    return chance(0.75)
+      ? `<a class="btn" style="background:${c};color:#fff">${pick(BUTTONS)}</a>`
+      : `<a class="btn" style="border:1px solid ${c};color:${c}">${pick(BUTTONS)}</a>`;
+  }).join('');
+  const badges = () => Array.from({ length: int(2, 4) }, () => `<span class="badge" style="background:${pick(ACCENTS)}">${pick(WORDS).toLowerCase()}</span>`).join('');
+  const table = () => {
+    const cols = int(4, 6);
+    const heads = ['Name', 'Status', 'Date', 'Amount', 'Owner', 'Region', 'Updated', 'Items'].slice(0, cols);
+    const rows = Array.from({ length: int(4, 8) }, () => `<tr>${heads.map((h) => {
+      switch (h) {
+        case 'Name': return `<td>${title(1, 3)}</td>`;
+        case 'Status': return `<td>${pick(STATUS)}</td>`;
+        case 'Date': return `<td>20${int(19, 26)}-${String(int(1, 12)).padStart(2, '0')}-${String(int(1, 28)).padStart(2, '0')}</td>`;
+        case 'Amount': return `<td>${int(1, 9)},${String(int(0, 999)).padStart(3, '0')}.${String(int(0, 99)).padStart(2, '0')}</td>`;
+        case 'Items': return `<td>${int(0, 500)}</td>`;
+        default: return `<td>${cap(pick(WORDS))}</td>`;
+      }
+    }).join('')}</tr>`).join('');
+    return `<table><tr>${heads.map((h) => `<th>${h}</th>`).join('')}</tr>${rows}</table>`;
+  };
+  const code = () => {
+    const darkCode = dark || chance(0.4);
+    const start = int(0, CODE_LINES.length - 5);
+    const lines = CODE_LINES.slice(start, start + int(3, 5));
+    const bgc = darkCode ? pick(['#282c34', '#1e1e1e', '#0d1117']) : panel;
+    const fgc = darkCode ? pick(['#abb2bf', '#d4d4d4', '#e6edf3']) : fg;
+    const kw = darkCode ? '#c678dd' : '#a626a4';
+    const esc = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+    const body = lines.map((l) => esc(l).replace(/\b(const|let|for|def|return|if|export|function|with|await)\b/g, `<span style="color:${kw}">$1</span>`)).join('\n');
+    return `<pre style="background:${bgc};color:${fgc}">${body}</pre>`;
+  };
+  const article = (n) => Array.from({ length: n }, () => `<p>${paragraph()}</p>`).join('');
+  const meta = () => `<p class="muted">${pick(['By', 'Posted by', 'Updated by'])} ${pick(WORDS)} · ${int(1, 28)} ${pick(['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun'])} 20${int(19, 26)} · ${int(2, 15)} min read</p>`;
+  const sidebar = () => `<aside class="${chance(0.5) ? 'small' : ''}">
+      <h3>${title(1, 3)}</h3><ul>${Array.from({ length: int(5, 10) }, () => `<li><a>${title(2, 4)}</a></li>`).join('')}</ul>
+      <h3>${title(1, 2)}</h3><p class="muted">${sentence()} ${sentence()}</p>${badges()}</aside>`;
+  const cards = () => `<div class="cols" style="grid-template-columns:repeat(${int(2, 4)},1fr)">${Array.from({ length: 4 }, () => `<div class="card" style="${chance(0.3) ? `background:${panel}` : ''}"><h3>${title(2, 3)}</h3><p class="${chance(0.5) ? 'muted' : ''}">${sentence(8, 20)}</p>${chance(0.5) ? buttonRow() : ''}</div>`).join('')}</div>`;
+
+  const hero = () => `<div style="background:${pick(ACCENTS)};color:#fff;padding:${int(12, 24)}px 24px;border-radius:${int(0, 10)}px;margin:8px 0"><h2>${title(3, 6)}</h2><p style="font-size:${int(13, 16)}px;opacity:${chance(0.5) ? 1 : 0.85}">${sentence(10, 18)}</p></div>`;
+  const alert = () => {
+    const [abg, afg] = pick(dark ? [['#1c2b3a', '#9ecbff'], ['#2b2111', '#e3b341'], ['#12261e', '#7ee2a8']]
+      : [['#cff4fc', '#055160'], ['#fff3cd', '#664d03'], ['#d1e7dd', '#0f5132'], ['#f8d7da', '#842029']]);
+    return `<div style="background:${abg};color:${afg};padding:8px 14px;border-radius:6px;margin:8px 0">${sentence(8, 14)}</div>`;
+  };
+  const extra = () => [hero, alert, table, code, cards, () => article(2)].filter(() => chance(0.3)).map((f) => f()).join('');
+  const layout = LAYOUTS[index % LAYOUTS.length];
+  let content;
+  switch (layout) {
+    case 'article':
+      content = `<div style="max-width:${int(640, 900)}px;margin:0 auto"><h1>${title(3, 8)}</h1>${meta()}${chance(0.4) ? alert() : ''}${article(3)}${chance(0.5) ? code() : ''}${article(3)}${extra()}</div>`;
+      break;
+    case 'sidebar':
+      content = `<div class="cols" style="grid-template-columns:1fr ${int(240, 320)}px"><div><h1>${title(3, 7)}</h1>${meta()}${badges()}${article(2)}${buttonRow()}${article(2)}${extra()}</div>${sidebar()}${chance(0.5) ? sidebar() : ''}</div>`;
+      break;
+    case 'two-col':
+      content = `<h1>${title(3, 7)}</h1><div class="cols" style="grid-template-columns:1fr 1fr"><div>${article(3)}${code()}${article(2)}</div><div>${article(2)}${table()}${extra()}</div></div>`;
+      break;
+    case 'dashboard':
+      content = `<h2>${title(2, 4)}</h2>${buttonRow()}${chance(0.5) ? alert() : ''}${cards()}${table()}<p class="muted">${sentence()}</p>${extra()}`;
+      break;
+    case 'docs':
+      content = `<div class="cols" style="grid-template-columns:${int(200, 260)}px 1fr"><aside class="small"><ul>${Array.from({ length: int(12, 22) }, () => `<li><a style="color:${chance(0.8) ? muted : fg}">${title(1, 3)}</a></li>`).join('')}</ul></aside><div><h1>${title(2, 5)}</h1>${article(1)}${code()}${article(1)}${table()}${article(1)}${extra()}</div></div>`;
+      break;
+    default:
+      content = `${hero()}<p class="muted">${sentence()}</p>${cards()}${article(2)}${cards()}${extra()}`;
+  }
+  const footerDark = chance(0.5);
+  const footer = `<footer style="background:${footerDark ? '#212529' : panel};color:${footerDark ? '#adb5bd' : muted}">${Array.from({ length: int(4, 8) }, () => pick(UI_WORDS)).join(' · ')} — ${sentence(5, 10)}</footer>`;
+  // A short page leaves room for its footer; long ones push it below the fold.
+  const html = `<!doctype html><html><head><meta charset="utf-8"><style>${css}</style></head><body>${nav}<main>${content}</main>${footer}</body></html>`;
+  return { html, layout, dark, bodyFont, base };
+}
+
+// Runs in the page: every visible word with its font size and contrast kind.
+function visibleWords() {
+  const W = window.innerWidth;
+  const H = window.innerHeight;
+  const parse = (c) => {
+    const m = c.match(/rgba?\(([^)]+)\)/);
+    if (!m) return [0, 0, 0, 0];
+    const p = m[1].split(/[\s,\/]+/).filter(Boolean).map(Number);
+    return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+  };
+  const lum = ([r, g, b]) => {
+    const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+  };
+  const background = (el) => {
+    for (let e = el; e; e = e.parentElement) {
+      const c = parse(getComputedStyle(e).backgroundColor);
+      if (c[3] > 0.5) return c;
+    }
+    return [255, 255, 255, 1];
+  };
+  const blend = (fg, bg) => fg.slice(0, 3).map((v, i) => v * fg[3] + bg[i] * (1 - fg[3]));
+  const clipOf = (el) => {
+    let box = { left: 0, top: 0, right: W, bottom: H };
+    for (let e = el.parentElement; e; e = e.parentElement) {
+      const cs = getComputedStyle(e);
+      if (cs.overflowX !== 'visible' || cs.overflowY !== 'visible') {
+        const r = e.getBoundingClientRect();
+        box = { left: Math.max(box.left, r.left), top: Math.max(box.top, r.top),
+          right: Math.min(box.right, r.right), bottom: Math.min(box.bottom, r.bottom) };
+      }
+    }
+    return box;
+  };
+  const out = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  const range = document.createRange();
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const el = n.parentElement;
+    const cs = getComputedStyle(el);
+    if (cs.visibility !== 'visible' || cs.display === 'none' || el.closest('style,script,head')) continue;
+    const fg = parse(cs.color);
+    const bg = background(el);
+    const fgl = lum(blend(fg, bg));
+    const bgl = lum(bg);
+    const contrast = (Math.max(fgl, bgl) + 0.05) / (Math.min(fgl, bgl) + 0.05);
+    const sat = Math.max(...bg.slice(0, 3)) - Math.min(...bg.slice(0, 3));
+    let kind;
+    if (fgl > bgl) kind = sat > 60 ? 'on-colour' : 'light-on-dark';
+    else kind = contrast < 7 ? 'grey' : 'dark-on-light';
+    const clip = clipOf(el);
+    const re = /\S+/g;
+    for (let m = re.exec(n.data); m; m = re.exec(n.data)) {
+      range.setStart(n, m.index);
+      range.setEnd(n, m.index + m[0].length);
+      const rects = [...range.getClientRects()].filter((r) => r.width > 0 && r.height > 0);
+      if (!rects.length) continue;
+      let full = true;
+      let any = false;
+      for (const r of rects) {
+        if (r.left >= clip.left - 0.5 && r.top >= clip.top - 0.5 && r.right <= clip.right + 0.5 && r.bottom <= clip.bottom + 0.5) any = true;
+        else {
+          full = false;
+          if (r.right > clip.left && r.bottom > clip.top && r.left < clip.right && r.top < clip.bottom) any = true;
+        }
+        const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+        if (hit && !(el.contains(hit) || hit.contains(el))) full = false;
+      }
+      if (!any) continue;
+      out.push([m[0], parseFloat(cs.fontSize), kind, full ? 'full' : 'partial']);
+    }
+  }
+  return out;
+}
+
+fs.mkdirSync(outDir, { recursive: true });
+const browser = await chromium.launch({
+  executablePath: chromiumPath,
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+    '--disable-sync', '--no-first-run', '--disable-quic'],
+});
+const summary = [];
+for (let i = 0; i < pageCount; ++i) {
+  const r = rng(seed * 100003 + i);
+  const { html, layout, dark, bodyFont, base } = makePage(r, i);
+  const stem = `page-${String(i + 1).padStart(2, '0')}`;
+  fs.writeFileSync(path.join(outDir, `${stem}.html`), html);
+  for (const scale of [1, 2]) {
+    const ctx = await browser.newContext({ viewport: { width: 1440, height: 900 }, deviceScaleFactor: scale });
+    const page = await ctx.newPage();
+    await page.setContent(html, { waitUntil: 'load' });
+    await page.evaluate(() => document.fonts.ready);
+    await page.screenshot({ path: path.join(outDir, `${stem}@${scale}x.png`) });
+    const words = await page.evaluate(visibleWords);
+    fs.writeFileSync(path.join(outDir, `${stem}@${scale}x.tsv`), words.map((w) => w.join('\t')).join('\n') + '\n');
+    await ctx.close();
+    if (scale === 1) summary.push(`${stem} ${layout}${dark ? ' dark' : ''} '${bodyFont}' ${base}px: ${words.filter((w) => w[3] === 'full').length} words`);
+  }
+}
+await browser.close();
+fs.writeFileSync(path.join(outDir, 'corpus.txt'), `seed ${seed}, ${pageCount} pages, ${os.platform()}\n${summary.join('\n')}\n`);
+console.log(summary.join('\n'));

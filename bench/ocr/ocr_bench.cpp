@@ -1,0 +1,261 @@
+// OCR recall benchmark: reads every screenshot of a corpus made by make_corpus.mjs, recognises
+// it with each variant, and reports word recall, junk share and time per image.
+//
+//   ocr_bench --corpus DIR [--variants "cli;lumaret"] [--scales 1,2] [--pages N]
+//             [--tessdata DIR] [--tsv FILE] [--dump DIR]
+//
+// Variants: "cli" runs the tesseract command line with default settings on one OpenMP thread
+// (OMP_THREAD_LIMIT=1), "cli-omp" the same with its default threads, "lumaret" the server's
+// OCR module, "proto:<options>" an experimental pipeline (see prototype.h).
+#include <leptonica/allheaders.h>
+#include <fcntl.h>
+#include <omp.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <tesseract/baseapi.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "prototype.h"
+#include "scoring.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using namespace ocrbench;
+
+namespace {
+
+// Stand-in for the server's OCR module until it exists.
+const char* const kChosen = "pol=1,scale=2,inv=0,rec=1,psm=11,rules=1,edges=1";
+
+struct Timing {
+  double wall = 0, cpu = 0;  // seconds
+};
+
+double rusage_seconds(const rusage& r) {
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The tesseract command line on one image, its text read from a temporary file.
+std::string run_cli(const std::string& image, bool one_thread, Timing& t) {
+  char out_base[] = "/tmp/ocr_bench_XXXXXX";
+  const int fd = mkstemp(out_base);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  close(fd);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "OMP_THREAD_LIMIT=", 17) != 0) env.emplace_back(*e);
+  if (one_thread) env.emplace_back("OMP_THREAD_LIMIT=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string prog = "tesseract", img = image, base = out_base;
+  std::vector<char*> argv{prog.data(), img.data(), base.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, "tesseract", &fa, nullptr, argv.data(), envp.data()) != 0)
+    throw std::runtime_error("cannot start tesseract");
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) < 0) throw std::runtime_error("wait4 failed");
+  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  t.cpu = rusage_seconds(ru);
+  std::string text = read_file(base + ".txt");
+  fs::remove(base);
+  fs::remove(base + ".txt");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("tesseract failed on " + image);
+  return text;
+}
+
+struct Variant {
+  std::string name;
+  std::unique_ptr<tesseract::TessBaseAPI> api;  // proto variants
+  ProtoOptions options;
+  double init_seconds = 0;
+};
+
+struct Row {
+  std::string variant, image;
+  int scale;
+  Score score;
+  Timing time;
+};
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  for (std::string item; std::getline(ss, item, sep);)
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+std::string pct(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", v * 100);
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> opt{{"variants", "cli;lumaret"}, {"scales", "1,2"}, {"pages", "0"},
+                                         {"tessdata", "/usr/share/tesseract-ocr/5/tessdata"}};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strncmp(argv[i], "--", 2) != 0) {
+      std::cerr << "bad argument " << argv[i] << "\n";
+      return 2;
+    }
+    opt[argv[i] + 2] = argv[i + 1];
+  }
+  if (!opt.count("corpus")) {
+    std::cerr << "usage: ocr_bench --corpus DIR [--variants cli;lumaret] [--scales 1,2] [--pages N] "
+                 "[--tessdata DIR] [--tsv FILE] [--dump DIR]\n";
+    return 2;
+  }
+  // The indexer recognises on one thread; so do the in-process variants here.
+  // Tesseract asks for its own thread counts; no active parallel level leaves one thread.
+  omp_set_max_active_levels(0);
+  try {
+    const fs::path corpus = opt["corpus"];
+    std::vector<std::string> stems;
+    for (const auto& e : fs::directory_iterator(corpus)) {
+      const std::string n = e.path().filename().string();
+      static const std::regex re(R"((page-\d+)@1x\.png)");
+      std::smatch m;
+      if (std::regex_match(n, m, re)) stems.push_back(m[1]);
+    }
+    std::sort(stems.begin(), stems.end());
+    if (const int limit = std::stoi(opt["pages"]); limit > 0 && static_cast<int>(stems.size()) > limit)
+      stems.resize(limit);
+    if (stems.empty()) throw std::runtime_error("no page-NN@1x.png in " + corpus.string());
+
+    std::vector<Variant> variants;
+    for (const auto& name : split(opt["variants"], ';')) {
+      Variant v;
+      v.name = name;
+      const auto start = std::chrono::steady_clock::now();
+      if (name.rfind("proto:", 0) == 0 || name == "lumaret") {
+        v.options = parse_proto_options(name == "lumaret" ? kChosen : name.substr(6));
+        v.api = std::make_unique<tesseract::TessBaseAPI>();
+        if (v.api->Init(opt["tessdata"].c_str(), "eng") != 0) throw std::runtime_error("Tesseract init failed");
+      } else if (name != "cli" && name != "cli-omp") {
+        throw std::runtime_error("unknown variant " + name);
+      }
+      v.init_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      variants.push_back(std::move(v));
+    }
+    const auto scales = split(opt["scales"], ',');
+    if (opt.count("dump")) fs::create_directories(opt["dump"]);
+
+    std::vector<Row> rows;
+    for (const auto& stem : stems) {
+      for (const auto& sc : scales) {
+        const std::string base = (corpus / (stem + "@" + sc + "x")).string();
+        const auto truth = read_truth(base + ".tsv");
+        for (auto& v : variants) {
+          Row row{v.name, stem, std::stoi(sc), {}, {}};
+          std::string text;
+          if (v.name == "cli" || v.name == "cli-omp") {
+            text = run_cli(base + ".png", v.name == "cli", row.time);
+          } else {
+            rusage r0{}, r1{};
+            getrusage(RUSAGE_SELF, &r0);
+            const auto start = std::chrono::steady_clock::now();
+            // Decoding counts: the command line's time includes it too.
+            Pix* pix = pixRead((base + ".png").c_str());
+            if (!pix) throw std::runtime_error("cannot read " + base + ".png");
+            text = proto_recognise(*v.api, pix, v.options);
+            pixDestroy(&pix);
+            row.time.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            getrusage(RUSAGE_SELF, &r1);
+            row.time.cpu = rusage_seconds(r1) - rusage_seconds(r0);
+          }
+          row.score = score(truth, text);
+          if (opt.count("dump")) {
+            std::string file = v.name;
+            std::replace_if(file.begin(), file.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+            std::ofstream(fs::path(opt["dump"]) / (stem + "@" + sc + "x." + file + ".txt")) << text;
+          }
+          std::fprintf(stderr, "%-40s %s@%sx recall %5s%% junk %5s%% %.2fs wall %.2fs cpu\n", v.name.c_str(), stem.c_str(),
+                       sc.c_str(), pct(row.score.recall()).c_str(), pct(row.score.junk_share()).c_str(), row.time.wall,
+                       row.time.cpu);
+          rows.push_back(std::move(row));
+        }
+      }
+    }
+
+    if (opt.count("tsv")) {
+      std::ofstream out(opt["tsv"]);
+      out << "variant\timage\tscale\ttruth_words\tfound\tocr_words\tjunk\twall_s\tcpu_s\n";
+      for (const auto& r : rows)
+        out << r.variant << '\t' << r.image << '\t' << r.scale << '\t' << r.score.truth_words << '\t' << r.score.found
+            << '\t' << r.score.ocr_words << '\t' << r.score.junk << '\t' << r.time.wall << '\t' << r.time.cpu << '\n';
+    }
+
+    // Summary: one line per variant and scale, recall split by size and contrast.
+    const std::vector<std::string> groups{"<12px", "12-13px", "14-17px", ">=18px", "dark-on-light", "grey",
+                                          "light-on-dark", "on-colour"};
+    std::printf("\n%zu pages, corpus %s\n", stems.size(), corpus.c_str());
+    std::printf("%-34s %5s %6s %7s %6s %8s %8s", "variant", "scale", "words", "recall%", "junk%", "wall s", "cpu s");
+    for (const auto& g : groups) std::printf(" %8s", g.c_str());
+    std::printf("\n");
+    for (const auto& v : variants) {
+      for (const auto& sc : scales) {
+        Score total;
+        Timing t;
+        int n = 0;
+        for (const auto& r : rows) {
+          if (r.variant != v.name || r.scale != std::stoi(sc)) continue;
+          total.add(r.score);
+          t.wall += r.time.wall;
+          t.cpu += r.time.cpu;
+          ++n;
+        }
+        std::printf("%-34s %5s %6.0f %7s %6s %8.2f %8.2f", v.name.c_str(), (sc + "x").c_str(), total.truth_words,
+                    pct(total.recall()).c_str(), pct(total.junk_share()).c_str(), t.wall / n, t.cpu / n);
+        for (const auto& g : groups) {
+          const auto it = total.by_group.find(g);
+          std::printf(" %8s", it == total.by_group.end() || it->second.first == 0
+                                  ? "-"
+                                  : pct(it->second.second / it->second.first).c_str());
+        }
+        std::printf("\n");
+      }
+    }
+    std::printf("(wall s and cpu s: mean per image; in-process variants exclude engine creation:");
+    for (const auto& v : variants)
+      if (v.name != "cli" && v.name != "cli-omp") std::printf(" %s %.2fs", v.name.c_str(), v.init_seconds);
+    std::printf(")\n");
+  } catch (const std::exception& e) {
+    std::cerr << "ocr_bench: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
