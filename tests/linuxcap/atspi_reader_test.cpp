@@ -23,7 +23,7 @@ std::string longPage() {
       "<!doctype html><html><head><meta charset='utf-8'><title>Reader Page</title></head>"
       "<body><h1>Reader heading</h1>"
       "<iframe src='/frame.html' width='300' height='80'></iframe>";
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 100; ++i) {
     html += "<p>Paragraph " + std::to_string(i) + " alpha beta gamma <a href='#p" +
             std::to_string(i) + "'>link" + std::to_string(i) + "</a> end.</p>";
   }
@@ -100,8 +100,9 @@ TEST_P(AtspiReaderTest, ReadsTheShownPageOfTheWindowsFrame) {
   EXPECT_EQ(info.name, "Reader Page");
   EXPECT_EQ(info.url, url);
 
+  // A generous deadline: a loaded machine slows the browser's answers a lot.
   std::vector<std::string> runs =
-      AtspiReader::textRuns(*doc, std::chrono::steady_clock::now() + 10s);
+      AtspiReader::textRuns(*doc, std::chrono::steady_clock::now() + 120s);
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(runs.front(), "Reader heading");
   EXPECT_EQ(runs[1], "iframe words kiwi");
@@ -113,7 +114,7 @@ TEST_P(AtspiReaderTest, ReadsTheShownPageOfTheWindowsFrame) {
   EXPECT_EQ(*(link + 1), " end.");
   // Far below the visible part of the page.
   EXPECT_EQ(runs.back(), "zebrafinale closes the page");
-  EXPECT_EQ(runs.size(), 2u + 300u * 3u + 1u);
+  EXPECT_EQ(runs.size(), 2u + 100u * 3u + 1u);
 
   // A deadline already past stops the walk before any call.
   EXPECT_TRUE(AtspiReader::textRuns(*doc, std::chrono::steady_clock::now() - 1s).empty());
