@@ -57,6 +57,9 @@ std::unique_ptr<tesseract::TessBaseAPI> create_ocr_engine(const std::string& tes
   auto engine = std::make_unique<tesseract::TessBaseAPI>();
   if (engine->Init(tessdata_prefix.c_str(), "eng") != 0)
     throw OcrError("Tesseract could not load the English model from " + tessdata_prefix);
+  // Full page layout analysis, as the command line does by default: a screenshot holds
+  // columns, bars and panels, not one uniform block of text (the library's default).
+  engine->SetPageSegMode(tesseract::PSM_AUTO);
   // Resolution estimates and similar chatter would otherwise go to the server's stderr.
   engine->SetVariable("debug_file", "/dev/null");
   return engine;
