@@ -127,16 +127,21 @@ void DatabaseManager::connect_db() {
     return;
   }
   sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
-  // WAL lets searches read while the indexer writes. A file that cannot switch (for example
-  // on a file system without shared memory) keeps working in its current mode.
+  // WAL lets searches read while the indexer writes. This is also the first read of the file:
+  // a file that is no database is reported here, once, instead of failing every later
+  // statement silently. Any other failure to switch keeps the file in its current mode.
   char* error = nullptr;
-  if (sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, &error) != SQLITE_OK) {
-    log_->debug("Error executing query: {}", error ? error : "");
+  rc = sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, &error);
+  if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
+    log_->info("Error connecting to database: {}", error ? error : sqlite3_errstr(rc));
     sqlite3_free(error);
-    error = nullptr;
+    sqlite3_close_v2(db);
+    return;
   }
+  if (rc != SQLITE_OK) log_->debug("Error executing query: {}", error ? error : sqlite3_errstr(rc));
+  sqlite3_free(error);
+  error = nullptr;
   if (sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, &error) != SQLITE_OK) {
-    // The pragma only fails when the file is not a database at all.
     log_->info("Error connecting to database: {}", error ? error : sqlite3_errmsg(db));
     sqlite3_free(error);
     sqlite3_close_v2(db);

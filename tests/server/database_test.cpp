@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
 #include <thread>
 
 #include "test_support.h"
@@ -121,6 +122,17 @@ TEST_F(DatabaseTest, WithoutAConnectionEveryOperationYieldsNothing) {
   EXPECT_THROW(db.count_recent_snapshots(), DatabaseError);
   EXPECT_NE(log.text().find("info: No active database connection.\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir / "missing-folder"));
+}
+
+TEST_F(DatabaseTest, FileThatIsNoDatabaseIsReportedAndLeftAlone) {
+  const std::string garbage(8192, 'x');
+  std::ofstream(path, std::ios::binary) << garbage;
+  DatabaseManager db(path, log.logger);
+  EXPECT_FALSE(db.connected());
+  EXPECT_EQ(log.text().rfind("info: Error connecting to database: file is not a database\n", 0), 0u) << log.text();
+  EXPECT_FALSE(db.insert_snapshot(snapshot("2024-05-01 10:00:00", "a", "b")));
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
 }
 
 TEST_F(DatabaseTest, InsertedRowsAreFoundAtOnceInTheChosenScope) {
