@@ -97,16 +97,16 @@ std::uint32_t colour(const std::string& value, const std::string& where) {
   return rgb;
 }
 
-CGImage pixels(const json& spec, const CGRect& frame, const Path& base, const std::string& where) {
-  if (!spec.is_object()) throw SceneError{where + " must be an object"};
-  if (const json* png = member(spec, "png")) return decodePNG(resolve(base, text(*png, where + ".png")), where);
+CGImage pixels(const json& object, const CGRect& frame, const Path& base, const std::string& where) {
+  if (!object.is_object()) throw SceneError{where + " must be an object"};
+  if (const json* png = member(object, "png")) return decodePNG(resolve(base, text(*png, where + ".png")), where);
   std::size_t width = static_cast<std::size_t>(std::max(1.0, frame.size.width));
   std::size_t height = static_cast<std::size_t>(std::max(1.0, frame.size.height));
-  if (const json* w = member(spec, "width")) width = integer<std::uint16_t>(*w, where + ".width");
-  if (const json* h = member(spec, "height")) height = integer<std::uint16_t>(*h, where + ".height");
+  if (const json* w = member(object, "width")) width = integer<std::uint16_t>(*w, where + ".width");
+  if (const json* h = member(object, "height")) height = integer<std::uint16_t>(*h, where + ".height");
   if (width == 0 || height == 0) throw SceneError{where + " must not be empty"};
-  if (const json* fill = member(spec, "fill")) return solidImage(width, height, colour(text(*fill, where + ".fill"), where + ".fill"));
-  if (const json* seed = member(spec, "noise")) return noiseImage(width, height, integer<std::uint32_t>(*seed, where + ".noise"));
+  if (const json* fill = member(object, "fill")) return solidImage(width, height, colour(text(*fill, where + ".fill"), where + ".fill"));
+  if (const json* seed = member(object, "noise")) return noiseImage(width, height, integer<std::uint32_t>(*seed, where + ".noise"));
   throw SceneError{where + " needs \"fill\", \"noise\" or \"png\""};
 }
 
@@ -122,33 +122,33 @@ CGWindowValue rawValue(const json& value, const std::string& where) {
   throw SceneError{where + " must be a number, a text or a boolean"};
 }
 
-SimWindow window(const json& spec, const Path& base, const std::string& where) {
-  if (!spec.is_object()) throw SceneError{where + " must be an object"};
+SimWindow window(const json& object, const Path& base, const std::string& where) {
+  if (!object.is_object()) throw SceneError{where + " must be an object"};
   SimWindow w;
-  const json* numberValue = member(spec, "number");
+  const json* numberValue = member(object, "number");
   if (!numberValue) throw SceneError{where + ".number is missing"};
   w.number = integer<std::uint32_t>(*numberValue, where + ".number");
-  if (const json* pid = member(spec, "pid")) w.pid = integer<std::int32_t>(*pid, where + ".pid");
-  w.title = optionalText(spec, "title", where);
-  if (const json* frame = member(spec, "frame")) {
+  if (const json* pid = member(object, "pid")) w.pid = integer<std::int32_t>(*pid, where + ".pid");
+  w.title = optionalText(object, "title", where);
+  if (const json* frame = member(object, "frame")) {
     if (!frame->is_array() || frame->size() != 4) throw SceneError{where + ".frame must be [x, y, width, height]"};
     w.frame = CGRectMake(number((*frame)[0], where + ".frame"), number((*frame)[1], where + ".frame"),
                          number((*frame)[2], where + ".frame"), number((*frame)[3], where + ".frame"));
   }
-  if (const json* v = member(spec, "onScreen")) w.onScreen = boolean(*v, where + ".onScreen");
-  if (const json* v = member(spec, "inWindowList")) w.inWindowList = boolean(*v, where + ".inWindowList");
-  if (member(spec, "windowListName")) {
-    w.windowListName = optionalText(spec, "windowListName", where);
+  if (const json* v = member(object, "onScreen")) w.onScreen = boolean(*v, where + ".onScreen");
+  if (const json* v = member(object, "inWindowList")) w.inWindowList = boolean(*v, where + ".inWindowList");
+  if (member(object, "windowListName")) {
+    w.windowListName = optionalText(object, "windowListName", where);
   } else {
     w.windowListName = w.title;
   }
-  if (const json* extra = member(spec, "windowListExtra")) {
+  if (const json* extra = member(object, "windowListExtra")) {
     if (!extra->is_object()) throw SceneError{where + ".windowListExtra must be an object"};
     for (const auto& [key, value] : extra->items())
       w.extraWindowListKeys[key] = rawValue(value, where + ".windowListExtra." + key);
   }
-  if (const json* v = member(spec, "layer")) w.layer = integer<std::int32_t>(*v, where + ".layer");
-  if (const json* v = member(spec, "pixels")) w.pixels = pixels(*v, w.frame, base, where + ".pixels");
+  if (const json* v = member(object, "layer")) w.layer = integer<std::int32_t>(*v, where + ".layer");
+  if (const json* v = member(object, "pixels")) w.pixels = pixels(*v, w.frame, base, where + ".pixels");
   return w;
 }
 
@@ -224,16 +224,16 @@ Status loadScene(SimDesktop& desktop, const std::string& source, const Path& bas
     if (const json* apps = member(scene, "applications")) {
       if (!apps->is_array()) throw SceneError{"applications must be a list"};
       for (std::size_t i = 0; i < apps->size(); ++i) {
-        const json& spec = (*apps)[i];
+        const json& object = (*apps)[i];
         std::string where = "applications[" + std::to_string(i) + "]";
-        if (!spec.is_object()) throw SceneError{where + " must be an object"};
+        if (!object.is_object()) throw SceneError{where + " must be an object"};
         SimApplication app;
-        app.name = optionalText(spec, "name", where).value_or("");
-        const json* pid = member(spec, "pid");
+        app.name = optionalText(object, "name", where).value_or("");
+        const json* pid = member(object, "pid");
         if (!pid) throw SceneError{where + ".pid is missing"};
         app.pid = integer<std::int32_t>(*pid, where + ".pid");
-        app.bundleIdentifier = optionalText(spec, "bundleIdentifier", where).value_or("");
-        if (const json* tree = member(spec, "accessibility")) {
+        app.bundleIdentifier = optionalText(object, "bundleIdentifier", where).value_or("");
+        if (const json* tree = member(object, "accessibility")) {
           checkElement(*tree, where + ".accessibility");
           applicationElements.emplace_back(app.pid, tree);
         }
