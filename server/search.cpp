@@ -1,7 +1,444 @@
 #include "search.h"
 
-void index(const Settings&, const httplib::Request&, httplib::Response& res) {
-  res.set_content("<!doctype html><title>lumaret - Your Personal Web Archive</title>", "text/html");
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "database.h"
+#include "database_search.h"
+#include "enums.h"
+#include "utils.h"
+
+namespace fs = std::filesystem;
+namespace mstch = kainjow::mustache;
+
+namespace {
+
+// A request that ends with an error status instead of the page.
+struct Refusal {
+  int status;
+  std::string reason;
+};
+
+using Fields = std::multimap<std::string, std::string>;
+
+// application/x-www-form-urlencoded text, as browsers send forms and query strings.
+Fields parse_urlencoded(std::string_view text) {
+  Fields fields;
+  while (!text.empty()) {
+    auto amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string key(pair.substr(0, eq));
+    std::string value(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    fields.emplace(httplib::detail::decode_url(key, true), httplib::detail::decode_url(value, true));
+  }
+  return fields;
 }
 
-void download_file(const Settings&, const httplib::Request&, httplib::Response& res) { res.status = 404; }
+// The fields of a posted form. The URL's query string is kept apart: httplib mixes both
+// into `params`, but only "page" may come from the URL and the fields only from the body.
+Fields form_fields(const httplib::Request& req) {
+  if (req.is_multipart_form_data()) {
+    Fields fields;
+    for (const auto& [name, part] : req.files) fields.emplace(name, part.content);
+    return fields;
+  }
+  return parse_urlencoded(req.body);
+}
+
+Fields url_arguments(const httplib::Request& req) {
+  auto q = req.target.find('?');
+  if (q == std::string::npos) return {};
+  return parse_urlencoded(std::string_view(req.target).substr(q + 1));
+}
+
+std::optional<std::string> field(const Fields& fields, const std::string& name) {
+  auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return it->second;
+}
+
+// "YYYY-MM-DD" naming a real calendar day, else nullopt.
+std::optional<std::string> parse_day(const std::string& text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  int y = std::stoi(text.substr(0, 4)), m = std::stoi(text.substr(5, 2)), d = std::stoi(text.substr(8, 2));
+  std::chrono::year_month_day day{std::chrono::year{y}, std::chrono::month(m), std::chrono::day(d)};
+  if (!day.ok()) return std::nullopt;
+  return text;
+}
+
+// A whole number as Python's int() reads one: optional white space and sign, then digits.
+std::optional<long long> parse_whole_number(std::string text) {
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
+  text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return std::nullopt;
+  long long value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  // Beyond the range every page is empty anyway.
+  if (ec == std::errc::result_out_of_range) value = LLONG_MAX;
+  (void)end;
+  return negative ? -value : value;
+}
+
+std::string with_separators(std::int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+// Python-like rendering of a text for the log ('...' with escapes).
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\'': out += "\\'"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out + "'";
+}
+
+struct ResultRecord {
+  std::int64_t id = 0;
+  std::string url;
+  std::string timestamp;
+  std::optional<std::string> title;
+  std::string screenshot;
+  std::string result_type;
+  std::string domain;
+  bool same_url = false;
+};
+
+std::string render_for_log(const std::vector<ResultRecord>& records) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    if (i) out += ", ";
+    out += "{'url': " + quoted(r.url) + ", 'timestamp': " + quoted(r.timestamp) +
+           ", 'title': " + (r.title ? quoted(*r.title) : std::string("None")) + ", 'screenshot': " +
+           quoted(r.screenshot) + ", 'result_type': " + quoted(r.result_type) + ", 'domain': " + quoted(r.domain);
+    out += "}";
+  }
+  return out + "]";
+}
+
+// The snippet as alternating plain and matched parts; the template escapes each part.
+mstch::list snippet_parts(const std::string& snippet) {
+  mstch::list parts;
+  std::size_t pos = 0;
+  bool matched = false;
+  while (pos <= snippet.size()) {
+    auto mark = snippet.find(matched ? SNIPPET_MATCH_END : SNIPPET_MATCH_BEGIN, pos);
+    std::string text = snippet.substr(pos, mark == std::string::npos ? std::string::npos : mark - pos);
+    if (!text.empty()) {
+      mstch::object part{{"text", text}};
+      if (matched) part.emplace("match", true);
+      parts.emplace_back(std::move(part));
+    }
+    if (mark == std::string::npos) break;
+    pos = mark + 1;
+    matched = !matched;
+  }
+  return parts;
+}
+
+// Page links around the current page: first, last and two on either side, with gaps.
+mstch::list page_links(long long current, long long total) {
+  std::vector<long long> shown{1, total};
+  for (long long p = current - 2; p <= current + 2; ++p)
+    if (p > 1 && p < total) shown.push_back(p);
+  std::sort(shown.begin(), shown.end());
+  shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+  mstch::list links;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (i && shown[i] > shown[i - 1] + 1) links.emplace_back(mstch::object{{"gap", true}});
+    mstch::object link{{"number", std::to_string(shown[i])}};
+    if (shown[i] == current) link.emplace("current", true);
+    links.emplace_back(std::move(link));
+  }
+  return links;
+}
+
+// The variables of the initial page, shared by every page: the archive's state.
+void add_archive_state(DatabaseManager& db, mstch::data& vars, bool with_dates) {
+  std::int64_t n_indexed = db.count_snapshots();
+  std::optional<std::string> most_recent = db.get_latest_timestamp();
+  std::int64_t recent = db.count_recent_snapshots();
+  vars.set("n_indexed", std::to_string(n_indexed));
+  vars.set("n_indexed_display", with_separators(n_indexed));
+  if (most_recent) vars.set("most_recent", *most_recent);
+  vars.set("count_recent_snapshots", std::to_string(recent));
+  vars.set("count_recent_display", with_separators(recent));
+  if (n_indexed == 0) vars.set("archive_empty", true);
+  if (with_dates) {
+    vars.set("start_date", format_date(db.get_oldest_timestamp()));
+    vars.set("end_date", format_date(most_recent));
+  }
+}
+
+IndexPage search_page(const Settings& settings, const httplib::Request& req) {
+  auto log = spdlog::default_logger();
+  log->debug("received request");
+  DatabaseManager db(settings.database_path);
+  IndexPage page;
+
+  std::optional<Fields> form;
+  std::optional<std::string> query;
+  if (req.method == "POST") {
+    form = form_fields(req);
+    query = field(*form, "query");
+    log->debug("received POST with query: {}", query.value_or(""));
+    if (!query) throw Refusal{400, "the form has no query field"};
+  }
+
+  if (!query || query->empty()) {
+    add_archive_state(db, page.vars, true);
+    return page;
+  }
+
+  std::string phrase = remove_punctuation_and_lower(*query);
+  SortOption sort = get_sort_option(field(*form, "sort").value_or("relevance"));
+
+  auto start_field = field(*form, "start-date");
+  auto end_field = field(*form, "end-date");
+  if (!start_field || !end_field) throw Refusal{400, "a search needs start-date and end-date"};
+  auto start_day = parse_day(*start_field);
+  auto end_day = parse_day(*end_field);
+  if (!start_day || !end_day) throw Refusal{500, "a date is not YYYY-MM-DD"};
+  std::string start_time = *start_day + " 00:00:00";
+  std::string end_time = *end_day + " 23:59:59";
+
+  bool page_source = form->count("page-source") > 0;
+  bool screenshot_ocr = form->count("screenshot-ocr") > 0;
+  if (!page_source && !screenshot_ocr) throw Refusal{500, "neither text is chosen"};
+  ResultType scope = page_source && screenshot_ocr ? ResultType::BOTH : screenshot_ocr ? ResultType::OCR : ResultType::AX;
+
+  log->info(
+      "Got query request: \n               query: {}, sort: SortOption.{}, \n               result_type: "
+      "ResultType.{}, start_date: {}, end_date: {}\n               ",
+      phrase, to_name(sort), to_name(scope), start_time, end_time);
+
+  long long page_number = 1;
+  if (auto text = field(url_arguments(req), "page")) {
+    auto number = parse_whole_number(*text);
+    if (!number) throw Refusal{500, "page is not a whole number"};
+    page_number = *number;
+  }
+  // Keeps (page - 1) * ITEMS_PER_PAGE inside an int; such pages are empty or the first anyway.
+  page_number = std::clamp<long long>(page_number, INT_MIN / ITEMS_PER_PAGE + 1, INT_MAX / ITEMS_PER_PAGE);
+
+  // The real number of matches, so that every match can be reached by paging.
+  std::int64_t n_matches = db.count_matches(phrase, start_time, end_time, scope).value_or(0);
+  long long total_pages = std::max<long long>(1, (n_matches + ITEMS_PER_PAGE - 1) / ITEMS_PER_PAGE);
+
+  std::vector<ResultRecord> records;
+  if (auto rows = db.query_snapshots(phrase, start_time, end_time, scope, sort, ITEMS_PER_PAGE,
+                                     static_cast<int>(page_number))) {
+    for (const Row& row : *rows) {
+      ResultRecord r;
+      if (auto* id = std::get_if<std::int64_t>(&row["id"])) r.id = *id;
+      r.url = row.text("url").value_or("");
+      r.timestamp = row.text("timestamp").value_or("");
+      r.title = row.text("title");
+      r.screenshot = "screenshots/" + row.text("filename").value_or("") + ".webp";
+      r.result_type = std::string(to_value(scope));
+      r.domain = row.text("domain").value_or("");
+      records.push_back(std::move(r));
+    }
+  }
+
+  log->info("results to render: {}", render_for_log(records));
+  for (std::size_t i = 1; i < records.size(); ++i) records[i].same_url = records[i].url == records[i - 1].url;
+
+  std::vector<std::int64_t> ids;
+  for (const auto& r : records) ids.push_back(r.id);
+  auto snippets = fetch_snippets(db, phrase, scope, ids).value_or(std::map<std::int64_t, std::string>{});
+
+  mstch::list results;
+  for (const auto& r : records) {
+    mstch::object record{{"url", r.url},
+                         {"timestamp", r.timestamp},
+                         {"screenshot", r.screenshot},
+                         {"result_type", r.result_type},
+                         {"domain", r.domain}};
+    if (r.title) record.emplace("title", *r.title);
+    if (!r.title || r.title->empty()) record.emplace("untitled", true);
+    if (r.same_url) record.emplace("same_url", true);
+    if (!r.domain.empty()) record.emplace("has_domain", true);
+    if (is_web_address(r.url)) record.emplace("link", true);
+    if (auto it = snippets.find(r.id); it != snippets.end()) {
+      auto parts = snippet_parts(it->second);
+      if (!parts.empty()) {
+        record.emplace("snippet", std::move(parts));
+        record.emplace("has_snippet", true);
+      }
+    }
+    results.emplace_back(std::move(record));
+  }
+
+  mstch::data& vars = page.vars;
+  add_archive_state(db, vars, false);
+  vars.set("start_date", *start_day);
+  vars.set("end_date", *end_day);
+  vars.set("n_results", std::to_string(records.size()));
+  vars.set("query", *query);
+  if (!screenshot_ocr) vars.set("screenshot_ocr_unchecked", true);
+  if (!page_source) vars.set("page_source_unchecked", true);
+  vars.set("total_pages", std::to_string(total_pages));
+  vars.set("searched", true);
+  if (records.empty()) vars.set("no_results", true);
+  if (records.empty() && n_matches > 0) vars.set("page_beyond", true);
+  if (n_matches == 1) vars.set("one_match", true);
+  vars.set("results", results);
+  vars.set("n_matches", std::to_string(n_matches));
+  vars.set("n_matches_display", with_separators(n_matches));
+  vars.set("page", std::to_string(page_number));
+  if (!records.empty()) {
+    long long first = (std::max(page_number, 1LL) - 1) * ITEMS_PER_PAGE + 1;
+    vars.set("first_shown", with_separators(first));
+    vars.set("last_shown", with_separators(first + static_cast<long long>(records.size()) - 1));
+  }
+  if (total_pages > 1) {
+    vars.set("paging", true);
+    vars.set("pages", page_links(std::clamp(page_number, 1LL, total_pages), total_pages));
+    if (page_number > 1) vars.set("prev_page", std::to_string(std::min(page_number - 1, total_pages)));
+    if (page_number < total_pages) vars.set("next_page", std::to_string(std::max(page_number + 1, 2LL)));
+  }
+  std::string_view sort_value = to_value(sort);
+  vars.set(std::string("sort_") + std::string(sort_value), true);
+  return page;
+}
+
+fs::path template_path(const Settings& settings) {
+  fs::path dir = settings.resource_dir.empty() ? fs::path(get_path("templates"))
+                                               : fs::path(settings.resource_dir) / "templates";
+  return dir / "index.html";
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void refuse(httplib::Response& res, int status, std::string_view message) {
+  res.status = status;
+  res.set_content(std::string(message), "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+bool is_web_address(std::string_view url) {
+  auto starts = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    return true;
+  };
+  return starts("http://") || starts("https://");
+}
+
+bool host_allowed(const Settings& settings, const httplib::Request& req) {
+  if (req.get_header_value_count("Host") != 1) return false;
+  std::string host = req.get_header_value("Host");
+  std::string port = ":" + std::to_string(settings.port);
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  return host == "127.0.0.1" + port || host == "localhost" + port;
+}
+
+std::optional<fs::path> resolve_below(const fs::path& root, std::string_view relative) {
+  if (relative.empty() || relative.find('\0') != std::string_view::npos) return std::nullopt;
+  fs::path rel(relative);
+  if (rel.is_absolute() || rel.has_root_name()) return std::nullopt;
+  std::error_code ec;
+  fs::path base = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  // canonical() follows every symbolic link, so a link inside the folder that points
+  // elsewhere is judged by where it really leads.
+  fs::path target = fs::canonical(base / rel, ec);
+  if (ec) return std::nullopt;
+  auto [base_end, target_it] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+  if (base_end != base.end() || target_it == target.end()) return std::nullopt;
+  if (!fs::is_regular_file(target, ec)) return std::nullopt;
+  return target;
+}
+
+IndexPage index_page(const Settings& settings, const httplib::Request& req) {
+  try {
+    return search_page(settings, req);
+  } catch (const Refusal& refusal) {
+    spdlog::info("refused {} /: {}", req.method, refusal.reason);
+    return {refusal.status, {}};
+  } catch (const std::exception& e) {
+    spdlog::error("request to / failed: {}", e.what());
+    return {500, {}};
+  }
+}
+
+void index(const Settings& settings, const httplib::Request& req, httplib::Response& res) {
+  if (!host_allowed(settings, req)) return refuse(res, 403, "Forbidden");
+  IndexPage page = index_page(settings, req);
+  if (page.status != 200) {
+    return refuse(res, page.status, page.status == 400 ? "Bad Request" : "Internal Server Error");
+  }
+  try {
+    mstch::mustache tmpl(read_file(template_path(settings)));
+    std::string html = tmpl.render(page.vars);
+    if (!tmpl.is_valid()) throw std::runtime_error("template: " + tmpl.error_message());
+    res.status = 200;
+    res.set_content(std::move(html), "text/html; charset=utf-8");
+  } catch (const std::exception& e) {
+    spdlog::error("rendering / failed: {}", e.what());
+    refuse(res, 500, "Internal Server Error");
+  }
+}
+
+void download_file(const Settings& settings, const httplib::Request& req, httplib::Response& res) {
+  if (!host_allowed(settings, req)) return refuse(res, 403, "Forbidden");
+  static constexpr std::string_view prefix = "/screenshots/";
+  std::string relative;
+  if (req.matches.size() > 1) {
+    relative = req.matches[1].str();
+  } else if (std::string_view(req.path).starts_with(prefix)) {
+    relative = req.path.substr(prefix.size());
+  }
+  auto file = resolve_below(settings.appdata, relative);
+  if (!file) return refuse(res, 404, "Not Found");
+  try {
+    res.status = 200;
+    res.set_content(read_file(*file), "image/webp");
+  } catch (const std::exception&) {
+    refuse(res, 404, "Not Found");
+  }
+}

@@ -1,8 +1,35 @@
 #pragma once
 // The search web interface: "/" (GET, POST) and "/screenshots/<path>".
 #include <httplib.h>
+#include <mustache.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "settings.h"
 
 void index(const Settings& settings, const httplib::Request& req, httplib::Response& res);
 void download_file(const Settings& settings, const httplib::Request& req, httplib::Response& res);
+
+// What `index` renders: the template variables, or the failure's status (400, 500).
+struct IndexPage {
+  int status = 200;
+  kainjow::mustache::data vars;
+};
+// The page for one request to "/", without rendering it. Never throws.
+IndexPage index_page(const Settings& settings, const httplib::Request& req);
+
+// True when the Host header names this server as the user's browser does:
+// "127.0.0.1:<port>" or "localhost:<port>" with the configured port. Anything else may be
+// a foreign page reaching the loopback server through DNS rebinding.
+bool host_allowed(const Settings& settings, const httplib::Request& req);
+
+// The file that `relative` names below `root`, with every symbolic link resolved, or
+// nullopt when it does not exist, is no regular file, or lies outside `root`.
+std::optional<std::filesystem::path> resolve_below(const std::filesystem::path& root, std::string_view relative);
+
+// Only these addresses may become links on the page: anything else (javascript:, data:...)
+// stays inert text.
+bool is_web_address(std::string_view url);

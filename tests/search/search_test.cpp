@@ -1,0 +1,379 @@
+// The search page's handlers over a real archive file.
+#include <chrono>
+#include <ctime>
+#include <fstream>
+
+#include "search_fixture.h"
+
+using namespace search_test;
+
+namespace {
+
+std::string local_now_minus(std::chrono::hours h) {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - h);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
+  return buffer;
+}
+
+}  // namespace
+
+TEST_F(ArchiveTest, GetOnEmptyArchiveShowsZeroesAndTheEpochDates) {
+  IndexPage page = index_page(settings_, request("GET", "/"));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(text(page.vars, "n_indexed"), "0");
+  EXPECT_EQ(var(page.vars, "most_recent"), nullptr);
+  EXPECT_EQ(text(page.vars, "count_recent_snapshots"), "0");
+  EXPECT_EQ(text(page.vars, "start_date"), "1970-01-01");
+  EXPECT_EQ(text(page.vars, "end_date"), "1970-01-01");
+  for (const char* name : {"results", "n_results", "query", "total_pages", "screenshot_ocr_unchecked"})
+    EXPECT_EQ(var(page.vars, name), nullptr) << name;
+
+  httplib::Response res = serve(request("GET", "/"));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_NE(res.body.find("<title>lumaret - Your Personal Web Archive</title>"), std::string::npos);
+  EXPECT_NE(res.body.find("Your archive is empty"), std::string::npos);
+  EXPECT_NE(res.body.find("href=\"/static/bootstrap.min.css\""), std::string::npos);
+  EXPECT_NE(res.body.find("src=\"/static/bootstrap.min.js\""), std::string::npos);
+}
+
+TEST_F(ArchiveTest, GetShowsTheArchiveState) {
+  insert("2023-03-04 10:00:00", "https://a.example/", "A", "alpha");
+  insert(local_now_minus(std::chrono::hours(1)), "https://b.example/", "B", "beta");
+  insert(local_now_minus(std::chrono::hours(30)), "https://c.example/", "C", "gamma");
+  const std::string latest = local_now_minus(std::chrono::hours(1));
+
+  IndexPage page = index_page(settings_, request("GET", "/"));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(text(page.vars, "n_indexed"), "3");
+  EXPECT_EQ(text(page.vars, "count_recent_snapshots"), "1");
+  EXPECT_EQ(text(page.vars, "start_date"), "2023-03-04");
+  EXPECT_EQ(text(page.vars, "end_date"), latest.substr(0, 10));
+  EXPECT_EQ(text(page.vars, "most_recent").substr(0, 10), latest.substr(0, 10));
+}
+
+TEST_F(ArchiveTest, PostWithEmptyQueryRendersExactlyTheGetPage) {
+  insert("2024-05-01 12:00:00", "https://a.example/", "A", "alpha");
+  httplib::Response get = serve(request("GET", "/"));
+  httplib::Response post = serve(request("POST", "/", search_form("")));
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(post.body, get.body);
+  EXPECT_EQ(log_text().find("Got query request"), std::string::npos);
+}
+
+TEST_F(ArchiveTest, PostGivesTheSearchVariablesAndRecords) {
+  insert("2024-05-01 12:00:00", "https://news.example:8080/a?b", "Hello page", "hello world", "");
+  insert("2024-05-02 12:00:00", "https://other.example/", std::nullopt, "nothing here", "");
+
+  IndexPage page = post(search_form("Hello, World!"));
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(text(page.vars, "query"), "Hello, World!");
+  EXPECT_EQ(text(page.vars, "n_results"), "1");
+  EXPECT_EQ(text(page.vars, "total_pages"), "1");
+  EXPECT_EQ(text(page.vars, "start_date"), "2000-01-01");
+  EXPECT_EQ(text(page.vars, "end_date"), "2099-12-31");
+  EXPECT_EQ(text(page.vars, "n_indexed"), "2");
+  EXPECT_EQ(text(page.vars, "most_recent"), "2024-05-02 12:00:00");
+  EXPECT_FALSE(flag(page.vars, "screenshot_ocr_unchecked"));
+  EXPECT_FALSE(flag(page.vars, "page_source_unchecked"));
+  auto records = results(page.vars);
+  ASSERT_EQ(records.size(), 1u);
+  const auto& r = records[0];
+  EXPECT_EQ(text(r, "url"), "https://news.example:8080/a?b");
+  EXPECT_EQ(text(r, "timestamp"), "2024-05-01 12:00:00");
+  EXPECT_EQ(text(r, "title"), "Hello page");
+  EXPECT_EQ(text(r, "screenshot"), "screenshots/2024-05-01/news.example:8080.2024-05-01 12:00:00.webp");
+  EXPECT_EQ(text(r, "result_type"), "ocr-text+full-page-text");
+  EXPECT_EQ(text(r, "domain"), "news.example:8080");
+  EXPECT_EQ(var(r, "same_url"), nullptr);
+
+  const std::string expected =
+      "Got query request: \n               query: hello world, sort: SortOption.RELEVANCE, \n"
+      "               result_type: ResultType.BOTH, start_date: 2000-01-01 00:00:00, end_date: 2099-12-31 "
+      "23:59:59\n               \n";
+  EXPECT_NE(log_text().find(expected), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find("results to render: [{'url': 'https://news.example:8080/a?b'"), std::string::npos);
+}
+
+TEST_F(ArchiveTest, CheckBoxesChooseTheScope) {
+  insert("2024-05-01 12:00:00", "https://o.example/", "O", "zebra", "");
+  insert("2024-05-01 13:00:00", "https://a.example/", "A", "", "zebra");
+  struct Case {
+    bool ocr, page_source;
+    std::string scope_value, urls;
+  } cases[] = {
+      {true, true, "ocr-text+full-page-text", "https://o.example/ https://a.example/ "},
+      {true, false, "ocr-text", "https://o.example/ "},
+      {false, true, "full-page-text", "https://a.example/ "},
+  };
+  for (const auto& c : cases) {
+    Form form = {{"query", "zebra"}, {"sort", "oldest"}, {"start-date", "2024-05-01"}, {"end-date", "2024-05-01"}};
+    if (c.ocr) form.emplace_back("screenshot-ocr", "x");
+    if (c.page_source) form.emplace_back("page-source", "");
+    IndexPage page = post(form);
+    ASSERT_EQ(page.status, 200);
+    std::string urls;
+    for (const auto& r : results(page.vars)) {
+      urls += text(r, "url") + " ";
+      EXPECT_EQ(text(r, "result_type"), c.scope_value);
+    }
+    EXPECT_EQ(urls, c.urls) << c.scope_value;
+    EXPECT_EQ(flag(page.vars, "screenshot_ocr_unchecked"), !c.ocr);
+    EXPECT_EQ(flag(page.vars, "page_source_unchecked"), !c.page_source);
+  }
+}
+
+TEST_F(ArchiveTest, QueriesAreNormalisedLikeTheStoredTexts) {
+  // Stored texts went through the indexer's normalisation: "e-mail" became "email".
+  insert("2024-05-01 12:00:00", "https://a.example/", "A", "send an email today", "");
+  insert("2024-05-01 13:00:00", "https://b.example/", "B", "today was fine", "");
+  struct Case {
+    std::string query;
+    std::size_t found;
+  } cases[] = {
+      {"e-mail", 1}, {"EMAIL", 1}, {"email today", 1}, {"today email", 1}, {"today", 2},
+      {"!!! ...", 0}, {"email nowhere", 0}, {"   ", 0},
+  };
+  for (const auto& c : cases) {
+    IndexPage page = post(search_form(c.query));
+    ASSERT_EQ(page.status, 200) << c.query;
+    EXPECT_EQ(results(page.vars).size(), c.found) << c.query;
+    EXPECT_EQ(text(page.vars, "n_results"), std::to_string(c.found)) << c.query;
+    EXPECT_EQ(text(page.vars, "query"), c.query);
+  }
+}
+
+TEST_F(ArchiveTest, DateRangeCoversWholeDaysInclusive) {
+  insert("2024-05-01 00:00:00", "https://first.example/", "first", "word");
+  insert("2024-05-03 23:59:59", "https://last.example/", "last", "word");
+  insert("2024-05-04 00:00:00", "https://after.example/", "after", "word");
+  insert("2024-04-30 23:59:59", "https://before.example/", "before", "word");
+  Form form = search_form("word", "oldest");
+  form[2].second = "2024-05-01";
+  form[3].second = "2024-05-03";
+  IndexPage page = post(form);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(column(page.vars, "url"), (std::vector<std::string>{"https://first.example/", "https://last.example/"}));
+  EXPECT_NE(log_text().find("start_date: 2024-05-01 00:00:00, end_date: 2024-05-03 23:59:59"), std::string::npos);
+}
+
+TEST_F(ArchiveTest, SortOrders) {
+  insert("2024-05-02 12:00:00", "https://middle.example/", "m", "apple pear");
+  insert("2024-05-03 12:00:00", "https://newest.example/", "n", "apple pear plum fig kiwi lime");
+  insert("2024-05-01 12:00:00", "https://oldest.example/", "o", "apple apple apple apple");
+  struct Case {
+    std::string sort, first_url, log_name;
+  } cases[] = {
+      {"latest", "https://newest.example/", "LATEST"},
+      {"oldest", "https://oldest.example/", "OLDEST"},
+      {"relevance", "https://oldest.example/", "RELEVANCE"},
+      {"sideways", "https://oldest.example/", "RELEVANCE"},
+  };
+  for (const auto& c : cases) {
+    IndexPage page = post(search_form("apple", c.sort));
+    ASSERT_EQ(page.status, 200);
+    auto urls = column(page.vars, "url");
+    ASSERT_EQ(urls.size(), 3u);
+    EXPECT_EQ(urls[0], c.first_url) << c.sort;
+    EXPECT_NE(log_text().find("sort: SortOption." + c.log_name + ", "), std::string::npos) << c.sort;
+  }
+  Form no_sort = search_form("apple");
+  no_sort.erase(no_sort.begin() + 1);
+  EXPECT_EQ(column(post(no_sort).vars, "url")[0], "https://oldest.example/");
+}
+
+TEST_F(ArchiveTest, PagingReachesEveryMatch) {
+  for (int i = 0; i < 310; ++i) {
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2024-01-01 %02d:%02d:%02d", i / 3600, (i / 60) % 60, i % 60);
+    insert(ts, "https://p.example/" + std::to_string(i), "page", "common");
+  }
+  struct Case {
+    std::string target;
+    std::size_t n;
+    std::string first_url;
+  } cases[] = {
+      {"/", 150, "https://p.example/0"},
+      {"/?page=1", 150, "https://p.example/0"},
+      {"/?page=2", 150, "https://p.example/150"},
+      {"/?page=3", 10, "https://p.example/300"},
+      {"/?page=4", 0, ""},
+      {"/?page=0", 150, "https://p.example/0"},
+      {"/?page=-3", 150, "https://p.example/0"},
+      {"/?page=%2B2", 150, "https://p.example/150"},
+      {"/?page=99999999999999999999", 0, ""},
+  };
+  for (const auto& c : cases) {
+    IndexPage page = post(search_form("common", "oldest"), c.target);
+    ASSERT_EQ(page.status, 200) << c.target;
+    auto urls = column(page.vars, "url");
+    ASSERT_EQ(urls.size(), c.n) << c.target;
+    if (c.n) {
+      EXPECT_EQ(urls[0], c.first_url) << c.target;
+    }
+    EXPECT_EQ(text(page.vars, "total_pages"), "3") << c.target;
+    EXPECT_EQ(text(page.vars, "n_results"), std::to_string(c.n));
+  }
+  // "page" counts only in the address, never as a form field.
+  Form form = search_form("common", "oldest");
+  form.emplace_back("page", "2");
+  EXPECT_EQ(column(post(form).vars, "url")[0], "https://p.example/0");
+
+  httplib::Response res = serve(request("POST", "/?page=2", search_form("common", "oldest")));
+  EXPECT_NE(res.body.find("formaction=\"/?page=3\""), std::string::npos);
+  EXPECT_NE(res.body.find("formaction=\"/?page=1\""), std::string::npos);
+  EXPECT_NE(res.body.find("310"), std::string::npos);
+}
+
+TEST_F(ArchiveTest, RepeatedAddressesAreMarkedOnlyWhenConsecutive) {
+  const char* urls[] = {"https://a/", "https://a/", "https://a/", "https://b/", "https://a/", "https://b/"};
+  for (int i = 0; i < 6; ++i) insert("2024-05-01 10:00:0" + std::to_string(i), urls[i], "t", "same");
+  IndexPage page = post(search_form("same", "oldest"));
+  ASSERT_EQ(page.status, 200);
+  std::string marks;
+  for (const auto& r : results(page.vars)) marks += var(r, "same_url") && var(r, "same_url")->is_true() ? "S" : "-";
+  EXPECT_EQ(marks, "-SS---");
+}
+
+TEST_F(ArchiveTest, FailuresGetTheirStatus) {
+  insert("2024-05-01 12:00:00", "https://a.example/", "A", "alpha");
+  struct Case {
+    std::string name, target;
+    Form form;
+    int status;
+  } cases[] = {
+      {"no query field", "/", {{"sort", "latest"}}, 400},
+      {"no start date", "/", {{"query", "alpha"}, {"end-date", "2024-05-01"}, {"page-source", "on"}}, 400},
+      {"no end date", "/", {{"query", "alpha"}, {"start-date", "2024-05-01"}, {"page-source", "on"}}, 400},
+      {"month 13", "/", {{"query", "alpha"}, {"start-date", "2024-13-01"}, {"end-date", "2024-05-01"}, {"page-source", "on"}}, 500},
+      {"30 February", "/", {{"query", "alpha"}, {"start-date", "2024-02-30"}, {"end-date", "2024-05-01"}, {"page-source", "on"}}, 500},
+      {"slashes", "/", {{"query", "alpha"}, {"start-date", "2024/05/01"}, {"end-date", "2024-05-01"}, {"page-source", "on"}}, 500},
+      {"neither box", "/", {{"query", "alpha"}, {"start-date", "2024-05-01"}, {"end-date", "2024-05-01"}}, 500},
+      {"page not a number", "/?page=two", search_form("alpha"), 500},
+      {"page with a fraction", "/?page=1.5", search_form("alpha"), 500},
+      {"empty page", "/?page=", search_form("alpha"), 500},
+  };
+  for (const auto& c : cases) {
+    httplib::Response res = serve(request("POST", c.target, c.form));
+    EXPECT_EQ(res.status, c.status) << c.name;
+  }
+  // The empty query short-cuts before the dates are needed.
+  EXPECT_EQ(serve(request("POST", "/", {{"query", ""}})).status, 200);
+  // Nothing was searched for the refused scope.
+  EXPECT_EQ(log_text().find("results to render"), std::string::npos);
+}
+
+TEST_F(ArchiveTest, UnreadableArchiveIsAServerError) {
+  settings_.database_path = (appdata_ / "missing-folder" / "lumaret.sqlite").string();
+  EXPECT_EQ(serve(request("GET", "/")).status, 500);
+  EXPECT_EQ(serve(request("POST", "/", search_form("alpha"))).status, 500);
+}
+
+TEST_F(ArchiveTest, OutsideTextIsInertOnThePage) {
+  insert("2024-05-01 12:00:00", "javascript:alert(1)", "<script>alert(1)</script>", "bait one");
+  insert("2024-05-01 12:00:01", "https://ok.example/?a=1&b=\"2\"", "Tom & \"Jerry\" <b>", "bait two");
+  insert("2024-05-01 12:00:02", "data:text/html,<svg onload=alert(1)>", "x' onmouseover='alert(1)", "bait three");
+  httplib::Response echoed = serve(request("POST", "/", search_form("\"><img src=x onerror=alert(1)>")));
+  ASSERT_EQ(echoed.status, 200);
+  EXPECT_EQ(echoed.body.find("<img src=x"), std::string::npos);
+  EXPECT_NE(echoed.body.find("value=\"&quot;&gt;&lt;img src=x onerror=alert(1)&gt;\""), std::string::npos);
+
+  httplib::Response res = serve(request("POST", "/", search_form("bait")));
+  ASSERT_EQ(res.status, 200);
+  const std::string& html = res.body;
+  EXPECT_EQ(results(post(search_form("bait")).vars).size(), 3u);
+  EXPECT_EQ(html.find("<script>alert(1)</script>"), std::string::npos);
+  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_EQ(html.find("<svg"), std::string::npos);
+  EXPECT_EQ(html.find("<b>"), std::string::npos);
+  EXPECT_EQ(html.find("x' onmouseover"), std::string::npos);
+  // Only the web address becomes a link; the others stay text.
+  EXPECT_EQ(html.find("href=\"javascript:"), std::string::npos);
+  EXPECT_EQ(html.find("href=\"data:"), std::string::npos);
+  EXPECT_NE(html.find("href=\"https://ok.example/?a=1&amp;b=&quot;2&quot;\""), std::string::npos);
+  EXPECT_NE(html.find(">javascript:alert(1)<"), std::string::npos);
+  // The matched word is marked inside the escaped snippet.
+  EXPECT_NE(html.find("<mark>bait</mark>"), std::string::npos);
+}
+
+TEST_F(ArchiveTest, OnlyTheServersOwnHostNamesAreServed) {
+  insert("2024-05-01 12:00:00", "https://a.example/", "A", "alpha");
+  fs::create_directories(appdata_ / "20240501");
+  std::ofstream(appdata_ / "20240501" / "a.webp") << "RIFF";
+  const std::string port = std::to_string(settings_.port);
+  struct Case {
+    std::vector<std::string> hosts;
+    int status;
+  } cases[] = {
+      {{"127.0.0.1:" + port}, 200},
+      {{"localhost:" + port}, 200},
+      {{"LocalHost:" + port}, 200},
+      {{"127.0.0.1"}, 403},
+      {{"localhost"}, 403},
+      {{"127.0.0.1:" + std::to_string(settings_.port + 1)}, 403},
+      {{"attacker.example:" + port}, 403},
+      {{"localhost.attacker.example:" + port}, 403},
+      {{"127.0.0.1:" + port + ".evil"}, 403},
+      {{}, 403},
+      {{"127.0.0.1:" + port, "attacker.example:" + port}, 403},
+  };
+  for (const auto& c : cases) {
+    for (const std::string target : {"/", "/screenshots/20240501/a.webp"}) {
+      httplib::Request req = request("GET", target);
+      req.headers.erase("Host");
+      for (const auto& h : c.hosts) req.headers.emplace("Host", h);
+      if (target != "/") req.matches = {};
+      httplib::Response res;
+      if (target == "/") index(settings_, req, res);
+      else download_file(settings_, req, res);
+      EXPECT_EQ(res.status, c.status) << target << " " << (c.hosts.empty() ? "(none)" : c.hosts[0]);
+    }
+  }
+}
+
+TEST_F(ArchiveTest, ScreenshotsComeOnlyFromBelowTheAppDataFolder) {
+  fs::create_directories(appdata_ / "20240501");
+  std::ofstream(appdata_ / "20240501" / "a.example.2024-05-01T10:00:00Z.webp") << "RIFF-webp-bytes";
+  const fs::path outside = appdata_.string() + "-outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret.webp") << "secret";
+  fs::create_symlink(outside / "secret.webp", appdata_ / "20240501" / "link.webp");
+  fs::create_directory_symlink(outside, appdata_ / "escape");
+  fs::create_symlink(appdata_ / "20240501" / "a.example.2024-05-01T10:00:00Z.webp", appdata_ / "inside-link.webp");
+
+  struct Case {
+    std::string relative;
+    int status;
+  } cases[] = {
+      {"20240501/a.example.2024-05-01T10:00:00Z.webp", 200},
+      {"inside-link.webp", 200},
+      {"20240501/../20240501/a.example.2024-05-01T10:00:00Z.webp", 200},
+      {"../" + outside.filename().string() + "/secret.webp", 404},
+      {"20240501/../../" + outside.filename().string() + "/secret.webp", 404},
+      {outside.string() + "/secret.webp", 404},
+      {(appdata_ / "20240501" / "a.example.2024-05-01T10:00:00Z.webp").string(), 404},
+      {"20240501/link.webp", 404},
+      {"escape/secret.webp", 404},
+      {"20240501", 404},
+      {"20240501/missing.webp", 404},
+      {"", 404},
+      {"..", 404},
+      {std::string("20240501/a.example.2024-05-01T10:00:00Z.webp\0x", 46), 404},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req = request("GET", "/screenshots/" + c.relative);
+    req.path = "/screenshots/" + c.relative;
+    httplib::Response res;
+    download_file(settings_, req, res);
+    EXPECT_EQ(res.status, c.status) << c.relative;
+    if (c.status == 200) {
+      EXPECT_EQ(res.get_header_value("Content-Type"), "image/webp");
+      EXPECT_EQ(res.body, "RIFF-webp-bytes");
+    } else {
+      EXPECT_EQ(res.body.find("secret"), std::string::npos);
+    }
+  }
+  fs::remove_all(outside);
+}
