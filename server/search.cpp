@@ -9,11 +9,11 @@
 #include <climits>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <vector>
 
 #include "database.h"
-#include "database_search.h"
 #include "enums.h"
 #include "utils.h"
 
@@ -136,6 +136,7 @@ struct ResultRecord {
   std::string result_type;
   std::string domain;
   bool same_url = false;
+  std::string ocr_text, ax_text;
 };
 
 std::string render_for_log(const std::vector<ResultRecord>& records) {
@@ -151,24 +152,86 @@ std::string render_for_log(const std::vector<ResultRecord>& records) {
   return out + "]";
 }
 
-// The snippet as alternating plain and matched parts; the template escapes each part.
-mstch::list snippet_parts(const std::string& snippet) {
-  mstch::list parts;
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
   std::size_t pos = 0;
-  bool matched = false;
-  while (pos <= snippet.size()) {
-    auto mark = snippet.find(matched ? SNIPPET_MATCH_END : SNIPPET_MATCH_BEGIN, pos);
-    std::string text = snippet.substr(pos, mark == std::string::npos ? std::string::npos : mark - pos);
-    if (!text.empty()) {
-      mstch::object part{{"text", text}};
-      if (matched) part.emplace("match", true);
-      parts.emplace_back(std::move(part));
-    }
-    if (mark == std::string::npos) break;
-    pos = mark + 1;
-    matched = !matched;
+  while (pos < text.size()) {
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    std::size_t end = pos;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > pos) words.push_back(text.substr(pos, end - pos));
+    pos = end;
   }
-  return parts;
+  return words;
+}
+
+// A short excerpt of a stored text around the densest run of the searched words, as
+// alternating plain and matched parts (the template escapes each part). Stored texts and
+// the query went through the same normalisation, so the words compare as they are.
+// Empty when no searched word occurs in the text.
+struct Snippet {
+  int distinct = 0;
+  mstch::list parts;
+};
+Snippet make_snippet(std::string_view text, const std::vector<std::string_view>& query_words) {
+  constexpr std::size_t WINDOW = 24;
+  auto words = split_words(text);
+  std::vector<int> hit(words.size(), -1);  // which query word, if any
+  bool any = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    for (std::size_t q = 0; q < query_words.size(); ++q) {
+      if (words[i] == query_words[q]) {
+        hit[i] = static_cast<int>(q);
+        any = true;
+        break;
+      }
+    }
+  }
+  if (!any) return {};
+  // The window with the most distinct searched words, then the most hits, earliest first.
+  std::size_t best_start = 0;
+  int best_distinct = -1, best_hits = -1;
+  for (std::size_t start = 0; start < words.size(); ++start) {
+    if (hit[start] < 0) continue;  // windows worth showing begin a little before a hit
+    std::size_t from = start >= 3 ? start - 3 : 0;
+    std::size_t to = std::min(words.size(), from + WINDOW);
+    std::vector<bool> seen(query_words.size(), false);
+    int distinct = 0, hits = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      if (hit[i] < 0) continue;
+      ++hits;
+      if (!seen[hit[i]]) {
+        seen[hit[i]] = true;
+        ++distinct;
+      }
+    }
+    if (distinct > best_distinct || (distinct == best_distinct && hits > best_hits)) {
+      best_distinct = distinct;
+      best_hits = hits;
+      best_start = from;
+    }
+    if (best_distinct == static_cast<int>(query_words.size()) && best_hits >= 3) break;
+  }
+  Snippet snippet;
+  snippet.distinct = best_distinct;
+  std::size_t end = std::min(words.size(), best_start + WINDOW);
+  std::string plain = best_start > 0 ? "…" : "";
+  auto flush = [&] {
+    if (!plain.empty()) snippet.parts.emplace_back(mstch::object{{"text", plain}});
+    plain.clear();
+  };
+  for (std::size_t i = best_start; i < end; ++i) {
+    if (i > best_start) plain += ' ';
+    if (hit[i] >= 0) {
+      flush();
+      snippet.parts.emplace_back(mstch::object{{"text", std::string(words[i])}, {"match", true}});
+    } else {
+      plain += words[i];
+    }
+  }
+  if (end < words.size()) plain += "…";
+  flush();
+  return snippet;
 }
 
 // Page links around the current page: first, last and two on either side, with gaps.
@@ -205,10 +268,31 @@ void add_archive_state(DatabaseManager& db, mstch::data& vars, bool with_dates) 
   }
 }
 
+// The request's database connection. Each server thread keeps its last connection open for
+// the next request instead of opening the file and checking the schema every time, with a
+// page cache large enough to hold the timestamp index of a big archive: counting a million
+// snapshots then costs well under a millisecond. Each statement still reads the database as
+// it is when it runs (WAL, autocommit). A manager without a connection is never kept, so a
+// database that could not be opened is tried again by the next request.
+DatabaseManager& request_database(const std::string& path) {
+  thread_local std::unique_ptr<DatabaseManager> kept;
+  thread_local std::unique_ptr<DatabaseManager> unconnected;
+  if (kept && kept->database_path() == path && kept->connected()) return *kept;
+  kept.reset();
+  auto db = std::make_unique<DatabaseManager>(path);
+  if (!db->connected()) {
+    unconnected = std::move(db);
+    return *unconnected;
+  }
+  db->execute_query("PRAGMA cache_size = -65536");  // KiB
+  kept = std::move(db);
+  return *kept;
+}
+
 IndexPage search_page(const Settings& settings, const httplib::Request& req) {
   auto log = spdlog::default_logger();
   log->debug("received request");
-  DatabaseManager db(settings.database_path);
+  DatabaseManager& db = request_database(settings.database_path);
   IndexPage page;
 
   std::optional<Fields> form;
@@ -272,6 +356,8 @@ IndexPage search_page(const Settings& settings, const httplib::Request& req) {
       r.screenshot = "screenshots/" + row.text("filename").value_or("") + ".webp";
       r.result_type = std::string(to_value(scope));
       r.domain = row.text("domain").value_or("");
+      if (scope != ResultType::AX) r.ocr_text = row.text("ocr_text").value_or("");
+      if (scope != ResultType::OCR) r.ax_text = row.text("ax_text").value_or("");
       records.push_back(std::move(r));
     }
   }
@@ -279,9 +365,7 @@ IndexPage search_page(const Settings& settings, const httplib::Request& req) {
   log->info("results to render: {}", render_for_log(records));
   for (std::size_t i = 1; i < records.size(); ++i) records[i].same_url = records[i].url == records[i - 1].url;
 
-  std::vector<std::int64_t> ids;
-  for (const auto& r : records) ids.push_back(r.id);
-  auto snippets = fetch_snippets(db, phrase, scope, ids).value_or(std::map<std::int64_t, std::string>{});
+  const std::vector<std::string_view> query_words = split_words(phrase);
 
   mstch::list results;
   for (const auto& r : records) {
@@ -295,12 +379,13 @@ IndexPage search_page(const Settings& settings, const httplib::Request& req) {
     if (r.same_url) record.emplace("same_url", true);
     if (!r.domain.empty()) record.emplace("has_domain", true);
     if (is_web_address(r.url)) record.emplace("link", true);
-    if (auto it = snippets.find(r.id); it != snippets.end()) {
-      auto parts = snippet_parts(it->second);
-      if (!parts.empty()) {
-        record.emplace("snippet", std::move(parts));
-        record.emplace("has_snippet", true);
-      }
+    // The page text reads better than OCR text: it wins unless OCR shows more of the words.
+    Snippet from_page = make_snippet(r.ax_text, query_words);
+    Snippet from_ocr = make_snippet(r.ocr_text, query_words);
+    Snippet& chosen = from_ocr.distinct > from_page.distinct ? from_ocr : from_page;
+    if (!chosen.parts.empty()) {
+      record.emplace("snippet", std::move(chosen.parts));
+      record.emplace("has_snippet", true);
     }
     results.emplace_back(std::move(record));
   }

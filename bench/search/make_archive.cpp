@@ -112,6 +112,11 @@ int main(int argc, char** argv) {
   check(sqlite3_exec(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -1000000", nullptr,
                      nullptr, nullptr),
         db, "pragma");
+  // A large in-memory term table makes few, large index segments: a bulk load then costs
+  // minutes instead of hours, and queries see the same index contents.
+  check(sqlite3_exec(db, "INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES('hashsize', 268435456)", nullptr,
+                     nullptr, nullptr),
+        db, "hashsize");
   sqlite3_stmt* insert = nullptr;
   check(sqlite3_prepare_v2(db,
                            "INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text) "
@@ -172,7 +177,7 @@ int main(int argc, char** argv) {
     sqlite3_bind_text(insert, 6, ocr.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 7, ax.c_str(), -1, SQLITE_TRANSIENT);
     check(sqlite3_step(insert), db, "insert");
-    if ((i + 1) % 20000 == 0) {
+    if ((i + 1) % 100000 == 0) {  // the term table is flushed at each commit
       check(sqlite3_exec(db, "COMMIT; BEGIN", nullptr, nullptr, nullptr), db, "commit");
       double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       std::fprintf(stderr, "\r%lld / %lld snapshots, %.0f s", i + 1, n, s);

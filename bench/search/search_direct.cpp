@@ -1,7 +1,7 @@
 // The database's own share of each benchmarked page: the statements that one request to "/"
-// runs, executed straight through the SQLite C API on a fresh connection per repetition
-// (as each request opens its own), timed as a median over repetitions. Also compares the
-// relevance statement with an equivalent one that lets FTS5 order by rank itself.
+// runs, executed straight through the SQLite C API on one open connection (as a server
+// thread keeps its connection), timed as a median over repetitions. Also compares, for a
+// very common word, the plain search statements with the equivalent ones the server runs.
 //
 //   search_direct --appdata DIR [--reps N] [--start YYYY-MM-DD --end YYYY-MM-DD]
 // Prints one line per page: "<name> <median ms> <p90 ms> <rows>".
@@ -59,6 +59,7 @@ sqlite3* open_like_a_request(const std::string& path) {
   sqlite3_busy_timeout(db, 5000);
   run(db, "PRAGMA journal_mode = WAL");
   run(db, "PRAGMA foreign_keys = ON");
+  run(db, "PRAGMA cache_size = -65536");  // as the server sets on the connections it keeps
   run(db,
       "CREATE TABLE IF NOT EXISTS snapshots (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TIMESTAMP, url TEXT, "
       "domain TEXT, filename TEXT, title TEXT, ocr_text TEXT, ax_text TEXT)");
@@ -87,14 +88,50 @@ void archive_state(sqlite3* db, bool with_oldest) {
   if (with_oldest) run(db, "SELECT MIN(timestamp) FROM snapshots");
 }
 
+// The statements of the search, as DatabaseManager runs them (BOTH scope: both boxes ticked).
 const char* SEARCH_FROM =
     " FROM snapshots JOIN snapshots_fts ON snapshots.id = snapshots_fts.rowid "
     "WHERE snapshots_fts MATCH ? AND timestamp >= ? AND timestamp <= ?";
+
+const char* COUNT_MATCHES =
+    "SELECT CASE WHEN (SELECT MIN(timestamp) FROM snapshots) >= ?2 AND (SELECT MAX(timestamp) FROM snapshots) <= ?3 "
+    "AND NOT EXISTS (SELECT 1 FROM snapshots WHERE timestamp IS NULL) "
+    "THEN (SELECT COUNT(*) FROM snapshots_fts WHERE snapshots_fts MATCH ?1) "
+    "ELSE (SELECT COUNT(*) FROM snapshots JOIN snapshots_fts ON snapshots.id = snapshots_fts.rowid "
+    "WHERE snapshots_fts MATCH ?1 AND timestamp >= ?2 AND timestamp <= ?3) END";
+
+const char* RANKED =
+    "SELECT snapshots.* FROM snapshots_fts JOIN snapshots ON snapshots.id = snapshots_fts.rowid "
+    "WHERE snapshots_fts MATCH ? AND timestamp >= ? AND timestamp <= ? ORDER BY snapshots_fts.rank LIMIT ? OFFSET ?";
+
+const char* MATCH_SPREAD =
+    "SELECT (SELECT COUNT(*) FROM snapshots_fts WHERE snapshots_fts MATCH ?), (SELECT MAX(id) FROM snapshots)";
+
+std::string walk(const std::string& order) {
+  return "SELECT * FROM snapshots INDEXED BY timestamp_index WHERE timestamp >= ? AND timestamp <= ? AND id IN "
+         "(SELECT rowid FROM snapshots_fts WHERE snapshots_fts MATCH ?) ORDER BY " + order + " LIMIT ? OFFSET ?";
+}
 
 std::string order_by(const std::string& sort) {
   if (sort == "latest") return "timestamp DESC";
   if (sort == "oldest") return "timestamp ASC";
   return "bm25(snapshots_fts) ASC";
+}
+
+// One page of results with the statements that query_snapshots chooses; the ids in order.
+std::vector<std::string> page_rows(sqlite3* db, const std::string& phrase, const std::string& sort,
+                                   const std::string& start_time, const std::string& end_time) {
+  if (sort == "relevance") return run(db, RANKED, {phrase, start_time, end_time}, {150, 0});
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, MATCH_SPREAD, -1, &stmt, nullptr);
+  sqlite3_bind_text(stmt, 1, phrase.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_step(stmt);
+  long long matches = sqlite3_column_int64(stmt, 0), max_id = sqlite3_column_int64(stmt, 1);
+  sqlite3_finalize(stmt);
+  if (150 * max_id < 50 * matches * matches)
+    return run(db, walk(order_by(sort)), {start_time, end_time, phrase}, {150, 0});
+  return run(db, std::string("SELECT snapshots.*") + SEARCH_FROM + " ORDER BY " + order_by(sort) + " LIMIT ? OFFSET ?",
+             {phrase, start_time, end_time}, {150, 0});
 }
 
 struct Timing {
@@ -141,11 +178,9 @@ int main(int argc, char** argv) {
   }
   const std::string start_time = start + " 00:00:00", end_time = end + " 23:59:59";
 
-  Timing get = time_it(reps, [&] {
-    sqlite3* db = open_like_a_request(path);
-    archive_state(db, true);
-    sqlite3_close(db);
-  });
+  // Like a server thread, each page keeps one connection across its repetitions.
+  sqlite3* db = open_like_a_request(path);
+  Timing get = time_it(reps, [&] { archive_state(db, true); });
   std::printf("get %.3f %.3f 0\n", get.median_ms, get.p90_ms);
 
   for (const char* kind : {"common", "two", "rare", "none"}) {
@@ -153,42 +188,35 @@ int main(int argc, char** argv) {
       std::string phrase = words[kind];
       std::size_t rows = 0;
       Timing t = time_it(reps, [&] {
-        sqlite3* db = open_like_a_request(path);
-        run(db, std::string("SELECT COUNT(*)") + SEARCH_FROM, {phrase, start_time, end_time});
-        auto ids = run(db, std::string("SELECT snapshots.*") + SEARCH_FROM + " ORDER BY " + order_by(sort) +
-                               " LIMIT ? OFFSET ?",
-                       {phrase, start_time, end_time}, {150, 0});
-        rows = ids.size();
-        if (!ids.empty()) {
-          std::string in;
-          for (const auto& id : ids) in += (in.empty() ? "" : ",") + id;
-          run(db,
-              "SELECT rowid, snippet(snapshots_fts, -1, char(2), char(3), '…', 24) FROM snapshots_fts WHERE "
-              "snapshots_fts MATCH ? AND rowid IN (" + in + ")",
-              {phrase});
-        }
+        run(db, COUNT_MATCHES, {phrase, start_time, end_time});
+        rows = page_rows(db, phrase, sort, start_time, end_time).size();
         archive_state(db, false);
-        sqlite3_close(db);
       });
       std::printf("%s-%s %.3f %.3f %zu\n", kind, sort, t.median_ms, t.p90_ms, rows);
       std::fflush(stdout);
     }
   }
 
-  // The relevance statement of a very common word, alone, against the same rows ordered by
-  // FTS5 itself ("ORDER BY rank", which FTS5 sorts on rowid and score only before any
-  // snapshot row is read).
+  // A very common word: the plain statements against the ones the server runs, alone, with
+  // a check that they return the same rows in the same order.
   const std::string phrase = words["common"];
-  sqlite3* db = open_like_a_request(path);
-  const std::string plain = std::string("SELECT snapshots.*") + SEARCH_FROM + " ORDER BY bm25(snapshots_fts) ASC LIMIT ? OFFSET ?";
-  const std::string ranked = std::string("SELECT snapshots.*") + SEARCH_FROM + " ORDER BY snapshots_fts.rank LIMIT ? OFFSET ?";
+  auto compare = [&](const char* name, const std::string& plain, const std::string& fast,
+                     const std::vector<std::string>& plain_params, const std::vector<std::string>& fast_params) {
+    std::vector<std::string> a, b;
+    Timing tp = time_it(reps, [&] { a = run(db, plain, plain_params, {150, 0}); });
+    Timing tf = time_it(reps, [&] { b = run(db, fast, fast_params, {150, 0}); });
+    std::printf("statement-%s plain %.3f ms, used %.3f ms, %zu rows, same rows in the same order: %s\n", name,
+                tp.median_ms, tf.median_ms, a.size(), a == b ? "yes" : "NO");
+  };
+  compare("relevance", std::string("SELECT snapshots.*") + SEARCH_FROM + " ORDER BY bm25(snapshots_fts) ASC LIMIT ? OFFSET ?",
+          RANKED, {phrase, start_time, end_time}, {phrase, start_time, end_time});
+  compare("latest", std::string("SELECT snapshots.*") + SEARCH_FROM + " ORDER BY timestamp DESC LIMIT ? OFFSET ?",
+          walk("timestamp DESC"), {phrase, start_time, end_time}, {start_time, end_time, phrase});
   std::vector<std::string> a, b;
-  Timing tp = time_it(reps, [&] { a = run(db, plain, {phrase, start_time, end_time}, {150, 0}); });
-  Timing tr = time_it(reps, [&] { b = run(db, ranked, {phrase, start_time, end_time}, {150, 0}); });
-  auto count = run(db, std::string("SELECT COUNT(*)") + SEARCH_FROM, {phrase, start_time, end_time});
-  std::printf("statement-bm25 %.3f %.3f %zu\n", tp.median_ms, tp.p90_ms, a.size());
-  std::printf("statement-rank %.3f %.3f %zu\n", tr.median_ms, tr.p90_ms, b.size());
-  std::printf("statement-matches %s same-order %s\n", count.empty() ? "?" : count[0].c_str(), a == b ? "yes" : "no");
+  Timing cp = time_it(reps, [&] { a = run(db, std::string("SELECT COUNT(*)") + SEARCH_FROM, {phrase, start_time, end_time}); });
+  Timing cf = time_it(reps, [&] { b = run(db, COUNT_MATCHES, {phrase, start_time, end_time}); });
+  std::printf("statement-count plain %.3f ms, used %.3f ms, %s matches, same: %s\n", cp.median_ms, cf.median_ms,
+              a.empty() ? "?" : a[0].c_str(), a == b ? "yes" : "NO");
   sqlite3_close(db);
   return 0;
 }

@@ -1,0 +1,92 @@
+// Fills an AppData folder with a small archive for the browser test: snapshots written
+// through DatabaseManager, each naming one of the WebP screenshots that the test made in
+// the day folder ("<day>/<site>.webp" for the sites below).
+//
+//   browser_fixture APPDATA DAY_FOLDER
+// Prints, as JSON, the number of snapshots that match "coffee" and the screenshots that the
+// snapshots name (relative to APPDATA, without ".webp"), for the test to create.
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "database.h"
+
+namespace {
+
+struct Site {
+  const char* domain;
+  const char* title;
+  const char* text;
+};
+
+const Site SITES[] = {
+    {"recipes.example", "Cold brew coffee at home, step by step",
+     "cold brew coffee needs coarse grounds cold water and twelve hours of patience"},
+    {"news.example", "Coffee prices climb as harvests shrink",
+     "growers report smaller harvests and coffee futures rose again this week"},
+    {"docs.example", "Brewing guide: espresso, filter and coffee ratios",
+     "a balanced coffee ratio is about one gram of coffee to sixteen grams of water"},
+    {"shop.example", "Ceramic pour-over dripper <limited edition>",
+     "our pour over dripper makes a clean bright cup of coffee in three minutes"},
+    {"blog.example", "Why I switched to tea (and back to coffee)",
+     "after a month of green tea the morning coffee ritual won me back"},
+    {"maps.example", "Cafés near the harbour",
+     "five coffee shops within walking distance of the harbour with opening hours"},
+    {"forum.example", "Grinder burrs: flat or conical?",
+     "flat burrs give a more even grind for filter coffee conical burrs suit espresso"},
+    {"wiki.example", "Coffee - history and cultivation",
+     "coffee was first cultivated in yemen and spread across the world in the fifteenth century"},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: browser_fixture APPDATA DAY_FOLDER\n");
+    return 2;
+  }
+  const std::string appdata = argv[1], day = argv[2];
+  spdlog::set_level(spdlog::level::off);  // standard output carries the JSON only
+  DatabaseManager db(appdata + "/lumaret.sqlite");
+  if (!db.connected()) return 1;
+  int matches = 0;
+  // 160 matching captures over five days, so that the search has two pages, then a few
+  // pages that do not match. A page often appears twice in a row, as when it stays open.
+  for (int i = 0; i < 170; ++i) {
+    const Site& site = SITES[(i / 2) % std::size(SITES)];
+    char timestamp[32];
+    std::snprintf(timestamp, sizeof timestamp, "2024-05-%02d %02d:%02d:%02d", 1 + i / 40, 8 + (i % 40) / 4,
+                  (i * 7) % 60, i % 60);
+    Snapshot s;
+    s.timestamp = timestamp;
+    s.url = std::string("https://") + site.domain + "/articles/" + std::to_string(i / 2);
+    s.domain = site.domain;
+    s.filename = day + "/" + site.domain;
+    s.title = site.title;
+    s.ocr_text = site.text;
+    s.ax_text = std::string(site.text) + " more text from the page number " + std::to_string(i / 2);
+    if (i >= 160) {
+      s.ocr_text = "weather forecast for the weekend sunny with light wind";
+      s.ax_text = "";
+    } else {
+      ++matches;
+    }
+    if (!db.insert_snapshot(s)) return 1;
+  }
+  // A hostile page: its title and address must stay inert text.
+  Snapshot hostile;
+  hostile.timestamp = "2024-05-05 20:00:00";
+  hostile.url = "javascript:alert(document.domain)";
+  hostile.domain = "";
+  hostile.filename = day + "/not-specified.hostile";
+  hostile.title = "<img src=x onerror=alert(1)> coffee trap";
+  hostile.ocr_text = "coffee trap";
+  if (!db.insert_snapshot(hostile)) return 1;
+  ++matches;
+  std::printf("{\"matches\": %d, \"screenshots\": [", matches);
+  for (const Site& site : SITES) std::printf("\"%s/%s\", ", day.c_str(), site.domain);
+  std::printf("\"%s\"]}\n", hostile.filename.c_str());
+  return 0;
+}
