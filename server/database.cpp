@@ -310,28 +310,82 @@ bool DatabaseManager::insert_snapshot(const Snapshot& s) {
       .has_value();
 }
 
+namespace {
+
+// Whether a page sorted by time is found faster by walking the timestamp index than by
+// sorting every match.
+bool dense_matches(DatabaseManager& db, std::string_view phrase, ResultType scope, std::int64_t rows_needed) {
+  auto outcome = db.execute_query(
+      fmt::format("SELECT (SELECT COUNT(*) FROM snapshots_fts WHERE {} MATCH ?), (SELECT MAX(id) FROM snapshots)",
+                  match_target(scope)),
+      {std::string(phrase)});
+  if (!outcome) return false;
+  const auto& rows = std::get<Rows>(*outcome);
+  if (rows.empty()) return false;
+  const auto* matches = std::get_if<std::int64_t>(&rows.front()[0]);
+  const auto* max_id = std::get_if<std::int64_t>(&rows.front()[1]);
+  if (!matches || !max_id || *matches == 0) return false;
+  // The walk reads about rows_needed * max_id / matches index entries, each far cheaper than
+  // reading and sorting one matching row (a factor of about 100 was measured).
+  return static_cast<double>(rows_needed) * static_cast<double>(*max_id) <
+         50.0 * static_cast<double>(*matches) * static_cast<double>(*matches);
+}
+
+}  // namespace
+
 std::optional<Rows> DatabaseManager::query_snapshots(std::string_view phrase, std::string_view start_time,
-                                                     std::string_view end_time, ResultType scope,
-                                                     SortOption sort, int rows_per_page, int page) {
+                                                     std::string_view end_time, ResultType scope, SortOption sort,
+                                                     int rows_per_page, int page) {
   // FTS5 rejects a query without any word as a syntax error; it simply matches nothing.
   if (db_ && is_blank(phrase)) return Rows{};
-  const std::string sql =
-      fmt::format("SELECT snapshots.* {} ORDER BY {} LIMIT ? OFFSET ?",
-                  fmt::format(fmt::runtime(SEARCH_FROM), match_target(scope)), get_sort_field(sort));
+  const std::string_view target = match_target(scope);
   // A page of 0 or less gives a negative offset, which SQLite treats as 0.
   const std::int64_t offset = (static_cast<std::int64_t>(page) - 1) * rows_per_page;
-  auto outcome = execute_query(sql, {std::string(phrase), std::string(start_time), std::string(end_time),
-                                     std::int64_t{rows_per_page}, offset});
+  const std::int64_t limit = rows_per_page;
+  std::optional<QueryOutcome> outcome;
+  if (sort == SortOption::RELEVANCE) {
+    // "ORDER BY rank" lets FTS5 sort its matches by bm25 on rowids and scores alone; the
+    // snapshot rows are then read in that order only until the page is full. Same rows, same
+    // order as ordering the joined rows by bm25(snapshots_fts), without reading the texts of
+    // every match (several times faster for common words).
+    outcome = execute_query(
+        fmt::format("SELECT snapshots.* FROM snapshots_fts JOIN snapshots ON snapshots.id = snapshots_fts.rowid "
+                    "WHERE {} MATCH ? AND timestamp >= ? AND timestamp <= ? ORDER BY snapshots_fts.rank "
+                    "LIMIT ? OFFSET ?",
+                    target),
+        {std::string(phrase), std::string(start_time), std::string(end_time), limit, offset});
+  } else if (dense_matches(*this, phrase, scope, std::max<std::int64_t>(offset, 0) + limit)) {
+    // Many matches: walk the timestamp index in the wanted order, keeping the rows whose id
+    // is among the matches, until the page is full, instead of sorting every match.
+    outcome = execute_query(
+        fmt::format("SELECT * FROM snapshots INDEXED BY timestamp_index WHERE timestamp >= ? AND timestamp <= ? "
+                    "AND id IN (SELECT rowid FROM snapshots_fts WHERE {} MATCH ?) ORDER BY {} LIMIT ? OFFSET ?",
+                    target, get_sort_field(sort)),
+        {std::string(start_time), std::string(end_time), std::string(phrase), limit, offset});
+  } else {
+    outcome = execute_query(fmt::format("SELECT snapshots.* {} ORDER BY {} LIMIT ? OFFSET ?",
+                                        fmt::format(fmt::runtime(SEARCH_FROM), target), get_sort_field(sort)),
+                            {std::string(phrase), std::string(start_time), std::string(end_time), limit, offset});
+  }
   if (!outcome) return std::nullopt;
   return std::get<Rows>(std::move(*outcome));
 }
 
-std::optional<std::int64_t> DatabaseManager::count_matches(std::string_view phrase,
-                                                           std::string_view start_time,
+
+std::optional<std::int64_t> DatabaseManager::count_matches(std::string_view phrase, std::string_view start_time,
                                                            std::string_view end_time, ResultType scope) {
   if (db_ && is_blank(phrase)) return 0;
-  const std::string sql =
-      fmt::format("SELECT COUNT(*) {}", fmt::format(fmt::runtime(SEARCH_FROM), match_target(scope)));
+  // When the range holds every snapshot (as the page's initial dates do), the index alone
+  // counts the matches; otherwise each match's timestamp is read. One statement, so both
+  // branches see the same state of the database.
+  const std::string_view target = match_target(scope);
+  const std::string sql = fmt::format(
+      "SELECT CASE WHEN (SELECT MIN(timestamp) FROM snapshots) >= ?2 AND (SELECT MAX(timestamp) FROM snapshots) <= ?3 "
+      "AND NOT EXISTS (SELECT 1 FROM snapshots WHERE timestamp IS NULL) "
+      "THEN (SELECT COUNT(*) FROM snapshots_fts WHERE {0} MATCH ?1) "
+      "ELSE (SELECT COUNT(*) FROM snapshots JOIN snapshots_fts ON snapshots.id = snapshots_fts.rowid "
+      "WHERE {0} MATCH ?1 AND timestamp >= ?2 AND timestamp <= ?3) END",
+      target);
   auto outcome = execute_query(sql, {std::string(phrase), std::string(start_time), std::string(end_time)});
   if (!outcome) return std::nullopt;
   const auto& rows = std::get<Rows>(*outcome);

@@ -457,7 +457,10 @@ bool is_web_address(std::string_view url) {
 bool host_allowed(const Settings& settings, const httplib::Request& req) {
   if (req.get_header_value_count("Host") != 1) return false;
   std::string host = req.get_header_value("Host");
-  std::string port = ":" + std::to_string(settings.port);
+  // The port the connection came in on is the configured one; a server bound elsewhere
+  // (a test on an ephemeral port) answers for its own.
+  const int port_number = req.local_port > 0 ? req.local_port : settings.port;
+  const std::string port = ":" + std::to_string(port_number);
   std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
   return host == "127.0.0.1" + port || host == "localhost" + port;
 }

@@ -22,8 +22,8 @@ struct IndexPage {
 IndexPage index_page(const Settings& settings, const httplib::Request& req);
 
 // True when the Host header names this server as the user's browser does:
-// "127.0.0.1:<port>" or "localhost:<port>" with the configured port. Anything else may be
-// a foreign page reaching the loopback server through DNS rebinding.
+// "127.0.0.1:<port>" or "localhost:<port>" with the port the server answers on. Anything
+// else may be a foreign page reaching the loopback server through DNS rebinding.
 bool host_allowed(const Settings& settings, const httplib::Request& req);
 
 // The file that `relative` names below `root`, with every symbolic link resolved, or

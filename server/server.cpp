@@ -135,7 +135,16 @@ std::unique_ptr<httplib::Server> create_app(const Settings& settings_in) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
 
-  app->set_pre_routing_handler(check_method);
+  // Only the user's own browser, naming this server, may read the archive: a page that
+  // reaches the loopback port through DNS rebinding sends a foreign Host and gets 403.
+  app->set_pre_routing_handler([settings](const httplib::Request& req, httplib::Response& res) {
+    if (!host_allowed(*settings, req)) {
+      res.status = 403;
+      res.set_content("403 Forbidden\n", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return check_method(req, res);
+  });
   app->Get("/",
            [settings](const httplib::Request& req, httplib::Response& res) { index(*settings, req, res); });
   app->Post("/",
