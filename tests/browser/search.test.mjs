@@ -5,7 +5,8 @@
 // 127.0.0.1:5000. Environment: SERVER_BIN, FIXTURE_BIN, ARTIFACT_DIR.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import { promisify } from 'node:util';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -22,19 +23,21 @@ let server;
 let context;
 let fixture;
 
+const run = promisify(execFile);
+
 // A screenshot-like picture with a header bar and the page's title, as a real WebP file.
-function makeScreenshot(target, label, hue) {
+async function makeScreenshot(target, label, hue) {
   const png = target + '.png';
-  execFileSync('convert', [
-    '-size', '1280x800', `xc:hsl(${hue},35%,96%)`,
-    '-fill', `hsl(${hue},55%,45%)`, '-draw', 'rectangle 0,0 1280,90',
-    '-fill', 'white', '-font', 'DejaVu-Sans-Bold', '-pointsize', '36', '-annotate', '+40+60', label,
-    '-fill', '#333333', '-font', 'DejaVu-Sans', '-pointsize', '28',
-    '-annotate', '+40+180', 'Fresh coffee, brewed slowly. Notes, prices and recipes.',
-    '-fill', `hsl(${hue},30%,80%)`, '-draw', 'rectangle 40,240 1240,760',
+  await run('convert', [
+    '-size', '960x600', `xc:hsl(${hue},35%,96%)`,
+    '-fill', `hsl(${hue},55%,45%)`, '-draw', 'rectangle 0,0 960,70',
+    '-fill', 'white', '-font', 'DejaVu-Sans-Bold', '-pointsize', '30', '-annotate', '+30+47', label,
+    '-fill', '#333333', '-font', 'DejaVu-Sans', '-pointsize', '22',
+    '-annotate', '+30+140', 'Fresh coffee, brewed slowly. Notes, prices and recipes.',
+    '-fill', `hsl(${hue},30%,80%)`, '-draw', 'rectangle 30,180 930,570',
     png,
   ]);
-  execFileSync('cwebp', ['-quiet', '-q', '80', png, '-o', target + '.webp']);
+  await run('cwebp', ['-quiet', '-q', '80', png, '-o', target + '.webp']);
   rmSync(png);
 }
 
@@ -63,7 +66,8 @@ before(async () => {
   mkdirSync(artifactDir, { recursive: true });
   mkdirSync(join(appdata, '20240501'));
   fixture = JSON.parse(execFileSync(fixtureBin, [appdata, '20240501']).toString());
-  fixture.screenshots.forEach((name, i) => makeScreenshot(join(appdata, name), name.split('/')[1], (i * 47) % 360));
+  await Promise.all(fixture.screenshots.map((name, i) =>
+    makeScreenshot(join(appdata, name), name.split('/')[1], (i * 47) % 360)));
 
   server = spawn(serverBin, [`--appdata=${appdata}`], { stdio: 'ignore' });
   await waitForServer();
@@ -132,7 +136,6 @@ test('search, results, screenshots and paging in Chromium', async () => {
   assert.deepEqual(await brokenImages(page), []);
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: join(artifactDir, 'search-results.png') });
-  await page.screenshot({ path: join(artifactDir, 'search-results-full.png'), fullPage: true });
 
   // A click on a screenshot shows it full size.
   await page.locator('#results .shot-frame').first().click();
@@ -141,7 +144,7 @@ test('search, results, screenshots and paging in Chromium', async () => {
     getComputedStyle(document.querySelector('.modal-backdrop')).opacity === '0.5');
   await page.waitForFunction(() => {
     const img = document.querySelector('#shot-view .modal-body img');
-    return img.complete && img.naturalWidth === 1280;
+    return img.complete && img.naturalWidth === 960;
   });
   await page.screenshot({ path: join(artifactDir, 'search-full-size.png') });
   await page.locator('#shot-view .btn-close').click();
