@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <leptonica/allheaders.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -22,14 +24,16 @@ void limit_openmp_to_one_thread() {
 struct PixDeleter {
   void operator()(Pix* pix) const { pixDestroy(&pix); }
 };
+using PixPtr = std::unique_ptr<Pix, PixDeleter>;
 
-// Alpha is blended onto white, as Tesseract does for a PNG it reads itself.
-std::unique_ptr<Pix, PixDeleter> to_pix(const Image& image) {
-  std::unique_ptr<Pix, PixDeleter> pix(
-      pixCreate(static_cast<l_int32>(image.width), static_cast<l_int32>(image.height), 32));
-  if (!pix) throw OcrError("out of memory for an image of " + std::to_string(image.width) + "x" +
-                           std::to_string(image.height) + " pixels");
-  pixSetSpp(pix.get(), 3);
+PixPtr checked(Pix* pix) {
+  if (!pix) throw OcrError("out of memory while preparing the image for recognition");
+  return PixPtr(pix);
+}
+
+// Luminance of the RGBA pixels, alpha blended onto white as Tesseract does for a PNG.
+PixPtr to_gray(const Image& image) {
+  PixPtr pix = checked(pixCreate(static_cast<l_int32>(image.width), static_cast<l_int32>(image.height), 8));
   const l_int32 wpl = pixGetWpl(pix.get());
   l_uint32* data = pixGetData(pix.get());
   const std::uint8_t* src = image.rgba.data();
@@ -38,12 +42,140 @@ std::unique_ptr<Pix, PixDeleter> to_pix(const Image& image) {
     for (std::uint32_t x = 0; x < image.width; ++x, src += 4) {
       const unsigned a = src[3];
       auto over_white = [a](unsigned c) { return (c * a + 255 * (255 - a) + 127) / 255; };
-      l_uint32 word;
-      composeRGBPixel(over_white(src[0]), over_white(src[1]), over_white(src[2]), &word);
-      line[x] = word;
+      const unsigned lum = (77 * over_white(src[0]) + 150 * over_white(src[1]) + 29 * over_white(src[2]) + 128) >> 8;
+      SET_DATA_BYTE(line, x, lum);
     }
   }
   return pix;
+}
+
+// Screenshots come at 1x or at 2x (Retina); glyph and rule sizes below are in 1x pixels.
+int pixel_ratio(const Pix* gray) { return pixGetWidth(const_cast<Pix*>(gray)) >= 2000 ? 2 : 1; }
+
+// Text of either polarity made dark on white. Web pages are flat areas of colour with text
+// on them: each pixel's distance from the colour of the nearest flat area, stretched by the
+// strongest contrast near it, is the text's ink. Nav bars, buttons, badges and dark themes
+// thus lose their background and keep their text, and light grey text gets full contrast.
+PixPtr normalise_polarity(Pix* gray, int dpr) {
+  const int w = pixGetWidth(gray), h = pixGetHeight(gray);
+  // Backgrounds are looked for at 1x: a 2x image is analysed at half size.
+  PixPtr small = checked(dpr >= 2 ? pixScaleAreaMap2(gray) : pixClone(gray));
+  PixPtr hi = checked(pixDilateGray(small.get(), 3, 3));
+  PixPtr lo = checked(pixErodeGray(small.get(), 3, 3));
+  PixPtr range = checked(pixAbsDifference(hi.get(), lo.get()));
+  // Flat pixels (no change over 3x3) where a 7x7 square of them fits, wider than the
+  // strokes of any but huge bold glyphs, and every flat pixel connected to such an area:
+  // the gaps between buttons and between lines.
+  PixPtr flat = checked(pixThresholdToBinary(range.get(), 3));
+  PixPtr big = checked(pixOpenBrick(nullptr, flat.get(), 7, 7));
+  PixPtr seedmask = checked(pixSeedfillBinary(nullptr, big.get(), flat.get(), 8));
+  // Seeds carry their grey value; 0 means "no seed" to the spreading, so black becomes 1.
+  const int sw = pixGetWidth(small.get()), sh = pixGetHeight(small.get());
+  PixPtr seeds = checked(pixCreate(sw, sh, 8));
+  {
+    const l_uint32* sd = pixGetData(small.get());
+    const l_uint32* md = pixGetData(seedmask.get());
+    l_uint32* od = pixGetData(seeds.get());
+    const int swpl = pixGetWpl(small.get()), mwpl = pixGetWpl(seedmask.get()), owpl = pixGetWpl(seeds.get());
+    for (int y = 0; y < sh; ++y)
+      for (int x = 0; x < sw; ++x)
+        if (GET_DATA_BIT(md + y * mwpl, x))
+          SET_DATA_BYTE(od + y * owpl, x, std::max<int>(GET_DATA_BYTE(sd + y * swpl, x), 1));
+  }
+  PixPtr bg_small = checked(pixSeedspread(seeds.get(), 8));
+  PixPtr bg = checked(dpr >= 2 ? pixExpandReplicate(bg_small.get(), 2) : pixClone(bg_small.get()));
+  // The expanded map may be a pixel short of an odd-sized image: its last row and column repeat.
+  const int bw = pixGetWidth(bg.get()), bh = pixGetHeight(bg.get());
+  PixPtr diff = checked(pixCreate(w, h, 8));
+  {
+    const l_uint32* gd = pixGetData(gray);
+    const l_uint32* bd = pixGetData(bg.get());
+    l_uint32* dd = pixGetData(diff.get());
+    const int gwpl = pixGetWpl(gray), bwpl = pixGetWpl(bg.get()), dwpl = pixGetWpl(diff.get());
+    for (int y = 0; y < h; ++y) {
+      const l_uint32* bline = bd + std::min(y, bh - 1) * bwpl;
+      for (int x = 0; x < w; ++x) {
+        const int g = GET_DATA_BYTE(gd + y * gwpl, x);
+        const int b = GET_DATA_BYTE(bline, std::min(x, bw - 1));
+        SET_DATA_BYTE(dd + y * dwpl, x, std::abs(g - b));
+      }
+    }
+  }
+  // The strongest contrast near each pixel: per tile, widened to the neighbouring tiles.
+  // Below 64 it is not stretched further, so faint borders and shadows stay faint.
+  const int tile = 16 * dpr;
+  PixPtr tmax = checked(pixScaleGrayMinMax(diff.get(), tile, tile, L_CHOOSE_MAX));
+  PixPtr near = checked(pixDilateGray(tmax.get(), 3, 3));
+  const int tw = pixGetWidth(near.get()), th = pixGetHeight(near.get());
+  PixPtr out = checked(pixCreate(w, h, 8));
+  {
+    const l_uint32* dd = pixGetData(diff.get());
+    const l_uint32* td = pixGetData(near.get());
+    l_uint32* od = pixGetData(out.get());
+    const int dwpl = pixGetWpl(diff.get()), twpl = pixGetWpl(near.get()), owpl = pixGetWpl(out.get());
+    for (int y = 0; y < h; ++y) {
+      const l_uint32* tline = td + std::min(y / tile, th - 1) * twpl;
+      for (int x = 0; x < w; ++x) {
+        const int m = std::max<int>(64, GET_DATA_BYTE(tline, std::min(x / tile, tw - 1)));
+        const int d = GET_DATA_BYTE(dd + y * dwpl, x);
+        SET_DATA_BYTE(od + y * owpl, x, 255 - std::min(255, d * 255 / m));
+      }
+    }
+  }
+  // Where two backgrounds meet (a button's edge, its rounded corners) what is left is the
+  // edge's anti-aliasing, never text, which keeps some padding from its box's edge.
+  PixPtr bhi = checked(pixDilateGray(bg_small.get(), 3, 3));
+  PixPtr blo = checked(pixErodeGray(bg_small.get(), 3, 3));
+  PixPtr brange = checked(pixAbsDifference(bhi.get(), blo.get()));
+  PixPtr edge = checked(pixThresholdToBinary(brange.get(), 9));  // 1 where the backgrounds agree
+  pixInvert(edge.get(), edge.get());
+  PixPtr edge3 = checked(pixDilateBrick(nullptr, edge.get(), 3, 3));
+  PixPtr mask = checked(dpr >= 2 ? pixExpandBinaryReplicate(edge3.get(), 2, 2) : pixClone(edge3.get()));
+  pixSetMasked(out.get(), mask.get(), 255);
+  return out;
+}
+
+// Thin horizontal and vertical rules (underlines, borders, table lines) turned white: glyphs
+// that touch an underline are misread, and a border beside a word reads as "|" or "l".
+void remove_rules(Pix* norm, int dpr) {
+  PixPtr ink = checked(pixThresholdToBinary(norm, 128));
+  // Shorter runs may be the thin bar of a serif heading's glyph.
+  const int hlen = 30 * dpr, vlen = 30 * dpr;
+  const int thick = dpr;  // rules are pixel-snapped: 1 px at 1x, 2 px at 2x; stems are wider
+  PixPtr hruns = checked(pixOpenBrick(nullptr, ink.get(), hlen, 1));
+  PixPtr vthick = checked(pixOpenBrick(nullptr, ink.get(), 1, thick + 1));
+  PixPtr hline = checked(pixSubtract(nullptr, hruns.get(), vthick.get()));
+  PixPtr vruns = checked(pixOpenBrick(nullptr, ink.get(), 1, vlen));
+  PixPtr hthick = checked(pixOpenBrick(nullptr, ink.get(), thick + 1, 1));
+  PixPtr vline = checked(pixSubtract(nullptr, vruns.get(), hthick.get()));
+  PixPtr lines = checked(pixOr(nullptr, hline.get(), vline.get()));
+  // The anti-aliased fringe of a rule goes with it.
+  PixPtr grown = checked(pixDilateBrick(nullptr, lines.get(), 3, 3));
+  PixPtr wipe = checked(pixAnd(nullptr, grown.get(), ink.get()));
+  pixSetMasked(norm, wipe.get(), 255);
+}
+
+// The image Tesseract reads: dark text on white, small text enlarged. Screenshot text is
+// 11-14 px high at 1x, below the size Tesseract's line finder and recogniser work best
+// at, so 1x screenshots are scaled up twice, with interpolation that keeps edges smooth.
+PixPtr prepare(const Image& image) {
+  PixPtr gray = to_gray(image);
+  // Too small for the background analysis (a tile of it): read as it is.
+  if (image.width < 64 || image.height < 64) return gray;
+  const int dpr = pixel_ratio(gray.get());
+  PixPtr norm = normalise_polarity(gray.get(), dpr);
+  gray.reset();
+  remove_rules(norm.get(), dpr);
+  if (dpr == 1) norm = checked(pixScaleGrayLI(norm.get(), 2.0f, 2.0f));
+  return norm;
+}
+
+// Sparse text: a page's words stand in nav bars, buttons, table cells and sidebars, not in
+// one column; the page layout analysis drops boxed and scattered words that this finds.
+// The prepared image has no light-on-dark text left, so lines are not retried inverted.
+void configure(tesseract::TessBaseAPI& engine) {
+  engine.SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
+  engine.SetVariable("tessedit_do_invert", "0");
 }
 
 }  // namespace
@@ -62,14 +194,19 @@ std::unique_ptr<tesseract::TessBaseAPI> create_ocr_engine(const std::string& tes
   engine->SetPageSegMode(tesseract::PSM_AUTO);
   // Resolution estimates and similar chatter would otherwise go to the server's stderr.
   engine->SetVariable("debug_file", "/dev/null");
+  configure(*engine);
   return engine;
 }
 
 std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image) {
   limit_openmp_to_one_thread();
+  if (image.width == 0 || image.height == 0 ||
+      image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+    throw OcrError("the image to recognise is empty or its pixels do not match its size");
+  configure(engine);
   {
     // The engine keeps its own copy; ours goes before recognition raises the peak memory.
-    auto pix = to_pix(image);
+    auto pix = prepare(image);
     engine.SetImage(pix.get());
   }
   std::unique_ptr<char[]> text(engine.GetUTF8Text());

@@ -6,7 +6,8 @@
 //
 // Variants: "cli" runs the tesseract command line with default settings on one OpenMP thread
 // (OMP_THREAD_LIMIT=1), "cli-omp" the same with its default threads, "lumaret" the server's
-// OCR module, "proto:<options>" an experimental pipeline (see prototype.h).
+// OCR module as the indexer calls it (PNG decoding included), "proto:<options>" an
+// experimental pipeline (see prototype.h).
 #include <leptonica/allheaders.h>
 #include <fcntl.h>
 #include <omp.h>
@@ -31,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "image.h"
+#include "ocr.h"
 #include "prototype.h"
 #include "scoring.h"
 
@@ -39,9 +42,6 @@ namespace fs = std::filesystem;
 using namespace ocrbench;
 
 namespace {
-
-// Stand-in for the server's OCR module until it exists.
-const char* const kChosen = "pol=1,scale=2,inv=0,rec=1,psm=11,rules=1,edges=1";
 
 struct Timing {
   double wall = 0, cpu = 0;  // seconds
@@ -161,8 +161,10 @@ int main(int argc, char** argv) {
       Variant v;
       v.name = name;
       const auto start = std::chrono::steady_clock::now();
-      if (name.rfind("proto:", 0) == 0 || name == "lumaret") {
-        v.options = parse_proto_options(name == "lumaret" ? kChosen : name.substr(6));
+      if (name == "lumaret") {
+        v.api = create_ocr_engine(opt["tessdata"]);
+      } else if (name.rfind("proto:", 0) == 0) {
+        v.options = parse_proto_options(name.substr(6));
         v.api = std::make_unique<tesseract::TessBaseAPI>();
         if (v.api->Init(opt["tessdata"].c_str(), "eng") != 0) throw std::runtime_error("Tesseract init failed");
       } else if (name != "cli" && name != "cli-omp") {
@@ -189,10 +191,14 @@ int main(int argc, char** argv) {
             getrusage(RUSAGE_SELF, &r0);
             const auto start = std::chrono::steady_clock::now();
             // Decoding counts: the command line's time includes it too.
-            Pix* pix = pixRead((base + ".png").c_str());
-            if (!pix) throw std::runtime_error("cannot read " + base + ".png");
-            text = proto_recognise(*v.api, pix, v.options);
-            pixDestroy(&pix);
+            if (v.name == "lumaret") {
+              text = recognize_text(*v.api, decode_png(base + ".png"));
+            } else {
+              Pix* pix = pixRead((base + ".png").c_str());
+              if (!pix) throw std::runtime_error("cannot read " + base + ".png");
+              text = proto_recognise(*v.api, pix, v.options);
+              pixDestroy(&pix);
+            }
             row.time.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             getrusage(RUSAGE_SELF, &r1);
             row.time.cpu = rusage_seconds(r1) - rusage_seconds(r0);

@@ -117,8 +117,8 @@ PixPtr normalise_polarity(Pix* gray, int dpr, bool reconstruct, bool wipe_edges)
 void remove_rules(Pix* norm, int dpr) {
   PixPtr ink(pixThresholdToBinary(norm, 128));
   // Shorter runs may be the thin bar of a serif heading's glyph.
-  const int hlen = 30 * dpr, vlen = 20 * dpr;
-  const int thick = 1 + dpr;       // a rule is 1 px at 1x, 2 px at 2x
+  const int hlen = 30 * dpr, vlen = 30 * dpr;
+  const int thick = dpr;
   PixPtr hruns(pixOpenBrick(nullptr, ink.get(), hlen, 1));
   PixPtr vthick(pixOpenBrick(nullptr, ink.get(), 1, thick + 1));
   PixPtr hline(pixSubtract(nullptr, hruns.get(), vthick.get()));
