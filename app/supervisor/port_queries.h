@@ -1,0 +1,18 @@
+// The two questions the supervisor asks the system about port 5000, as shell command lines run
+// with "/bin/sh -c". Only sockets in the LISTEN state count: a browser that merely holds a
+// connection to the port (the search page) must never be taken for the server or killed.
+// lsof -t lists each process once, however many listening sockets it has.
+#pragma once
+
+namespace lumaret {
+
+// The executable path of each process listening on TCP port 5000, one per line; nothing when
+// none listens.
+inline constexpr const char* kPortOccupantQuery =
+    "lsof -nP -w -t -iTCP:5000 -sTCP:LISTEN | while read -r pid; do ps -o exe= -p \"$pid\"; done";
+
+// The process number of each process listening on TCP port 5000, one per line; nothing when
+// none listens.
+inline constexpr const char* kPortProcessQuery = "lsof -nP -w -t -iTCP:5000 -sTCP:LISTEN";
+
+}  // namespace lumaret

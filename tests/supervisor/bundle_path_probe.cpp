@@ -1,0 +1,10 @@
+// Prints the bundle path that the running executable sees, so tests can place it in a bundle.
+#include <cstdio>
+
+#include "platform/linux/process.h"
+
+int main() {
+  auto path = lumaret::platform::linuxos::mainBundlePath();
+  std::printf("%s", path ? path->c_str() : "<none>");
+  return 0;
+}

@@ -1,0 +1,77 @@
+// The two port queries against real listeners and clients on the real port 5000.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "port_support.h"
+#include "supervisor/port_queries.h"
+
+namespace {
+
+using lumaret::kPortOccupantQuery;
+using lumaret::kPortProcessQuery;
+using lumaret::platform::linuxos::runShell;
+using lumaret::testing::Peers;
+using lumaret::testing::PortLock;
+
+std::string query(const char* commandLine) {
+  auto run = runShell(commandLine);
+  EXPECT_TRUE(run.launched) << run.error;
+  return run.output;
+}
+
+std::string executableOf(pid_t pid) {
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
+}
+
+class PortQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(lock_.held());
+    ASSERT_EQ(query(kPortProcessQuery), "") << "port 5000 is taken by a process outside this test";
+  }
+  PortLock lock_;
+  Peers peers_{PORT_PEER};
+};
+
+TEST_F(PortQueryTest, ListsTheListenerButNeverItsConnectedClient) {
+  EXPECT_EQ(query(kPortOccupantQuery), "");
+
+  pid_t listener = peers_.start("listen", "127.0.0.1", 5000);
+  ASSERT_GT(listener, 0);
+  pid_t client = peers_.start("connect", "127.0.0.1", 5000);
+  ASSERT_GT(client, 0);
+
+  EXPECT_EQ(query(kPortOccupantQuery), executableOf(listener) + "\n");
+  EXPECT_EQ(query(kPortProcessQuery), std::to_string(listener) + "\n");
+
+  peers_.stop(listener);
+  EXPECT_EQ(query(kPortOccupantQuery), "");
+  EXPECT_EQ(query(kPortProcessQuery), "");
+}
+
+TEST_F(PortQueryTest, ListsEveryListeningProcessOncePerProcess) {
+  pid_t v4 = peers_.start("listen", "127.0.0.1", 5000);
+  pid_t v6 = peers_.start("listen", "::1", 5000);
+  pid_t shared = peers_.start("listen", "127.0.0.1", 5000);
+  ASSERT_GT(v4, 0);
+  ASSERT_GT(v6, 0);
+  ASSERT_GT(shared, 0);
+
+  std::string pids = query(kPortProcessQuery);
+  for (pid_t pid : {v4, v6, shared}) {
+    EXPECT_NE(pids.find(std::to_string(pid) + "\n"), std::string::npos) << pids;
+  }
+  EXPECT_EQ(std::count(pids.begin(), pids.end(), '\n'), 3) << pids;
+
+  std::string path = executableOf(v4);
+  EXPECT_EQ(query(kPortOccupantQuery), path + "\n" + path + "\n" + path + "\n");
+}
+
+TEST_F(PortQueryTest, IgnoresListenersOnOtherPorts) {
+  ASSERT_GT(peers_.start("listen", "127.0.0.1", 50000), 0);
+  EXPECT_EQ(query(kPortOccupantQuery), "");
+  EXPECT_EQ(query(kPortProcessQuery), "");
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// Helpers for tests that use the real port 5000 and real processes.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/process.h"
+
+namespace lumaret::testing {
+
+// Everybody who binds 127.0.0.1:5000 on this machine holds this lock for as long as they use it.
+class PortLock {
+ public:
+  PortLock() : fd_(::open("/tmp/lumaret-port5000.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~PortLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortLock(const PortLock&) = delete;
+  PortLock& operator=(const PortLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// True once `pid` is gone or only a zombie waiting to be reaped.
+inline bool processEnded(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// Polls `condition` every 10 ms for up to `limit`; the limit is a safety net, not a measure.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The command-line arguments of a running process, without argv[0].
+inline std::vector<std::string> processArguments(pid_t pid) {
+  std::string raw = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> arguments;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    arguments.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!arguments.empty()) arguments.erase(arguments.begin());
+  return arguments;
+}
+
+// Test peers (tests/supervisor/port_peer.cpp) that listen on or connect to a port, each killed and
+// reaped when the set goes.
+class Peers {
+ public:
+  explicit Peers(std::string program) : program_(std::move(program)) {}
+  ~Peers() {
+    for (auto& peer : peers_) {
+      ::kill(peer->processIdentifier(), SIGKILL);
+      peer->waitUntilExit();
+    }
+  }
+
+  // Starts one peer and returns its process number once its socket is set, or -1.
+  pid_t start(const std::string& mode, const std::string& address, int port) {
+    auto launched =
+        platform::linuxos::ChildProcess::launch(program_, {mode, address, std::to_string(port)}, true);
+    if (!launched.process) return -1;
+    pid_t pid = launched.process->processIdentifier();
+    peers_.push_back(std::move(launched.process));
+    // The peer writes one line once its socket is set, then waits.
+    std::string line;
+    char c;
+    int fd = peers_.back()->standardOutputDescriptor();
+    while (line.size() < 16 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line == "ready" ? pid : -1;
+  }
+
+  // Kills one peer now and reaps it.
+  void stop(pid_t pid) {
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+      if ((*it)->processIdentifier() == pid) {
+        ::kill(pid, SIGKILL);
+        (*it)->waitUntilExit();
+        peers_.erase(it);
+        return;
+      }
+    }
+  }
+
+ private:
+  std::string program_;
+  std::vector<std::unique_ptr<platform::linuxos::ChildProcess>> peers_;
+};
+
+}  // namespace lumaret::testing
