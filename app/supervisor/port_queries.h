@@ -7,9 +7,11 @@
 namespace lumaret {
 
 // The executable path of each process listening on TCP port 5000, one per line; nothing when
-// none listens.
+// none listens. The path is read from /proc as it is: ps would print "?" for each byte outside
+// ASCII in the C locale, and the application's own server in a folder with such a name would no
+// longer be recognised. A process whose executable cannot be read still gets a line ("?").
 inline constexpr const char* kPortOccupantQuery =
-    "lsof -nP -w -t -iTCP:5000 -sTCP:LISTEN | while read -r pid; do ps -o exe= -p \"$pid\"; done";
+    "lsof -nP -w -t -iTCP:5000 -sTCP:LISTEN | while read -r pid; do readlink \"/proc/$pid/exe\" || echo '?'; done";
 
 // The process number of each process listening on TCP port 5000, one per line; nothing when
 // none listens.

@@ -1,6 +1,7 @@
 // The two port queries against real listeners and clients on the real port 5000.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "port_support.h"
@@ -10,15 +11,10 @@ namespace {
 
 using lumaret::kPortOccupantQuery;
 using lumaret::kPortProcessQuery;
-using lumaret::platform::linuxos::runShell;
 using lumaret::testing::Peers;
 using lumaret::testing::PortLock;
 
-std::string query(const char* commandLine) {
-  auto run = runShell(commandLine);
-  EXPECT_TRUE(run.launched) << run.error;
-  return run.output;
-}
+std::string query(const char* commandLine) { return lumaret::testing::shell(commandLine); }
 
 std::string executableOf(pid_t pid) {
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
@@ -28,7 +24,7 @@ class PortQueryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(lock_.held());
-    ASSERT_EQ(query(kPortProcessQuery), "") << "port 5000 is taken by a process outside this test";
+    ASSERT_TRUE(lumaret::testing::portIsFree(5000)) << "port 5000 is taken by a process outside this test";
   }
   PortLock lock_;
   Peers peers_{PORT_PEER};
@@ -66,6 +62,18 @@ TEST_F(PortQueryTest, ListsEveryListeningProcessOncePerProcess) {
 
   std::string path = executableOf(v4);
   EXPECT_EQ(query(kPortOccupantQuery), path + "\n" + path + "\n" + path + "\n");
+}
+
+TEST_F(PortQueryTest, PrintsExecutablePathsByteForByte) {
+  // A folder name outside ASCII, as in a user's own Applications folder.
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("lumaret-zo\xc3\xab-" + std::to_string(::getpid())) / "Lumaret.app";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(PORT_PEER, folder / "server");
+  Peers server((folder / "server").string());
+  ASSERT_GT(server.start("listen", "127.0.0.1", 5000), 0);
+  EXPECT_EQ(query(kPortOccupantQuery), (folder / "server").string() + "\n");
+  std::filesystem::remove_all(folder.parent_path());
 }
 
 TEST_F(PortQueryTest, IgnoresListenersOnOtherPorts) {

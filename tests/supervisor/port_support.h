@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -47,6 +48,25 @@ inline std::string readFile(const std::string& path) {
   return content.str();
 }
 
+// Whether no socket listens on TCP `port`, whichever process (namespace) holds it: the kernel's
+// socket tables, not the listener queries, which see only this process namespace.
+inline bool portIsFree(int port) {
+  char hexPort[8];
+  std::snprintf(hexPort, sizeof hexPort, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(readFile(table));
+    std::string line;
+    std::getline(lines, line);  // header
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, hexPort) == 0) return false;
+    }
+  }
+  return true;
+}
+
 // True once `pid` is gone or only a zombie waiting to be reaped.
 inline bool processEnded(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
@@ -64,6 +84,17 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// What `commandLine` prints when run with "/bin/sh -c", as the supervisor runs its queries.
+inline std::string shell(const std::string& commandLine) {
+  auto ends = platform::linuxos::openPipe();
+  auto launched = platform::linuxos::ChildProcess::launch("/bin/sh", {"-c", commandLine}, ends.writing.get());
+  ends.writing.reset();
+  if (!launched.process) return "<shell failed>";
+  std::string output = platform::linuxos::readToEnd(ends.reading.get());
+  launched.process->waitUntilExit();
+  return output;
 }
 
 // The command-line arguments of a running process, without argv[0].
@@ -95,16 +126,18 @@ class Peers {
 
   // Starts one peer and returns its process number once its socket is set, or -1.
   pid_t start(const std::string& mode, const std::string& address, int port) {
-    auto launched =
-        platform::linuxos::ChildProcess::launch(program_, {mode, address, std::to_string(port)}, true);
+    auto ends = platform::linuxos::openPipe();
+    auto launched = platform::linuxos::ChildProcess::launch(program_, {mode, address, std::to_string(port)},
+                                                            ends.writing.get());
+    ends.writing.reset();
     if (!launched.process) return -1;
     pid_t pid = launched.process->processIdentifier();
     peers_.push_back(std::move(launched.process));
-    // The peer writes one line once its socket is set, then waits.
+    // The peer writes one line once its socket is set, then waits; a peer that failed closes
+    // its end instead.
     std::string line;
     char c;
-    int fd = peers_.back()->standardOutputDescriptor();
-    while (line.size() < 16 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    while (line.size() < 16 && ::read(ends.reading.get(), &c, 1) == 1 && c != '\n') line += c;
     return line == "ready" ? pid : -1;
   }
 

@@ -1,3 +1,4 @@
+// The Linux process family: real children, real pipes.
 #include "platform/linux/process.h"
 
 #include <gtest/gtest.h>
@@ -5,53 +6,80 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
-namespace fs = std::filesystem;
-using lumaret::platform::linuxos::ChildProcess;
-using lumaret::platform::linuxos::killWithSigkill;
-using lumaret::platform::linuxos::runShell;
+#include "port_support.h"
 
+namespace lumaret::platform::linuxos {
 namespace {
 
-TEST(ChildProcessTest, PassesExactArgumentsAndPipesStandardOutput) {
-  // argv[0] is the executable; the arguments follow untouched, spaces and all.
-  auto launched =
-      ChildProcess::launch("/bin/sh", {"-c", "tr '\\0' '|' < /proc/$$/cmdline", "one two", "--x=y"}, true);
-  ASSERT_TRUE(launched.process) << launched.error;
-  EXPECT_EQ(launched.process->readStandardOutputToEnd(),
-            "/bin/sh|-c|tr '\\0' '|' < /proc/$$/cmdline|one two|--x=y|");
-  int status = launched.process->waitUntilExit();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(launched.process->waitUntilExit(), status);
+namespace fs = std::filesystem;
+
+std::string text(const Data& data) { return std::string(data.begin(), data.end()); }
+
+struct ShellRun {
+  std::unique_ptr<Process> task;
+  std::shared_ptr<Pipe> pipe;
+};
+
+ShellRun shellRun(LinuxProcesses& processes, const std::string& commandLine,
+                    std::vector<std::string> extra = {}) {
+  ShellRun run{processes.makeProcess(), processes.makePipe()};
+  run.task->setExecutableURL("/bin/sh");
+  std::vector<std::string> arguments = {"-c", commandLine};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  run.task->setArguments(arguments);
+  run.task->setStandardOutput(run.pipe);
+  return run;
 }
 
-TEST(ChildProcessTest, LaunchFailureNamesTheExecutableAndTheReason) {
+TEST(LinuxProcessTest, PassesExactArgumentsAndPipesStandardOutput) {
+  LinuxProcesses processes;
+  // argv[0] is the executable; the arguments follow untouched, spaces and all.
+  auto run = shellRun(processes, "tr '\\0' '|' < /proc/$$/cmdline", {"one two", "--appdata=/x y"});
+  EXPECT_EQ(run.task->processIdentifier(), 0);
+  ASSERT_TRUE(run.task->launch());
+  EXPECT_GT(run.task->processIdentifier(), 0);
+  EXPECT_EQ(text(run.pipe->readDataToEndOfFile()), "/bin/sh|-c|tr '\\0' '|' < /proc/$$/cmdline|one two|--appdata=/x y|");
+  run.task->waitUntilExit();
+  EXPECT_FALSE(run.task->launch()) << "a task launches once";
+}
+
+TEST(LinuxProcessTest, LaunchFailureIsAnErrorNamingTheFileAndLeavesNothingToWaitFor) {
   fs::path dir = fs::temp_directory_path() / ("lumaret-process-test-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fs::path notExecutable = dir / "server";
-  { std::ofstream(notExecutable) << "#!/bin/sh\n"; }
+  std::ofstream(notExecutable) << "#!/bin/sh\n";
   fs::permissions(notExecutable, fs::perms::owner_read | fs::perms::owner_write);
 
   struct Case {
-    std::string path;
-    std::string reason;
-  } cases[] = {{(dir / "missing").string(), "No such file or directory"},
-               {notExecutable.string(), "Permission denied"}};
-  for (const auto& c : cases) {
-    auto launched = ChildProcess::launch(c.path, {}, true);
-    EXPECT_FALSE(launched.process) << c.path;
-    EXPECT_NE(launched.error.find(c.path), std::string::npos) << launched.error;
-    EXPECT_NE(launched.error.find(c.reason), std::string::npos) << launched.error;
+    fs::path path;
+    int code;
+  } cases[] = {{dir / "missing", ENOENT}, {notExecutable, EACCES}};
+  LinuxProcesses processes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto task = processes.makeProcess();
+    auto pipe = processes.makePipe();
+    task->setExecutableURL(c.path);
+    task->setStandardOutput(pipe);
+    Status launched = task->launch();
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().code, c.code);
+    EXPECT_NE(launched.error().description().find(c.path.string()), std::string::npos)
+        << launched.error().description();
+    EXPECT_EQ(task->processIdentifier(), 0);
+    task->waitUntilExit();
+    // Nobody writes to the pipe any more: reading ends at once instead of waiting forever.
+    EXPECT_EQ(text(pipe->readDataToEndOfFile()), "");
   }
   fs::remove_all(dir);
 }
 
-TEST(ChildProcessTest, ChildStartsWithDefaultSignalsWhateverTheParentBlocksOrIgnores) {
-  // A parent that routes termination signals through its own queue blocks them; a server started
-  // from it must still die of SIGTERM and SIGPIPE like any program.
+TEST(LinuxProcessTest, ChildStartsWithDefaultSignalsWhateverTheParentBlocksOrIgnores) {
+  // An application that takes termination signals through its own queue blocks them; a server
+  // started from it must still die of SIGTERM and SIGPIPE like any program.
   sigset_t block, previous;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
@@ -59,61 +87,59 @@ TEST(ChildProcessTest, ChildStartsWithDefaultSignalsWhateverTheParentBlocksOrIgn
   ::pthread_sigmask(SIG_BLOCK, &block, &previous);
   auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
 
-  auto run = runShell("grep -E '^Sig(Blk|Ign):' /proc/self/status");
+  LinuxProcesses processes;
+  auto run = shellRun(processes, "grep -E '^Sig(Blk|Ign):' /proc/self/status");
+  Status launched = run.task->launch();
 
   ::signal(SIGPIPE, oldPipe);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ASSERT_TRUE(run.launched) << run.error;
+  ASSERT_TRUE(launched);
+  std::string output = text(run.pipe->readDataToEndOfFile());
   unsigned long long blocked = 0, ignored = 0;
-  ASSERT_EQ(std::sscanf(run.output.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
-      << run.output;
+  ASSERT_EQ(std::sscanf(output.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << output;
   auto bit = [](int signal) { return 1ull << (signal - 1); };
-  EXPECT_EQ(blocked & (bit(SIGTERM) | bit(SIGINT)), 0u) << run.output;
-  EXPECT_EQ(ignored & bit(SIGPIPE), 0u) << run.output;
+  EXPECT_EQ(blocked & (bit(SIGTERM) | bit(SIGINT)), 0u) << output;
+  EXPECT_EQ(ignored & bit(SIGPIPE), 0u) << output;
 }
 
-TEST(RunShellTest, ReadsOutputBiggerThanThePipeAndReportsTheStatus) {
-  auto run = runShell("head -c 300000 /dev/zero; exit 3");
-  ASSERT_TRUE(run.launched) << run.error;
-  EXPECT_EQ(run.output.size(), 300000u);
-  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 3);
+TEST(LinuxPipeTest, ReadsEverythingUntilTheLastWriterCloses) {
+  LinuxProcesses processes;
+  // More than a pipe holds, read before the child is waited for.
+  auto big = shellRun(processes, "head -c 300000 /dev/zero");
+  ASSERT_TRUE(big.task->launch());
+  EXPECT_EQ(big.pipe->readDataToEndOfFile().size(), 300000u);
+  big.task->waitUntilExit();
 
-  auto empty = runShell("true");
-  EXPECT_TRUE(empty.launched);
-  EXPECT_EQ(empty.output, "");
-}
-
-TEST(RunShellTest, ReadsUntilEveryWriterHasClosedThePipe) {
   // The shell ends first; its background child still writes into the same pipe.
-  auto run = runShell("(sleep 0.2; echo late) & echo early");
-  EXPECT_EQ(run.output, "early\nlate\n");
+  auto late = shellRun(processes, "(sleep 0.2; echo late) & echo early");
+  ASSERT_TRUE(late.task->launch());
+  EXPECT_EQ(text(late.pipe->readDataToEndOfFile()), "early\nlate\n");
 }
 
-TEST(KillTest, SendsSigkillAndWaitsForKill) {
-  auto sleeper = ChildProcess::launch("/bin/sleep", {"60"}, false);
-  ASSERT_TRUE(sleeper.process) << sleeper.error;
-  int killStatus = killWithSigkill(std::to_string(sleeper.process->processIdentifier()));
-  EXPECT_TRUE(WIFEXITED(killStatus) && WEXITSTATUS(killStatus) == 0);
-  int status = sleeper.process->waitUntilExit();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+TEST(LinuxProcessTest, ReleasedTaskLeavesNoZombie) {
+  LinuxProcesses processes;
+  auto task = processes.makeProcess();
+  task->setExecutableURL("/bin/true");
+  ASSERT_TRUE(task->launch());
+  pid_t pid = task->processIdentifier();
+  task.reset();
+  EXPECT_TRUE(lumaret::testing::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
 
-  // Whatever the text, it goes to kill as given; kill's own failure is only its exit status.
-  int failed = killWithSigkill("not-a-pid");
-  EXPECT_TRUE(WIFEXITED(failed) && WEXITSTATUS(failed) != 0);
+  auto never = processes.makeProcess();
+  never->waitUntilExit();  // returns at once: nothing was launched
 }
 
 TEST(MainBundlePathTest, IsTheBundleHoldingTheExecutableOrElseItsFolder) {
   fs::path probe = BUNDLE_PATH_PROBE;
-  auto bare = runShell("'" + probe.string() + "'");
-  EXPECT_EQ(bare.output, fs::canonical(probe).parent_path().string());
+  EXPECT_EQ(lumaret::testing::shell("'" + probe.string() + "'"), fs::canonical(probe).parent_path().string());
 
-  fs::path bundle =
-      fs::temp_directory_path() / ("lumaret-bundle-" + std::to_string(::getpid())) / "Lumaret.app";
+  fs::path bundle = fs::temp_directory_path() / ("lumaret-bundle-" + std::to_string(::getpid())) / "Lumaret.app";
   fs::create_directories(bundle / "Contents" / "MacOS");
-  fs::copy_file(probe, bundle / "Contents" / "MacOS" / "Lumaret");
-  auto inside = runShell("'" + (bundle / "Contents" / "MacOS" / "Lumaret").string() + "'");
-  EXPECT_EQ(inside.output, fs::canonical(bundle).string());
+  fs::copy_file(probe, bundle / "Contents" / "MacOS" / "Lumaret", fs::copy_options::overwrite_existing);
+  EXPECT_EQ(lumaret::testing::shell("'" + (bundle / "Contents" / "MacOS" / "Lumaret").string() + "'"),
+            fs::canonical(bundle).string());
   fs::remove_all(bundle.parent_path());
 }
 
 }  // namespace
+}  // namespace lumaret::platform::linuxos

@@ -1,4 +1,4 @@
-#include "platform/linux/process.h"
+#include "process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -32,9 +33,32 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-namespace {
+PipeEnds openPipe() {
+  PipeEnds ends;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ends.error = errno;
+    return ends;
+  }
+  ends.reading.reset(fds[0]);
+  ends.writing.reset(fds[1]);
+  return ends;
+}
 
-std::string systemError(int code) { return std::system_category().message(code); }
+std::string readToEnd(int fd) {
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      data.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return data;
+    }
+  }
+}
+
+namespace {
 
 // posix_spawn's attribute and file-action objects, released on every path.
 struct SpawnSetup {
@@ -54,31 +78,16 @@ struct SpawnSetup {
 
 ChildProcess::LaunchResult ChildProcess::launch(const std::string& executable,
                                                 const std::vector<std::string>& arguments,
-                                                bool pipeStandardOutput) {
-  LaunchResult result;
+                                                int standardOutput) {
   SpawnSetup setup;
-
-  // The application may block or ignore signals for its own handling (termination signals,
-  // SIGPIPE); a child must not inherit that.
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   posix_spawnattr_setsigmask(&setup.attributes, &none);
   posix_spawnattr_setsigdefault(&setup.attributes, &all);
   posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  UniqueFd readEnd, writeEnd;
-  if (pipeStandardOutput) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      result.error = executable + ": cannot create a pipe: " + systemError(errno);
-      return result;
-    }
-    readEnd.reset(fds[0]);
-    writeEnd.reset(fds[1]);
-    // dup2 onto descriptor 1 clears close-on-exec for the child's copy only.
-    posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), STDOUT_FILENO);
-  }
+  // dup2 onto descriptor 1 clears close-on-exec for the child's copy only.
+  if (standardOutput >= 0) posix_spawn_file_actions_adddup2(&setup.actions, standardOutput, STDOUT_FILENO);
 
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
@@ -86,16 +95,15 @@ ChildProcess::LaunchResult ChildProcess::launch(const std::string& executable,
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  LaunchResult result;
   pid_t pid = -1;
   // glibc's posix_spawn reports a failed exec (missing file, no permission) as its result.
   int rc = ::posix_spawn(&pid, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
   if (rc != 0) {
-    result.error = executable + ": " + systemError(rc);
-    return result;
+    result.error = rc;
+  } else {
+    result.process.reset(new ChildProcess(pid));
   }
-  // Only the child may hold the write end, or the reader would never see the end of the output.
-  writeEnd.reset();
-  result.process.reset(new ChildProcess(pid, std::move(readEnd)));
   return result;
 }
 
@@ -109,21 +117,6 @@ ChildProcess::~ChildProcess() {
   }).detach();
 }
 
-std::string ChildProcess::readStandardOutputToEnd() {
-  std::string data;
-  if (!standardOutput_.valid()) return data;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(standardOutput_.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      data.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  return data;
-}
-
 int ChildProcess::waitUntilExit() {
   if (!waitStatus_) {
     int status = 0;
@@ -135,24 +128,87 @@ int ChildProcess::waitUntilExit() {
   return *waitStatus_;
 }
 
-ShellRun runShell(const std::string& commandLine) {
-  ShellRun run;
-  auto launched = ChildProcess::launch("/bin/sh", {"-c", commandLine}, true);
-  if (!launched.process) {
-    run.error = launched.error;
-    return run;
+namespace {
+
+class LinuxPipe final : public Pipe {
+ public:
+  LinuxPipe() : ends_(openPipe()) {}
+
+  Data readDataToEndOfFile() override {
+    if (!ends_.reading.valid()) return {};
+    std::string text = readToEnd(ends_.reading.get());
+    return Data(text.begin(), text.end());
   }
-  run.launched = true;
-  // Read before waiting: a child whose output fills the pipe would otherwise never end.
-  run.output = launched.process->readStandardOutputToEnd();
-  run.status = launched.process->waitUntilExit();
-  return run;
+
+  int error() const { return ends_.error; }
+  int writingEnd() const { return ends_.writing.get(); }
+  void closeWritingEnd() { ends_.writing.reset(); }
+
+ private:
+  PipeEnds ends_;
+};
+
+class LinuxProcess final : public Process {
+ public:
+  void setExecutableURL(const Path& url) override { executable_ = url.string(); }
+  void setArguments(std::vector<std::string> arguments) override { arguments_ = std::move(arguments); }
+  void setStandardOutput(std::shared_ptr<Pipe> pipe) override {
+    standardOutput_ = std::dynamic_pointer_cast<LinuxPipe>(std::move(pipe));
+  }
+
+  Status launch() override {
+    if (child_) return Status(Error{"NSPOSIXErrorDomain", EALREADY, "The process has already been launched."});
+    Status status;
+    if (standardOutput_ && standardOutput_->error() != 0) {
+      status = failure(standardOutput_->error());
+    } else {
+      auto launched =
+          ChildProcess::launch(executable_, arguments_, standardOutput_ ? standardOutput_->writingEnd() : -1);
+      if (launched.process) {
+        child_ = std::move(launched.process);
+      } else {
+        status = failure(launched.error);
+      }
+    }
+    // Only the child may keep a writing end: the reader would wait forever for ours. Also after a
+    // failed launch, so that a reader gets an empty result instead of waiting.
+    if (standardOutput_) standardOutput_->closeWritingEnd();
+    return status;
+  }
+
+  void waitUntilExit() override {
+    if (child_) child_->waitUntilExit();
+  }
+
+  int processIdentifier() const override { return child_ ? child_->processIdentifier() : 0; }
+
+ private:
+  Error failure(int code) const {
+    Error error = posixError(code);
+    error.localizedDescription += " (" + executable_ + ")";
+    return error;
+  }
+
+  std::string executable_;
+  std::vector<std::string> arguments_;
+  std::shared_ptr<LinuxPipe> standardOutput_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
+}  // namespace
+
+std::unique_ptr<Process> LinuxProcesses::makeProcess() { return std::make_unique<LinuxProcess>(); }
+
+std::shared_ptr<Pipe> LinuxProcesses::makePipe() { return std::make_shared<LinuxPipe>(); }
+
+void LinuxCurrentProcess::writeStandardOutput(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
-int killWithSigkill(const std::string& pid) {
-  auto launched = ChildProcess::launch("/bin/kill", {"-9", pid}, false);
-  if (!launched.process) return -1;
-  return launched.process->waitUntilExit();
+void LinuxCurrentProcess::exit(int status) {
+  std::fflush(stdout);
+  std::exit(status);
 }
 
 std::optional<std::string> mainBundlePath() {

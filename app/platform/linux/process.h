@@ -1,13 +1,14 @@
-// Child processes on Linux: the task and pipe facilities that the application's supervisor needs,
-// built on posix_spawn and plain pipes.
 #pragma once
-
+// Processes on Linux: children started with posix_spawn, plain pipes, and the process's own
+// standard output and exit.
 #include <sys/types.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "../process.h"
 
 namespace lumaret::platform::linuxos {
 
@@ -31,75 +32,67 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// A child process started from an executable path with an argument list. The child inherits
-// standard error, the environment and the working directory; its signal mask and signal
-// dispositions start from the defaults whatever the parent has blocked or ignored.
+// Both ends of a new pipe, close-on-exec, so that no child inherits an end by accident: a stray
+// copy of a writing end would keep its reader waiting for an end of data that never comes.
+// `error` is the errno value when the pipe could not be made (both ends then invalid).
+struct PipeEnds {
+  UniqueFd reading;
+  UniqueFd writing;
+  int error = 0;
+};
+PipeEnds openPipe();
+
+// Reads `fd` until the end of data.
+std::string readToEnd(int fd);
+
+// A child process started from an executable path. argv[0] is the path itself. The child inherits
+// standard error, the environment and the working directory; its signal mask and dispositions
+// start from the defaults, whatever this process blocks or ignores for its own signal handling.
 //
-// When `pipeStandardOutput` is set, the child's standard output is the write end of a new pipe and
-// this object keeps the read end; nothing reads it unless asked to. Every descriptor this facility
-// opens is close-on-exec, so no other child ever inherits a pipe end (which would keep a reader
-// waiting for an end of file that never comes).
-//
-// A child that is never waited for is reaped in the background once this object goes, without
-// being signalled, so that it leaves no zombie when it ends.
+// A child that nobody waited for is reaped in the background once this object goes (without being
+// signalled), so that it leaves no zombie when it ends.
 class ChildProcess {
  public:
-  struct LaunchResult;
-
-  // Starts the child. argv[0] is the executable path itself. On failure the result holds no
-  // process and an error text that names the executable and the system's reason.
+  struct LaunchResult {
+    std::unique_ptr<ChildProcess> process;  // null on failure
+    int error = 0;                          // errno value on failure
+  };
+  // `standardOutput`, when not -1, becomes the child's descriptor 1.
   static LaunchResult launch(const std::string& executable, const std::vector<std::string>& arguments,
-                             bool pipeStandardOutput);
+                             int standardOutput = -1);
 
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();
 
   pid_t processIdentifier() const { return pid_; }
-
-  // The read end of the standard-output pipe, for callers that read it piecemeal; -1 when the
-  // output is not piped.
-  int standardOutputDescriptor() const { return standardOutput_.get(); }
-
-  // Reads the standard-output pipe until every writer has closed it: the child and anything the
-  // child started that kept the descriptor. Empty when the output is not piped.
-  std::string readStandardOutputToEnd();
-
-  // Blocks until the child has ended and returns its wait status (as from waitpid). Later calls
-  // return the same status.
+  // Blocks until the child has ended and returns its wait status; later calls return it again.
   int waitUntilExit();
 
  private:
-  ChildProcess(pid_t pid, UniqueFd standardOutput) : pid_(pid), standardOutput_(std::move(standardOutput)) {}
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
 
   pid_t pid_;
-  UniqueFd standardOutput_;
   std::optional<int> waitStatus_;
 };
 
-struct ChildProcess::LaunchResult {
-  std::unique_ptr<ChildProcess> process;  // null on failure
-  std::string error;                      // set on failure
+// The process family on posix_spawn.
+class LinuxProcesses final : public Processes {
+ public:
+  std::unique_ptr<Process> makeProcess() override;
+  std::shared_ptr<Pipe> makePipe() override;
 };
 
-// Runs "/bin/sh" with "-c" and `commandLine`, reads its standard output to the end and waits for
-// it. `output` holds the raw bytes; `status` the wait status. `launched` is false (and `error` set)
-// when the shell could not be started.
-struct ShellRun {
-  bool launched = false;
-  std::string output;
-  int status = 0;
-  std::string error;
+// Standard output is descriptor 1, written past stdio's buffer; exit is the C library's.
+class LinuxCurrentProcess final : public CurrentProcess {
+ public:
+  void writeStandardOutput(std::string_view text) override;
+  [[noreturn]] void exit(int status) override;
 };
-ShellRun runShell(const std::string& commandLine);
-
-// Runs "/bin/kill" with "-9" and `pid` as given, and waits until it exits. Returns kill's wait
-// status, or -1 when it could not be started.
-int killWithSigkill(const std::string& pid);
 
 // The application bundle that holds the running executable: for an executable at
-// B/Contents/MacOS/<name> that is B; for an executable outside such a layout, its own folder.
-// Absent only when the executable's path cannot be read.
+// B/Contents/MacOS/<name> that is B; for one outside such a layout, its own folder. Absent only
+// when the executable's path cannot be read.
 std::optional<std::string> mainBundlePath();
 
 }  // namespace lumaret::platform::linuxos

@@ -1,0 +1,82 @@
+// The supervisor's world for tests: the simulated desktop (log, bundle, application-support
+// folder), scripted alerts, a recorded standard output, and a process family of the test's choice.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/log.h"
+#include "platform/sim/sim_alerts.h"
+#include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_process.h"
+#include "supervisor/supervisor.h"
+
+namespace lumaret::testing {
+
+namespace fs = std::filesystem;
+
+class SupervisorWorld {
+ public:
+  // `bundle` empty: a new bundle in the temporary folder holding an empty "server" file.
+  SupervisorWorld(platform::Processes& processes, fs::path bundle = {}) {
+    root_ = fs::temp_directory_path() / ("lumaret-supervisor-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(counter()++));
+    fs::create_directories(root_ / "support");
+    if (bundle.empty()) {
+      bundle = root_ / "Lumaret.app";
+      fs::create_directories(bundle / "Contents" / "MacOS");
+      std::ofstream(bundle / "Contents" / "MacOS" / "server").put('\n');
+    }
+    bundle_ = bundle;
+    desktop.setApplicationSupportFolder(fs::canonical(root_ / "support"));
+    desktop.setBundlePath(bundle_.string());
+    desktop.install();
+    platform::install<platform::AlertPanel>(&alerts);
+    platform::install<platform::CurrentProcess>(&process);
+    platform::install<platform::Processes>(&processes);
+  }
+
+  ~SupervisorWorld() {
+    gServerProcess.store(nullptr);
+    platform::install<platform::AlertPanel>(nullptr);
+    platform::install<platform::CurrentProcess>(nullptr);
+    platform::install<platform::Processes>(nullptr);
+    desktop.uninstall();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  const fs::path& root() const { return root_; }
+  std::string appDataPath() const { return fs::canonical(root_ / "support").string() + "/lumaret/AppData"; }
+  std::string serverPath() const { return (bundle_ / "Contents" / "MacOS" / "server").string(); }
+
+  // The clear texts of the supervisor's log lines.
+  std::vector<std::string> utilsLog() { return desktop.log().messages("Utils"); }
+  // "default: text" / "error: text", to check levels as well.
+  std::vector<std::string> utilsLogWithLevels() {
+    std::vector<std::string> lines;
+    for (const auto& record : desktop.log().records()) {
+      if (record.category != "Utils") continue;
+      lines.push_back((record.level == platform::LogLevel::Error ? "error: " : "default: ") + record.message);
+    }
+    return lines;
+  }
+
+  platform::sim::SimDesktop desktop;
+  platform::sim::SimAlertPanel alerts;
+  platform::sim::SimCurrentProcess process;
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  fs::path root_;
+  fs::path bundle_;
+};
+
+}  // namespace lumaret::testing
