@@ -11,7 +11,8 @@ namespace lumaret {
 // ASCII in the C locale, and the application's own server in a folder with such a name would no
 // longer be recognised. A process whose executable cannot be read still gets a line ("?").
 inline constexpr const char* kPortOccupantQuery =
-    "lsof -nP -w -t -iTCP:5000 -sTCP:LISTEN | while read -r pid; do readlink \"/proc/$pid/exe\" || echo '?'; done";
+    "lsof -nP -w -t -iTCP:5000 -sTCP:LISTEN | while read -r pid; do readlink \"/proc/$pid/exe\" || echo '?'; "
+    "done";
 
 // The process number of each process listening on TCP port 5000, one per line; nothing when
 // none listens.

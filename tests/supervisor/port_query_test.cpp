@@ -66,8 +66,8 @@ TEST_F(PortQueryTest, ListsEveryListeningProcessOncePerProcess) {
 
 TEST_F(PortQueryTest, PrintsExecutablePathsByteForByte) {
   // A folder name outside ASCII, as in a user's own Applications folder.
-  std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("lumaret-zo\xc3\xab-" + std::to_string(::getpid())) / "Lumaret.app";
+  std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                 ("lumaret-zo\xc3\xab-" + std::to_string(::getpid())) / "Lumaret.app";
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(PORT_PEER, folder / "server");
   Peers server((folder / "server").string());

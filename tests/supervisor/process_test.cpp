@@ -24,7 +24,7 @@ struct ShellRun {
 };
 
 ShellRun shellRun(LinuxProcesses& processes, const std::string& commandLine,
-                    std::vector<std::string> extra = {}) {
+                  std::vector<std::string> extra = {}) {
   ShellRun run{processes.makeProcess(), processes.makePipe()};
   run.task->setExecutableURL("/bin/sh");
   std::vector<std::string> arguments = {"-c", commandLine};
@@ -41,7 +41,8 @@ TEST(LinuxProcessTest, PassesExactArgumentsAndPipesStandardOutput) {
   EXPECT_EQ(run.task->processIdentifier(), 0);
   ASSERT_TRUE(run.task->launch());
   EXPECT_GT(run.task->processIdentifier(), 0);
-  EXPECT_EQ(text(run.pipe->readDataToEndOfFile()), "/bin/sh|-c|tr '\\0' '|' < /proc/$$/cmdline|one two|--appdata=/x y|");
+  EXPECT_EQ(text(run.pipe->readDataToEndOfFile()),
+            "/bin/sh|-c|tr '\\0' '|' < /proc/$$/cmdline|one two|--appdata=/x y|");
   run.task->waitUntilExit();
   EXPECT_FALSE(run.task->launch()) << "a task launches once";
 }
@@ -133,7 +134,8 @@ TEST(MainBundlePathTest, IsTheBundleHoldingTheExecutableOrElseItsFolder) {
   fs::path probe = BUNDLE_PATH_PROBE;
   EXPECT_EQ(lumaret::testing::shell("'" + probe.string() + "'"), fs::canonical(probe).parent_path().string());
 
-  fs::path bundle = fs::temp_directory_path() / ("lumaret-bundle-" + std::to_string(::getpid())) / "Lumaret.app";
+  fs::path bundle =
+      fs::temp_directory_path() / ("lumaret-bundle-" + std::to_string(::getpid())) / "Lumaret.app";
   fs::create_directories(bundle / "Contents" / "MacOS");
   fs::copy_file(probe, bundle / "Contents" / "MacOS" / "Lumaret", fs::copy_options::overwrite_existing);
   EXPECT_EQ(lumaret::testing::shell("'" + (bundle / "Contents" / "MacOS" / "Lumaret").string() + "'"),

@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
   auto report = [&](const std::string& end) {
     for (const LogRecord& record : desktop.log().records()) {
       if (record.category != "Utils") continue;
-      std::printf("log: %s: %s\n", record.level == LogLevel::Error ? "error" : "default", record.message.c_str());
+      std::printf("log: %s: %s\n", record.level == LogLevel::Error ? "error" : "default",
+                  record.message.c_str());
     }
     for (const Alert& alert : alerts.shown()) std::printf("alert: %s\n", alert.informativeText.c_str());
     std::printf("stdout: %s\n%s\n", process.standardOutput().c_str(), end.c_str());

@@ -36,7 +36,9 @@ class ScriptedProcesses final : public platform::Processes {
   void failLaunchOf(std::string executable) { failing_ = std::move(executable); }
   const std::vector<Launch>& launches() const { return launches_; }
 
-  std::unique_ptr<platform::Process> makeProcess() override { return std::make_unique<ScriptedProcess>(*this); }
+  std::unique_ptr<platform::Process> makeProcess() override {
+    return std::make_unique<ScriptedProcess>(*this);
+  }
   std::shared_ptr<platform::Pipe> makePipe() override { return std::make_shared<ScriptedPipe>(); }
 
  private:
@@ -49,7 +51,9 @@ class ScriptedProcesses final : public platform::Processes {
    public:
     explicit ScriptedProcess(ScriptedProcesses& owner) : owner_(owner) {}
     void setExecutableURL(const Path& url) override { launch_.executable = url.string(); }
-    void setArguments(std::vector<std::string> arguments) override { launch_.arguments = std::move(arguments); }
+    void setArguments(std::vector<std::string> arguments) override {
+      launch_.arguments = std::move(arguments);
+    }
     void setStandardOutput(std::shared_ptr<platform::Pipe> pipe) override {
       pipe_ = std::static_pointer_cast<ScriptedPipe>(pipe);
       launch_.pipedOutput = pipe_ != nullptr;
@@ -100,11 +104,12 @@ TEST_F(SupervisorLogicTest, FreePortStartsTheServerWithTheAppDataFolderAsItsOnly
 
   const std::string appData = world.appDataPath();
   const std::string server = world.serverPath();
-  EXPECT_THAT(world.utilsLogWithLevels(),
-              ElementsAre("default: appDataPath: " + appData, "default: Server executable found at: " + server,
-                          "default: no current process using port 5000", "default: appDataPath: " + appData,
-                          "default: Server executable found at: " + server,
-                          "default: Server process (PID: 4242) started."));
+  EXPECT_THAT(
+      world.utilsLogWithLevels(),
+      ElementsAre("default: appDataPath: " + appData, "default: Server executable found at: " + server,
+                  "default: no current process using port 5000", "default: appDataPath: " + appData,
+                  "default: Server executable found at: " + server,
+                  "default: Server process (PID: 4242) started."));
   EXPECT_THAT(processes.launches(),
               ElementsAre(LaunchOf("/bin/sh", kOccupantQuery),
                           LaunchOf(server, std::vector<std::string>{"--appdata=" + appData})));
@@ -172,7 +177,8 @@ TEST(SupervisorLogicCases, ForeignOccupantIsKilledOnlyWhenTheUserSaysYes) {
                   ElementsAre(LaunchOf("/bin/sh", kOccupantQuery), LaunchOf("/bin/sh", kProcessQuery),
                               LaunchOf("/bin/kill", std::vector<std::string>{"-9", "301"}),
                               LaunchOf("/bin/kill", std::vector<std::string>{"-9", "302"})));
-      EXPECT_EQ(world.process.standardOutput(), "Killing process with PID: 301\nKilling process with PID: 302\n");
+      EXPECT_EQ(world.process.standardOutput(),
+                "Killing process with PID: 301\nKilling process with PID: 302\n");
       EXPECT_EQ(world.utilsLog().back(), "killed the current process using port 5000");
     } else {
       EXPECT_EQ(processes.launches().size(), 1u) << "nothing is killed";
@@ -198,7 +204,8 @@ TEST(SupervisorLogicCases, AbortsWithoutAskingWhenTheServerOrItsFolderIsMissingO
        [](SupervisorWorld& w) { w.desktop.failApplicationSupport(platform::posixError(EACCES)); }, "",
        [](SupervisorWorld&) {
          return std::vector<std::string>{
-             "error: Error getting app support folder: Error Domain=NSPOSIXErrorDomain Code=13 \"Permission denied\"",
+             "error: Error getting app support folder: Error Domain=NSPOSIXErrorDomain Code=13 \"Permission "
+             "denied\"",
              "default: Unable to get application support folder URL.", "error: Server executable not found."};
        }},
       {"output not UTF-8", [](SupervisorWorld&) {}, "/opt/caf\xe9/server\n",
@@ -250,8 +257,9 @@ TEST_F(SupervisorLogicTest, ServerThatCannotStartIsLoggedAndTheApplicationGoesOn
   processes.failLaunchOf(world.serverPath());
   processes.queueShellOutput("");
   startServer();
-  EXPECT_EQ(world.utilsLogWithLevels().back(),
-            "error: Error starting server process: Error Domain=NSPOSIXErrorDomain Code=13 \"Permission denied\"");
+  EXPECT_EQ(
+      world.utilsLogWithLevels().back(),
+      "error: Error starting server process: Error Domain=NSPOSIXErrorDomain Code=13 \"Permission denied\"");
   EXPECT_EQ(world.process.standardOutput(), world.appDataPath() + "\n");
 }
 

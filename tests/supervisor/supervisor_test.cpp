@@ -25,10 +25,10 @@ using platform::linuxos::ChildProcess;
 using platform::linuxos::LinuxProcesses;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using testing::eventually;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::eventually;
 using testing::Peers;
 using testing::PortLock;
 using testing::processArguments;
@@ -43,7 +43,9 @@ std::vector<pid_t> listeners() {
   return pids;
 }
 
-std::string executableOf(pid_t pid) { return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(); }
+std::string executableOf(pid_t pid) {
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
+}
 
 pid_t parentOf(pid_t pid) {
   std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -132,7 +134,8 @@ TEST_F(SupervisorPortTest, FreePortStartsTheBundledServerWhichAnswersHttpUntilSt
   ASSERT_GT(server, 0);
   const std::string appData = w.appDataPath();
   EXPECT_THAT(w.utilsLogWithLevels(),
-              ElementsAre("default: appDataPath: " + appData, "default: Server executable found at: " + w.serverPath(),
+              ElementsAre("default: appDataPath: " + appData,
+                          "default: Server executable found at: " + w.serverPath(),
                           "default: no current process using port 5000", "default: appDataPath: " + appData,
                           "default: Server executable found at: " + w.serverPath(),
                           "default: Server process (PID: " + std::to_string(server) + ") started."));
@@ -142,7 +145,8 @@ TEST_F(SupervisorPortTest, FreePortStartsTheBundledServerWhichAnswersHttpUntilSt
   EXPECT_THAT(httpStatusLine(), HasSubstr("HTTP/1."));
 
   stopServer();
-  EXPECT_EQ(w.process.standardOutput(), appData + "\nKilling process with PID: " + std::to_string(server) + "\n");
+  EXPECT_EQ(w.process.standardOutput(),
+            appData + "\nKilling process with PID: " + std::to_string(server) + "\n");
   EXPECT_TRUE(eventually([&] { return processEnded(server); }));
   EXPECT_FALSE(gServerProcess.load());
   EXPECT_THAT(listeners(), IsEmpty());
@@ -198,7 +202,8 @@ TEST_F(SupervisorPortTest, ForeignOccupantKilledOnYesThenTheServerStarts) {
 TEST_F(SupervisorPortTest, TwoListenersAreForeignEvenWithTheServersOwnPath) {
   // A bundle whose "server" is the peer program: two copies listen, so the occupant query prints
   // the server path twice.
-  fs::path bundle = fs::temp_directory_path() / ("lumaret-twin-" + std::to_string(::getpid())) / "Lumaret.app";
+  fs::path bundle =
+      fs::temp_directory_path() / ("lumaret-twin-" + std::to_string(::getpid())) / "Lumaret.app";
   fs::create_directories(bundle / "Contents" / "MacOS");
   fs::path twin = bundle / "Contents" / "MacOS" / "server";
   fs::copy_file(PORT_PEER, twin, fs::copy_options::overwrite_existing);
@@ -225,7 +230,8 @@ TEST_F(SupervisorPortTest, TwoListenersAreForeignEvenWithTheServersOwnPath) {
 
 TEST_F(SupervisorPortTest, StopServerKillsEveryListenerInQueryOrderAndNothingElse) {
   SupervisorWorld& w = world();
-  std::vector<pid_t> started = {peers_.start("listen", "127.0.0.1", 5000), peers_.start("listen", "::1", 5000),
+  std::vector<pid_t> started = {peers_.start("listen", "127.0.0.1", 5000),
+                                peers_.start("listen", "::1", 5000),
                                 peers_.start("listen", "127.0.0.1", 5000)};
   pid_t browser = peers_.start("connect", "127.0.0.1", 5000);
   pid_t neighbour = peers_.start("listen", "127.0.0.1", 5001);
@@ -272,8 +278,10 @@ DriverRun runDriver(const std::string& bundle, const std::string& support, const
 }
 
 TEST_F(SupervisorPortTest, RefusalOrAnUnusableOccupantListEndsTheApplicationWithStatus1) {
-  const std::string quitLine = "log: error: user rejected to kill the process using port 5000, quit lumaret\n";
-  const std::string question = "alert: A process is running on port 5000. Do you want to kill it so lumaret can run?\n";
+  const std::string quitLine =
+      "log: error: user rejected to kill the process using port 5000, quit lumaret\n";
+  const std::string question =
+      "alert: A process is running on port 5000. Do you want to kill it so lumaret can run?\n";
   fs::path scratch = fs::temp_directory_path() / ("lumaret-driver-" + std::to_string(::getpid()));
   fs::create_directories(scratch / "support");
   // A program whose path is not UTF-8 makes the occupant list unreadable.
@@ -308,7 +316,8 @@ TEST_F(SupervisorPortTest, RefusalOrAnUnusableOccupantListEndsTheApplicationWith
   fs::create_directories(scratch / "Empty.app" / "Contents" / "MacOS");
   DriverRun run = runDriver((scratch / "Empty.app").string(), (scratch / "support").string(), "yes");
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.output;
-  EXPECT_THAT(run.output, HasSubstr("log: error: Server executable not found.\n" + quitLine + "stdout: \nexit 1\n"));
+  EXPECT_THAT(run.output,
+              HasSubstr("log: error: Server executable not found.\n" + quitLine + "stdout: \nexit 1\n"));
   EXPECT_THAT(listeners(), IsEmpty());
   fs::remove_all(scratch);
 }

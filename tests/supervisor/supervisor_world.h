@@ -23,8 +23,8 @@ class SupervisorWorld {
  public:
   // `bundle` empty: a new bundle in the temporary folder holding an empty "server" file.
   SupervisorWorld(platform::Processes& processes, fs::path bundle = {}) {
-    root_ = fs::temp_directory_path() / ("lumaret-supervisor-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter()++));
+    root_ = fs::temp_directory_path() /
+            ("lumaret-supervisor-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     fs::create_directories(root_ / "support");
     if (bundle.empty()) {
       bundle = root_ / "Lumaret.app";

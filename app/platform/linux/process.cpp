@@ -157,7 +157,8 @@ class LinuxProcess final : public Process {
   }
 
   Status launch() override {
-    if (child_) return Status(Error{"NSPOSIXErrorDomain", EALREADY, "The process has already been launched."});
+    if (child_)
+      return Status(Error{"NSPOSIXErrorDomain", EALREADY, "The process has already been launched."});
     Status status;
     if (standardOutput_ && standardOutput_->error() != 0) {
       status = failure(standardOutput_->error());
@@ -209,6 +210,24 @@ void LinuxCurrentProcess::writeStandardOutput(std::string_view text) {
 void LinuxCurrentProcess::exit(int status) {
   std::fflush(stdout);
   std::exit(status);
+}
+
+std::string ExecutableBundle::bundlePath() { return mainBundlePath().value_or(""); }
+
+MachineProcessFamilies::MachineProcessFamilies(bool executableBundle) {
+  install<Processes>(&processes_);
+  install<CurrentProcess>(&currentProcess_);
+  if (executableBundle && isInstalled<Bundle>()) {
+    previousBundle_ = &mainBundle();
+    bundle_ = std::make_unique<ExecutableBundle>(*previousBundle_);
+    install<Bundle>(bundle_.get());
+  }
+}
+
+MachineProcessFamilies::~MachineProcessFamilies() {
+  if (bundle_) install<Bundle>(previousBundle_);
+  install<CurrentProcess>(nullptr);
+  install<Processes>(nullptr);
 }
 
 std::optional<std::string> mainBundlePath() {

@@ -90,6 +90,35 @@ class LinuxCurrentProcess final : public CurrentProcess {
   [[noreturn]] void exit(int status) override;
 };
 
+// The bundle that holds the running executable (mainBundlePath), with the identifier of the
+// bundle it stands in for. An empty path when the executable's path cannot be read.
+class ExecutableBundle final : public Bundle {
+ public:
+  explicit ExecutableBundle(Bundle& identity) : identity_(identity) {}
+  std::optional<std::string> bundleIdentifier() override { return identity_.bundleIdentifier(); }
+  std::string bundlePath() override;
+
+ private:
+  Bundle& identity_;
+};
+
+// The machine's processes, installed over whatever a backend installed: the server is a real
+// program whichever desktop the application sees. With `executableBundle` the bundle path becomes
+// the one that holds the running executable. Everything goes back when this object goes.
+class MachineProcessFamilies {
+ public:
+  explicit MachineProcessFamilies(bool executableBundle);
+  ~MachineProcessFamilies();
+  MachineProcessFamilies(const MachineProcessFamilies&) = delete;
+  MachineProcessFamilies& operator=(const MachineProcessFamilies&) = delete;
+
+ private:
+  LinuxProcesses processes_;
+  LinuxCurrentProcess currentProcess_;
+  Bundle* previousBundle_ = nullptr;
+  std::unique_ptr<ExecutableBundle> bundle_;
+};
+
 // The application bundle that holds the running executable: for an executable at
 // B/Contents/MacOS/<name> that is B; for one outside such a layout, its own folder. Absent only
 // when the executable's path cannot be read.
