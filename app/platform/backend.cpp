@@ -34,8 +34,7 @@ Result<std::shared_ptr<InstalledBackend>> installDesktopBackend(const BackendOpt
 #endif
   auto backend = std::make_shared<SimBackend>();
   if (options.sceneFile) {
-    if (Status loaded = sim::loadSceneFile(backend->desktop, *options.sceneFile); !loaded)
-      return loaded.error();
+    if (Status loaded = sim::loadSceneFile(backend->desktop, *options.sceneFile); !loaded) return loaded.error();
   } else {
     // Without a scene the folder of the machine's user serves.
     LocalFileManager local;
