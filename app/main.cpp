@@ -1,22 +1,45 @@
-// Lumaret, the capture application. Minimal entry: installs the platform backend and
-// reports the bundle identifier; the application shell takes over from here.
+// Lumaret, the capture application: installs the platform backend, then runs the
+// application until it quits or a signal ends it.
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 
 #include "platform/backend.h"
-#include "platform/foundation.h"
+#include "platform/posix_signal_queue.h"
+#include "shell/app_delegate.h"
+
+namespace {
+void usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: Lumaret [--scene FILE]\n"
+               "  --scene FILE  run on the simulated desktop described by FILE (JSON)\n"
+               "Without --scene, Lumaret captures the X11 desktop when a display answers.\n");
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   lumaret::platform::BackendOptions options;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--scene") == 0 && i + 1 < argc) options.sceneFile = argv[++i];
+    if (std::strcmp(argv[i], "--scene") == 0 && i + 1 < argc) {
+      options.sceneFile = argv[++i];
+    } else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      usage(stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "Lumaret: unknown argument: %s\n", argv[i]);
+      usage(stderr);
+      return 2;
+    }
   }
   auto backend = lumaret::platform::installBackend(options);
   if (!backend) {
     std::fprintf(stderr, "Lumaret: %s\n", backend.error().localizedDescription.c_str());
     return 1;
   }
-  std::cout << lumaret::platform::mainBundle().bundleIdentifier().value_or("") << std::endl;
-  return 0;
+  // The signal queue lives as long as the process.
+  static lumaret::platform::PosixSignalQueue signals;
+  lumaret::platform::install<lumaret::platform::SignalQueue>(&signals);
+
+  lumaret::Lumaret_personal_web_archiveApp app;
+  return app.main();
 }

@@ -1,8 +1,11 @@
 #include "backend.h"
 
+#include <filesystem>
+
 #include "linux/process.h"
 #include "sim/sim_desktop.h"
 #include "sim/sim_scene.h"
+#include "sim/sim_shell.h"
 #ifdef LUMARET_HAVE_LINUX_DESKTOP
 #include "linux/linux_backend.h"
 #endif
@@ -13,18 +16,27 @@ namespace {
 class SimBackend final : public InstalledBackend {
  public:
   SimBackend() : desktop(sim::SimDesktop::Options{.systemClock = true, .echoLog = true}) {}
+  sim::SimDesktop* simulatedBase() override { return &desktop; }
   sim::SimDesktop desktop;
 };
 
-// A desktop backend with the machine's processes over it.
+// A desktop backend with the machine's processes over it, and the shell's services
+// (status item, alerts, workspace, login item, permissions) run headless: what they
+// would show is written to standard error.
 class WithMachineProcesses final : public InstalledBackend {
  public:
   WithMachineProcesses(std::shared_ptr<InstalledBackend> desktop, bool executableBundle)
-      : desktop_(std::move(desktop)), processes_(executableBundle) {}
+      : desktop_(std::move(desktop)),
+        processes_(executableBundle),
+        shell_(*desktop_->simulatedBase(), sim::SimShell::Options{.headless = true}) {
+    shell_.install();
+  }
+  sim::SimDesktop* simulatedBase() override { return desktop_->simulatedBase(); }
 
  private:
   std::shared_ptr<InstalledBackend> desktop_;
   linuxos::MachineProcessFamilies processes_;
+  sim::SimShell shell_;
 };
 
 Result<std::shared_ptr<InstalledBackend>> installDesktopBackend(const BackendOptions& options) {
@@ -33,14 +45,17 @@ Result<std::shared_ptr<InstalledBackend>> installDesktopBackend(const BackendOpt
   if (!options.sceneFile && linuxdesk::displayAvailable()) return linuxdesk::installLinuxBackend();
 #endif
   auto backend = std::make_shared<SimBackend>();
+  // The folder of the machine's user serves unless the scene names another.
+  LocalFileManager local;
+  if (auto support = local.urlForDirectory(SearchPathDirectory::applicationSupportDirectory,
+                                           SearchPathDomainMask::userDomainMask, false))
+    backend->desktop.setApplicationSupportFolder(support.value());
+  // So is the bundle that holds this executable.
+  std::error_code ec;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) backend->desktop.setBundlePath(executable.parent_path().parent_path().parent_path().string());
   if (options.sceneFile) {
     if (Status loaded = sim::loadSceneFile(backend->desktop, *options.sceneFile); !loaded) return loaded.error();
-  } else {
-    // Without a scene the folder of the machine's user serves.
-    LocalFileManager local;
-    if (auto support = local.urlForDirectory(SearchPathDirectory::applicationSupportDirectory,
-                                             SearchPathDomainMask::userDomainMask, false))
-      backend->desktop.setApplicationSupportFolder(support.value());
   }
   backend->desktop.install();
   return std::shared_ptr<InstalledBackend>(backend);

@@ -14,9 +14,16 @@ struct BackendOptions {
 };
 
 // Keeps the installed backend alive; destroying it uninstalls the backend.
+namespace sim {
+class SimDesktop;
+}
+
 class InstalledBackend {
  public:
   virtual ~InstalledBackend() = default;
+  // The simulated desktop that serves the families this backend does not implement
+  // itself (main queue, clock, tasks, log...). Internal to the platform layer.
+  virtual sim::SimDesktop* simulatedBase() = 0;
 };
 
 // Builds and installs the backend: the simulated desktop for a scene file; otherwise the

@@ -71,6 +71,7 @@ class LinuxBackend final : public platform::InstalledBackend {
       : base(platform::sim::SimDesktop::Options{.systemClock = true, .echoLog = true}),
         desktop(std::move(desktop)) {}
   ~LinuxBackend() override { desktop->uninstall(); }
+  platform::sim::SimDesktop* simulatedBase() override { return &base; }
 
   platform::sim::SimDesktop base;
   std::unique_ptr<LinuxDesktop> desktop;

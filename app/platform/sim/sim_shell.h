@@ -1,0 +1,74 @@
+#pragma once
+// The shell's services on the simulated desktop: the status item and its menu, the
+// workspace, the login item, the two permissions, alerts and the application's run loop.
+// Tests script them and read back what the application did. With `headless`, a program
+// runs on them for real: the main queue is driven on the machine's clock, what would be
+// shown or opened is written to standard error, and other processes of the same
+// executable count as running instances.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../app_kit.h"
+#include "../application.h"
+#include "../permissions.h"
+#include "../service_management.h"
+#include "../status_bar.h"
+#include "../workspace.h"
+#include "sim_alerts.h"
+#include "sim_desktop.h"
+
+namespace lumaret::platform::sim {
+
+class SimShell {
+ public:
+  struct Options {
+    bool headless = false;
+  };
+  SimShell(SimDesktop& desktop, Options options);
+  explicit SimShell(SimDesktop& desktop) : SimShell(desktop, Options{}) {}
+  ~SimShell();
+
+  void install();
+  void uninstall();
+
+  // --- permissions (both granted unless told otherwise)
+  void setAccessibilityTrusted(bool trusted);
+  void setScreenCaptureGranted(bool granted);
+  int accessibilityPromptCount() const;
+  int displayStreamCount() const;
+
+  // --- login item
+  void setLoginItemStatus(SMAppServiceStatus status);
+  void failLoginItemRegistration(std::optional<Error> error);
+  int loginItemRegistrationCount() const;
+
+  // --- workspace
+  void addRunningApplication(RunningApplication application);
+  std::vector<std::string> openedURLs() const;
+  std::vector<Path> revealedItems() const;
+
+  // --- status item and menu
+  int statusItemCount() const;
+  std::optional<std::string> statusItemImage() const;
+  std::optional<int> statusItemImagePosition() const;
+  void setStatusItemHasButton(bool hasButton);
+  std::shared_ptr<Menu> statusMenu() const;
+  // The control view's current layout (the first view item of the menu).
+  std::optional<ViewLayout> controlView() const;
+  // Presses the control view's button with this title, on the calling thread as the
+  // main thread. False when there is no such button.
+  bool pressButton(const std::string& title);
+
+  SimAlertPanel& alerts();
+  bool terminated() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace lumaret::platform::sim

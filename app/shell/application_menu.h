@@ -1,0 +1,66 @@
+#pragma once
+// The status menu: one control view with the logo and five buttons (capture toggle,
+// Search, Inspect Data, Learn More, Quit Lumaret), each running its action in a task.
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/status_bar.h"
+
+namespace lumaret {
+
+enum class ActionType { toggle, search, inspect, learnMore, quit };
+
+inline constexpr std::array<ActionType, 5> kAllActionTypes = {ActionType::toggle, ActionType::search,
+                                                              ActionType::inspect, ActionType::learnMore,
+                                                              ActionType::quit};
+std::string_view rawValue(ActionType action);
+// Exactly the five raw values, case-sensitive; anything else gives nothing.
+std::optional<ActionType> actionTypeFromRawValue(std::string_view raw);
+
+inline constexpr std::string_view kActionTypeDefaultsKey = "ActionType";
+inline constexpr std::string_view kSearchPageAddress = "http://127.0.0.1:5000/";
+// The product's page: the README shipped in the bundle's resources, unless the setting
+// LUMARET_LEARN_MORE_URL names another address.
+std::string learnMoreAddress();
+
+// The control view: rebuilt from its fields whenever they change.
+class ContentView final : public platform::View, public std::enable_shared_from_this<ContentView> {
+ public:
+  ContentView() = default;
+
+  platform::ViewLayout body() override;
+
+  // `actionType`, persisted under "ActionType" as its raw value; `toggle` when unset.
+  ActionType actionType() const;
+  void setActionType(ActionType action);
+  bool isCapturing() const { return isCapturing_; }
+  void setIsCapturing(bool capturing);
+
+  // A button press on the main thread: stores the action, then runs it in a new task.
+  void press(ActionType action);
+  // The action itself, off the main thread.
+  void performAction(ActionType action);
+
+ private:
+  std::atomic<bool> isCapturing_{true};
+};
+
+// Pauses capturing, stops the server, then asks the application to terminate on the main
+// thread.
+void quitApplication(const ContentView& sender);
+
+class ApplicationMenu {
+ public:
+  ApplicationMenu() : menu(std::make_shared<platform::Menu>()) {}
+  // Fills the menu with the control view and a separator; returns it.
+  std::shared_ptr<platform::Menu> createMenu();
+
+  const std::shared_ptr<platform::Menu> menu;
+  std::shared_ptr<ContentView> contentView;
+};
+
+}  // namespace lumaret
