@@ -135,9 +135,9 @@ void remove_rules(Pix* norm, int dpr) {
 
 }  // namespace
 
-ProtoOptions parse_proto_options(const std::string& spec) {
+ProtoOptions parse_proto_options(const std::string& text) {
   ProtoOptions o;
-  std::stringstream ss(spec);
+  std::stringstream ss(text);
   for (std::string item; std::getline(ss, item, ',');) {
     if (item.empty()) continue;
     const auto eq = item.find('=');

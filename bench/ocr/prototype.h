@@ -29,7 +29,7 @@ struct ProtoOptions {
 };
 
 // Parses "scale=2,psm=11,thr=2,inv=0,gray=1,pol=1,pass2=1".
-ProtoOptions parse_proto_options(const std::string& spec);
+ProtoOptions parse_proto_options(const std::string& text);
 
 // Recognises `pix` with an engine already initialised for English.
 std::string proto_recognise(tesseract::TessBaseAPI& api, Pix* pix, const ProtoOptions& options);
