@@ -1,0 +1,400 @@
+#include "platform/qt/qt_shell.h"
+
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "platform/app_kit.h"
+#include "platform/application.h"
+#include "platform/dispatch.h"
+#include "platform/foundation.h"
+#include "platform/log.h"
+#include "platform/permissions.h"
+#include "platform/process.h"
+#include "platform/qt/qt_desktop_files.h"
+#include "platform/service_management.h"
+#include "platform/status_bar.h"
+#include "platform/workspace.h"
+
+namespace lumaret::qtshell {
+
+namespace {
+
+using namespace lumaret::platform;
+
+platform::Logger shellLog() { return platform::appLogger("Lumaret App"); }
+
+Path executablePath() {
+  std::error_code ec;
+  Path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? Path() : exe;
+}
+
+// An image of the bundle's resources by name ("logo" -> Contents/Resources/logo.png).
+QString resourceImage(const std::string& name) {
+  Path resources = executablePath().parent_path().parent_path() / "Resources";
+  return QString::fromStdString((resources / (name + ".png")).string());
+}
+
+// Runs `work` on the main thread, after what was queued before it.
+void onMainThread(std::function<void()> work) {
+  QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+}
+
+QDBusMessage a11yStatusCall(const char* method, const QVariantList& arguments) {
+  QDBusMessage call = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus",
+                                                    "org.freedesktop.DBus.Properties", method);
+  call.setArguments(arguments);
+  return QDBusConnection::sessionBus().call(call, QDBus::Block, 1000);
+}
+
+// The control view as widgets: the logo over a column of buttons, at the view's frame.
+class ControlViewWidget final : public QWidget {
+ public:
+  ControlViewWidget(std::shared_ptr<View> view, std::function<void()> afterPress)
+      : view_(std::move(view)), afterPress_(std::move(afterPress)) {
+    setObjectName("ControlView");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(16, 12, 16, 12);
+    column->setSpacing(4);
+    logo_ = new QLabel(this);
+    logo_->setAlignment(Qt::AlignCenter);
+    logo_->setAccessibleName("Lumaret");
+    column->addWidget(logo_, 0, Qt::AlignHCenter);
+    column->addSpacing(4);
+    buttonColumn_ = column;
+    render();
+  }
+
+  // Shows the view's current layout: titles and actions follow its state.
+  void render() {
+    ViewLayout layout = view_->body();
+    if (layout.frameWidth > 0 && layout.frameHeight > 0)
+      setFixedSize(static_cast<int>(layout.frameWidth), static_cast<int>(layout.frameHeight));
+    QPixmap logo(resourceImage(layout.logoImageName));
+    if (!logo.isNull())
+      logo_->setPixmap(logo.scaled(static_cast<int>(layout.logoWidth), static_cast<int>(layout.logoHeight),
+                                   Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    logo_->setFixedSize(static_cast<int>(layout.logoWidth), static_cast<int>(layout.logoHeight));
+    while (buttons_.size() < layout.buttons.size()) {
+      size_t index = buttons_.size();
+      auto* button = new QPushButton(this);
+      button->setFlat(true);
+      button->setCursor(Qt::PointingHandCursor);
+      button->setStyleSheet(
+          "QPushButton { text-align: center; padding: 3px 8px; border-radius: 4px; }"
+          "QPushButton:hover { background: palette(highlight); color: palette(highlighted-text); }");
+      QObject::connect(button, &QPushButton::clicked, button, [this, index] { press(index); });
+      buttonColumn_->addWidget(button);
+      buttons_.push_back(button);
+    }
+    for (size_t i = 0; i < buttons_.size(); ++i) {
+      bool shown = i < layout.buttons.size();
+      buttons_[i]->setVisible(shown);
+      if (shown) {
+        QString title = QString::fromStdString(layout.buttons[i].title);
+        buttons_[i]->setText(title);
+        buttons_[i]->setAccessibleName(title);
+      }
+    }
+    presses_.clear();
+    for (auto& button : layout.buttons) presses_.push_back(button.press);
+  }
+
+ private:
+  void press(size_t index) {
+    if (index >= presses_.size()) return;
+    auto action = presses_[index];
+    if (action) action();
+    if (afterPress_) afterPress_();
+  }
+
+  std::shared_ptr<View> view_;
+  std::function<void()> afterPress_;
+  QLabel* logo_ = nullptr;
+  QVBoxLayout* buttonColumn_ = nullptr;
+  std::vector<QPushButton*> buttons_;
+  std::vector<std::function<void()>> presses_;
+};
+
+}  // namespace
+
+bool accessibilityBusEnabled() {
+  if (!QDBusConnection::sessionBus().isConnected()) return false;
+  QDBusReply<QVariant> reply = a11yStatusCall("Get", {QString("org.a11y.Status"), QString("IsEnabled")});
+  return reply.isValid() && reply.value().toBool();
+}
+
+bool enableAccessibilityBus() {
+  if (!QDBusConnection::sessionBus().isConnected()) return false;
+  QDBusMessage reply = a11yStatusCall(
+      "Set", {QString("org.a11y.Status"), QString("IsEnabled"), QVariant::fromValue(QDBusVariant(true))});
+  return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+struct QtShell::State : MainQueue,
+                        AlertPanel,
+                        Workspace,
+                        ServiceManagement,
+                        Permissions,
+                        StatusBar,
+                        Application {
+  Options options;
+  SettingsFile settings{SettingsFile::defaultLocation()};
+  InstanceLock instances{InstanceLock::defaultFolder()};
+  std::shared_ptr<Menu> menu;
+  QSystemTrayIcon* tray = nullptr;
+  QMenu* trayMenu = nullptr;
+  QWidget* window = nullptr;
+  std::vector<ControlViewWidget*> views;
+  std::string image = "logo";
+
+  explicit State(Options o) : options(o) {}
+
+  // MainQueue
+  void async(std::function<void()> work) override { onMainThread(std::move(work)); }
+  void asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) override {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
+    onMainThread([ms, work = std::move(work)]() mutable {
+      QTimer::singleShot(std::chrono::milliseconds(ms), Qt::PreciseTimer, qApp, std::move(work));
+    });
+  }
+
+  // AlertPanel
+  ModalResponse runModal(const Alert& alert) override {
+    QMessageBox box;
+    box.setWindowTitle("Lumaret");
+    box.setText(QString::fromStdString(alert.messageText));
+    box.setInformativeText(QString::fromStdString(alert.informativeText));
+    QPixmap icon(resourceImage(alert.iconImageName.value_or("AppIcon")));
+    if (!icon.isNull()) box.setIconPixmap(icon.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    std::vector<QAbstractButton*> buttons;
+    // One role for all keeps the buttons in the order they were added.
+    for (const auto& title : alert.buttons)
+      buttons.push_back(box.addButton(QString::fromStdString(title), QMessageBox::ActionRole));
+    if (buttons.empty()) buttons.push_back(box.addButton("OK", QMessageBox::ActionRole));
+    box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
+    box.exec();
+    for (size_t i = 0; i < buttons.size(); ++i)
+      if (box.clickedButton() == buttons[i]) return NSAlertFirstButtonReturn + static_cast<ModalResponse>(i);
+    return NSModalResponseAbort;
+  }
+
+  // Workspace
+  bool openURL(const std::string& url) override {
+    QUrl address(QString::fromStdString(url), QUrl::StrictMode);
+    if (!address.isValid()) return false;
+    shellLog().log("Opening %@", url);
+    return QDesktopServices::openUrl(address);
+  }
+  void activateFileViewerSelectingURLs(const std::vector<Path>& urls) override {
+    if (urls.empty()) return;
+    QStringList uris;
+    for (const auto& url : urls) uris << QUrl::fromLocalFile(QString::fromStdString(url.string())).toString();
+    // The desktop's file-manager service selects the items; without one, the folder opens.
+    QDBusInterface fileManager("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                               "org.freedesktop.FileManager1", QDBusConnection::sessionBus());
+    fileManager.setTimeout(2000);
+    if (fileManager.isValid()) {
+      QDBusMessage reply = fileManager.call("ShowItems", uris, QString());
+      if (reply.type() == QDBusMessage::ReplyMessage) return;
+    }
+    for (const auto& url : urls) {
+      shellLog().log("Opening %@", url.string());
+      QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(url.string())));
+    }
+  }
+  std::vector<RunningApplication> runningApplications() override {
+    std::optional<std::string> identifier = mainBundle().bundleIdentifier();
+    std::vector<RunningApplication> list{{identifier, ::getpid()}};
+    std::optional<pid_t> holder = instances.holder(identifier.value_or(""));
+    if (holder && *holder != ::getpid()) list.push_back({identifier, *holder});
+    return list;
+  }
+
+  // ServiceManagement
+  std::unique_ptr<SMAppService> mainAppService() override {
+    return std::make_unique<AutostartEntry>(AutostartEntry::defaultLocation(), executablePath());
+  }
+
+  // Permissions
+  bool AXIsProcessTrusted() override { return accessibilityBusEnabled(); }
+  bool AXIsProcessTrustedWithOptions(bool prompt) override {
+    if (accessibilityBusEnabled()) return true;
+    if (!prompt) return false;
+    if (!enableAccessibilityBus()) {
+      Alert alert;
+      alert.messageText = "Accessibility could not be turned on";
+      alert.informativeText =
+          "This desktop has no accessibility bus (at-spi2-core). Install it and log in again so that Lumaret "
+          "can read the pages of your browsers.";
+      alert.addButtonWithTitle("OK");
+      runModal(alert);
+      return false;
+    }
+    Alert alert;
+    alert.messageText = "Accessibility is now on";
+    alert.informativeText =
+        "Browsers expose their pages only when accessibility is on as they start: restart your browsers "
+        "(Chromium, Firefox) so that Lumaret can archive their pages.";
+    alert.addButtonWithTitle("OK");
+    runModal(alert);
+    return accessibilityBusEnabled();
+  }
+  bool CGPreflightScreenCaptureAccess() override { return options.x11Capture; }
+  CGDirectDisplayID CGMainDisplayID() override { return 1; }
+  bool CGDisplayStreamCreateWithDispatchQueue(CGDirectDisplayID, std::size_t, std::size_t, std::int32_t) override {
+    return options.x11Capture;
+  }
+
+  // StatusBar
+  class Item final : public StatusItem {
+   public:
+    explicit Item(State& s) : s_(s) {}
+    bool hasButton() override { return true; }
+    void setButtonImage(const std::string& name) override {
+      s_.image = name;
+      if (s_.tray) s_.tray->setIcon(QIcon(resourceImage(name)));
+    }
+    void setButtonImagePosition(int) override {}
+    void setMenu(std::shared_ptr<Menu> menu) override { s_.showMenu(std::move(menu)); }
+
+   private:
+    State& s_;
+  };
+  std::shared_ptr<StatusItem> statusItemWithLength(double) override { return std::make_shared<Item>(*this); }
+
+  ControlViewWidget* makeView(const std::shared_ptr<View>& view, QWidget* parent, std::function<void()> afterPress) {
+    auto* widget = new ControlViewWidget(view, std::move(afterPress));
+    widget->setParent(parent);
+    views.push_back(widget);
+    view->onChange = [widget] {
+      onMainThread([widget] { widget->render(); });
+    };
+    return widget;
+  }
+
+  void showMenu(std::shared_ptr<Menu> newMenu) {
+    menu = std::move(newMenu);
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+      if (!tray) {
+        tray = new QSystemTrayIcon(qApp);
+        trayMenu = new QMenu();
+        tray->setToolTip("Lumaret");
+        // A left click opens the menu too, as a menu-bar item does.
+        QObject::connect(tray, &QSystemTrayIcon::activated, trayMenu, [this](QSystemTrayIcon::ActivationReason why) {
+          if (why == QSystemTrayIcon::Trigger) trayMenu->popup(QCursor::pos());
+        });
+      }
+      tray->setIcon(QIcon(resourceImage(image)));
+      trayMenu->clear();
+      for (const auto& item : menu->items()) {
+        if (!item.view) {
+          trayMenu->addSeparator();
+          continue;
+        }
+        auto* action = new QWidgetAction(trayMenu);
+        action->setDefaultWidget(makeView(item.view, nullptr, [this] { trayMenu->hide(); }));
+        trayMenu->addAction(action);
+      }
+      tray->setContextMenu(trayMenu);
+      tray->show();
+      shellLog().log("Status item ready in the system tray.");
+      return;
+    }
+    // Never unreachable: without a tray the control view gets a small window of its own.
+    shellLog().log("No system tray is available: the control view is shown in a window instead.");
+    if (!window) {
+      window = new QWidget();
+      window->setWindowTitle("Lumaret");
+      window->setWindowIcon(QIcon(resourceImage(image)));
+      new QVBoxLayout(window);
+      window->layout()->setContentsMargins(0, 0, 0, 0);
+    }
+    for (const auto& item : menu->items())
+      if (item.view) window->layout()->addWidget(makeView(item.view, window, nullptr));
+    window->setFixedSize(window->sizeHint());
+    window->show();
+  }
+
+  // Application
+  void run() override { QApplication::exec(); }
+  void terminate() override {
+    if (tray) tray->hide();
+    currentProcess().exit(0);
+  }
+};
+
+namespace {
+// Qt keeps references to these for the application's whole life.
+int gArgc = 1;
+char gArg0[] = "Lumaret";
+char* gArgv[] = {gArg0, nullptr};
+}  // namespace
+
+QtShell::QtShell(Options options) {
+  // The tray protocol and window capture are X11's: stay on X11 under XWayland too.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+  if (!qApp) {
+    auto* app = new QApplication(gArgc, gArgv);  // lives until the process ends
+    app->setApplicationName("Lumaret");
+    app->setQuitOnLastWindowClosed(false);  // closing an alert or the window must not end the application
+    app->setWindowIcon(QIcon(resourceImage("AppIcon")));
+  }
+  state_ = std::make_unique<State>(options);
+}
+
+QtShell::~QtShell() { uninstall(); }
+
+void QtShell::install() {
+  State& s = *state_;
+  platform::install<MainQueue>(&s);
+  platform::install<AlertPanel>(&s);
+  platform::install<UserDefaults>(&s.settings);
+  platform::install<Workspace>(&s);
+  platform::install<ServiceManagement>(&s);
+  platform::install<Permissions>(&s);
+  platform::install<StatusBar>(&s);
+  platform::install<Application>(&s);
+}
+
+void QtShell::uninstall() {
+  State* s = state_.get();
+  auto clear = [s]<class F>(F*) {
+    if (isInstalled<F>() && dynamic_cast<State*>(&installed<F>()) == s) platform::install<F>(nullptr);
+  };
+  clear((MainQueue*)nullptr);
+  clear((AlertPanel*)nullptr);
+  clear((Workspace*)nullptr);
+  clear((ServiceManagement*)nullptr);
+  clear((Permissions*)nullptr);
+  clear((StatusBar*)nullptr);
+  clear((Application*)nullptr);
+  if (isInstalled<UserDefaults>() && &installed<UserDefaults>() == &s->settings) platform::install<UserDefaults>(nullptr);
+}
+
+}  // namespace lumaret::qtshell

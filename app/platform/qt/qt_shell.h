@@ -1,0 +1,39 @@
+#pragma once
+// The shell's services on a real Linux desktop, with Qt Widgets: the tray icon whose menu
+// holds the control view (or a small window when no tray is there), modal alerts, the main
+// queue on Qt's event loop, settings and the login item as XDG files, opening addresses
+// and folders with the desktop's handlers, one instance per bundle identifier, and the
+// two permissions as a Linux desktop has them.
+#include <memory>
+
+namespace lumaret::qtshell {
+
+class QtShell {
+ public:
+  struct Options {
+    // Windows can be captured (an X11 display answers).
+    bool x11Capture = true;
+  };
+  // Creates the Qt application on the calling thread, which becomes the main thread.
+  explicit QtShell(Options options);
+  ~QtShell();
+  QtShell(const QtShell&) = delete;
+  QtShell& operator=(const QtShell&) = delete;
+
+  // Installs every family it implements over whatever is installed.
+  void install();
+  void uninstall();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Accessibility as the desktop's accessibility bus reports it (org.a11y.Status IsEnabled
+// on the session bus); false when there is no such bus.
+bool accessibilityBusEnabled();
+// Turns the accessibility bus on; false when it could not be reached.
+bool enableAccessibilityBus();
+
+}  // namespace lumaret::qtshell
