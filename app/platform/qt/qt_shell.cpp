@@ -318,7 +318,8 @@ struct QtShell::State : MainQueue,
           continue;
         }
         auto* action = new QWidgetAction(trayMenu);
-        action->setDefaultWidget(makeView(item.view, nullptr, [this] { trayMenu->hide(); }));
+        // The menu stays open after a press so that the toggle shows its new title.
+        action->setDefaultWidget(makeView(item.view, nullptr, nullptr));
         trayMenu->addAction(action);
       }
       tray->setContextMenu(trayMenu);

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The real application under Xvfb with a system tray (trayer): opens the tray menu with the
+# pointer, reads the control view's buttons from a screenshot (OCR), presses Pause and
+# Capture and sees the title change, presses Quit and sees the application and its archive
+# server end with port 5000 free.
+# Usage: tray_test.sh <Lumaret executable> <folder for screenshots>
+set -euo pipefail
+app=$1
+shots=$2
+mkdir -p "$shots"
+work=$(mktemp -d /tmp/qtshell-tray-XXXXXX)
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- application log" >&2
+  cat "$work/app.err" >&2 || true
+  exit 1
+}
+
+mkdir -m 700 "$work/run"
+exec 5>"$work/display"
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || fail "Xvfb did not start"
+export DISPLAY=":$(head -1 "$work/display")"
+export XDG_RUNTIME_DIR=$work/run HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+mkdir -p "$HOME"
+{ read -r address; read -r buspid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+export DBUS_SESSION_BUS_ADDRESS=$address
+pids+=("$buspid")
+/usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/atspi.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do
+  gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
+    --method org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<true>' >/dev/null 2>&1 && break
+  sleep 0.1
+done
+trayer --edge top --align right --widthtype request --height 32 --transparent false >"$work/trayer.log" 2>&1 &
+pids+=($!)
+sleep 1
+
+"$app" >"$work/app.out" 2>"$work/app.err" &
+apppid=$!
+pids+=("$apppid")
+for _ in $(seq 100); do grep -q "Status item ready in the system tray." "$work/app.err" && break; sleep 0.1; done
+grep -q "Status item ready in the system tray." "$work/app.err" || fail "no tray icon"
+sleep 1
+
+# Words of the menu region with their centres, from an OCR of a 3x enlargement.
+read_menu() {
+  import -window root "$shots/$1.png"
+  convert "$shots/$1.png" -crop 300x300+724+0 +repage -resize 300% "$work/menu.png"
+  tesseract "$work/menu.png" - tsv 2>/dev/null |
+    awk -F'\t' 'NR > 1 && $12 != "" && $11 > 30 { printf "%s %d %d\n", $12, 724 + ($7 + $9 / 2) / 3, ($8 + $10 / 2) / 3 }'
+}
+click_word() {
+  local at
+  at=$(grep "^$1 " "$work/words" | head -1 | cut -d' ' -f2-)
+  [ -n "$at" ] || fail "no button $1 on screen"
+  xdotool mousemove $at click 1
+  sleep 1
+}
+
+xdotool mousemove 1012 16 click 1
+sleep 1
+read_menu menu-open >"$work/words"
+for word in Pause Search Inspect Data Learn More Quit Lumaret; do
+  grep -q "^$word " "$work/words" || fail "menu lacks \"$word\" ($(tr '\n' ' ' <"$work/words"))"
+done
+
+click_word Pause
+read_menu after-pause >"$work/words"
+grep -q "^Capture " "$work/words" || fail "toggle did not become Capture"
+grep -q "Pause action" "$work/app.err" || fail "no Pause action in the log"
+click_word Capture
+read_menu after-capture >"$work/words"
+grep -q "^Pause " "$work/words" || fail "toggle did not become Pause"
+
+click_word Quit
+for _ in $(seq 100); do kill -0 "$apppid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$apppid" 2>/dev/null && fail "the application still runs after Quit"
+wait "$apppid" || fail "the application ended with status $?"
+serverpid=$(sed -n 's/.*Server process (PID: \([0-9]*\)) started.*/\1/p' "$work/app.err" | tail -1)
+if [ -n "$serverpid" ]; then
+  for _ in $(seq 100); do kill -0 "$serverpid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$serverpid" 2>/dev/null && fail "the archive server still runs"
+fi
+if ss -ltn 2>/dev/null | grep -q '127.0.0.1:5000 '; then fail "port 5000 still taken"; fi
+echo "tray test passed"
