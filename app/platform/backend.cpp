@@ -1,6 +1,8 @@
 #include "backend.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 
 #include "linux/process.h"
 #include "sim/sim_desktop.h"
@@ -8,6 +10,9 @@
 #include "sim/sim_shell.h"
 #ifdef LUMARET_HAVE_LINUX_DESKTOP
 #include "linux/linux_backend.h"
+#endif
+#ifdef LUMARET_HAVE_QT_SHELL
+#include "qt/qt_shell.h"
 #endif
 
 namespace lumaret::platform {
@@ -25,10 +30,19 @@ class SimBackend final : public InstalledBackend {
 // would show is written to standard error.
 class WithMachineProcesses final : public InstalledBackend {
  public:
-  WithMachineProcesses(std::shared_ptr<InstalledBackend> desktop, bool executableBundle)
+  WithMachineProcesses(std::shared_ptr<InstalledBackend> desktop, bool executableBundle, bool realDesktop)
       : desktop_(std::move(desktop)),
         processes_(executableBundle),
         shell_(*desktop_->simulatedBase(), sim::SimShell::Options{.headless = true}) {
+#ifdef LUMARET_HAVE_QT_SHELL
+    // On a real desktop the shell shows itself: tray icon, alerts, the desktop's files.
+    if (realDesktop) {
+      qtShell_ = std::make_unique<qtshell::QtShell>(qtshell::QtShell::Options{.x11Capture = true});
+      qtShell_->install();
+      return;
+    }
+#endif
+    (void)realDesktop;
     shell_.install();
   }
   sim::SimDesktop* simulatedBase() override { return desktop_->simulatedBase(); }
@@ -37,13 +51,24 @@ class WithMachineProcesses final : public InstalledBackend {
   std::shared_ptr<InstalledBackend> desktop_;
   linuxos::MachineProcessFamilies processes_;
   sim::SimShell shell_;
+#ifdef LUMARET_HAVE_QT_SHELL
+  std::unique_ptr<qtshell::QtShell> qtShell_;
+#endif
 };
 
-Result<std::shared_ptr<InstalledBackend>> installDesktopBackend(const BackendOptions& options) {
+Result<std::shared_ptr<InstalledBackend>> installDesktopBackend(const BackendOptions& options, bool* realDesktop) {
 #ifdef LUMARET_HAVE_LINUX_DESKTOP
   // A scene asks for the simulated desktop; otherwise a reachable X display is archived.
-  if (!options.sceneFile && linuxdesk::displayAvailable()) return linuxdesk::installLinuxBackend();
+  if (!options.sceneFile && linuxdesk::displayAvailable()) {
+    *realDesktop = true;
+    return linuxdesk::installLinuxBackend();
+  }
 #endif
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (!options.sceneFile && wayland && *wayland)
+    std::cerr << "Lumaret: this Wayland session has no X11 display (XWayland): windows cannot be captured here, "
+                 "so Lumaret runs without a desktop to archive."
+              << std::endl;
   auto backend = std::make_shared<SimBackend>();
   // The folder of the machine's user serves unless the scene names another.
   LocalFileManager local;
@@ -63,11 +88,12 @@ Result<std::shared_ptr<InstalledBackend>> installDesktopBackend(const BackendOpt
 }  // namespace
 
 Result<std::shared_ptr<InstalledBackend>> installBackend(const BackendOptions& options) {
-  auto desktop = installDesktopBackend(options);
+  bool realDesktop = false;
+  auto desktop = installDesktopBackend(options, &realDesktop);
   if (!desktop) return desktop;
   // A scene says where its bundle is; a real run uses the bundle it was started from.
   return std::shared_ptr<InstalledBackend>(
-      std::make_shared<WithMachineProcesses>(desktop.value(), !options.sceneFile));
+      std::make_shared<WithMachineProcesses>(desktop.value(), !options.sceneFile, realDesktop));
 }
 
 }  // namespace lumaret::platform
