@@ -65,6 +65,9 @@ click_word() {
   [ -n "$at" ] || fail "no button $1 on screen"
   xdotool mousemove $at click 1
   sleep 1
+  # A hovered button is drawn highlighted, which OCR reads poorly: rest the pointer on the logo.
+  xdotool mousemove 911 60
+  sleep 0.5
 }
 
 xdotool mousemove 1012 16 click 1
