@@ -134,6 +134,9 @@ std::unique_ptr<httplib::Server> create_app(const Settings& settings_in) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
+  // A response leaves in two writes (head, then body): with Nagle's algorithm on, the body
+  // waits for the client's delayed ACK, 40 ms per request on a kept-alive connection.
+  app->set_tcp_nodelay(true);
 
   // Only the user's own browser, naming this server, may read the archive: a page that
   // reaches the loopback port through DNS rebinding sends a foreign Host and gets 403.

@@ -9,10 +9,11 @@
 #include "sim/sim_scene.h"
 #include "sim/sim_shell.h"
 #ifdef LUMARET_HAVE_LINUX_DESKTOP
+#include "linux/desktop_files.h"
 #include "linux/linux_backend.h"
 #endif
 #ifdef LUMARET_HAVE_QT_SHELL
-#include "qt/qt_shell.h"
+#include "linux/qt_shell.h"
 #endif
 
 namespace lumaret::platform {
@@ -42,8 +43,15 @@ class WithMachineProcesses final : public InstalledBackend {
       return;
     }
 #endif
-    (void)realDesktop;
     shell_.install();
+#ifdef LUMARET_HAVE_LINUX_DESKTOP
+    // The user's settings outlive a run on a real desktop; a scene keeps them in memory.
+    if (realDesktop) {
+      settings_ = std::make_unique<linuxdesk::SettingsFile>(linuxdesk::SettingsFile::defaultLocation());
+      platform::install<UserDefaults>(settings_.get());
+    }
+#endif
+    (void)realDesktop;
   }
   sim::SimDesktop* simulatedBase() override { return desktop_->simulatedBase(); }
 
@@ -51,6 +59,9 @@ class WithMachineProcesses final : public InstalledBackend {
   std::shared_ptr<InstalledBackend> desktop_;
   linuxos::MachineProcessFamilies processes_;
   sim::SimShell shell_;
+#ifdef LUMARET_HAVE_LINUX_DESKTOP
+  std::unique_ptr<linuxdesk::SettingsFile> settings_;
+#endif
 #ifdef LUMARET_HAVE_QT_SHELL
   std::unique_ptr<qtshell::QtShell> qtShell_;
 #endif

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/qt/qt_desktop_files.h"
+#include "platform/linux/desktop_files.h"
 
-namespace lumaret::qtshell {
+namespace lumaret::linuxdesk {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,4 +165,4 @@ TEST(InstanceLock, OneHolderPerBundleIdentifierUntilItEnds) {
 }
 
 }  // namespace
-}  // namespace lumaret::qtshell
+}  // namespace lumaret::linuxdesk

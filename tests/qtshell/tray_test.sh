@@ -3,6 +3,8 @@
 # pointer, reads the control view's buttons from a screenshot (OCR), presses Pause and
 # Capture and sees the title change, presses Quit and sees the application and its archive
 # server end with port 5000 free.
+# Then: a second start exits 0 as a second instance, and without a tray the control view
+# gets a window of its own, and SIGTERM ends the application and its server.
 # Usage: tray_test.sh <Lumaret executable> <folder for screenshots>
 set -euo pipefail
 app=$1
@@ -42,15 +44,39 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 trayer --edge top --align right --widthtype request --height 32 --transparent false >"$work/trayer.log" 2>&1 &
-pids+=($!)
+trayerpid=$!
+pids+=("$trayerpid")
 sleep 1
 
-"$app" >"$work/app.out" 2>"$work/app.err" &
-apppid=$!
-pids+=("$apppid")
-for _ in $(seq 100); do grep -q "Status item ready in the system tray." "$work/app.err" && break; sleep 0.1; done
-grep -q "Status item ready in the system tray." "$work/app.err" || fail "no tray icon"
+start_app() {  # waits for the log line $1
+  "$app" >"$work/app.out" 2>"$work/app.err" &
+  apppid=$!
+  pids+=("$apppid")
+  for _ in $(seq 150); do grep -qF "$1" "$work/app.err" && break; sleep 0.1; done
+  grep -qF "$1" "$work/app.err" || fail "no \"$1\" line"
+}
+# The application and the archive server it started have ended, and port 5000 is free.
+expect_ended() {
+  for _ in $(seq 100); do kill -0 "$apppid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$apppid" 2>/dev/null && fail "the application still runs ($1)"
+  wait "$apppid" || fail "the application ended with status $? ($1)"
+  serverpid=$(sed -n 's/.*Server process (PID: \([0-9]*\)) started.*/\1/p' "$work/app.err" | tail -1)
+  if [ -n "$serverpid" ]; then
+    for _ in $(seq 100); do kill -0 "$serverpid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$serverpid" 2>/dev/null && fail "the archive server still runs ($1)"
+  fi
+  if ss -ltn 2>/dev/null | grep -q '127.0.0.1:5000 '; then fail "port 5000 still taken ($1)"; fi
+  return 0
+}
+
+start_app "Status item ready in the system tray."
 sleep 1
+
+# A second start is a second instance: it says so and ends at once, the first runs on.
+"$app" >"$work/second.out" 2>"$work/second.err" || fail "the second instance ended with status $?"
+grep -q "App already running." "$work/second.err" || fail "the second instance did not say \"App already running.\""
+grep -q "Status item ready" "$work/second.err" && fail "the second instance made a status item"
+kill -0 "$apppid" || fail "the first instance ended"
 
 # Words of the menu region with their centres, from an OCR of a 3x enlargement.
 read_menu() {
@@ -81,18 +107,35 @@ click_word Pause
 read_menu after-pause >"$work/words"
 grep -q "^Capture " "$work/words" || fail "toggle did not become Capture"
 grep -q "Pause action" "$work/app.err" || fail "no Pause action in the log"
+# The last action is a setting that outlives the run; the login item is an autostart entry.
+grep -q '"ActionType"' "$XDG_CONFIG_HOME/lumaret/settings.json" || fail "no ActionType in the settings file"
+grep -qF "Exec=\"$(readlink -f "$app")\"" "$XDG_CONFIG_HOME/autostart/lumaret.desktop" || fail "no autostart entry for $app"
 click_word Capture
 read_menu after-capture >"$work/words"
 grep -q "^Pause " "$work/words" || fail "toggle did not become Pause"
 
 click_word Quit
-for _ in $(seq 100); do kill -0 "$apppid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$apppid" 2>/dev/null && fail "the application still runs after Quit"
-wait "$apppid" || fail "the application ended with status $?"
-serverpid=$(sed -n 's/.*Server process (PID: \([0-9]*\)) started.*/\1/p' "$work/app.err" | tail -1)
-if [ -n "$serverpid" ]; then
-  for _ in $(seq 100); do kill -0 "$serverpid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$serverpid" 2>/dev/null && fail "the archive server still runs"
-fi
-if ss -ltn 2>/dev/null | grep -q '127.0.0.1:5000 '; then fail "port 5000 still taken"; fi
+expect_ended "after Quit"
+grep -q "Quit action" "$work/app.err" || fail "no Quit action in the log"
+
+# No tray on this desktop: the control view comes in a window of its own.
+kill "$trayerpid"
+wait "$trayerpid" 2>/dev/null || true
+start_app "No system tray is available: the control view is shown in a window instead."
+window=""
+for _ in $(seq 50); do
+  window=$(xdotool search --onlyvisible --name '^Lumaret$' 2>/dev/null | head -1) && [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || fail "no Lumaret window"
+sleep 1
+import -window "$window" "$shots/window.png"
+convert "$shots/window.png" -resize 300% "$work/window.png"
+tesseract "$work/window.png" - 2>/dev/null | tr -s ' \n' '\n\n' >"$work/window-words"
+for word in Pause Search Inspect Quit; do
+  grep -qx "$word" "$work/window-words" || fail "window lacks \"$word\" ($(tr '\n' ' ' <"$work/window-words"))"
+done
+kill -TERM "$apppid"
+expect_ended "after SIGTERM"
+grep -q "Shutting down app and server gracefully" "$work/app.out" || fail "no shutdown line"
 echo "tray test passed"

@@ -1,4 +1,4 @@
-#include "platform/qt/qt_shell.h"
+#include "platform/linux/qt_shell.h"
 
 #include <unistd.h>
 
@@ -35,12 +35,16 @@
 #include "platform/log.h"
 #include "platform/permissions.h"
 #include "platform/process.h"
-#include "platform/qt/qt_desktop_files.h"
+#include "platform/linux/desktop_files.h"
 #include "platform/service_management.h"
 #include "platform/status_bar.h"
 #include "platform/workspace.h"
 
 namespace lumaret::qtshell {
+
+using linuxdesk::AutostartEntry;
+using linuxdesk::InstanceLock;
+using linuxdesk::SettingsFile;
 
 namespace {
 

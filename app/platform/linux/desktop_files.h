@@ -9,7 +9,7 @@
 #include "platform/foundation.h"
 #include "platform/service_management.h"
 
-namespace lumaret::qtshell {
+namespace lumaret::linuxdesk {
 
 using platform::Path;
 
@@ -79,4 +79,4 @@ class InstanceLock {
   std::string held_;
 };
 
-}  // namespace lumaret::qtshell
+}  // namespace lumaret::linuxdesk

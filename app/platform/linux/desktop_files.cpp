@@ -1,9 +1,10 @@
-#include "platform/qt/qt_desktop_files.h"
+#include "platform/linux/desktop_files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -11,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-namespace lumaret::qtshell {
+namespace lumaret::linuxdesk {
 
 namespace {
 
@@ -239,4 +240,4 @@ std::optional<pid_t> InstanceLock::holder(const std::string& bundleIdentifier) {
   return other > 0 ? other : -1;
 }
 
-}  // namespace lumaret::qtshell
+}  // namespace lumaret::linuxdesk
