@@ -148,6 +148,30 @@ struct WalkFrame {
   size_t next = 0;
 };
 
+// What a walk does after visiting an element: go into its children, pass them by, or end.
+enum class Walk { descend, skip, stop };
+
+// Visits the elements below a root (its `children` first) depth first, in tree order. An
+// explicit stack, not recursion: a page's tree may be as deep as the page makes it.
+template <class Visit>
+void walkBelow(std::vector<AXUIElement> children, Visit visit) {
+  std::vector<WalkFrame> stack;
+  stack.push_back({std::move(children), 0});
+  while (!stack.empty()) {
+    WalkFrame& frame = stack.back();
+    if (frame.next == frame.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const AXUIElement child = std::move(frame.children[frame.next++]);
+    const Walk next = visit(child);
+    if (next == Walk::stop) return;
+    if (next == Walk::skip) continue;
+    auto grandchildren = readChildren(child);
+    if (!grandchildren.empty()) stack.push_back({std::move(grandchildren), 0});
+  }
+}
+
 }  // namespace
 
 void touchAttributes(const AXUIElement& element) {
@@ -173,52 +197,34 @@ std::pair<std::string, std::string> findWebArea(ArchiverVariant variant, const A
   };
 
   if (auto found = qualify(root)) return *found;
-  std::vector<WalkFrame> stack;
-  stack.push_back({readChildren(root), 0});
-  while (!stack.empty()) {
-    WalkFrame& frame = stack.back();
-    if (frame.next == frame.children.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const AXUIElement child = std::move(frame.children[frame.next++]);
-    if (auto found = qualify(child)) {
-      // A web area below the root counts only with an address; one without ends its
-      // subtree all the same, and the search goes on with its next sibling.
-      if (!found->second.empty()) return *found;
-      continue;
-    }
-    auto children = readChildren(child);
-    if (!children.empty()) stack.push_back({std::move(children), 0});
-  }
-  return {};
+  std::pair<std::string, std::string> result;
+  walkBelow(readChildren(root), [&](const AXUIElement& child) {
+    auto found = qualify(child);
+    if (!found) return Walk::descend;
+    // A web area below the root counts only with an address; one without ends its
+    // subtree all the same, and the search goes on with its next sibling.
+    if (found->second.empty()) return Walk::skip;
+    result = std::move(*found);
+    return Walk::stop;
+  });
+  return result;
 }
 
 std::string collectStaticText(const AXUIElement& root) {
   std::string text;
-  const auto visit = [&](const AXUIElement& element) {
-    if (hasRole(element, platform::kAXStaticTextRole)) {
-      if (auto value = readText(element, platform::kAXValueAttribute)) {
-        text += ' ';
-        text += *value;
-      }
+  const auto addText = [&](const AXUIElement& element) {
+    if (!hasRole(element, platform::kAXStaticTextRole)) return;
+    if (auto value = readText(element, platform::kAXValueAttribute)) {
+      text += ' ';
+      text += *value;
     }
-    return readChildren(element);
   };
-
-  std::vector<WalkFrame> stack;
-  stack.push_back({visit(root), 0});
-  while (!stack.empty()) {
-    WalkFrame& frame = stack.back();
-    if (frame.next == frame.children.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const AXUIElement child = std::move(frame.children[frame.next++]);
+  addText(root);
+  walkBelow(readChildren(root), [&](const AXUIElement& child) {
     text += ' ';
-    auto children = visit(child);
-    if (!children.empty()) stack.push_back({std::move(children), 0});
-  }
+    addText(child);
+    return Walk::descend;
+  });
   return text;
 }
 
