@@ -136,7 +136,8 @@ struct ResultRecord {
   std::string result_type;
   std::string domain;
   bool same_url = false;
-  std::string ocr_text, ax_text;
+  // Views into the fetched rows, which outlive the records: page texts are large.
+  std::string_view ocr_text, ax_text;
 };
 
 std::string render_for_log(const std::vector<ResultRecord>& records) {
@@ -152,17 +153,72 @@ std::string render_for_log(const std::vector<ResultRecord>& records) {
   return out + "]";
 }
 
+// White space as the "C" locale's isspace() has it, without a library call per character:
+// snippets read every character of up to 300 stored texts per page.
+constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    while (pos < text.size() && is_space(text[pos])) ++pos;
     std::size_t end = pos;
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    while (end < text.size() && !is_space(text[end])) ++end;
     if (end > pos) words.push_back(text.substr(pos, end - pos));
     pos = end;
   }
   return words;
+}
+
+// A searched word where it stands as a whole word in a stored text.
+struct WordHit {
+  std::size_t at;
+  int which;  // index of the searched word
+};
+
+// Whole-word occurrences of the searched words, in text order. Substring search finds them
+// without reading the text word by word: page texts run to thousands of words.
+std::vector<WordHit> find_word_hits(std::string_view text, const std::vector<std::string_view>& query_words) {
+  std::vector<WordHit> hits;
+  for (std::size_t q = 0; q < query_words.size(); ++q) {
+    const std::string_view word = query_words[q];
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+      const std::size_t after = at + word.size();
+      if ((at == 0 || is_space(text[at - 1])) && (after == text.size() || is_space(text[after])))
+        hits.push_back({at, static_cast<int>(q)});
+    }
+  }
+  // A word searched twice counts as its first mention.
+  std::sort(hits.begin(), hits.end(),
+            [](const WordHit& a, const WordHit& b) { return a.at != b.at ? a.at < b.at : a.which < b.which; });
+  hits.erase(std::unique(hits.begin(), hits.end(), [](const WordHit& a, const WordHit& b) { return a.at == b.at; }),
+             hits.end());
+  return hits;
+}
+
+// The start of the word `n` words before the one at `at` (or of the first word).
+std::size_t words_back(std::string_view text, std::size_t at, int n) {
+  for (; n > 0 && at > 0; --n) {
+    std::size_t i = at;
+    while (i > 0 && is_space(text[i - 1])) --i;
+    if (i == 0) break;
+    while (i > 0 && !is_space(text[i - 1])) --i;
+    at = i;
+  }
+  return at;
+}
+
+// The end of `n` words read from `at`, which starts a word.
+std::size_t words_forward(std::string_view text, std::size_t at, std::size_t n) {
+  for (; n > 0 && at < text.size(); --n) {
+    while (at < text.size() && is_space(text[at])) ++at;
+    while (at < text.size() && !is_space(text[at])) ++at;
+  }
+  return at;
+}
+
+bool has_word(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return !is_space(c); });
 }
 
 // A short excerpt of a stored text around the densest run of the searched words, as
@@ -175,61 +231,53 @@ struct Snippet {
 };
 Snippet make_snippet(std::string_view text, const std::vector<std::string_view>& query_words) {
   constexpr std::size_t WINDOW = 24;
-  auto words = split_words(text);
-  std::vector<int> hit(words.size(), -1);  // which query word, if any
-  bool any = false;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    for (std::size_t q = 0; q < query_words.size(); ++q) {
-      if (words[i] == query_words[q]) {
-        hit[i] = static_cast<int>(q);
-        any = true;
-        break;
-      }
-    }
-  }
-  if (!any) return {};
+  const std::vector<WordHit> hits = find_word_hits(text, query_words);
+  if (hits.empty()) return {};
   // The window with the most distinct searched words, then the most hits, earliest first.
-  std::size_t best_start = 0;
+  // Windows worth showing begin three words before a hit and run for WINDOW words.
+  std::size_t best_from = 0, best_to = 0;
   int best_distinct = -1, best_hits = -1;
-  for (std::size_t start = 0; start < words.size(); ++start) {
-    if (hit[start] < 0) continue;  // windows worth showing begin a little before a hit
-    std::size_t from = start >= 3 ? start - 3 : 0;
-    std::size_t to = std::min(words.size(), from + WINDOW);
-    std::vector<bool> seen(query_words.size(), false);
-    int distinct = 0, hits = 0;
-    for (std::size_t i = from; i < to; ++i) {
-      if (hit[i] < 0) continue;
-      ++hits;
-      if (!seen[hit[i]]) {
-        seen[hit[i]] = true;
-        ++distinct;
-      }
+  std::vector<bool> seen(query_words.size(), false);
+  for (std::size_t h = 0; h < hits.size(); ++h) {
+    const std::size_t from = words_back(text, hits[h].at, 3);
+    const std::size_t to = words_forward(text, from, WINDOW);
+    std::fill(seen.begin(), seen.end(), false);
+    int distinct = 0, count = 0;
+    for (std::size_t i = h; i > 0 && hits[i - 1].at >= from; --i) {
+      ++count;
+      if (!seen[hits[i - 1].which]) seen[hits[i - 1].which] = true, ++distinct;
     }
-    if (distinct > best_distinct || (distinct == best_distinct && hits > best_hits)) {
+    for (std::size_t i = h; i < hits.size() && hits[i].at < to; ++i) {
+      ++count;
+      if (!seen[hits[i].which]) seen[hits[i].which] = true, ++distinct;
+    }
+    if (distinct > best_distinct || (distinct == best_distinct && count > best_hits)) {
       best_distinct = distinct;
-      best_hits = hits;
-      best_start = from;
+      best_hits = count;
+      best_from = from;
+      best_to = to;
     }
     if (best_distinct == static_cast<int>(query_words.size()) && best_hits >= 3) break;
   }
   Snippet snippet;
   snippet.distinct = best_distinct;
-  std::size_t end = std::min(words.size(), best_start + WINDOW);
-  std::string plain = best_start > 0 ? "…" : "";
+  std::string plain = has_word(text.substr(0, best_from)) ? "…" : "";
   auto flush = [&] {
     if (!plain.empty()) snippet.parts.emplace_back(mstch::object{{"text", plain}});
     plain.clear();
   };
-  for (std::size_t i = best_start; i < end; ++i) {
-    if (i > best_start) plain += ' ';
-    if (hit[i] >= 0) {
+  bool first = true;
+  for (std::string_view word : split_words(text.substr(best_from, best_to - best_from))) {
+    if (!first) plain += ' ';
+    first = false;
+    if (std::find(query_words.begin(), query_words.end(), word) != query_words.end()) {
       flush();
-      snippet.parts.emplace_back(mstch::object{{"text", std::string(words[i])}, {"match", true}});
+      snippet.parts.emplace_back(mstch::object{{"text", std::string(word)}, {"match", true}});
     } else {
-      plain += words[i];
+      plain += word;
     }
   }
-  if (end < words.size()) plain += "…";
+  if (has_word(text.substr(best_to))) plain += "…";
   flush();
   return snippet;
 }
@@ -345,8 +393,13 @@ IndexPage search_page(const Settings& settings, const httplib::Request& req) {
   long long total_pages = std::max<long long>(1, (n_matches + ITEMS_PER_PAGE - 1) / ITEMS_PER_PAGE);
 
   std::vector<ResultRecord> records;
-  if (auto rows = db.query_snapshots(phrase, start_time, end_time, scope, sort, ITEMS_PER_PAGE,
-                                     static_cast<int>(page_number))) {
+  const auto text_of = [](const Row& row, std::string_view column) -> std::string_view {
+    const auto* text = std::get_if<std::string>(&row[column]);
+    return text ? std::string_view(*text) : std::string_view();
+  };
+  const std::optional<Rows> rows = db.query_snapshots(phrase, start_time, end_time, scope, sort, ITEMS_PER_PAGE,
+                                                      static_cast<int>(page_number));
+  if (rows) {
     for (const Row& row : *rows) {
       ResultRecord r;
       if (auto* id = std::get_if<std::int64_t>(&row["id"])) r.id = *id;
@@ -356,8 +409,8 @@ IndexPage search_page(const Settings& settings, const httplib::Request& req) {
       r.screenshot = "screenshots/" + row.text("filename").value_or("") + ".webp";
       r.result_type = std::string(to_value(scope));
       r.domain = row.text("domain").value_or("");
-      if (scope != ResultType::AX) r.ocr_text = row.text("ocr_text").value_or("");
-      if (scope != ResultType::OCR) r.ax_text = row.text("ax_text").value_or("");
+      if (scope != ResultType::AX) r.ocr_text = text_of(row, "ocr_text");
+      if (scope != ResultType::OCR) r.ax_text = text_of(row, "ax_text");
       records.push_back(std::move(r));
     }
   }
@@ -403,7 +456,7 @@ IndexPage search_page(const Settings& settings, const httplib::Request& req) {
   if (records.empty()) vars.set("no_results", true);
   if (records.empty() && n_matches > 0) vars.set("page_beyond", true);
   if (n_matches == 1) vars.set("one_match", true);
-  vars.set("results", results);
+  vars.set("results", std::move(results));
   vars.set("n_matches", std::to_string(n_matches));
   vars.set("n_matches_display", with_separators(n_matches));
   vars.set("page", std::to_string(page_number));
@@ -435,6 +488,30 @@ std::string read_file(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The page template as parsed, kept by each server thread (rendering is not const) and
+// parsed again when the file changes.
+mstch::mustache& page_template(const fs::path& path) {
+  struct Parsed {
+    fs::path path;
+    fs::file_time_type modified;
+    std::uintmax_t size = 0;
+    std::unique_ptr<mstch::mustache> tmpl;
+  };
+  thread_local Parsed parsed;
+  std::error_code time_error, size_error;
+  const auto modified = fs::last_write_time(path, time_error);
+  const auto size = fs::file_size(path, size_error);
+  if (!parsed.tmpl || time_error || size_error || path != parsed.path || modified != parsed.modified ||
+      size != parsed.size) {
+    parsed.tmpl.reset();
+    parsed.tmpl = std::make_unique<mstch::mustache>(read_file(path));  // throws when unreadable
+    parsed.path = path;
+    parsed.modified = modified;
+    parsed.size = size;
+  }
+  return *parsed.tmpl;
 }
 
 void refuse(httplib::Response& res, int status, std::string_view message) {
@@ -501,9 +578,12 @@ void index(const Settings& settings, const httplib::Request& req, httplib::Respo
     return refuse(res, page.status, page.status == 400 ? "Bad Request" : "Internal Server Error");
   }
   try {
-    mstch::mustache tmpl(read_file(template_path(settings)));
-    std::string html = tmpl.render(page.vars);
+    mstch::mustache& tmpl = page_template(template_path(settings));
     if (!tmpl.is_valid()) throw std::runtime_error("template: " + tmpl.error_message());
+    // Straight into one string: a page of results is a few hundred kilobytes.
+    std::string html;
+    html.reserve(256 * 1024);
+    tmpl.render(page.vars, [&html](const std::string& part) { html += part; });
     res.status = 200;
     res.set_content(std::move(html), "text/html; charset=utf-8");
   } catch (const std::exception& e) {
