@@ -298,6 +298,54 @@ TEST_F(ArchiveTest, OutsideTextIsInertOnThePage) {
   EXPECT_NE(html.find("<mark>bait</mark>"), std::string::npos);
 }
 
+// The snippet as shown: plain parts as they are, matched words in [brackets].
+std::string snippet_of(const kainjow::mustache::data& record) {
+  const auto* parts = record.get("snippet");
+  if (!parts || !parts->is_list()) return "<none>";
+  std::string out;
+  for (const auto& part : parts->list_value()) {
+    const std::string t = text(part, "text");
+    out += flag(part, "match") ? "[" + t + "]" : t;
+  }
+  return out;
+}
+
+TEST_F(ArchiveTest, SnippetsShowTheDensestWindowOfWholeWords) {
+  auto words = [](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += (out.empty() ? "w" : " w") + std::to_string(i);
+    return out;
+  };
+  struct Case {
+    std::string query, ocr, expected;
+  } cases[] = {
+      {"needle", "a needle b", "a [needle] b"},
+      // Whole words only: "needles" and "haystackneedle" do not count.
+      {"needle", "needles haystackneedle then needle", "needles haystackneedle then [needle]"},
+      // Three words of context before the hit, 24 words in all, ellipses where text goes on.
+      {"needle", words(0, 40) + " needle " + words(40, 80),
+       "…w37 w38 w39 [needle] w40 w41 w42 w43 w44 w45 w46 w47 w48 w49 w50 w51 w52 w53 w54 w55 w56 w57 w58 w59…"},
+      // The window holding both searched words wins over an earlier one with only one.
+      {"alpha beta", "alpha " + words(0, 60) + " beta " + words(60, 62) + " alpha",
+       "…w57 w58 w59 [beta] w60 w61 [alpha]"},
+      // Leading and repeated white space do not count as words.
+      {"needle", "  one \n two\tneedle  ", "one two [needle]"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    ++i;
+    insert("2024-05-0" + std::to_string(i) + " 12:00:00", "https://s.example/" + std::to_string(i), "S", c.ocr);
+    auto records = results(post(search_form(c.query)).vars);
+    bool found = false;
+    for (const auto& r : records)
+      if (text(r, "url") == "https://s.example/" + std::to_string(i)) {
+        found = true;
+        EXPECT_EQ(snippet_of(r), c.expected) << c.ocr;
+      }
+    EXPECT_TRUE(found) << c.ocr;
+  }
+}
+
 TEST_F(ArchiveTest, OnlyTheServersOwnHostNamesAreServed) {
   insert("2024-05-01 12:00:00", "https://a.example/", "A", "alpha");
   fs::create_directories(appdata_ / "20240501");
