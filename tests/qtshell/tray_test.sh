@@ -3,10 +3,22 @@
 # pointer, reads the control view's buttons from a screenshot (OCR), presses Pause and
 # Capture and sees the title change, presses Quit and sees the application and its archive
 # server end with port 5000 free.
+# With a browser on screen (in a network namespace of its own, loopback only), the page is
+# captured on every pass while the tray runs.
 # Then: a second start exits 0 as a second instance, and without a tray the control view
 # gets a window of its own, and SIGTERM ends the application and its server.
 # Usage: tray_test.sh <Lumaret executable> <folder for screenshots>
 set -euo pipefail
+# A network namespace with loopback only: the browser reaches nothing outside.
+if [ -z "${TRAY_TEST_NETNS:-}" ] && unshare -n true 2>/dev/null; then
+  exec env TRAY_TEST_NETNS=1 unshare -n "$0" "$@"
+fi
+browser=""
+if [ -n "${TRAY_TEST_NETNS:-}" ] && ip link set lo up && command -v chromium >/dev/null && command -v openbox >/dev/null; then
+  browser=chromium
+else
+  echo "no private network namespace or no chromium/openbox: the browser part is skipped"
+fi
 app=$1
 shots=$2
 mkdir -p "$shots"
@@ -33,6 +45,8 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -1 "$work/display")"
 export XDG_RUNTIME_DIR=$work/run HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
 mkdir -p "$HOME"
+# The accessibility bus keeps its switch in the desktop's settings: keep those in memory.
+export GSETTINGS_BACKEND=memory
 { read -r address; read -r buspid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
 export DBUS_SESSION_BUS_ADDRESS=$address
 pids+=("$buspid")
@@ -43,6 +57,19 @@ for _ in $(seq 50); do
     --method org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<true>' >/dev/null 2>&1 && break
   sleep 0.1
 done
+if [ -n "$browser" ]; then
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  cat >"$work/page.html" <<'PAGE'
+<!doctype html><title>Tray test page</title><h1>Kestrel survey</h1><p>Seen over the quarry.</p>
+PAGE
+  chromium --no-sandbox --no-first-run --disable-background-networking --disable-component-update \
+    --disable-sync --disable-gpu --password-store=basic --no-default-browser-check \
+    --force-renderer-accessibility --test-type --user-data-dir="$work/chromium" \
+    --window-position=0,60 --window-size=660,600 "file://$work/page.html" >"$work/chromium.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do xdotool search --onlyvisible --name "Tray test page" >/dev/null 2>&1 && break; sleep 0.1; done
+fi
 trayer --edge top --align right --widthtype request --height 32 --transparent false >"$work/trayer.log" 2>&1 &
 trayerpid=$!
 pids+=("$trayerpid")
@@ -113,6 +140,15 @@ grep -qF "Exec=\"$(readlink -f "$app")\"" "$XDG_CONFIG_HOME/autostart/lumaret.de
 click_word Capture
 read_menu after-capture >"$work/words"
 grep -q "^Pause " "$work/words" || fail "toggle did not become Pause"
+
+if [ -n "$browser" ]; then
+  # Every pass finds the browser's page (the capture thread and the tray share the process).
+  for _ in $(seq 300); do [ "$(grep -c "Start Screen Capturing" "$work/app.err")" -ge 4 ] && break; sleep 0.1; done
+  [ "$(grep -c "Start Screen Capturing" "$work/app.err")" -ge 4 ] || fail "fewer than 4 capture passes"
+  grep -q "Metadata saved at" "$work/app.err" || fail "the page was never recorded"
+  grep -q "Can't find matching AXWindow" "$work/app.err" && fail "a pass lost the browser's accessible window"
+  grep -q "Error capturing AX content" "$work/app.err" && fail "a pass could not read the page"
+fi
 
 click_word Quit
 expect_ended "after Quit"

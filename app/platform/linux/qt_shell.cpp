@@ -364,6 +364,9 @@ char* gArgv[] = {gArg0, nullptr};
 QtShell::QtShell(Options options) {
   // The tray protocol and window capture are X11's: stay on X11 under XWayland too.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+  // Qt's own event loop, not GLib's: GLib's would dispatch the accessibility client's
+  // messages on this thread while the capture thread reads pages through the same client.
+  qputenv("QT_NO_GLIB", "1");
   if (!qApp) {
     auto* app = new QApplication(gArgc, gArgv);  // lives until the process ends
     app->setApplicationName("Lumaret");
