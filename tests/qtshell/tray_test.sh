@@ -142,12 +142,14 @@ read_menu after-capture >"$work/words"
 grep -q "^Pause " "$work/words" || fail "toggle did not become Pause"
 
 if [ -n "$browser" ]; then
-  # Every pass finds the browser's page (the capture thread and the tray share the process).
-  for _ in $(seq 300); do [ "$(grep -c "Start Screen Capturing" "$work/app.err")" -ge 4 ] && break; sleep 0.1; done
-  [ "$(grep -c "Start Screen Capturing" "$work/app.err")" -ge 4 ] || fail "fewer than 4 capture passes"
+  # Once the page is recorded, every later pass finds it again (the capture thread and the
+  # tray share the process). Before that the browser may still be building its page.
+  after_first() { sed -n '/Metadata saved at/,$p' "$work/app.err"; }
+  for _ in $(seq 400); do [ "$(after_first | grep -c "Start Screen Capturing")" -ge 3 ] && break; sleep 0.1; done
   grep -q "Metadata saved at" "$work/app.err" || fail "the page was never recorded"
-  grep -q "Can't find matching AXWindow" "$work/app.err" && fail "a pass lost the browser's accessible window"
-  grep -q "Error capturing AX content" "$work/app.err" && fail "a pass could not read the page"
+  [ "$(after_first | grep -c "Start Screen Capturing")" -ge 3 ] || fail "fewer than 3 passes after the first record"
+  after_first | grep -q "Can't find matching AXWindow" && fail "a pass lost the browser's accessible window"
+  after_first | grep -q "Error capturing AX content" && fail "a pass could not read the page"
 fi
 
 click_word Quit
