@@ -194,6 +194,8 @@ std::unique_ptr<tesseract::TessBaseAPI> create_ocr_engine(const std::string& tes
   engine->SetPageSegMode(tesseract::PSM_AUTO);
   // Resolution estimates and similar chatter would otherwise go to the server's stderr.
   engine->SetVariable("debug_file", "/dev/null");
+  // So would the image library's complaints about empty regions during layout analysis.
+  setMsgSeverity(L_SEVERITY_NONE);
   configure(*engine);
   return engine;
 }
