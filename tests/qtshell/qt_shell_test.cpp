@@ -5,11 +5,13 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/app_kit.h"
@@ -101,6 +103,20 @@ TEST_F(QtShellTest, AlertsKeepButtonOrderAndAnswerFromTheFirstButton) {
     EXPECT_EQ(seen.informativeText, "Stop the other program?");
     EXPECT_EQ(seen.buttons, (std::vector<std::string>{"Yes", "No"}));
   }
+
+  // Asked from another thread, the alert still shows on the main thread and answers there.
+  SeenAlert seen;
+  pressWhenShown(1, &seen);
+  ModalResponse answer = 0;
+  QEventLoop mainLoop;
+  std::thread caller([&] {
+    answer = installed<AlertPanel>().runModal(alert);
+    QMetaObject::invokeMethod(&mainLoop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  mainLoop.exec();
+  caller.join();
+  EXPECT_EQ(answer, NSAlertSecondButtonReturn);
+  EXPECT_EQ(seen.text, "Port 5000 is taken");
 }
 
 TEST_F(QtShellTest, AccessibilityIsTrustedWhenTheBusIsOnAndThePromptTurnsItOn) {

@@ -19,6 +19,8 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QPointer>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -174,7 +176,6 @@ struct QtShell::State : MainQueue,
   QSystemTrayIcon* tray = nullptr;
   QMenu* trayMenu = nullptr;
   QWidget* window = nullptr;
-  std::vector<ControlViewWidget*> views;
   std::string image = "logo";
 
   explicit State(Options o) : options(o) {}
@@ -190,6 +191,12 @@ struct QtShell::State : MainQueue,
 
   // AlertPanel
   ModalResponse runModal(const Alert& alert) override {
+    // Widgets live on the main thread: a caller elsewhere waits for the answer there.
+    if (QThread::currentThread() != qApp->thread()) {
+      ModalResponse response = NSModalResponseAbort;
+      QMetaObject::invokeMethod(qApp, [&] { response = runModal(alert); }, Qt::BlockingQueuedConnection);
+      return response;
+    }
     QMessageBox box;
     box.setWindowTitle("Lumaret");
     box.setText(QString::fromStdString(alert.messageText));
@@ -295,9 +302,11 @@ struct QtShell::State : MainQueue,
   ControlViewWidget* makeView(const std::shared_ptr<View>& view, QWidget* parent, std::function<void()> afterPress) {
     auto* widget = new ControlViewWidget(view, std::move(afterPress));
     widget->setParent(parent);
-    views.push_back(widget);
-    view->onChange = [widget] {
-      onMainThread([widget] { widget->render(); });
+    // The menu owns the widget and may delete it: a change after that shows nothing.
+    view->onChange = [widget = QPointer<ControlViewWidget>(widget)] {
+      onMainThread([widget] {
+        if (widget) widget->render();
+      });
     };
     return widget;
   }
