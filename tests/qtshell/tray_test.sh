@@ -25,6 +25,18 @@ mkdir -p "$shots"
 work=$(mktemp -d /tmp/qtshell-tray-XXXXXX)
 pids=()
 cleanup() {
+  # The application first, and it may end (stopping its server) before its desktop goes away:
+  # without its X server it would die at once and leave the server behind.
+  if [ -n "${apppid:-}" ] && kill -0 "$apppid" 2>/dev/null; then
+    kill "$apppid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$apppid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  # A server it started and could not stop: only one serving this test's folder.
+  for serverpid in $(sed -n 's/.*Server process (PID: \([0-9]*\)) started.*/\1/p' "$work/app.err" 2>/dev/null); do
+    if { tr '\0' ' ' <"/proc/$serverpid/cmdline"; } 2>/dev/null | grep -qF -- "--appdata=$work/"; then
+      kill "$serverpid" 2>/dev/null || true
+    fi
+  done
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   rm -rf "$work"
 }
