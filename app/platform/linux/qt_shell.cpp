@@ -257,23 +257,22 @@ struct QtShell::State : MainQueue,
   bool AXIsProcessTrustedWithOptions(bool prompt) override {
     if (accessibilityBusEnabled()) return true;
     if (!prompt) return false;
-    if (!enableAccessibilityBus()) {
+    const auto tell = [this](std::string message, std::string informative) {
       Alert alert;
-      alert.messageText = "Accessibility could not be turned on";
-      alert.informativeText =
-          "This desktop has no accessibility bus (at-spi2-core). Install it and log in again so that Lumaret "
-          "can read the pages of your browsers.";
+      alert.messageText = std::move(message);
+      alert.informativeText = std::move(informative);
       alert.addButtonWithTitle("OK");
       runModal(alert);
+    };
+    if (!enableAccessibilityBus()) {
+      tell("Accessibility could not be turned on",
+           "This desktop has no accessibility bus (at-spi2-core). Install it and log in again so that Lumaret "
+           "can read the pages of your browsers.");
       return false;
     }
-    Alert alert;
-    alert.messageText = "Accessibility is now on";
-    alert.informativeText =
-        "Browsers expose their pages only when accessibility is on as they start: restart your browsers "
-        "(Chromium, Firefox) so that Lumaret can archive their pages.";
-    alert.addButtonWithTitle("OK");
-    runModal(alert);
+    tell("Accessibility is now on",
+         "Browsers expose their pages only when accessibility is on as they start: restart your browsers "
+         "(Chromium, Firefox) so that Lumaret can archive their pages.");
     return accessibilityBusEnabled();
   }
   bool CGPreflightScreenCaptureAccess() override { return options.x11Capture; }
