@@ -124,6 +124,21 @@ read_menu() {
   tesseract "$work/menu.png" - tsv 2>/dev/null |
     awk -F'\t' 'NR > 1 && $12 != "" && $11 > 30 { printf "%s %d %d\n", $12, 724 + ($7 + $9 / 2) / 3, ($8 + $10 / 2) / 3 }'
 }
+# Reads the menu into $work/words until every given word is on it (a busy machine may take
+# a while to draw it); false when they never all appear.
+menu_shows() {  # screenshot name, words...
+  local name=$1 attempt word missing
+  shift
+  for attempt in $(seq 10); do
+    read_menu "$name" >"$work/words"
+    missing=""
+    for word in "$@"; do grep -q "^$word " "$work/words" || missing="$missing $word"; done
+    [ -z "$missing" ] && return 0
+    sleep 0.5
+  done
+  echo "menu lacks:$missing ($(tr '\n' ' ' <"$work/words"))" >&2
+  return 1
+}
 click_word() {
   local at
   at=$(grep "^$1 " "$work/words" | head -1 | cut -d' ' -f2-)
@@ -136,22 +151,16 @@ click_word() {
 }
 
 xdotool mousemove 1012 16 click 1
-sleep 1
-read_menu menu-open >"$work/words"
-for word in Pause Search Inspect Data Learn More Quit Lumaret; do
-  grep -q "^$word " "$work/words" || fail "menu lacks \"$word\" ($(tr '\n' ' ' <"$work/words"))"
-done
+menu_shows menu-open Pause Search Inspect Data Learn More Quit Lumaret || fail "the control view is incomplete"
 
 click_word Pause
-read_menu after-pause >"$work/words"
-grep -q "^Capture " "$work/words" || fail "toggle did not become Capture"
+menu_shows after-pause Capture || fail "toggle did not become Capture"
 grep -q "Pause action" "$work/app.err" || fail "no Pause action in the log"
 # The last action is a setting that outlives the run; the login item is an autostart entry.
 grep -q '"ActionType"' "$XDG_CONFIG_HOME/lumaret/settings.json" || fail "no ActionType in the settings file"
 grep -qF "Exec=\"$(readlink -f "$app")\"" "$XDG_CONFIG_HOME/autostart/lumaret.desktop" || fail "no autostart entry for $app"
 click_word Capture
-read_menu after-capture >"$work/words"
-grep -q "^Pause " "$work/words" || fail "toggle did not become Pause"
+menu_shows after-capture Pause || fail "toggle did not become Pause"
 
 if [ -n "$browser" ]; then
   # Once the page is recorded, every later pass finds it again (the capture thread and the
@@ -179,12 +188,21 @@ for _ in $(seq 50); do
 done
 [ -n "$window" ] || fail "no Lumaret window"
 sleep 1
-import -window "$window" "$shots/window.png"
-convert "$shots/window.png" -resize 300% "$work/window.png"
-tesseract "$work/window.png" - 2>/dev/null | tr -s ' \n' '\n\n' >"$work/window-words"
-for word in Pause Search Inspect Quit; do
-  grep -qx "$word" "$work/window-words" || fail "window lacks \"$word\" ($(tr '\n' ' ' <"$work/window-words"))"
-done
+window_shows() {  # words...
+  local attempt word missing
+  for attempt in $(seq 10); do
+    import -window "$window" "$shots/window.png"
+    convert "$shots/window.png" -resize 300% "$work/window.png"
+    tesseract "$work/window.png" - 2>/dev/null | tr -s ' \n' '\n\n' >"$work/window-words"
+    missing=""
+    for word in "$@"; do grep -qx "$word" "$work/window-words" || missing="$missing $word"; done
+    [ -z "$missing" ] && return 0
+    sleep 0.5
+  done
+  echo "window lacks:$missing ($(tr '\n' ' ' <"$work/window-words"))" >&2
+  return 1
+}
+window_shows Pause Search Inspect Quit || fail "the control view's window is incomplete"
 kill -TERM "$apppid"
 expect_ended "after SIGTERM"
 grep -q "Shutting down app and server gracefully" "$work/app.out" || fail "no shutdown line"
