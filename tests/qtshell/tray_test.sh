@@ -6,7 +6,8 @@
 # With a browser on screen (in a network namespace of its own, loopback only), the page is
 # captured on every pass while the tray runs.
 # Then: a second start exits 0 as a second instance, and without a tray the control view
-# gets a window of its own, and SIGTERM ends the application and its server.
+# gets a window of its own until a tray turns up, and SIGTERM ends the application and its
+# server.
 # Usage: tray_test.sh <Lumaret executable> <folder for screenshots>
 set -euo pipefail
 # A network namespace with loopback only: the browser reaches nothing outside.
@@ -203,6 +204,14 @@ window_shows() {  # words...
   return 1
 }
 window_shows Pause Search Inspect Quit || fail "the control view's window is incomplete"
+
+# A tray that turns up later (a panel starting after the application) takes the view over.
+trayer --edge top --align right --widthtype request --height 32 --transparent false >"$work/trayer.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "Status item ready in the system tray." "$work/app.err" && break; sleep 0.1; done
+grep -q "Status item ready in the system tray." "$work/app.err" || fail "the tray that turned up was not used"
+sleep 0.5
+xdotool search --onlyvisible --name '^Lumaret$' >/dev/null 2>&1 && fail "the window stayed after the tray took over"
 kill -TERM "$apppid"
 expect_ended "after SIGTERM"
 grep -q "Shutting down app and server gracefully" "$work/app.out" || fail "no shutdown line"

@@ -176,6 +176,7 @@ struct QtShell::State : MainQueue,
   QSystemTrayIcon* tray = nullptr;
   QMenu* trayMenu = nullptr;
   QWidget* window = nullptr;
+  QTimer* trayWatch = nullptr;  // looks for a tray while the window stands in
   std::string image = "logo";
 
   explicit State(Options o) : options(o) {}
@@ -312,41 +313,61 @@ struct QtShell::State : MainQueue,
 
   void showMenu(std::shared_ptr<Menu> newMenu) {
     menu = std::move(newMenu);
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-      if (!tray) {
-        tray = new QSystemTrayIcon(qApp);
-        trayMenu = new QMenu();
-        tray->setToolTip("Lumaret");
-        // A left click opens the menu too, as a menu-bar item does.
-        QObject::connect(tray, &QSystemTrayIcon::activated, trayMenu, [this](QSystemTrayIcon::ActivationReason why) {
-          if (why == QSystemTrayIcon::Trigger) trayMenu->popup(QCursor::pos());
-        });
-      }
-      tray->setIcon(QIcon(resourceImage(image)));
-      trayMenu->clear();
-      for (const auto& item : menu->items()) {
-        if (!item.view) {
-          trayMenu->addSeparator();
-          continue;
-        }
-        auto* action = new QWidgetAction(trayMenu);
-        // The menu stays open after a press so that the toggle shows its new title.
-        action->setDefaultWidget(makeView(item.view, nullptr, nullptr));
-        trayMenu->addAction(action);
-      }
-      tray->setContextMenu(trayMenu);
-      tray->show();
-      shellLog().log("Status item ready in the system tray.");
-      return;
-    }
-    // Never unreachable: without a tray the control view gets a small window of its own.
+    if (QSystemTrayIcon::isSystemTrayAvailable()) return showInTray();
+    // Never unreachable: without a tray the control view gets a small window of its own,
+    // until a tray turns up (at login the panel may start after the application).
     shellLog().log("No system tray is available: the control view is shown in a window instead.");
+    showInWindow();
+    if (!trayWatch) {
+      trayWatch = new QTimer(qApp);
+      QObject::connect(trayWatch, &QTimer::timeout, qApp, [this] {
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+        trayWatch->stop();
+        if (window) window->hide();
+        showInTray();
+      });
+      trayWatch->start(2000);
+    }
+  }
+
+  void showInTray() {
+    if (!tray) {
+      tray = new QSystemTrayIcon(qApp);
+      trayMenu = new QMenu();
+      tray->setToolTip("Lumaret");
+      // A left click opens the menu too, as a menu-bar item does.
+      QObject::connect(tray, &QSystemTrayIcon::activated, trayMenu, [this](QSystemTrayIcon::ActivationReason why) {
+        if (why == QSystemTrayIcon::Trigger) trayMenu->popup(QCursor::pos());
+      });
+    }
+    tray->setIcon(QIcon(resourceImage(image)));
+    trayMenu->clear();
+    for (const auto& item : menu->items()) {
+      if (!item.view) {
+        trayMenu->addSeparator();
+        continue;
+      }
+      auto* action = new QWidgetAction(trayMenu);
+      // The menu stays open after a press so that the toggle shows its new title.
+      action->setDefaultWidget(makeView(item.view, nullptr, nullptr));
+      trayMenu->addAction(action);
+    }
+    tray->setContextMenu(trayMenu);
+    tray->show();
+    shellLog().log("Status item ready in the system tray.");
+  }
+
+  void showInWindow() {
     if (!window) {
       window = new QWidget();
       window->setWindowTitle("Lumaret");
       window->setWindowIcon(QIcon(resourceImage(image)));
       new QVBoxLayout(window);
       window->layout()->setContentsMargins(0, 0, 0, 0);
+    }
+    while (QLayoutItem* old = window->layout()->takeAt(0)) {
+      delete old->widget();
+      delete old;
     }
     for (const auto& item : menu->items())
       if (item.view) window->layout()->addWidget(makeView(item.view, window, nullptr));
