@@ -23,10 +23,27 @@ void forwardSignal(int signal) {
 PosixSignalQueue::PosixSignalQueue() {
   if (gSignalPipe[0] < 0 && ::pipe2(gSignalPipe, O_CLOEXEC) != 0) std::perror("signal queue pipe");
   thread_ = std::thread([this] { run(); });
-  thread_.detach();  // lives as long as the process, like a dispatch queue
 }
 
-PosixSignalQueue::~PosixSignalQueue() = default;
+PosixSignalQueue::~PosixSignalQueue() {
+  // The sources' signals get their default actions back, then the reader is told to end
+  // (signal number 0). A handler that ends the process runs on the reader itself: that
+  // thread cannot wait for itself, and ends with the process.
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [signal, handler] : handlers_) ::signal(signal, SIG_DFL);
+  }
+  if (std::this_thread::get_id() == thread_.get_id()) {
+    thread_.detach();
+    return;
+  }
+  unsigned char stop = 0;
+  if (::write(gSignalPipe[1], &stop, 1) == 1) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+}
 
 void PosixSignalQueue::addSignalSource(int signal, std::function<void(int)> handler) {
   {
@@ -45,7 +62,7 @@ void PosixSignalQueue::run() {
     unsigned char number = 0;
     ssize_t got = ::read(gSignalPipe[0], &number, 1);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
+    if (got <= 0 || number == 0) return;
     std::function<void(int)> handler;
     {
       std::lock_guard lock(mutex_);

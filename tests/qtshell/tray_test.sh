@@ -65,11 +65,17 @@ export DBUS_SESSION_BUS_ADDRESS=$address
 pids+=("$buspid")
 /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/atspi.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 50); do
-  gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
-    --method org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<true>' >/dev/null 2>&1 && break
+# Accessibility on before anything starts: the application would otherwise wait on its
+# permission alert, and the browser would not expose its page.
+a11y() {  # Get | Set [value]
+  gdbus call --session --timeout 2 --dest org.a11y.Bus --object-path /org/a11y/bus \
+    --method "org.freedesktop.DBus.Properties.$1" org.a11y.Status IsEnabled ${2:+"$2"} 2>/dev/null
+}
+for _ in $(seq 100); do
+  a11y Set '<true>' >/dev/null && a11y Get | grep -q true && break
   sleep 0.1
 done
+a11y Get | grep -q true || fail "the accessibility bus could not be turned on"
 if [ -n "$browser" ]; then
   openbox --sm-disable >"$work/openbox.log" 2>&1 &
   pids+=($!)
