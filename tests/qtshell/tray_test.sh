@@ -26,6 +26,7 @@ mkdir -p "$shots"
 work=$(mktemp -d /tmp/qtshell-tray-XXXXXX)
 pids=()
 cleanup() {
+  local status=$?
   # The application first, and it may end (stopping its server) before its desktop goes away:
   # without its X server it would die at once and leave the server behind.
   if [ -n "${apppid:-}" ] && kill -0 "$apppid" 2>/dev/null; then
@@ -39,7 +40,9 @@ cleanup() {
     fi
   done
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  rm -rf "$work"
+  # The browser's helper processes may still be writing its profile for a moment.
+  for _ in $(seq 50); do rm -rf "$work" 2>/dev/null && break; sleep 0.1; done
+  exit "$status"
 }
 trap cleanup EXIT
 fail() {
@@ -87,6 +90,7 @@ PAGE
     --force-renderer-accessibility --test-type --user-data-dir="$work/chromium" \
     --window-position=0,60 --window-size=660,600 "file://$work/page.html" >"$work/chromium.log" 2>&1 &
   pids+=($!)
+  disown $!  # its crash report on being killed at the end is noise
   for _ in $(seq 100); do xdotool search --onlyvisible --name "Tray test page" >/dev/null 2>&1 && break; sleep 0.1; done
 fi
 trayer --edge top --align right --widthtype request --height 32 --transparent false >"$work/trayer.log" 2>&1 &
