@@ -1,11 +1,10 @@
 #include "screenshots.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "fixtures.h"
 
 namespace bench_screenshots {
 
@@ -22,19 +21,6 @@ const char* const WORDS[] = {
     "quickly", "slowly", "together", "between", "through", "without", "before", "after", "during", "against",
     "the", "and", "with", "from", "about", "into", "over", "under", "while", "where"};
 
-int run(const std::vector<std::string>& argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 }  // namespace
 
 std::vector<std::string> render_page(const std::filesystem::path& path, int scale) {
@@ -61,7 +47,7 @@ std::vector<std::string> render_page(const std::filesystem::path& path, int scal
   for (int i = 0; i < 20; ++i) line(24, 100 + i * 34, 14, "#1a0dab", 2);
   for (int i = 0; i < 36; ++i) line(300, 100 + i * 22, 15, "#333333", 14);
   argv.push_back("PNG24:" + path.string());
-  if (run(argv) != 0) throw std::runtime_error("ImageMagick could not render " + path.string());
+  if (fixtures::run_program(argv) != 0) throw std::runtime_error("ImageMagick could not render " + path.string());
   return drawn;
 }
 

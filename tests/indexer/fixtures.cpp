@@ -26,8 +26,7 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-namespace {
-int run(const std::vector<std::string>& argv) {
+int run_program(const std::vector<std::string>& argv) {
   pid_t pid = fork();
   if (pid == 0) {
     std::vector<char*> args;
@@ -41,6 +40,7 @@ int run(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+namespace {
 std::uint32_t crc32(const std::string& bytes) {
   static const auto table = [] {
     std::array<std::uint32_t, 256> t{};
@@ -67,7 +67,7 @@ std::string chunk(const std::string& type, const std::string& data) {
 
 void render_text_png(const fs::path& path, const std::string& text, int width, int height, int point_size) {
   // Debian's ImageMagick itself (the executable, not whatever stands first on PATH).
-  const int rc = run({"/usr/bin/convert", "-size", std::to_string(width) + "x" + std::to_string(height),
+  const int rc = run_program({"/usr/bin/convert", "-size", std::to_string(width) + "x" + std::to_string(height),
                       "xc:white", "-font", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "-pointsize",
                       std::to_string(point_size), "-fill", "black", "-annotate",
                       "+20+" + std::to_string(point_size + 10), text, "-alpha", "off", "PNG24:" + path.string()});

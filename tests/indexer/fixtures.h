@@ -24,6 +24,9 @@ class TempDir {
 };
 
 // Black DejaVu Sans text on white, one line per "\n", rendered by ImageMagick.
+// Runs a program (argv[0] is its path) and waits for it: its exit status, or -1.
+int run_program(const std::vector<std::string>& argv);
+
 void render_text_png(const std::filesystem::path& path, const std::string& text, int width, int height,
                      int point_size = 28);
 // Writes pixels as PNG (RGBA, or RGB when `keep_alpha` is false) with libpng.

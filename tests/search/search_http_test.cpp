@@ -1,8 +1,7 @@
 // The search routes through the real HTTP application on a loopback port: how paths and
 // Host headers arrive after httplib has parsed and decoded them.
 #include <fstream>
-#include <thread>
-
+#include "loopback_server.h"
 #include "search_fixture.h"
 #include "server.h"
 
@@ -26,15 +25,12 @@ class SearchHttpTest : public ArchiveTest {
     std::ofstream(resources_ / "static" / "bootstrap.min.css") << "body{}";
     Settings settings = settings_;
     settings.resource_dir = resources_.string();
-    app_ = create_app(settings);
-    port_ = app_->bind_to_any_port("127.0.0.1");
+    server_.start(create_app(settings));
+    port_ = server_.port();
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { app_->listen_after_bind(); });
-    while (!app_->is_running()) std::this_thread::yield();
   }
   void TearDown() override {
-    app_->stop();
-    if (thread_.joinable()) thread_.join();
+    server_.stop();
     fs::remove_all(outside_);
     fs::remove_all(resources_);
     ArchiveTest::TearDown();
@@ -48,8 +44,7 @@ class SearchHttpTest : public ArchiveTest {
   }
 
   fs::path outside_, resources_;
-  std::unique_ptr<httplib::Server> app_;
-  std::thread thread_;
+  LoopbackServer server_;
   int port_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "loopback_server.h"
 #include "server.h"
 #include "test_support.h"
 
@@ -27,19 +28,17 @@ class AppTest : public ::testing::Test {
     settings.appdata = appdata_.path().string();
     settings.database_path = appdata_ / "lumaret.sqlite";
     settings.resource_dir = resources_.path().string();
-    app_ = create_app(settings);
-    app_->Get("/boom", [](const httplib::Request&, httplib::Response& res) {
+    auto app = create_app(settings);
+    app->Get("/boom", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("partial", "text/plain");
       throw std::runtime_error("boom");
     });
-    port_ = app_->bind_to_any_port("127.0.0.1");
+    server_.start(std::move(app));
+    port_ = server_.port();
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { app_->listen_after_bind(); });
-    while (!app_->is_running()) std::this_thread::yield();
   }
   void TearDown() override {
-    app_->stop();
-    if (thread_.joinable()) thread_.join();
+    server_.stop();
     spdlog::set_default_logger(previous_);
   }
 
@@ -68,8 +67,7 @@ class AppTest : public ::testing::Test {
   CapturedLog log_{spdlog::level::info};
   std::shared_ptr<spdlog::logger> previous_;
   TempDir appdata_, resources_;
-  std::unique_ptr<httplib::Server> app_;
-  std::thread thread_;
+  LoopbackServer server_;
   int port_ = 0;
 };
 
