@@ -60,10 +60,11 @@ Path executablePath() {
   return ec ? Path() : exe;
 }
 
-// An image of the bundle's resources by name ("logo" -> Contents/Resources/logo.png).
+// An image of the bundle's resources by name ("logo" -> Contents/Resources/logo.png); an
+// empty name, which shows no image, when no bundle is known.
 QString resourceImage(const std::string& name) {
-  Path resources = executablePath().parent_path().parent_path() / "Resources";
-  return QString::fromStdString((resources / (name + ".png")).string());
+  if (!isInstalled<Bundle>()) return {};
+  return QString::fromStdString(mainBundle().bundlePath() + "/Contents/Resources/" + name + ".png");
 }
 
 // Runs `work` on the main thread, after what was queued before it.
