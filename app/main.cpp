@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "lumaret_version.h"
 #include "platform/backend.h"
 #include "platform/posix_signal_queue.h"
 #include "shell/app_delegate.h"
@@ -11,8 +12,9 @@
 namespace {
 void usage(std::FILE* to) {
   std::fprintf(to,
-               "usage: Lumaret [--scene FILE]\n"
+               "usage: Lumaret [--scene FILE] [--version]\n"
                "  --scene FILE  run on the simulated desktop described by FILE (JSON)\n"
+               "  --version     print the version and exit\n"
                "Without --scene, Lumaret captures the X11 desktop when a display answers.\n");
 }
 }  // namespace
@@ -24,6 +26,9 @@ int main(int argc, char** argv) {
       options.sceneFile = argv[++i];
     } else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
       usage(stdout);
+      return 0;
+    } else if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("Lumaret %s\n", LUMARET_VERSION);
       return 0;
     } else {
       std::fprintf(stderr, "Lumaret: unknown argument: %s\n", argv[i]);

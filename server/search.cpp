@@ -15,6 +15,7 @@
 
 #include "database.h"
 #include "enums.h"
+#include "lumaret_version.h"
 #include "utils.h"
 
 namespace fs = std::filesystem;
@@ -580,6 +581,7 @@ void index(const Settings& settings, const httplib::Request& req, httplib::Respo
   try {
     mstch::mustache& tmpl = page_template(template_path(settings));
     if (!tmpl.is_valid()) throw std::runtime_error("template: " + tmpl.error_message());
+    page.vars.set("version", std::string(LUMARET_VERSION));
     // Straight into one string: a page of results is a few hundred kilobytes.
     std::string html;
     html.reserve(256 * 1024);

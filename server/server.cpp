@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "indexer.h"
+#include "lumaret_version.h"
 #include "search.h"
 #include "server_log.h"
 #include "utils.h"
@@ -97,8 +98,12 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::ostream& 
       ->required()
       ->type_name("APPDATA")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  cli.set_version_flag("--version", "server (Lumaret) " LUMARET_VERSION, "Print the version and exit.");
   try {
     cli.parse(argc, argv);
+  } catch (const CLI::CallForVersion& e) {
+    cli.exit(e, out, err);
+    return {std::nullopt, 0};
   } catch (const CLI::CallForHelp& e) {
     cli.exit(e, out, err);
     return {std::nullopt, 0};

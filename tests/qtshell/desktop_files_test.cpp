@@ -122,6 +122,39 @@ TEST(AutostartEntry, FourStatesAndRegistration) {
   EXPECT_EQ(service.status(), SMAppServiceStatus::enabled);
 }
 
+TEST(AutostartEntry, TheInstalledProgramTakesOverAnEntryOfASourceTree) {
+  TempDir dir;
+  fs::path entry = dir.path() / "autostart" / "lumaret.desktop";
+  fs::path built = dir.path() / "checkout" / "build" / "Lumaret";
+  fs::path installed = dir.path() / "usr" / "lib" / "lumaret" / "Lumaret";
+  fs::path launcher = dir.path() / "usr" / "bin" / "lumaret";
+  for (const fs::path& program : {built, installed}) {
+    writeAll(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  fs::create_directories(launcher.parent_path());
+  fs::create_symlink(installed, launcher);
+
+  // The command leads to the installed program only; a source-tree run names itself.
+  EXPECT_EQ(loginItemProgram(installed, launcher), launcher);
+  EXPECT_EQ(loginItemProgram(built, launcher), built);
+  EXPECT_EQ(loginItemProgram(built, dir.path() / "missing"), built);
+
+  AutostartEntry fromTree(entry, built);
+  ASSERT_TRUE(fromTree.registerAndReturnError().ok());
+  AutostartEntry fromPackage(entry, launcher, true);
+  EXPECT_EQ(fromPackage.status(), SMAppServiceStatus::notFound);
+  ASSERT_TRUE(fromPackage.registerAndReturnError().ok());
+  EXPECT_NE(readAll(entry).find("Exec=\"" + launcher.string() + "\"\n"), std::string::npos);
+  EXPECT_EQ(fromPackage.status(), SMAppServiceStatus::enabled);
+  // A later run from the tree leaves the installed entry as it is.
+  EXPECT_EQ(fromTree.status(), SMAppServiceStatus::enabled);
+
+  // An entry the user turned off stays off, whichever program it names.
+  writeAll(entry, "[Desktop Entry]\nType=Application\nExec=\"" + built.string() + "\"\nHidden=true\n");
+  EXPECT_EQ(fromPackage.status(), SMAppServiceStatus::requiresApproval);
+}
+
 TEST(AutostartEntry, RegistrationFailureIsAnError) {
   TempDir dir;
   writeAll(dir.path() / "file", "");

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "lumaret_version.h"
 #include "server.h"
 
 namespace {
@@ -51,5 +52,15 @@ TEST(CommandLine, HelpAndUsageErrors) {
     EXPECT_EQ(p.out, "");
     EXPECT_EQ(p.err.rfind("usage: server", 0), 0u) << p.err;
     EXPECT_NE(p.err.find("error: "), std::string::npos) << p.err;
+  }
+}
+
+TEST(CommandLine, VersionNeedsNoAppDataFolder) {
+  for (auto args : {std::vector<const char*>{"--version"}, std::vector<const char*>{"--appdata=/x", "--version"}}) {
+    auto p = parse(args);
+    EXPECT_FALSE(p.result.appdata);
+    EXPECT_EQ(p.result.exit_status, 0);
+    EXPECT_EQ(p.out, "server (Lumaret) " LUMARET_VERSION "\n");
+    EXPECT_EQ(p.err, "");
   }
 }

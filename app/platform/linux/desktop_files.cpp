@@ -188,7 +188,16 @@ platform::SMAppServiceStatus AutostartEntry::status() {
   if (exec == keys.end()) return platform::SMAppServiceStatus::notFound;
   std::string program = programOfDesktopEntryExec(exec->second);
   if (program.empty() || ::access(program.c_str(), X_OK) != 0) return platform::SMAppServiceStatus::notFound;
+  if (takesOver_ && Path(program) != executable_) return platform::SMAppServiceStatus::notFound;
   return platform::SMAppServiceStatus::enabled;
+}
+
+Path loginItemProgram(const Path& executable, const Path& launcher) {
+  std::error_code launcherError, executableError;
+  Path resolved = std::filesystem::canonical(launcher, launcherError);
+  Path self = std::filesystem::canonical(executable, executableError);
+  if (!launcherError && !executableError && resolved == self) return launcher;
+  return executable;
 }
 
 platform::Status AutostartEntry::registerAndReturnError() {

@@ -39,10 +39,13 @@ class SettingsFile final : public platform::UserDefaults {
 //   entry turned off by the user (Hidden=true or X-GNOME-Autostart-enabled=false)
 //                                              -> requiresApproval (left as the user set it)
 //   entry whose program no longer exists       -> notFound (registering writes it anew)
+//   entry for another program, when `takesOver` (the installed program claims an entry
+//   that a run from a source tree wrote)      -> notFound
 //   otherwise                                  -> enabled
 class AutostartEntry final : public platform::SMAppService {
  public:
-  AutostartEntry(Path entryFile, Path executable) : entry_(std::move(entryFile)), executable_(std::move(executable)) {}
+  AutostartEntry(Path entryFile, Path executable, bool takesOver = false)
+      : entry_(std::move(entryFile)), executable_(std::move(executable)), takesOver_(takesOver) {}
   // $XDG_CONFIG_HOME/autostart/lumaret.desktop
   static Path defaultLocation();
 
@@ -52,7 +55,12 @@ class AutostartEntry final : public platform::SMAppService {
  private:
   Path entry_;
   Path executable_;
+  bool takesOver_;
 };
+
+// The program a login item starts: `launcher` (the installed command, /usr/bin/lumaret)
+// when it leads to `executable`, so that the entry survives upgrades; else `executable`.
+Path loginItemProgram(const Path& executable, const Path& launcher);
 
 // The Exec value of a desktop entry for one program path: quoted and escaped as desktop
 // entries require, so that any path runs as itself.

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lumaret_version.h"
 #include "platform/app_kit.h"
 #include "platform/application.h"
 #include "platform/dispatch.h"
@@ -91,6 +92,7 @@ class ControlViewWidget final : public QWidget {
     logo_ = new QLabel(this);
     logo_->setAlignment(Qt::AlignCenter);
     logo_->setAccessibleName("Lumaret");
+    logo_->setToolTip("Lumaret " LUMARET_VERSION);
     column->addWidget(logo_, 0, Qt::AlignHCenter);
     column->addSpacing(4);
     buttonColumn_ = column;
@@ -251,7 +253,9 @@ struct QtShell::State : MainQueue,
 
   // ServiceManagement
   std::unique_ptr<SMAppService> mainAppService() override {
-    return std::make_unique<AutostartEntry>(AutostartEntry::defaultLocation(), executablePath());
+    Path program = linuxdesk::loginItemProgram(executablePath(), LUMARET_LAUNCHER);
+    bool installed = program != executablePath();
+    return std::make_unique<AutostartEntry>(AutostartEntry::defaultLocation(), program, installed);
   }
 
   // Permissions
@@ -335,7 +339,7 @@ struct QtShell::State : MainQueue,
     if (!tray) {
       tray = new QSystemTrayIcon(qApp);
       trayMenu = new QMenu();
-      tray->setToolTip("Lumaret");
+      tray->setToolTip("Lumaret " LUMARET_VERSION);
       // A left click opens the menu too, as a menu-bar item does.
       QObject::connect(tray, &QSystemTrayIcon::activated, trayMenu, [this](QSystemTrayIcon::ActivationReason why) {
         if (why == QSystemTrayIcon::Trigger) trayMenu->popup(QCursor::pos());
@@ -400,6 +404,7 @@ QtShell::QtShell(Options options) {
   if (!qApp) {
     auto* app = new QApplication(gArgc, gArgv);  // lives until the process ends
     app->setApplicationName("Lumaret");
+    app->setApplicationVersion(LUMARET_VERSION);
     app->setQuitOnLastWindowClosed(false);  // closing an alert or the window must not end the application
     app->setWindowIcon(QIcon(resourceImage("AppIcon")));
   }
