@@ -44,6 +44,9 @@ trap cleanup EXIT
 mkdir "$root"
 tar -C "$root" -xf "$tarball"
 awk '{print "deb " $1 " " $2 " main"}' <<<"$sources" >"$root/etc/apt/sources.list"
+# The host's way to the mirror: its proxy and the date checks it turned off for the mirror.
+apt-config dump | grep -E '^Acquire::(http|https|ftp)::Proxy|^Acquire::Check-(Valid-Until|Date)' \
+  >"$root/etc/apt/apt.conf.d/99host" || true
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 mount -t proc proc "$root/proc"
 mount --bind "$cache/archives" "$root/var/cache/apt/archives"

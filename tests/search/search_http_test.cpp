@@ -2,6 +2,7 @@
 // Host headers arrive after httplib has parsed and decoded them.
 #include <fstream>
 #include "loopback_server.h"
+#include "lumaret_version.h"
 #include "search_fixture.h"
 #include "server.h"
 
@@ -112,4 +113,18 @@ TEST_F(SearchHttpTest, APostedSearchComesBackAsThePage) {
   EXPECT_NE(res->body.find("Alpha page"), std::string::npos);
   EXPECT_NE(res->body.find("<mark>alpha</mark>"), std::string::npos);
   EXPECT_FALSE(res->has_header("Set-Cookie"));
+}
+
+TEST_F(SearchHttpTest, TheFooterNamesTheVersionOnEveryPage) {
+  insert("2024-05-01 12:00:00", "https://a.example/", "Alpha page", "alpha beta");
+  httplib::Client client("127.0.0.1", port_);
+  std::vector<httplib::Result> pages;
+  pages.push_back(get("/"));
+  for (const char* query : {"Alpha", "nowhere"})
+    pages.push_back(client.Post("/", form_encode(search_form(query)), "application/x-www-form-urlencoded"));
+  for (const httplib::Result& res : pages) {
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find(">Lumaret " LUMARET_VERSION "</footer>"), std::string::npos);
+  }
 }
