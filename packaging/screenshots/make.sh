@@ -38,9 +38,26 @@ wait "$app" || true
 RUN
 unshare -n bash "$work/run.sh" "$build" "$work" "$out"
 echo "made $out/search-page.png"
-# The control view as the tray test's window shows it (ctest -R qtshell_tray_test).
-shot=$build/tests/qtshell/screenshots/window.png
-if [ -f "$shot" ]; then
-  cp "$shot" "$out/control-view.png"
-  echo "made $out/control-view.png"
-fi
+# The control view in its window (no tray) on a bare X server, also in a namespace of its
+# own since the application starts its server.
+cat >"$work/view.sh" <<'VIEW'
+set -u
+ip link set lo up
+Xvfb :97 -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+x=$!
+export DISPLAY=:97 XDG_CONFIG_HOME=$2/config XDG_DATA_HOME=$2/data XDG_RUNTIME_DIR=$2
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.2; done
+"$1/Lumaret.app/Contents/MacOS/Lumaret" >"$2/view.log" 2>&1 &
+app=$!
+for _ in $(seq 100); do
+  id=$(xdotool search --onlyvisible --name '^Lumaret$' 2>/dev/null | head -1)
+  [ -n "$id" ] && break
+  sleep 0.3
+done
+sleep 2
+import -window "$id" "$3/control-view.png"
+kill -TERM "$app"; wait "$app"
+kill "$x"
+VIEW
+unshare -n bash "$work/view.sh" "$build" "$work" "$out"
+echo "made $out/control-view.png"
