@@ -1,5 +1,6 @@
 #include "search.h"
 
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -16,18 +17,14 @@
 #include "database.h"
 #include "enums.h"
 #include "lumaret_version.h"
+#include "query_syntax.h"
+#include "static_files.h"
 #include "utils.h"
 
 namespace fs = std::filesystem;
 namespace mstch = kainjow::mustache;
 
 namespace {
-
-// A request that ends with an error status instead of the page.
-struct Refusal {
-  int status;
-  std::string reason;
-};
 
 using Fields = std::multimap<std::string, std::string>;
 
@@ -133,6 +130,7 @@ struct ResultRecord {
   std::string url;
   std::string timestamp;
   std::optional<std::string> title;
+  std::string filename;
   std::string screenshot;
   std::string result_type;
   std::string domain;
@@ -300,7 +298,28 @@ mstch::list page_links(long long current, long long total) {
   return links;
 }
 
-// The variables of the initial page, shared by every page: the archive's state.
+// Today and the day `days_back` days before it, in local time, as YYYY-MM-DD.
+std::string local_day(int days_back = 0) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  namespace chr = std::chrono;
+  const chr::sys_days today = chr::year_month_day{chr::year{tm.tm_year + 1900}, chr::month(tm.tm_mon + 1),
+                                                  chr::day(tm.tm_mday)};
+  const chr::year_month_day day{today - chr::days{days_back}};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                     static_cast<unsigned>(day.day()));
+}
+
+// The later of two days; a text that is no day loses.
+std::string later_day(const std::string& a, const std::string& b) {
+  if (!parse_day(a)) return b;
+  return a < b ? b : a;
+}
+
+// The variables of the initial page, shared by every page: the archive's state. The end
+// date never lies before today, so that a search from a page left open still reaches the
+// newest captures.
 void add_archive_state(DatabaseManager& db, mstch::data& vars, bool with_dates) {
   std::int64_t n_indexed = db.count_snapshots();
   std::optional<std::string> most_recent = db.get_latest_timestamp();
@@ -311,9 +330,11 @@ void add_archive_state(DatabaseManager& db, mstch::data& vars, bool with_dates) 
   vars.set("count_recent_snapshots", std::to_string(recent));
   vars.set("count_recent_display", with_separators(recent));
   if (n_indexed == 0) vars.set("archive_empty", true);
+  vars.set("today", local_day());
   if (with_dates) {
     vars.set("start_date", format_date(db.get_oldest_timestamp()));
-    vars.set("end_date", format_date(most_recent));
+    vars.set("end_date", later_day(format_date(most_recent), local_day()));
+    vars.set("range_any", true);
   }
 }
 
@@ -338,41 +359,133 @@ DatabaseManager& request_database(const std::string& path) {
   return *kept;
 }
 
-IndexPage search_page(const Settings& settings, const httplib::Request& req) {
+// The quick date ranges: worked out when the search runs, so a bookmarked "last 7 days"
+// always means the last 7 days. "custom" takes the submitted dates.
+constexpr std::string_view RANGES[] = {"any", "today", "7d", "30d", "custom"};
+
+std::string range_of(const Fields& fields) {
+  const std::string range = field(fields, "range").value_or("custom");
+  return std::find(std::begin(RANGES), std::end(RANGES), range) != std::end(RANGES) ? range : "custom";
+}
+
+std::string url_encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Each segment of a relative path percent-encoded, the slashes kept: stored file names
+// carry an address's authority, which may hold '%', '#' or '?'.
+std::string encode_path(std::string_view path) {
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', at);
+    out += url_encode(path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    at = slash + 1;
+  }
+  return out;
+}
+
+// A long address shortened in the middle for display; the full one stays in the link.
+std::string shorten_middle(const std::string& text, std::size_t keep = 80) {
+  // Counted in code points so that no UTF-8 sequence is cut.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  if (starts.size() <= keep) return text;
+  const std::size_t head = keep * 2 / 3, tail = keep - head - 1;
+  return text.substr(0, starts[head]) + "…" + text.substr(starts[starts.size() - tail]);
+}
+
+// A search as the page asked for it: where its fields come from, and what is wrong with it.
+struct Problem {
+  int status;
+  std::string field;
+  std::string message;
+};
+
+// Runs a search with a non-empty query and fills the page. Every mistake in the form keeps
+// its status and is shown beside the field at fault, with the form as it was submitted.
+void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& form, const std::string& query,
+                IndexPage& page) {
   auto log = spdlog::default_logger();
-  log->debug("received request");
-  DatabaseManager& db = request_database(settings.database_path);
-  IndexPage page;
+  mstch::data& vars = page.vars;
+  add_archive_state(db, vars, false);
+  vars.set("query", query);
+  vars.set("searched", true);
 
-  std::optional<Fields> form;
-  std::optional<std::string> query;
-  if (req.method == "POST") {
-    form = form_fields(req);
-    query = field(*form, "query");
-    log->debug("received POST with query: {}", query.value_or(""));
-    if (!query) throw Refusal{400, "the form has no query field"};
+  SortOption sort = get_sort_option(field(form, "sort").value_or("relevance"));
+  vars.set(std::string("sort_") + std::string(to_value(sort)), true);
+  bool page_source = form.count("page-source") > 0;
+  bool screenshot_ocr = form.count("screenshot-ocr") > 0;
+  if (!screenshot_ocr) vars.set("screenshot_ocr_unchecked", true);
+  if (!page_source) vars.set("page_source_unchecked", true);
+
+  const std::string range = range_of(form);
+  vars.set("range_" + range, true);
+  std::optional<std::string> start_field, end_field;
+  if (range == "custom") {
+    start_field = field(form, "start-date");
+    end_field = field(form, "end-date");
+  } else {
+    const std::string today = local_day();
+    end_field = today;
+    if (range == "today") start_field = today;
+    if (range == "7d") start_field = local_day(6);
+    if (range == "30d") start_field = local_day(29);
+    if (range == "any") {
+      std::string oldest = format_date(db.get_oldest_timestamp());
+      start_field = parse_day(oldest) && oldest < today ? oldest : today;
+      end_field = later_day(format_date(db.get_latest_timestamp()), today);
+    }
   }
+  vars.set("start_date", start_field.value_or(""));
+  vars.set("end_date", end_field.value_or(""));
 
-  if (!query || query->empty()) {
-    add_archive_state(db, page.vars, true);
-    return page;
-  }
+  std::vector<Problem> problems;
+  auto check_day = [&](const std::optional<std::string>& text, const std::string& name, const char* which) {
+    if (!text) {
+      problems.push_back({400, name, fmt::format("Choose the {} date.", which)});
+      return std::optional<std::string>{};
+    }
+    auto day = parse_day(*text);
+    if (!day)
+      problems.push_back({500, name,
+                          text->empty() ? fmt::format("Choose the {} date.", which)
+                                        : fmt::format("Give the {} date as YYYY-MM-DD, for example 2024-05-01.", which)});
+    return day;
+  };
+  auto start_day = check_day(start_field, "start_date", "start");
+  auto end_day = check_day(end_field, "end_date", "end");
+  // A missing date outranks a malformed one, as the form's statuses go.
+  std::stable_sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) { return a.status < b.status; });
+  if (!page_source && !screenshot_ocr) problems.push_back({500, "scope", "Tick at least one of the texts to search in."});
+  if (start_day && end_day && *start_day > *end_day)
+    problems.push_back({200, "end_date", "The dates are reversed: the start date is after the end date."});
 
-  std::string phrase = remove_punctuation_and_lower(*query);
-  SortOption sort = get_sort_option(field(*form, "sort").value_or("relevance"));
+  auto refuse_gently = [&] {
+    page.status = problems.front().status;
+    for (const auto& p : problems) vars.set("error_" + p.field, p.message);
+    vars.set("form_error", true);
+    spdlog::info("refused {} {}: {}", req.method, req.path, problems.front().message);
+  };
+  if (!problems.empty()) return refuse_gently();
 
-  auto start_field = field(*form, "start-date");
-  auto end_field = field(*form, "end-date");
-  if (!start_field || !end_field) throw Refusal{400, "a search needs start-date and end-date"};
-  auto start_day = parse_day(*start_field);
-  auto end_day = parse_day(*end_field);
-  if (!start_day || !end_day) throw Refusal{500, "a date is not YYYY-MM-DD"};
-  std::string start_time = *start_day + " 00:00:00";
-  std::string end_time = *end_day + " 23:59:59";
-
-  bool page_source = form->count("page-source") > 0;
-  bool screenshot_ocr = form->count("screenshot-ocr") > 0;
-  if (!page_source && !screenshot_ocr) throw Refusal{500, "neither text is chosen"};
+  const std::string phrase = remove_punctuation_and_lower(query);
+  const std::string start_time = *start_day + " 00:00:00";
+  const std::string end_time = *end_day + " 23:59:59";
   ResultType scope = page_source && screenshot_ocr ? ResultType::BOTH : screenshot_ocr ? ResultType::OCR : ResultType::AX;
 
   log->info(
@@ -383,14 +496,34 @@ IndexPage search_page(const Settings& settings, const httplib::Request& req) {
   long long page_number = 1;
   if (auto text = field(url_arguments(req), "page")) {
     auto number = parse_whole_number(*text);
-    if (!number) throw Refusal{500, "page is not a whole number"};
+    if (!number) {
+      problems.push_back({500, "page", "The result page in the address is not a whole number."});
+      return refuse_gently();
+    }
     page_number = *number;
   }
   // Keeps (page - 1) * ITEMS_PER_PAGE inside an int; such pages are empty or the first anyway.
   page_number = std::clamp<long long>(page_number, INT_MIN / ITEMS_PER_PAGE + 1, INT_MAX / ITEMS_PER_PAGE);
 
+  // The address of this very search, for the address bar, bookmarks and sharing.
+  std::string address = "/search?query=" + url_encode(query) + "&range=" + range;
+  if (range == "custom") address += "&start-date=" + *start_day + "&end-date=" + *end_day;
+  address += "&sort=" + std::string(to_value(sort));
+  if (screenshot_ocr) address += "&screenshot-ocr=on";
+  if (page_source) address += "&page-source=on";
+  vars.set("search_address", address + (page_number != 1 ? "&page=" + std::to_string(page_number) : ""));
+  vars.set("search_address_base", address);
+
+  const ParsedQuery parsed = parse_query(query);
+  if (!parsed.error.empty()) {
+    vars.set("error_query", parsed.error);
+    vars.set("form_error", true);
+  }
+  const std::string& expression = parsed.expression;
+
   // The real number of matches, so that every match can be reached by paging.
-  std::int64_t n_matches = db.count_matches(phrase, start_time, end_time, scope).value_or(0);
+  std::int64_t n_matches =
+      parsed.error.empty() ? db.count_matches(expression, start_time, end_time, scope).value_or(0) : 0;
   long long total_pages = std::max<long long>(1, (n_matches + ITEMS_PER_PAGE - 1) / ITEMS_PER_PAGE);
 
   std::vector<ResultRecord> records;
@@ -398,8 +531,10 @@ IndexPage search_page(const Settings& settings, const httplib::Request& req) {
     const auto* text = std::get_if<std::string>(&row[column]);
     return text ? std::string_view(*text) : std::string_view();
   };
-  const std::optional<Rows> rows = db.query_snapshots(phrase, start_time, end_time, scope, sort, ITEMS_PER_PAGE,
-                                                      static_cast<int>(page_number));
+  std::optional<Rows> rows;
+  if (parsed.error.empty())
+    rows = db.query_snapshots(expression, start_time, end_time, scope, sort, ITEMS_PER_PAGE,
+                              static_cast<int>(page_number));
   if (rows) {
     for (const Row& row : *rows) {
       ResultRecord r;
@@ -407,7 +542,8 @@ IndexPage search_page(const Settings& settings, const httplib::Request& req) {
       r.url = row.text("url").value_or("");
       r.timestamp = row.text("timestamp").value_or("");
       r.title = row.text("title");
-      r.screenshot = "screenshots/" + row.text("filename").value_or("") + ".webp";
+      r.filename = row.text("filename").value_or("");
+      r.screenshot = "screenshots/" + r.filename + ".webp";
       r.result_type = std::string(to_value(scope));
       r.domain = row.text("domain").value_or("");
       if (scope != ResultType::AX) r.ocr_text = text_of(row, "ocr_text");
@@ -419,17 +555,21 @@ IndexPage search_page(const Settings& settings, const httplib::Request& req) {
   log->info("results to render: {}", render_for_log(records));
   for (std::size_t i = 1; i < records.size(); ++i) records[i].same_url = records[i].url == records[i - 1].url;
 
-  const std::vector<std::string_view> query_words = split_words(phrase);
+  const std::vector<std::string_view> query_words(parsed.words.begin(), parsed.words.end());
 
   mstch::list results;
   for (const auto& r : records) {
     mstch::object record{{"url", r.url},
+                         {"url_display", shorten_middle(r.url)},
                          {"timestamp", r.timestamp},
                          {"screenshot", r.screenshot},
+                         {"screenshot_src", "screenshots/" + encode_path(r.filename) + ".webp"},
                          {"result_type", r.result_type},
-                         {"domain", r.domain}};
+                         {"domain", r.domain},
+                         {"id", std::to_string(r.id)}};
     if (r.title) record.emplace("title", *r.title);
     if (!r.title || r.title->empty()) record.emplace("untitled", true);
+    record.emplace("name", r.title && !r.title->empty() ? *r.title : r.url.empty() ? "an untitled page" : shorten_middle(r.url));
     if (r.same_url) record.emplace("same_url", true);
     if (!r.domain.empty()) record.emplace("has_domain", true);
     if (is_web_address(r.url)) record.emplace("link", true);
@@ -444,16 +584,8 @@ IndexPage search_page(const Settings& settings, const httplib::Request& req) {
     results.emplace_back(std::move(record));
   }
 
-  mstch::data& vars = page.vars;
-  add_archive_state(db, vars, false);
-  vars.set("start_date", *start_day);
-  vars.set("end_date", *end_day);
   vars.set("n_results", std::to_string(records.size()));
-  vars.set("query", *query);
-  if (!screenshot_ocr) vars.set("screenshot_ocr_unchecked", true);
-  if (!page_source) vars.set("page_source_unchecked", true);
   vars.set("total_pages", std::to_string(total_pages));
-  vars.set("searched", true);
   if (records.empty()) vars.set("no_results", true);
   if (records.empty() && n_matches > 0) vars.set("page_beyond", true);
   if (n_matches == 1) vars.set("one_match", true);
@@ -472,8 +604,41 @@ IndexPage search_page(const Settings& settings, const httplib::Request& req) {
     if (page_number > 1) vars.set("prev_page", std::to_string(std::min(page_number - 1, total_pages)));
     if (page_number < total_pages) vars.set("next_page", std::to_string(std::max(page_number + 1, 2LL)));
   }
-  std::string_view sort_value = to_value(sort);
-  vars.set(std::string("sort_") + std::string(sort_value), true);
+}
+
+// Where a search's fields come from: the posted form of "/" (its page number from the
+// address), or the address of "/search", which renders exactly what the same form renders.
+enum class Entry { Form, Address };
+
+IndexPage search_page(const Settings& settings, const httplib::Request& req, Entry entry) {
+  auto log = spdlog::default_logger();
+  log->debug("received request");
+  DatabaseManager& db = request_database(settings.database_path);
+  IndexPage page;
+
+  Fields fields;
+  std::optional<std::string> query;
+  if (entry == Entry::Address) {
+    fields = url_arguments(req);
+    query = field(fields, "query").value_or("");
+  } else if (req.method == "POST") {
+    fields = form_fields(req);
+    query = field(fields, "query");
+    log->debug("received POST with query: {}", query.value_or(""));
+    if (!query) {
+      spdlog::info("refused {} {}: the form has no query field", req.method, req.path);
+      add_archive_state(db, page.vars, true);
+      page.vars.set("form_message", "The search form arrived incomplete. Please search again.");
+      page.status = 400;
+      return page;
+    }
+  }
+
+  if (!query || query->empty()) {
+    add_archive_state(db, page.vars, true);
+    return page;
+  }
+  run_search(db, req, fields, *query, page);
   return page;
 }
 
@@ -560,38 +725,127 @@ std::optional<fs::path> resolve_below(const fs::path& root, std::string_view rel
   return target;
 }
 
-IndexPage index_page(const Settings& settings, const httplib::Request& req) {
+namespace {
+
+IndexPage guarded_page(const Settings& settings, const httplib::Request& req, Entry entry) {
   try {
-    return search_page(settings, req);
-  } catch (const Refusal& refusal) {
-    spdlog::info("refused {} /: {}", req.method, refusal.reason);
-    return {refusal.status, {}};
+    return search_page(settings, req, entry);
   } catch (const std::exception& e) {
-    spdlog::error("request to / failed: {}", e.what());
+    spdlog::error("request to {} failed: {}", req.path, e.what());
     return {500, {}};
   }
 }
 
-void index(const Settings& settings, const httplib::Request& req, httplib::Response& res) {
-  if (!host_allowed(settings, req)) return refuse(res, 403, "Forbidden");
-  IndexPage page = index_page(settings, req);
-  if (page.status != 200) {
+void render_page(const Settings& settings, IndexPage page, httplib::Response& res) {
+  // Pages without the archive's state are failures that have nothing to show.
+  if (page.status != 200 && !page.vars.get("n_indexed")) {
     return refuse(res, page.status, page.status == 400 ? "Bad Request" : "Internal Server Error");
   }
   try {
     mstch::mustache& tmpl = page_template(template_path(settings));
     if (!tmpl.is_valid()) throw std::runtime_error("template: " + tmpl.error_message());
     page.vars.set("version", std::string(LUMARET_VERSION));
+    page.vars.set("static_version", static_version(static_folder(settings)));
     // Straight into one string: a page of results is a few hundred kilobytes.
     std::string html;
     html.reserve(256 * 1024);
     tmpl.render(page.vars, [&html](const std::string& part) { html += part; });
-    res.status = 200;
+    res.status = page.status;
     res.set_content(std::move(html), "text/html; charset=utf-8");
   } catch (const std::exception& e) {
-    spdlog::error("rendering / failed: {}", e.what());
+    spdlog::error("rendering the page failed: {}", e.what());
     refuse(res, 500, "Internal Server Error");
   }
+}
+
+const std::string* var_text(const mstch::data& vars, const std::string& name) {
+  const mstch::data* v = vars.get(name);
+  return v && v->is_string() ? &v->string_value() : nullptr;
+}
+
+// The JSON form of a rendered search: what the page shows, as data.
+nlohmann::json page_json(const IndexPage& page) {
+  const mstch::data& vars = page.vars;
+  auto text = [&](const mstch::data& d, const std::string& name) -> nlohmann::json {
+    const std::string* t = var_text(d, name);
+    return t ? nlohmann::json(*t) : nlohmann::json(nullptr);
+  };
+  auto number = [&](const std::string& name) -> nlohmann::json {
+    const std::string* t = var_text(vars, name);
+    return t ? nlohmann::json(std::stoll(*t)) : nlohmann::json(nullptr);
+  };
+  nlohmann::json out = nlohmann::json::object();
+  out["query"] = text(vars, "query");
+  out["start_date"] = text(vars, "start_date");
+  out["end_date"] = text(vars, "end_date");
+  out["total_matches"] = number("n_matches");
+  out["total_pages"] = number("total_pages");
+  out["page"] = number("page");
+  out["n_indexed"] = number("n_indexed");
+  nlohmann::json errors = nlohmann::json::object();
+  for (const char* field : {"query", "start_date", "end_date", "scope", "page"})
+    if (const std::string* message = var_text(vars, std::string("error_") + field)) errors[field] = *message;
+  if (const std::string* message = var_text(vars, "form_message")) errors["form"] = *message;
+  if (!errors.empty()) out["errors"] = errors;
+  nlohmann::json results = nlohmann::json::array();
+  if (const mstch::data* list = vars.get("results"); list && list->is_list()) {
+    for (const mstch::data& r : list->list_value()) {
+      std::string snippet;
+      if (const mstch::data* parts = r.get("snippet"); parts && parts->is_list())
+        for (const mstch::data& part : parts->list_value())
+          if (const std::string* t = var_text(part, "text")) snippet += *t;
+      const std::string* id = var_text(r, "id");
+      results.push_back({{"id", id ? std::stoll(*id) : 0},
+                         {"url", text(r, "url")},
+                         {"title", text(r, "title")},
+                         {"timestamp", text(r, "timestamp")},
+                         {"domain", text(r, "domain")},
+                         {"snippet", snippet},
+                         {"screenshot_url", "/" + *var_text(r, "screenshot_src")}});
+    }
+  }
+  out["results"] = std::move(results);
+  return out;
+}
+
+bool wants_json(const httplib::Request& req) {
+  if (field(url_arguments(req), "format") == "json") return true;
+  const std::string accept = req.get_header_value("Accept");
+  return accept.find("application/json") != std::string::npos && accept.find("text/html") == std::string::npos;
+}
+
+}  // namespace
+
+IndexPage index_page(const Settings& settings, const httplib::Request& req) {
+  return guarded_page(settings, req, Entry::Form);
+}
+
+IndexPage address_page(const Settings& settings, const httplib::Request& req) {
+  return guarded_page(settings, req, Entry::Address);
+}
+
+void index(const Settings& settings, const httplib::Request& req, httplib::Response& res) {
+  if (!host_allowed(settings, req)) return refuse(res, 403, "Forbidden");
+  render_page(settings, index_page(settings, req), res);
+}
+
+void search_route(const Settings& settings, const httplib::Request& req, httplib::Response& res) {
+  if (!host_allowed(settings, req)) return refuse(res, 403, "Forbidden");
+  if (wants_json(req)) return api_search(settings, req, res);
+  render_page(settings, address_page(settings, req), res);
+}
+
+void api_search(const Settings& settings, const httplib::Request& req, httplib::Response& res) {
+  if (!host_allowed(settings, req)) return refuse(res, 403, "Forbidden");
+  IndexPage page = address_page(settings, req);
+  if (page.status != 200 && !page.vars.get("n_indexed")) {
+    res.status = page.status;
+    res.set_content(nlohmann::json{{"errors", {{"server", "The archive cannot be read."}}}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    "application/json");
+    return;
+  }
+  res.status = page.status;
+  res.set_content(page_json(page).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
 void download_file(const Settings& settings, const httplib::Request& req, httplib::Response& res) {

@@ -11,15 +11,25 @@
 #include "settings.h"
 
 void index(const Settings& settings, const httplib::Request& req, httplib::Response& res);
+// "/search?query=…&range=…&start-date=…&end-date=…&sort=…&screenshot-ocr=on&page-source=on&page=N":
+// the page that posting the same form to "/" renders, at an address that can be bookmarked.
+// Answers JSON instead with "format=json" or "Accept: application/json".
+void search_route(const Settings& settings, const httplib::Request& req, httplib::Response& res);
+// "/api/search" with the same parameters: the results as JSON.
+void api_search(const Settings& settings, const httplib::Request& req, httplib::Response& res);
 void download_file(const Settings& settings, const httplib::Request& req, httplib::Response& res);
 
-// What `index` renders: the template variables, or the failure's status (400, 500).
+// What `index` renders: the template variables and the status. A form with a mistake keeps
+// its failure status (400, 500) and still has the page's variables, with "error_<field>"
+// messages; a failure with nothing to show has no variables.
 struct IndexPage {
   int status = 200;
   kainjow::mustache::data vars;
 };
 // The page for one request to "/", without rendering it. Never throws.
 IndexPage index_page(const Settings& settings, const httplib::Request& req);
+// The same for "/search", whose fields come from the address.
+IndexPage address_page(const Settings& settings, const httplib::Request& req);
 
 // True when the Host header names this server as the user's browser does:
 // "127.0.0.1:<port>" or "localhost:<port>" with the port the server answers on. Anything

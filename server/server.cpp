@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "lumaret_version.h"
 #include "search.h"
 #include "server_log.h"
+#include "static_files.h"
 #include "utils.h"
 
 namespace {
@@ -45,7 +47,8 @@ std::string_view reason_phrase(int status) {
 // The methods each route answers; empty for paths that no route serves (they get 404).
 std::string_view allowed_methods(const std::string& path) {
   if (path == "/") return "GET, HEAD, OPTIONS, POST";
-  if ((path.starts_with("/screenshots/") && path.size() > 13) || path.starts_with("/static/"))
+  if ((path.starts_with("/screenshots/") && path.size() > 13) || path.starts_with("/static/") ||
+      path == "/search" || path == "/api/search" || path == "/favicon.ico")
     return "GET, HEAD, OPTIONS";
   return {};
 }
@@ -77,6 +80,36 @@ void secure_cookies(httplib::Response& res) {
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second.find("Secure") == std::string::npos) it->second += "; Secure";
   }
+}
+
+// The server answers on loopback only, where sending a page takes far less time than
+// compressing it: the library would pick Brotli at its slowest quality for every page and
+// style sheet. Dropping the request's Accept-Encoding before routing keeps every answer plain.
+void serve_uncompressed(const httplib::Request& req) {
+  // The request object is the library's own mutable one, handed to the hook as const.
+  const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+}
+
+// The static folder with caching (see static_files.h), and the icon that browsers ask for at
+// "/favicon.ico" on every site.
+void add_static_routes(httplib::Server& app, const Settings& settings) {
+  const std::string static_dir = static_folder(settings).string();
+  if (!app.set_mount_point("/static/", static_dir))
+    spdlog::error("Static folder not found: {}", static_dir);
+  app.set_file_extension_and_mimetype_mapping("map", "application/json");
+  app.set_file_extension_and_mimetype_mapping("svg", "image/svg+xml");
+  app.set_file_request_handler(cache_static_file);
+  app.Get("/favicon.ico", [static_dir](const httplib::Request& req, httplib::Response& res) {
+    std::ifstream in(std::filesystem::path(static_dir) / "favicon.svg", std::ios::binary);
+    if (!in) {
+      res.status = 404;
+      return;
+    }
+    res.status = 200;
+    res.set_content(std::string(std::istreambuf_iterator<char>(in), {}), "image/svg+xml");
+    cache_static_file(req, res);
+    if (res.status == 200) res.set_header("Cache-Control", "public, max-age=86400");
+  });
 }
 
 std::string describe(std::exception_ptr ep) {
@@ -146,6 +179,7 @@ std::unique_ptr<httplib::Server> create_app(const Settings& settings_in) {
   // Only the user's own browser, naming this server, may read the archive: a page that
   // reaches the loopback port through DNS rebinding sends a foreign Host and gets 403.
   app->set_pre_routing_handler([settings](const httplib::Request& req, httplib::Response& res) {
+    serve_uncompressed(req);
     if (!host_allowed(*settings, req)) {
       res.status = 403;
       res.set_content("403 Forbidden\n", "text/plain");
@@ -157,12 +191,16 @@ std::unique_ptr<httplib::Server> create_app(const Settings& settings_in) {
            [settings](const httplib::Request& req, httplib::Response& res) { index(*settings, req, res); });
   app->Post("/",
             [settings](const httplib::Request& req, httplib::Response& res) { index(*settings, req, res); });
+  app->Get("/search", [settings](const httplib::Request& req, httplib::Response& res) {
+    search_route(*settings, req, res);
+  });
+  app->Get("/api/search", [settings](const httplib::Request& req, httplib::Response& res) {
+    api_search(*settings, req, res);
+  });
   app->Get(R"(/screenshots/(.+))", [settings](const httplib::Request& req, httplib::Response& res) {
     download_file(*settings, req, res);
   });
-  const std::string static_dir = (std::filesystem::path(settings->resource_dir) / "static").string();
-  if (!app->set_mount_point("/static/", static_dir)) log->error("Static folder not found: {}", static_dir);
-  app->set_file_extension_and_mimetype_mapping("map", "application/json");
+  add_static_routes(*app, *settings);
 
   app->set_exception_handler(
       [log](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {

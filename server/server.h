@@ -25,7 +25,8 @@ Settings make_settings(const std::string& appdata);
 // After-response hook: no other origin may frame our pages.
 void prevent_cross_origins(const httplib::Request& req, httplib::Response& res);
 
-// The HTTP application: "/", "/screenshots/<path>" and "/static/<file>", with the hooks and
+// The HTTP application: "/", "/search", "/api/search", "/screenshots/<path>", "/static/<file>"
+// and "/favicon.ico", with the hooks and
 // the access and error records in the process log. Keeps its own copy of the settings.
 // Callers bind it (settings.host/settings.port, or an ephemeral port in tests) and listen.
 std::unique_ptr<httplib::Server> create_app(const Settings& settings);

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -85,8 +86,34 @@ int main(int argc, char** argv) {
   hostile.ocr_text = "coffee trap";
   if (!db.insert_snapshot(hostile)) return 1;
   ++matches;
+  // Captures of today, three days ago and twenty days ago, for the quick date ranges.
+  for (int days : {0, 3, 20}) {
+    const std::time_t when = std::time(nullptr) - days * 24 * 3600;
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char timestamp[32];
+    std::strftime(timestamp, sizeof timestamp, "%Y-%m-%d %H:%M:%S", &tm);
+    Snapshot s;
+    s.timestamp = timestamp;
+    s.url = "https://recent.example/" + std::to_string(days);
+    s.domain = "recent.example";
+    s.filename = day + "/" + SITES[0].domain;
+    s.title = "Recent page " + std::to_string(days);
+    s.ocr_text = "lately seen";
+    if (!db.insert_snapshot(s)) return 1;
+  }
+  // An address of 2,000 characters whose authority holds '%', and a stored file name with
+  // characters that are special in a URL.
+  Snapshot odd;
+  odd.timestamp = "2024-05-04 09:00:00";
+  odd.url = "https://user%40mail:pw@odd.example/" + std::string(2000, 'x');
+  odd.domain = "user%40mail:pw@odd.example";
+  odd.filename = day + "/user%40mail:pw@odd.example #1?";
+  odd.title = "Oddity";
+  odd.ocr_text = "oddity";
+  if (!db.insert_snapshot(odd)) return 1;
   std::printf("{\"matches\": %d, \"screenshots\": [", matches);
   for (const Site& site : SITES) std::printf("\"%s/%s\", ", day.c_str(), site.domain);
-  std::printf("\"%s\"]}\n", hostile.filename.c_str());
+  std::printf("\"%s\", \"%s\"]}\n", hostile.filename.c_str(), odd.filename.c_str());
   return 0;
 }

@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { promisify } from 'node:util';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, renameSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -27,7 +27,10 @@ const run = promisify(execFile);
 
 // A screenshot-like picture with a header bar and the page's title, as a real WebP file.
 async function makeScreenshot(target, label, hue) {
-  const png = target + '.png';
+  // Stored names may hold characters that ImageMagick reads as formats ('%'): write under a
+  // plain name, then rename.
+  const plain = join(tmpdir(), `lumaret-shot-${process.pid}-${hue}-${Math.random().toString(36).slice(2)}`);
+  const png = plain + '.png';
   await run('convert', [
     '-size', '960x600', `xc:hsl(${hue},35%,96%)`,
     '-fill', `hsl(${hue},55%,45%)`, '-draw', 'rectangle 0,0 960,70',
@@ -37,8 +40,9 @@ async function makeScreenshot(target, label, hue) {
     '-fill', `hsl(${hue},30%,80%)`, '-draw', 'rectangle 30,180 930,570',
     png,
   ]);
-  await run('cwebp', ['-quiet', '-q', '80', png, '-o', target + '.webp']);
+  await run('cwebp', ['-quiet', '-q', '80', png, '-o', plain + '.webp']);
   rmSync(png);
+  renameSync(plain + '.webp', target + '.webp');
 }
 
 // Ready when our own server process is the one listening on the port.
@@ -67,7 +71,7 @@ before(async () => {
   mkdirSync(join(appdata, '20240501'));
   fixture = JSON.parse(execFileSync(fixtureBin, [appdata, '20240501']).toString());
   await Promise.all(fixture.screenshots.map((name, i) =>
-    makeScreenshot(join(appdata, name), name.split('/')[1], (i * 47) % 360)));
+    makeScreenshot(join(appdata, name), name.split('/')[1].replace(/[^a-z.]/g, ''), (i * 47) % 360)));
 
   server = spawn(serverBin, [`--appdata=${appdata}`], { stdio: 'ignore' });
   await waitForServer();
@@ -105,6 +109,11 @@ async function brokenImages(page) {
   return page.$$eval('#results img.shot', (all) => all.filter((img) => !img.complete || img.naturalWidth === 0).map((img) => img.src));
 }
 
+async function search(page, query) {
+  await page.fill('#query', query);
+  await Promise.all([page.waitForNavigation(), page.press('#query', 'Enter')]);
+}
+
 test('search, results, screenshots and paging in Chromium', async () => {
   const page = await context.newPage();
   const dialogs = [];
@@ -112,15 +121,14 @@ test('search, results, screenshots and paging in Chromium', async () => {
 
   await page.goto(BASE);
   assert.equal(await page.title(), 'lumaret - Your Personal Web Archive');
-  assert.equal(await page.textContent('#n-indexed'), '171');
+  assert.equal(await page.textContent('#n-indexed'), '175');
   assert.equal(await page.inputValue('#start-date'), '2024-05-01');
-  assert.equal(await page.inputValue('#end-date'), '2024-05-05');
+  assert.equal(await page.inputValue('#end-date'), today(), 'the end date reaches today');
+  assert.equal(await page.inputValue('#range'), 'any');
   assert.ok(await page.isChecked('#screenshot-ocr'));
   assert.ok(await page.isChecked('#page-source'));
 
-  await page.fill('#query', 'Coffee');
-  await Promise.all([page.waitForNavigation(), page.press('#query', 'Enter')]);
-
+  await search(page, 'Coffee');
   assert.equal(await page.inputValue('#query'), 'Coffee');
   assert.equal(await page.textContent('#n-matches'), String(fixture.matches));
   assert.equal(await page.locator('#results article').count(), 150);
@@ -128,6 +136,10 @@ test('search, results, screenshots and paging in Chromium', async () => {
   assert.ok((await page.locator('#results mark').count()) > 0, 'matched words are highlighted');
   assert.equal((await page.locator('#results mark').first().textContent()).toLowerCase(), 'coffee');
   assert.ok((await page.locator('#results .repeat').count()) > 0, 'repeated pages are set off');
+  // Each result has a heading, and its picture says which page it shows.
+  assert.equal(await page.locator('#results article h2').count(), 150);
+  const alts = await page.$$eval('#results img.shot', (all) => new Set(all.map((i) => i.alt)).size);
+  assert.ok(alts > 5, `only ${alts} different image names`);
 
   // The hostile title and address stay text: no script ran, no javascript: link exists.
   assert.equal(await page.locator('a[href^="javascript:"]').count(), 0);
@@ -137,7 +149,8 @@ test('search, results, screenshots and paging in Chromium', async () => {
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: join(artifactDir, 'search-results.png') });
 
-  // A click on a screenshot shows it full size.
+  // A click on a screenshot shows it full size, with its capture time; the arrow keys step
+  // through the others and a click shows it at 100 %.
   await page.locator('#results .shot-frame').first().click();
   await page.waitForSelector('#shot-view.show');
   await page.waitForFunction(() => getComputedStyle(document.querySelector('#shot-view')).opacity === '1' &&
@@ -146,13 +159,23 @@ test('search, results, screenshots and paging in Chromium', async () => {
     const img = document.querySelector('#shot-view .modal-body img');
     return img.complete && img.naturalWidth === 960;
   });
+  const firstTime = await page.textContent('#shot-view-time');
+  assert.match(firstTime, /^Captured 2024-05-0\d \d\d:\d\d:\d\d$/);
   await page.screenshot({ path: join(artifactDir, 'search-full-size.png') });
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
+  assert.notEqual(await page.textContent('#shot-view-time'), firstTime);
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await page.textContent('#shot-view-time'), firstTime);
+  await page.click('#shot-view-zoom');
+  assert.equal(await page.getAttribute('#shot-view-zoom', 'aria-pressed'), 'true');
   await page.locator('#shot-view .btn-close').click();
   await page.waitForSelector('#shot-view', { state: 'hidden' });
 
-  // Paging keeps the search and shows the remaining matches.
+  // Paging keeps the search and shows the remaining matches, at an address of its own.
   await Promise.all([page.waitForNavigation(), page.click('#next-page')]);
-  assert.ok(page.url().endsWith('/?page=2'));
+  assert.match(page.url(), /\/search\?query=Coffee&.*&page=2$/);
   assert.equal(await page.inputValue('#query'), 'Coffee');
   assert.equal(await page.locator('#results article').count(), fixture.matches - 150);
   assert.match(await page.textContent('#shown-range'), /page 2 of 2/);
@@ -162,23 +185,208 @@ test('search, results, screenshots and paging in Chromium', async () => {
   // No results: a clear state, the query kept.
   await page.fill('#query', 'zeppelin');
   await Promise.all([page.waitForNavigation(), page.click('#search-button')]);
-  assert.ok(page.url().endsWith('/'), 'a new search starts at the first page');
+  assert.doesNotMatch(page.url(), /page=/, 'a new search starts at the first page');
   assert.ok(await page.isVisible('#no-results'));
   assert.equal(await page.inputValue('#query'), 'zeppelin');
   await page.close();
 });
 
-test('the page fits a phone screen', async () => {
+function today(daysBack = 0) {
+  const d = new Date();
+  d.setDate(d.getDate() - daysBack);
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+}
+
+test('static files are not fetched again, the icon is there, nothing is compressed', async () => {
+  const page = await context.newPage();
+  const first = await page.goto(BASE);
+  assert.equal(first.headers()['content-encoding'], undefined);
+  await search(page, 'coffee');
+  // Served from the browser's cache: nothing crossed the network for them.
+  const statics = await page.evaluate(() => performance.getEntriesByType('resource')
+    .filter((e) => e.name.includes('/static/')).map((e) => [e.name, e.transferSize]));
+  assert.ok(statics.length >= 2, JSON.stringify(statics));
+  assert.deepEqual(statics.filter(([, size]) => size > 0), [], 'static files were fetched again');
+  const icon = await page.request.get(BASE + 'favicon.ico');
+  assert.equal(icon.status(), 200);
+  await page.close();
+});
+
+test('a search has an address: bookmark, reload, back and forward', async () => {
+  const page = await context.newPage();
+  await page.goto(BASE);
+  await page.selectOption('#sort', 'oldest');
+  await search(page, 'harbour');
+  const address = page.url();
+  assert.match(address, /\/search\?query=harbour&range=any&sort=oldest&screenshot-ocr=on&page-source=on$/);
+  const titles = await page.$$eval('#results h2', (all) => all.map((h) => h.textContent.trim()));
+  assert.ok(titles.length > 0);
+
+  await page.reload();
+  assert.deepEqual(await page.$$eval('#results h2', (all) => all.map((h) => h.textContent.trim())), titles);
+  await search(page, 'espresso');
+  await page.goBack();
+  assert.equal(page.url(), address);
+  assert.equal(await page.inputValue('#query'), 'harbour');
+  await page.goForward();
+  assert.equal(await page.inputValue('#query'), 'espresso');
+
+  // Opened afresh, as from a bookmark or a shared link.
+  const other = await context.newPage();
+  await other.goto(address);
+  assert.equal(await other.inputValue('#query'), 'harbour');
+  assert.equal(await other.inputValue('#sort'), 'oldest');
+  assert.deepEqual(await other.$$eval('#results h2', (all) => all.map((h) => h.textContent.trim())), titles);
+  await other.close();
+  await page.close();
+});
+
+test('quick date ranges reach the present', async () => {
+  const page = await context.newPage();
+  for (const [range, found, start] of [
+    ['today', 1, today()],
+    ['7d', 2, today(6)],
+    ['30d', 3, today(29)],
+    ['any', 3, '2024-05-01'],
+  ]) {
+    await page.goto(BASE);
+    await page.selectOption('#range', range);
+    assert.equal(await page.inputValue('#start-date'), start, range);
+    await search(page, 'lately');
+    assert.equal(await page.locator('#results article').count(), found, range);
+    assert.equal(await page.inputValue('#end-date'), today(), range);
+    assert.match(page.url(), new RegExp(`range=${range}&`));
+  }
+  // Typing a date makes the range custom.
+  await page.goto(BASE);
+  await page.fill('#start-date', '2024-05-02');
+  assert.equal(await page.inputValue('#range'), 'custom');
+  await page.fill('#end-date', '2024-05-02');
+  await search(page, 'coffee');
+  assert.match(await page.textContent('#n-matches'), /^40$/);
+  await page.close();
+});
+
+test('a slip keeps the form and says what is wrong', async () => {
+  const page = await context.newPage();
+  // The browser's own checks stop most slips before they are sent.
+  await page.goto(BASE);
+  await page.uncheck('#screenshot-ocr');
+  await page.uncheck('#page-source');
+  assert.ok(await page.isDisabled('#search-button'));
+  await page.check('#page-source');
+  assert.ok(!(await page.isDisabled('#search-button')));
+
+  for (const [slip, status, message] of [
+    [() => { document.getElementById('start-date').value = ''; }, 500, '#start-date-error'],
+    [() => { document.getElementById('screenshot-ocr').checked = false; document.getElementById('page-source').checked = false; }, 500, '#scope-error'],
+    [() => { document.getElementById('start-date').value = '2024-05-05'; document.getElementById('end-date').value = '2024-05-01'; }, 200, '#end-date-error'],
+  ]) {
+    await page.goto(BASE);
+    await page.fill('#query', 'brew coffee');
+    await page.selectOption('#range', 'custom');
+    await page.evaluate(slip);
+    const [response] = await Promise.all([page.waitForNavigation(), page.evaluate(() => document.getElementById('search-form').submit())]);
+    assert.equal(response.status(), status, message);
+    assert.ok(await page.isVisible(message), message);
+    assert.equal(await page.inputValue('#query'), 'brew coffee', message);
+  }
+  const response = await page.goto(BASE + 'search?query=brew&range=any&page-source=on&page=two');
+  assert.equal(response.status(), 500);
+  assert.ok(await page.isVisible('#page-error'));
+  assert.equal(await page.inputValue('#query'), 'brew');
+  await page.close();
+});
+
+test('search operators', async () => {
+  const page = await context.newPage();
+  await page.goto(BASE);
+  for (const [query, matches] of [
+    ['"cold brew coffee"', 20],
+    ['coffee -harbour -trap', 140],
+    ['yemen OR harbour', 40],
+    ['grind*', 20],
+    ['harb', null],
+  ]) {
+    await search(page, query);
+    if (matches === null) assert.ok(await page.isVisible('#no-results'), query);
+    else assert.equal(await page.textContent('#n-matches'), String(matches), query);
+  }
+  await search(page, '-coffee');
+  assert.match(await page.textContent('#query-error'), /only words to leave out/);
+  await page.close();
+});
+
+test('keyboard: "/" to search, j and k through the results, Enter opens one', async () => {
+  const page = await context.newPage();
+  await page.goto(BASE);
+  // The outside page answered here; routing also switches the browser's cache off, so the
+  // route is removed again below.
+  const outside = (route) => route.fulfill({ contentType: 'text/html', body: '<title>wiki</title>' });
+  await context.route('https://wiki.example/**', outside);
+  await search(page, 'yemen');
+  await page.locator('body').click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press('/');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'query');
+  await page.locator('body').click({ position: { x: 5, y: 5 } });
+  await page.keyboard.press('j');
+  await page.keyboard.press('j');
+  await page.keyboard.press('k');
+  const active = () => page.evaluate(() => [...document.querySelectorAll('#results article')].findIndex((a) => a.classList.contains('active')));
+  assert.equal(await active(), 0);
+  await page.keyboard.press('j');
+  assert.equal(await active(), 1);
+  assert.equal(await page.evaluate(() => document.activeElement.closest('article') === document.querySelectorAll('#results article')[1]), true);
+  const [opened] = await Promise.all([context.waitForEvent('page'), page.keyboard.press('Enter')]);
+  await opened.waitForLoadState();
+  assert.match(opened.url(), /^https:\/\/wiki\.example\//);
+  await opened.close();
+  await context.unroute('https://wiki.example/**', outside);
+  await page.close();
+});
+
+test('the JSON form of a search', async () => {
+  const page = await context.newPage();
+  const res = await page.request.get(BASE + 'api/search?query=harbour&range=any&screenshot-ocr=on&page-source=on');
+  assert.equal(res.status(), 200);
+  const json = await res.json();
+  assert.equal(json.total_matches, 20);
+  assert.equal(json.total_pages, 1);
+  assert.equal(json.results.length, 20);
+  assert.deepEqual(Object.keys(json.results[0]).sort(), ['domain', 'id', 'screenshot_url', 'snippet', 'timestamp', 'title', 'url']);
+  const shot = await page.request.get(new URL(json.results[0].screenshot_url, BASE).href);
+  assert.equal(shot.status(), 200);
+  await page.close();
+});
+
+test('a screenshot whose stored name holds URL characters still loads', async () => {
+  const page = await context.newPage();
+  await page.goto(BASE);
+  await search(page, 'oddity');
+  assert.equal(await page.locator('#results article').count(), 1);
+  assert.deepEqual(await brokenImages(page), []);
+  // The 2,000-character address is shortened for the eye, whole in the link.
+  const shown = await page.textContent('#results .result-url');
+  assert.ok(shown.length < 100 && shown.includes('…'), shown);
+  assert.equal((await page.getAttribute('#results .result-link', 'href')).length, 2000 + 'https://user%40mail:pw@odd.example/'.length);
+  await page.close();
+});
+
+test('the page fits a phone screen and follows the dark preference', async () => {
   const page = await context.newPage();
   await page.setViewportSize({ width: 390, height: 844 });
+  await page.emulateMedia({ colorScheme: 'dark' });
   await page.goto(BASE);
-  await page.fill('#query', 'coffee brew');
+  await page.fill('#query', 'coffee OR oddity');
   await Promise.all([page.waitForNavigation(), page.press('#query', 'Enter')]);
   assert.ok((await page.locator('#results article').count()) > 0);
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `the page is ${overflow}px wider than the phone`);
+  const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  const [r, g, b] = background.match(/\d+/g).map(Number);
+  assert.ok(r + g + b < 150, `the background ${background} is not dark`);
   assert.deepEqual(await brokenImages(page), []);
   await page.evaluate(() => window.scrollTo(0, 0));
-  await page.screenshot({ path: join(artifactDir, 'search-phone.png') });
+  await page.screenshot({ path: join(artifactDir, 'search-phone-dark.png') });
   await page.close();
 });

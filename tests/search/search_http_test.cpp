@@ -1,6 +1,9 @@
 // The search routes through the real HTTP application on a loopback port: how paths and
 // Host headers arrive after httplib has parsed and decoded them.
+#include <nlohmann/json.hpp>
+
 #include <fstream>
+
 #include "loopback_server.h"
 #include "lumaret_version.h"
 #include "search_fixture.h"
@@ -127,4 +130,127 @@ TEST_F(SearchHttpTest, TheFooterNamesTheVersionOnEveryPage) {
     EXPECT_EQ(res->status, 200);
     EXPECT_NE(res->body.find(">Lumaret " LUMARET_VERSION "</footer>"), std::string::npos);
   }
+}
+
+TEST_F(SearchHttpTest, AnswersAreNeverCompressedOnLoopback) {
+  insert("2024-05-01 12:00:00", "https://a.example/", "Alpha page", "alpha beta");
+  httplib::Client client("127.0.0.1", port_);
+  const httplib::Headers accept = {{"Accept-Encoding", "gzip, deflate, br"}};
+  for (const std::string path : {"/", "/static/bootstrap.min.css", "/search?query=alpha&range=any&page-source=on"}) {
+    auto res = client.Get(path.c_str(), accept);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_FALSE(res->has_header("Content-Encoding")) << path;
+  }
+}
+
+TEST_F(SearchHttpTest, StaticFilesAreCachedAndRevalidated) {
+  httplib::Client client("127.0.0.1", port_);
+  struct Case {
+    std::string path, cache_control;
+  } cases[] = {
+      {"/static/bootstrap.min.css?v=1", "public, max-age=31536000, immutable"},
+      {"/static/bootstrap.min.css", "no-cache"},
+  };
+  for (const auto& c : cases) {
+    auto first = client.Get(c.path.c_str());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->body, "body{}");
+    EXPECT_EQ(first->get_header_value("Cache-Control"), c.cache_control);
+    const std::string etag = first->get_header_value("ETag");
+    ASSERT_FALSE(etag.empty());
+    for (const std::string& validator : {etag, "\"other\", " + etag, "W/" + etag, std::string("*")}) {
+      auto again = client.Get(c.path.c_str(), {{"If-None-Match", validator}});
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->status, 304) << validator;
+      EXPECT_TRUE(again->body.empty());
+      EXPECT_EQ(again->get_header_value("ETag"), etag);
+    }
+    auto stale = client.Get(c.path.c_str(), {{"If-None-Match", "\"stale\""}});
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->status, 200);
+  }
+  // A changed file gets a new validator and a new version in the page's links.
+  auto page_before = client.Get("/");
+  const std::string etag_before = client.Get("/static/bootstrap.min.css")->get_header_value("ETag");
+  std::ofstream(resources_ / "static" / "bootstrap.min.css") << "body{color:red}";
+  EXPECT_NE(client.Get("/static/bootstrap.min.css")->get_header_value("ETag"), etag_before);
+  auto version = [](const std::string& html) {
+    auto at = html.find("bootstrap.min.css?v=");
+    return at == std::string::npos ? std::string() : html.substr(at, 28);
+  };
+  EXPECT_NE(version(page_before->body), "");
+  EXPECT_NE(version(client.Get("/")->body), version(page_before->body));
+}
+
+TEST_F(SearchHttpTest, TheIconIsServed) {
+  std::ofstream(resources_ / "static" / "favicon.svg") << "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+  httplib::Client client("127.0.0.1", port_);
+  for (const char* path : {"/favicon.ico", "/static/favicon.svg"}) {
+    auto res = client.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/svg+xml") << path;
+    EXPECT_FALSE(res->get_header_value("Cache-Control").empty()) << path;
+  }
+}
+
+TEST_F(SearchHttpTest, AnEncodedScreenshotAddressLoadsItsFile) {
+  const std::string name = "user%40mail:pw@host.example.2024-05-01T10:00:00Z #1?";
+  std::ofstream(appdata_ / "20240501" / (name + ".webp")) << "RIFF-odd";
+  Snapshot s;
+  s.timestamp = "2024-05-01 10:00:00";
+  s.url = "https://user%40mail:pw@host.example/";
+  s.filename = "20240501/" + name;
+  s.ocr_text = "encoded";
+  ASSERT_TRUE(db_->insert_snapshot(s));
+  httplib::Client client("127.0.0.1", port_);
+  auto page = client.Get("/search?query=encoded&range=any&screenshot-ocr=on");
+  ASSERT_TRUE(page);
+  const auto at = page->body.find("src=\"screenshots/");
+  ASSERT_NE(at, std::string::npos);
+  const std::string src = page->body.substr(at + 5, page->body.find('"', at + 5) - at - 5);
+  auto shot = client.Get(("/" + src).c_str());
+  ASSERT_TRUE(shot) << src;
+  EXPECT_EQ(shot->status, 200) << src;
+  EXPECT_EQ(shot->body, "RIFF-odd");
+}
+
+TEST_F(SearchHttpTest, TheJsonFormGivesTheSameSearchAsData) {
+  for (int i = 0; i < 152; ++i)
+    insert("2024-05-01 12:" + std::string(i / 60 < 10 ? "0" : "") + std::to_string(i / 60) + ":" +
+               (i % 60 < 10 ? "0" : "") + std::to_string(i % 60),
+           "https://j.example/" + std::to_string(i), "Json <page>", "jay son words");
+  httplib::Client client("127.0.0.1", port_);
+  const std::string query = "query=jay&start-date=2024-05-01&end-date=2024-05-01&sort=oldest&screenshot-ocr=on&page=2";
+  for (const auto& [path, headers] : std::vector<std::pair<std::string, httplib::Headers>>{
+           {"/api/search?" + query, {}},
+           {"/search?" + query + "&format=json", {}},
+           {"/search?" + query, {{"Accept", "application/json"}}}}) {
+    auto res = client.Get(path.c_str(), headers);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << path;
+    auto json = nlohmann::json::parse(res->body);
+    EXPECT_EQ(json["total_matches"], 152) << path;
+    EXPECT_EQ(json["total_pages"], 2);
+    EXPECT_EQ(json["page"], 2);
+    ASSERT_EQ(json["results"].size(), 2u);
+    const auto& r = json["results"][0];
+    EXPECT_EQ(r["url"], "https://j.example/150");
+    EXPECT_EQ(r["title"], "Json <page>");
+    EXPECT_EQ(r["timestamp"], "2024-05-01 12:02:30");
+    EXPECT_EQ(r["domain"], "j.example");
+    EXPECT_EQ(r["snippet"], "jay son words");
+    EXPECT_TRUE(r["id"].is_number());
+    EXPECT_EQ(r["screenshot_url"].get<std::string>().rfind("/screenshots/2024-05-01/j.example.", 0), 0u);
+  }
+  auto bad = client.Get("/api/search?query=jay&start-date=2024-05-01&end-date=soon&page-source=on");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 500);
+  EXPECT_TRUE(nlohmann::json::parse(bad->body)["errors"].contains("end_date"));
+  auto foreign = client.Get("/api/search?query=jay", {{"Host", "evil.example:" + std::to_string(port_)}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
 }

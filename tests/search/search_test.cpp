@@ -20,14 +20,15 @@ std::string local_now_minus(std::chrono::hours h) {
 
 }  // namespace
 
-TEST_F(ArchiveTest, GetOnEmptyArchiveShowsZeroesAndTheEpochDates) {
+TEST_F(ArchiveTest, GetOnEmptyArchiveShowsZeroesAndTheEpochToToday) {
   IndexPage page = index_page(settings_, request("GET", "/"));
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(text(page.vars, "n_indexed"), "0");
   EXPECT_EQ(var(page.vars, "most_recent"), nullptr);
   EXPECT_EQ(text(page.vars, "count_recent_snapshots"), "0");
   EXPECT_EQ(text(page.vars, "start_date"), "1970-01-01");
-  EXPECT_EQ(text(page.vars, "end_date"), "1970-01-01");
+  // The end date never lies before today, so the form reaches captures still to come.
+  EXPECT_EQ(text(page.vars, "end_date"), local_now_minus(std::chrono::hours(0)).substr(0, 10));
   for (const char* name : {"results", "n_results", "query", "total_pages", "screenshot_ocr_unchecked"})
     EXPECT_EQ(var(page.vars, name), nullptr) << name;
 
@@ -35,8 +36,9 @@ TEST_F(ArchiveTest, GetOnEmptyArchiveShowsZeroesAndTheEpochDates) {
   EXPECT_EQ(res.status, 200);
   EXPECT_NE(res.body.find("<title>lumaret - Your Personal Web Archive</title>"), std::string::npos);
   EXPECT_NE(res.body.find("Your archive is empty"), std::string::npos);
-  EXPECT_NE(res.body.find("href=\"/static/bootstrap.min.css\""), std::string::npos);
-  EXPECT_NE(res.body.find("src=\"/static/bootstrap.min.js\""), std::string::npos);
+  // Versioned addresses, so the browser may keep them for good.
+  EXPECT_NE(res.body.find("href=\"/static/bootstrap.min.css?v="), std::string::npos);
+  EXPECT_NE(res.body.find("src=\"/static/bootstrap.min.js?v="), std::string::npos);
 }
 
 TEST_F(ArchiveTest, GetShowsTheArchiveState) {
@@ -50,7 +52,9 @@ TEST_F(ArchiveTest, GetShowsTheArchiveState) {
   EXPECT_EQ(text(page.vars, "n_indexed"), "3");
   EXPECT_EQ(text(page.vars, "count_recent_snapshots"), "1");
   EXPECT_EQ(text(page.vars, "start_date"), "2023-03-04");
-  EXPECT_EQ(text(page.vars, "end_date"), latest.substr(0, 10));
+  EXPECT_EQ(text(page.vars, "end_date"), local_now_minus(std::chrono::hours(0)).substr(0, 10));
+  insert("2099-01-02 10:00:00", "https://future.example/", "F", "clock skew");
+  EXPECT_EQ(text(index_page(settings_, request("GET", "/")).vars, "end_date"), "2099-01-02");
   EXPECT_EQ(text(page.vars, "most_recent").substr(0, 10), latest.substr(0, 10));
 }
 
@@ -258,6 +262,12 @@ TEST_F(ArchiveTest, FailuresGetTheirStatus) {
   for (const auto& c : cases) {
     httplib::Response res = serve(request("POST", c.target, c.form));
     EXPECT_EQ(res.status, c.status) << c.name;
+    // The whole page comes back, with what was typed still in the form.
+    EXPECT_NE(res.body.find("<title>lumaret - Your Personal Web Archive</title>"), std::string::npos) << c.name;
+    if (c.name != "no query field") {
+      EXPECT_NE(res.body.find("value=\"alpha\""), std::string::npos) << c.name;
+      EXPECT_NE(res.body.find("role=\"alert\""), std::string::npos) << c.name;
+    }
   }
   // The empty query short-cuts before the dates are needed.
   EXPECT_EQ(serve(request("POST", "/", {{"query", ""}})).status, 200);
@@ -424,4 +434,178 @@ TEST_F(ArchiveTest, ScreenshotsComeOnlyFromBelowTheAppDataFolder) {
     }
   }
   fs::remove_all(outside);
+}
+
+TEST_F(ArchiveTest, AMistakeIsShownBesideItsFieldWithTheFormAsSubmitted) {
+  insert("2024-05-01 12:00:00", "https://a.example/", "A", "alpha");
+  struct Case {
+    std::string name, target;
+    Form form;
+    int status;
+    std::string field;  // the error variable that must be set
+  } cases[] = {
+      {"empty start date", "/", {{"query", "alpha"}, {"start-date", ""}, {"end-date", "2024-05-01"}, {"page-source", "on"}}, 500, "error_start_date"},
+      {"malformed end date", "/", {{"query", "alpha"}, {"start-date", "2024-05-01"}, {"end-date", "05/01/2024"}, {"screenshot-ocr", "on"}}, 500, "error_end_date"},
+      {"missing end date", "/", {{"query", "alpha"}, {"start-date", "2024-05-01"}, {"end-date", "x"}, {"page-source", "on"}}, 500, "error_end_date"},
+      {"no box", "/", {{"query", "alpha"}, {"start-date", "2024-05-01"}, {"end-date", "2024-05-01"}, {"sort", "latest"}}, 500, "error_scope"},
+      {"bad page", "/?page=x", search_form("alpha", "oldest"), 500, "error_page"},
+      {"reversed dates", "/", {{"query", "alpha"}, {"start-date", "2024-05-02"}, {"end-date", "2024-05-01"}, {"page-source", "on"}}, 200, "error_end_date"},
+  };
+  for (const auto& c : cases) {
+    IndexPage page = post(c.form, c.target);
+    EXPECT_EQ(page.status, c.status) << c.name;
+    EXPECT_TRUE(var(page.vars, c.field) && var(page.vars, c.field)->is_string()) << c.name;
+    EXPECT_EQ(text(page.vars, "query"), "alpha") << c.name;
+    EXPECT_EQ(text(page.vars, "n_indexed"), "1") << c.name;
+    EXPECT_TRUE(results(page.vars).empty()) << c.name;
+    for (const auto& [name, value] : c.form) {
+      if (name == "start-date") EXPECT_EQ(text(page.vars, "start_date"), value) << c.name;
+      if (name == "end-date") EXPECT_EQ(text(page.vars, "end_date"), value) << c.name;
+    }
+  }
+  IndexPage kept = post({{"query", "alpha"}, {"start-date", ""}, {"end-date", "2024-05-01"}, {"sort", "latest"}});
+  EXPECT_TRUE(flag(kept.vars, "sort_latest"));
+  EXPECT_TRUE(flag(kept.vars, "screenshot_ocr_unchecked"));
+  EXPECT_TRUE(flag(kept.vars, "page_source_unchecked"));
+  EXPECT_TRUE(var(kept.vars, "error_scope"));
+  // The form without its query field: the initial page, with a message.
+  IndexPage no_query = post({{"sort", "latest"}});
+  EXPECT_EQ(no_query.status, 400);
+  EXPECT_TRUE(var(no_query.vars, "form_message"));
+  EXPECT_EQ(text(no_query.vars, "start_date"), "2024-05-01");
+}
+
+TEST_F(ArchiveTest, QuickRangesAreWorkedOutWhenTheSearchRuns) {
+  const std::string now = local_now_minus(std::chrono::hours(0));
+  insert("2020-02-03 10:00:00", "https://old.example/", "Old", "word");
+  insert(local_now_minus(std::chrono::hours(24 * 10)), "https://ten-days.example/", "Ten", "word");
+  insert(now, "https://now.example/", "Now", "word");
+  struct Case {
+    std::string range;
+    std::size_t found;
+    std::string start_date;
+  } cases[] = {
+      {"any", 3, "2020-02-03"},
+      {"30d", 2, local_now_minus(std::chrono::hours(24 * 29)).substr(0, 10)},
+      {"7d", 1, local_now_minus(std::chrono::hours(24 * 6)).substr(0, 10)},
+      {"today", 1, now.substr(0, 10)},
+      {"custom", 1, "2020-01-01"},  // the submitted dates
+      {"fortnight", 1, "2020-01-01"},  // unknown: as submitted
+  };
+  for (const auto& c : cases) {
+    Form form = {{"query", "word"},          {"range", c.range},       {"start-date", "2020-01-01"},
+                 {"end-date", "2020-12-31"}, {"screenshot-ocr", "on"}, {"page-source", "on"}};
+    IndexPage page = post(form);
+    ASSERT_EQ(page.status, 200) << c.range;
+    EXPECT_EQ(results(page.vars).size(), c.found) << c.range;
+    EXPECT_EQ(text(page.vars, "start_date"), c.start_date) << c.range;
+    if (c.range != "custom" && c.range != "fortnight") {
+      EXPECT_EQ(text(page.vars, "end_date"), now.substr(0, 10)) << c.range;
+      EXPECT_TRUE(flag(page.vars, "range_" + c.range)) << c.range;
+    }
+  }
+  // A quick range needs no dates at all: a bookmarked address stays valid.
+  IndexPage page = address_page(settings_, request("GET", "/search?query=word&range=7d&screenshot-ocr=on"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(results(page.vars).size(), 1u);
+}
+
+TEST_F(ArchiveTest, TheSearchAddressRendersWhatTheFormRenders) {
+  for (int i = 0; i < 160; ++i) {
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2024-01-01 10:%02d:%02d", i / 60, i % 60);
+    insert(ts, "https://p.example/" + std::to_string(i), "Page & co", i % 2 ? "common odd" : "common even");
+  }
+  const Form form = {{"query", "Common -odd"}, {"range", "custom"},      {"start-date", "2024-01-01"},
+                     {"end-date", "2024-01-02"}, {"sort", "oldest"},     {"screenshot-ocr", "on"}};
+  httplib::Response posted = serve(request("POST", "/?page=1", form));
+  ASSERT_EQ(posted.status, 200);
+  IndexPage page = post(form, "/?page=1");
+  const std::string address = text(page.vars, "search_address");
+  EXPECT_EQ(address,
+            "/search?query=Common%20-odd&range=custom&start-date=2024-01-01&end-date=2024-01-02&sort=oldest"
+            "&screenshot-ocr=on");
+  EXPECT_EQ(column(page.vars, "url").size(), 80u);
+
+  httplib::Response got;
+  search_route(settings_, request("GET", address), got);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, posted.body);
+  // The page number travels in both; the address of page 2 says so.
+  IndexPage second = index_page(settings_, request("POST", "/?page=2", search_form("common", "oldest")));
+  EXPECT_NE(text(second.vars, "search_address").find("&page=2"), std::string::npos);
+  httplib::Response second_got;
+  search_route(settings_, request("GET", text(second.vars, "search_address")), second_got);
+  EXPECT_EQ(second_got.body, serve(request("POST", "/?page=2", search_form("common", "oldest"))).body);
+  // Without a query, the address shows the initial page.
+  httplib::Response empty;
+  search_route(settings_, request("GET", "/search"), empty);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, serve(request("GET", "/")).body);
+}
+
+TEST_F(ArchiveTest, QueryOperatorsMapOntoTheIndexAndNothingElse) {
+  insert("2024-05-01 10:00:00", "https://1.example/", "1", "cold brew coffee at home");
+  insert("2024-05-01 10:00:01", "https://2.example/", "2", "coffee brew cold");
+  insert("2024-05-01 10:00:02", "https://3.example/", "3", "green tea at home");
+  insert("2024-05-01 10:00:03", "https://4.example/", "4", "brewing decaf coffee");
+  struct Case {
+    std::string query;
+    std::string found;  // the titles, in id order; "!" when the query gets a message
+  } cases[] = {
+      {"coffee", "124"},
+      {"\"cold brew\"", "1"},
+      {"\"cold brew", "1"},  // an unclosed quote runs to the end
+      {"coffee -decaf", "12"},
+      {"coffee -\"at home\"", "24"},
+      {"tea OR decaf", "34"},
+      {"tea OR decaf home", "3"},
+      {"brew*", "124"},
+      {"brew", "12"},
+      {"cold AND brew", ""},  // only OR is an operator: "and" is a word
+      {"coffee or tea", ""},  // lower-case "or" is a plain word
+      {"NOT coffee", ""},
+      {"-coffee", "!"},
+      {"OR coffee", "!"},
+      {"coffee OR", "!"},
+      {"coffee OR -tea", "!"},
+      {"site:", "!"},
+      // FTS5 syntax typed by the user stays words.
+      {"ocr_text:coffee", ""},
+      {"NEAR(cold brew)", ""},
+      {"col*d", "12"},
+      {"^cold", "12"},
+      {"\"", ""},
+  };
+  for (const auto& c : cases) {
+    IndexPage page = post(search_form(c.query, "oldest"));
+    ASSERT_EQ(page.status, 200) << c.query;
+    std::string found;
+    for (const auto& r : results(page.vars)) found += text(r, "title");
+    if (c.found == "!") {
+      EXPECT_TRUE(var(page.vars, "error_query")) << c.query;
+      EXPECT_EQ(found, "") << c.query;
+    } else {
+      EXPECT_EQ(var(page.vars, "error_query"), nullptr) << c.query << ": " << text(page.vars, "error_query");
+      EXPECT_EQ(found, c.found) << c.query;
+    }
+  }
+  // The request line keeps its form: the query as normalised before, operators and all.
+  post(search_form("Tea OR \"cold brew\" -x*"));
+  EXPECT_NE(log_text().find("query: tea or cold brew x, sort:"), std::string::npos) << log_text();
+}
+
+TEST_F(ArchiveTest, ScreenshotAddressesArePercentEncodedPerSegment) {
+  Snapshot s;
+  s.timestamp = "2024-05-01 10:00:00";
+  s.url = "https://user%40mail:pw@host.example/#x?y";
+  s.domain = "user%40mail:pw@host.example";
+  s.filename = "20240501/user%40mail:pw@host.example.2024-05-01T10:00:00Z #1?.x";
+  s.ocr_text = "encoded";
+  ASSERT_TRUE(db_->insert_snapshot(s));
+  auto records = results(post(search_form("encoded")).vars);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(text(records[0], "screenshot"), "screenshots/" + s.filename + ".webp");
+  EXPECT_EQ(text(records[0], "screenshot_src"),
+            "screenshots/20240501/user%2540mail%3Apw%40host.example.2024-05-01T10%3A00%3A00Z%20%231%3F.x.webp");
 }
