@@ -13,7 +13,7 @@ std::string makeDateText(platform::Date date) {
   return formatter.stringFromDate(date);
 }
 
-platform::Path createDayFolder(const std::string& appDataPath, const std::string& dateText) {
+std::optional<platform::Path> createDayFolder(const std::string& appDataPath, const std::string& dateText) {
   platform::Logger logger = platform::appLogger("Capturer");
   platform::Path location = platform::Path(appDataPath) / dateText;
   std::string path = location.string();
@@ -28,7 +28,7 @@ platform::Path createDayFolder(const std::string& appDataPath, const std::string
     return location;
   }
   logger.error("Error creating directory: %s", created.error().localizedDescription);
-  return platform::Path("/");
+  return std::nullopt;
 }
 
 std::string archiveTimestamp() {

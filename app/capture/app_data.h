@@ -9,6 +9,7 @@
 // Date texts are pinned to the Gregorian calendar and ASCII digits (locale en_US_POSIX)
 // whatever the user's locale, because the reader parses them as such; the day folder
 // still follows the user's time zone.
+#include <optional>
 #include <string>
 
 #include "platform/foundation.h"
@@ -22,9 +23,10 @@ inline constexpr const char* kAppDataRelativePath = "lumaret/AppData";
 std::string makeDateText(platform::Date date);
 
 // The day folder <appDataPath>/<dateText>, created when nothing exists at that path.
-// Never fails outward: when the folder cannot be created the error is logged and the
-// file-system root "/" is returned, so that the writes of the pass fail and log.
-platform::Path createDayFolder(const std::string& appDataPath, const std::string& dateText);
+// Nothing, with the error logged, when it cannot be created: the pass is then skipped.
+// (Handing out another folder instead, such as "/", would put pages where the server never
+// looks whenever that folder happens to be writable.)
+std::optional<platform::Path> createDayFolder(const std::string& appDataPath, const std::string& dateText);
 
 // The current moment in UTC as "yyyy-MM-dd'T'HH:mm:ss'Z'", e.g. "2024-05-01T09:30:05Z":
 // line 3 of the page record.

@@ -4,6 +4,7 @@
 
 #include "capture/app_data.h"
 #include "capture/capture_cycle.h"
+#include "capture/skip_rules.h"
 #include "platform/accessibility.h"
 #include "platform/image_hash.h"
 #include "platform/log.h"
@@ -58,22 +59,35 @@ ArchiveFailure archiveWindow(ArchiverVariant variant, const platform::SCWindow& 
     return LumaretError::AXWindowError("Can't find AXWindows for the application");
   }
 
-  const std::optional<platform::AXUIElement> axWindow = matchAXWindow(variant, *windows, title, window.frame);
+  std::pair<std::string, std::string> webArea;
+  std::optional<platform::AXUIElement> axWindow = matchAXWindow(variant, *windows, title, window.frame, &webArea);
+  // The handed description is the previous pass's: a window moved or resized since then
+  // would be lost for a pass. The record holds this pass's frame, from the same window list.
+  if (!axWindow && record.window && !platform::CGRectEqualToRect(record.window->frame, window.frame)) {
+    axWindow = matchAXWindow(variant, *windows, title, record.window->frame, &webArea);
+    if (axWindow) logger.log("Window moved since the last pass, matched at its new frame");
+  }
   if (!axWindow) {
     std::string message = "Can't find matching AXWindow for " + title;
     if (variant == ArchiverVariant::safari) printLine(message);
     return LumaretError::AXWindowError(std::move(message));
   }
 
+  // The day folder lies in the AppData folder (createDayFolder).
+  if (isBrowserOwnPage(webArea.second, dayFolder.parent_path())) {
+    logger.log("Browser's own page found, won't archive: %s", webArea.second);
+    return std::nullopt;
+  }
+
   const std::string timestamp = archiveTimestamp();
   const PagePaths paths = makePagePaths(dayFolder, dateText, uniquePageStem(timestamp));
-  if (!captureScreenshot(record, paths.screenshotFile)) {
+  if (!captureScreenshot(record, paths.screenshotFile, title)) {
     platform::appLogger("Capturer").log("no screenshot captured so abort archiving this time.");
     return std::nullopt;
   }
 
   PageRecord page;
-  page.address = findWebArea(variant, *axWindow).second;
+  page.address = std::move(webArea.second);
   page.screenshotId = paths.screenshotId;
   page.archiveTimestamp = timestamp;
   page.title = normalizeTitle(title);
@@ -100,7 +114,7 @@ ArchiveFailure archiveSafariWindow(const platform::SCWindow& window, const std::
   return archiveWindow(ArchiverVariant::safari, window, dateText, dayFolder, *record);
 }
 
-bool captureScreenshot(LumaretWindow& record, const platform::Path& screenshotFile) {
+bool captureScreenshot(LumaretWindow& record, const platform::Path& screenshotFile, std::string_view title) {
   const platform::Logger logger = platform::appLogger("Capturer");
   if (!record.window) {
     logger.error("Failed to fetch screenshot.");
@@ -126,8 +140,11 @@ bool captureScreenshot(LumaretWindow& record, const platform::Path& screenshotFi
     const std::optional<std::uint64_t> previousHash =
         record.prevImageHash ? record.prevImageHash : platform::perceptualHash(std::span<const uint8_t>(record.prevImage));
     if (previousHash && isSimilarImage(*previousHash, hash)) {
-      logger.log("Close to duplicate image found, won't archive!");
-      return false;
+      if (sameTitle(record.prevImageTitle, title)) {
+        logger.log("Close to duplicate image found, won't archive!");
+        return false;
+      }
+      logger.log("Close to duplicate image found, but the title changed: archiving!");
     }
   }
   std::optional<platform::Data> png = platform::encodePng(pixels);
@@ -141,6 +158,7 @@ bool captureScreenshot(LumaretWindow& record, const platform::Path& screenshotFi
   }
   record.prevImage = std::move(*png);
   record.prevImageHash = hash;
+  record.prevImageTitle = std::string(title);
   logger.log("Screenshot saved at: %s", screenshotFile.string());
   return true;
 }

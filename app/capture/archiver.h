@@ -44,9 +44,11 @@ inline constexpr std::size_t kWordLimitVisitedURL = 2;
 extern std::unordered_set<std::string> gVisitedURLs;
 
 // Takes a screenshot of `record.window` and writes it to `screenshotFile` unless it is
-// a near duplicate of the window's last archived screenshot. True when a new file was
-// written; `record.prevImage` and `record.prevImageHash` then describe it. Never fails.
-bool captureScreenshot(LumaretWindow& record, const platform::Path& screenshotFile);
+// a near duplicate of the window's last archived screenshot: close by the hash while the
+// window's `title` is the same (sameTitle) as when that screenshot was saved. A new title
+// means a new page, however alike the two look. True when a new file was written;
+// `record.prevImage`, `prevImageHash` and `prevImageTitle` then describe it. Never fails.
+bool captureScreenshot(LumaretWindow& record, const platform::Path& screenshotFile, std::string_view title);
 
 // Near duplicates: pHash distance below the facility's threshold. Both forms log the
 // distance line; the first hashes the two encoded images, the second takes the hashes of

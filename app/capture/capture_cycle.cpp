@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include "capture/app_data.h"
+#include "capture/text_extraction.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 
@@ -60,11 +61,7 @@ std::string lowercasedApplicationName(std::string_view name) {
 }
 
 bool isOwnInterfaceTitle(const std::optional<std::string>& title) {
-  if (!title) return false;
-  auto nfc = [](std::string_view text) {
-    return normalizedNFC(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size())));
-  };
-  return nfc(*title) == nfc(kOwnInterfaceTitle);
+  return title && sameTitle(*title, kOwnInterfaceTitle);
 }
 
 std::optional<ArchiverVariant> archiverVariantFor(std::string_view lowercasedName) {
@@ -186,7 +183,8 @@ void capturePass() {
     logger.log("Could not get app support folder URL");
     return;
   }
-  platform::Path dayFolder = createDayFolder(appData->string(), dateText);
+  const std::optional<platform::Path> dayFolder = createDayFolder(appData->string(), dateText);
+  if (!dayFolder) return;  // logged; the next pass tries again
 
   std::vector<platform::SCWindow> windows = getAllBrowserWindows();
   std::set<std::uint32_t> active;
@@ -233,7 +231,7 @@ void capturePass() {
       continue;
     }
     try {
-      ArchiveFailure failure = archiverFor(*variant)(handed, dateText, dayFolder, record);
+      ArchiveFailure failure = archiverFor(*variant)(handed, dateText, *dayFolder, record);
       if (failure) logger.error("Error capturing AX content: %{public}@", failure->description());
     } catch (const std::exception& error) {
       // Errors of any kind are treated alike: logged, and on to the next window.

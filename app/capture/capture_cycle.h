@@ -57,7 +57,7 @@ std::vector<platform::SCWindow> getAllBrowserWindows();
 bool isBrowserWindow(const platform::SCWindow& window);
 
 // Application names compare after full Unicode lower-casing, titles by canonical
-// equivalence; both compare whole texts.
+// equivalence without direction marks (sameTitle); both compare whole texts.
 std::string lowercasedApplicationName(std::string_view name);
 bool isOwnInterfaceTitle(const std::optional<std::string>& title);
 

@@ -22,6 +22,10 @@ struct LumaretWindow {
   // pHash of prevImage's pixels, taken when it was saved, so that an unchanged window
   // costs one hash instead of an encode and two decodes. Absent when prevImage is.
   std::optional<std::uint64_t> prevImageHash;
+  // The window's title (from the window list) when prevImage was saved. Pages of one
+  // layout look alike to the hash, so a screenshot is a near duplicate only while the
+  // title stays the same.
+  std::string prevImageTitle;
   // Never read or changed.
   std::string url;
   // The window's description from the latest pass that listed it.

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "platform/direction_marks.h"
 #include "platform/log.h"
 
 namespace lumaret {
@@ -110,6 +111,11 @@ bool textEquals(std::string_view a, std::string_view b) {
   const icu::UnicodeString na = nfc->normalize(ua, status);
   const icu::UnicodeString nb = nfc->normalize(ub, status);
   return U_SUCCESS(status) && na == nb;
+}
+
+bool sameTitle(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  return textEquals(platform::withoutDirectionMarks(a), platform::withoutDirectionMarks(b));
 }
 
 // ---- reads ---------------------------------------------------------------------------------
@@ -229,7 +235,8 @@ std::string collectStaticText(const AXUIElement& root) {
 }
 
 std::optional<AXUIElement> matchAXWindow(ArchiverVariant variant, const std::vector<AXUIElement>& windows,
-                                         std::string_view expectedTitle, const platform::CGRect& expectedFrame) {
+                                         std::string_view expectedTitle, const platform::CGRect& expectedFrame,
+                                         std::pair<std::string, std::string>* webArea) {
   const platform::Logger logger = platform::appLogger(archiverLogCategory(variant));
   for (const AXUIElement& window : windows) {
     AXAttributeValue frameValue;
@@ -245,9 +252,13 @@ std::optional<AXUIElement> matchAXWindow(ArchiverVariant variant, const std::vec
       logger.error("Failed to extract CGRect value from AXValue");
       continue;
     }
-    const std::string title = normalizeTitle(findWebArea(variant, window).first);
+    std::pair<std::string, std::string> area = findWebArea(variant, window);
+    const std::string title = normalizeTitle(area.first);
     logger.log("AXTitle: %s, SCTitle: %s", title, expectedTitle);
-    if ((title.empty() || textEquals(title, expectedTitle)) && platform::CGRectEqualToRect(frame, expectedFrame)) return window;
+    if ((title.empty() || sameTitle(title, expectedTitle)) && platform::CGRectEqualToRect(frame, expectedFrame)) {
+      if (webArea != nullptr) *webArea = std::move(area);
+      return window;
+    }
   }
   return std::nullopt;
 }

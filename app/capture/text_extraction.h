@@ -29,6 +29,10 @@ std::string normalizeTitle(std::string_view title);
 
 // Texts compare equal when they are canonically equivalent.
 bool textEquals(std::string_view a, std::string_view b);
+// Titles compare equal when they are canonically equivalent once the Unicode direction and
+// isolate marks are left out: browsers add such marks around right-to-left titles in one
+// place (the window's name) and not in another (the page's accessible name).
+bool sameTitle(std::string_view a, std::string_view b);
 // The canonical (NFC) form of a text, for keys that must follow that equality.
 std::string canonicalText(std::string_view text);
 
@@ -36,11 +40,14 @@ std::string canonicalText(std::string_view text);
 void touchAttributes(const platform::AXUIElement& element);
 
 // The first window, in list order, whose "AXFrame" equals `expectedFrame` exactly and
-// whose web-area title (normalised) is empty or equal to `expectedTitle`.
+// whose web-area title (normalised) is empty or the same title as `expectedTitle`.
+// When `webArea` is given, it receives the returned window's findWebArea pair, so that the
+// caller need not walk to it again.
 std::optional<platform::AXUIElement> matchAXWindow(ArchiverVariant variant,
                                                    const std::vector<platform::AXUIElement>& windows,
                                                    std::string_view expectedTitle,
-                                                   const platform::CGRect& expectedFrame);
+                                                   const platform::CGRect& expectedFrame,
+                                                   std::pair<std::string, std::string>* webArea = nullptr);
 
 // The first web area, depth-first in pre-order, with a title text and an address:
 // (title, absolute address). Two empty texts when there is none.

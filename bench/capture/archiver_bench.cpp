@@ -142,7 +142,7 @@ void BM_ArchivedScreenshot(benchmark::State& state) {
   for (auto _ : state) {
     record.prevImage.clear();
     record.prevImageHash.reset();
-    if (!captureScreenshot(record, file)) state.SkipWithError("not archived");
+    if (!captureScreenshot(record, file, "Page")) state.SkipWithError("not archived");
   }
   state.counters["png_bytes"] = double(record.prevImage.size());
   desktop.sim().log().clear();

@@ -62,7 +62,7 @@ TEST_F(AppDataTest, PagesWithinOneSecondGetDistinctStems) {
   EXPECT_EQ(paths.pageRecord, "/d/20240501/2024-05-01T09:30:06Z-2.txt");
 }
 
-TEST_F(AppDataTest, CreateDayFolderCreatesReportsAndFallsBack) {
+TEST_F(AppDataTest, CreateDayFolderCreatesReportsAndFails) {
   std::filesystem::create_directories(appData());
   std::string day = (appData() / "20240501").string();
 
@@ -80,7 +80,7 @@ TEST_F(AppDataTest, CreateDayFolderCreatesReportsAndFallsBack) {
   EXPECT_TRUE(std::filesystem::is_directory(support.path() / "x/y/20240502"));
 
   desktop.makeUnwritable(appData());
-  EXPECT_EQ(createDayFolder(appData().string(), "20240503"), platform::Path("/"));
+  EXPECT_EQ(createDayFolder(appData().string(), "20240503"), std::nullopt);
   EXPECT_TRUE(logged("Capturer", LogLevel::Error, "Error creating directory: Permission denied"));
   EXPECT_FALSE(std::filesystem::exists(appData() / "20240503"));
 }

@@ -249,6 +249,126 @@ TEST_F(ArchiverTest, NearDuplicatesAreComparedWithTheLastArchivedScreenshot) {
   EXPECT_EQ(gVisitedURLs.size(), 1u);
 }
 
+TEST_F(ArchiverTest, PagesOfOneLayoutAreNearDuplicatesOnlyUnderTheSameTitle) {
+  SimAXElement web = addPage(kWindow, kChromePid, "Article one", "https://news.example/1", {"one"},
+                             imageWithHash(kBaseHash));
+  archive(kWindow);
+  log();
+  auto show = [&](const std::string& windowTitle, const std::string& pageTitle, uint64_t hash) {
+    desktop.updateWindow(kWindow, [&](platform::sim::SimWindow& w) {
+      w.title = windowTitle;
+      w.windowListName = windowTitle;
+    });
+    web.set("AXTitle", pageTitle);
+    setPixels(kWindow, imageWithHash(hash));
+  };
+  const std::string rtl = "\u05DE\u05D0\u05DE\u05E8";  // a Hebrew title
+  const struct {
+    std::string windowTitle;
+    std::string pageTitle;
+    uint64_t hash;
+    int distance;  // from the last archived screenshot
+    bool archived;
+  } steps[] = {
+      {"Article two", "Article two", flipBits(kBaseHash, 3), 3, true},    // a new page of one layout
+      {"Article two", "Article two", flipBits(kBaseHash, 5), 2, false},   // the same page, scrolled a little
+      {"Article two", "Article two", flipBits(kBaseHash, 13), 10, true},  // the pixel rule as before
+      {rtl, rtl, flipBits(kBaseHash, 14), 1, true},
+      // Direction marks around the same title, in the window list or in the page, change nothing.
+      {"\u200E\u202B" + rtl + "\u202C\u200E", rtl, flipBits(kBaseHash, 14), 0, false},
+      {rtl, "\u202B" + rtl + "\u202C", flipBits(kBaseHash, 14), 0, false},
+  };
+  size_t archivedPages = 1;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.windowTitle + " " + std::to_string(step.distance));
+    show(step.windowTitle, step.pageTitle, step.hash);
+    archive(kWindow);
+    EXPECT_FALSE(failure);
+    const std::vector<Line> lines = log();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[2], utils("Hashed distance: " + std::to_string(step.distance) + ", Threshold: 10"));
+    if (step.archived) {
+      ++archivedPages;
+      if (step.distance < 10) {
+        EXPECT_EQ(lines[3], capturer("Close to duplicate image found, but the title changed: archiving!"));
+      }
+      const auto records = files(".txt");
+      ASSERT_EQ(records.size(), archivedPages);
+      std::istringstream content(readFile(records.back()));
+      std::string line;
+      for (int i = 0; i < 4; ++i) std::getline(content, line);
+      EXPECT_EQ(line, step.windowTitle);
+      EXPECT_EQ(record(kWindow)->prevImageTitle, step.windowTitle);
+    } else {
+      EXPECT_EQ(lines[3], capturer("Close to duplicate image found, won't archive!"));
+    }
+    EXPECT_EQ(files(".png").size(), archivedPages);
+  }
+}
+
+TEST_F(ArchiverTest, BrowsersOwnPagesLeaveNoFiles) {
+  const fs::path appData = dayFolder.parent_path();
+  const struct {
+    std::string address;
+    bool archived;
+  } cases[] = {
+      {"chrome://new-tab-page/", false},
+      {"about:newtab", false},
+      {"about:privatebrowsing", false},
+      {"file://" + appData.string() + "/", false},
+      {"file://" + (dayFolder / "x.png").string(), false},
+      {"file:///tmp/elsewhere.html", true},
+      {"https://example.com/about:", true},
+  };
+  uint32_t number = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::string title = "Page " + std::to_string(number);
+    addPage(number, kChromePid, title, c.address, {"text"}, imageWithHash(kBaseHash), "AXTitle",
+            CGRectMake(number, 25, 64, 64));
+    const size_t before = files(".png").size();
+    archive(number);
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(files(".png").size(), before + (c.archived ? 1 : 0));
+    EXPECT_EQ(files(".txt").size(), before + (c.archived ? 1 : 0));
+    const std::vector<Line> lines = log();
+    if (!c.archived) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), chrome("Browser's own page found, won't archive: " + c.address));
+      EXPECT_TRUE(record(number)->prevImage.empty());
+    }
+    ++number;
+  }
+}
+
+TEST_F(ArchiverTest, AMovedWindowIsMatchedAtItsNewFrame) {
+  const platform::CGRect moved = CGRectMake(200, 125, 64, 64);
+  addPage(kWindow, kChromePid, "Page", "https://example.com/", {"text"}, imageWithHash(kBaseHash), "AXTitle", moved);
+  // The pass hands the previous pass's description; the record holds this pass's.
+  platform::SCWindow previous;
+  previous.windowID = kWindow;
+  previous.frame = kFrame;
+  previous.title = "Page";
+  platform::SCWindow current = previous;
+  current.frame = moved;
+  record(kWindow)->window = current;
+  failure = archiveChromeWindow(previous, "20240501", dayFolder, record(kWindow));
+  EXPECT_FALSE(failure);
+  EXPECT_EQ(files(".txt").size(), 1u);
+  const std::vector<Line> lines = log();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), chrome("Window moved since the last pass, matched at its new frame")),
+            lines.end());
+
+  // A window whose accessible frame matches neither is still not archived.
+  record(kWindow)->window->frame = CGRectMake(300, 125, 64, 64);
+  previous.frame = CGRectMake(400, 125, 64, 64);
+  setPixels(kWindow, imageWithHash(flipBits(kBaseHash, 30)));
+  failure = archiveChromeWindow(previous, "20240501", dayFolder, record(kWindow));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message, "Can't find matching AXWindow for Page");
+  EXPECT_EQ(files(".txt").size(), 1u);
+}
+
 TEST_F(ArchiverTest, FailedScreenshotsChangeNothing) {
   addPage(kWindow, kChromePid, "Page", "https://example.com/", {"text"}, imageWithHash(kBaseHash));
   archive(kWindow);

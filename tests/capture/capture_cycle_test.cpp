@@ -235,6 +235,17 @@ TEST_F(CapturePassTest, MissingAppDataFolderEndsThePassBeforeEnumeration) {
   EXPECT_EQ(desktop.enumerationCount(), 1);
 }
 
+TEST_F(CapturePassTest, DayFolderThatCannotBeCreatedSkipsThePass) {
+  desktop.addWindow(makeWindow(1, kChromePid, "a"));
+  std::filesystem::create_directories(appData());
+  desktop.makeUnwritable(appData());
+  capturePass();
+  EXPECT_TRUE(logged("Capturer", LogLevel::Error, "Error creating directory: Permission denied"));
+  EXPECT_EQ(desktop.enumerationCount(), 0);
+  EXPECT_THAT(calls(), IsEmpty());
+  EXPECT_THAT(recordNumbers(), IsEmpty());
+}
+
 TEST_F(CapturePassTest, DayFolderBlockedByAFileIsHandedOverAsItIs) {
   std::filesystem::create_directories(appData());
   std::ofstream(appData() / "20240501") << "in the way";
@@ -286,6 +297,9 @@ TEST(OwnInterfaceTitleTest, ComparesByCanonicalEquivalence) {
   EXPECT_TRUE(isOwnInterfaceTitle(std::string(kOwnInterfaceTitle)));
   EXPECT_FALSE(isOwnInterfaceTitle(std::nullopt));
   EXPECT_FALSE(isOwnInterfaceTitle(std::string("")));
+  // Direction marks a browser put around the title are not part of it.
+  EXPECT_TRUE(isOwnInterfaceTitle("\u200E\u202A" + std::string(kOwnInterfaceTitle) + "\u202C\u200E"));
+  EXPECT_FALSE(isOwnInterfaceTitle("\u200E" + std::string(kOwnInterfaceTitle) + " "));
   // Application names are folded fully and compared in composed form.
   EXPECT_EQ(lowercasedApplicationName("SAFARI"), "safari");
   EXPECT_EQ(lowercasedApplicationName("Cafe\xCC\x81"), "caf\xC3\xA9");  // e + U+0301 -> é

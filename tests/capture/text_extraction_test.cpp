@@ -152,12 +152,15 @@ TEST_F(MatchAXWindowTest, NeedsTheExactFrameAndAnEqualOrEmptyTitle) {
   EXPECT_EQ(match({otherTitle, movedSameTitle, untitled, same}, "Page"), untitled.index());
   EXPECT_EQ(match({otherTitle, movedSameTitle}, "Page"), std::nullopt);
   EXPECT_EQ(match({window(frame, "Caf\u00E9")}, "Cafe\u0301").has_value(), true);
+  // Direction marks around a right-to-left title on either side do not count.
+  EXPECT_EQ(match({window(frame, "\u202B\u05E9\u05DC\u05D5\u05DD\u202C")}, "\u200E\u05E9\u05DC\u05D5\u05DD\u200E").has_value(), true);
 
   EXPECT_THAT(desktop.log().messages("GetChromeContent"),
               ElementsAre("AXTitle: Other, SCTitle: Page", "AXTitle: Page, SCTitle: Page",
                           "AXTitle: Page, SCTitle: Page", "AXTitle: Other, SCTitle: Page",
                           "AXTitle: Page, SCTitle: Page", "AXTitle: , SCTitle: Page", "AXTitle: Other, SCTitle: Page",
-                          "AXTitle: Page, SCTitle: Page", "AXTitle: Caf\u00E9, SCTitle: Cafe\u0301"));
+                          "AXTitle: Page, SCTitle: Page", "AXTitle: Caf\u00E9, SCTitle: Cafe\u0301",
+                          "AXTitle: \u202B\u05E9\u05DC\u05D5\u05DD\u202C, SCTitle: \u200E\u05E9\u05DC\u05D5\u05DD\u200E"));
 }
 
 TEST_F(MatchAXWindowTest, PassesOverWindowsWhoseFrameCannotBeRead) {

@@ -25,6 +25,16 @@ TEST(TitleWithoutBrowserSuffix, RemovesOnlyTheOwningBrowsersOwnSuffix) {
       {"- Chromium page", "Chromium", "- Chromium page"},
       {" - Chromium", "Chromium", ""},
       {"", "Chromium", ""},
+      // Right-to-left titles come wrapped in direction marks, before or around the suffix;
+      // marks inside the page title stay.
+      {"\u200E\u202B\u0645\u0631\u062D\u0628\u0627\u202C\u200E - Chromium", "Chromium",
+       "\u0645\u0631\u062D\u0628\u0627"},
+      {"\u202B\u05E9\u05DC\u05D5\u05DD - Chromium\u202C", "Chromium", "\u05E9\u05DC\u05D5\u05DD"},
+      {"\u2067\u05E9\u05DC\u05D5\u05DD\u2069 \u2014 Mozilla Firefox", "Firefox", "\u05E9\u05DC\u05D5\u05DD"},
+      {"\u200FA \u200F\u05D1\u200F", "Firefox", "A \u200F\u05D1"},
+      {"A\u061C - Chromium", "Chromium", "A"},
+      // Only browsers' titles are touched.
+      {"\u200FA\u200F", "", "\u200FA\u200F"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(titleWithoutBrowserSuffix(c.title, c.application), c.expected)

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/direction_marks.h"
 #include "platform/foundation.h"
 #include "platform/sim/sim_desktop.h"
 
@@ -80,15 +81,20 @@ class LinuxBackend final : public platform::InstalledBackend {
 }  // namespace
 
 std::string titleWithoutBrowserSuffix(const std::string& title, const std::string& applicationName) {
+  bool browser = false;
   for (const Suffix& s : kTitleSuffixes) {
     if (applicationName != s.application) continue;
-    std::string_view suffix = s.suffix;
-    if (title.size() >= suffix.size() &&
-        title.compare(title.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      return title.substr(0, title.size() - suffix.size());
+    browser = true;
+    // A right-to-left page title comes wrapped in direction marks, before or around the
+    // browser's name: the suffix is looked for without the marks at the end, and the marks
+    // that wrapped the page title go with it.
+    const std::string_view text = platform::trimDirectionMarks(title);
+    const std::string_view suffix = s.suffix;
+    if (text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix) {
+      return std::string(platform::trimDirectionMarks(text.substr(0, text.size() - suffix.size())));
     }
   }
-  return title;
+  return browser ? std::string(platform::trimDirectionMarks(title)) : title;
 }
 
 std::unique_ptr<LinuxDesktop> LinuxDesktop::open(std::string* error) {

@@ -22,7 +22,8 @@
 namespace lumaret::linuxdesk {
 
 // A browser's window title as the macOS services give it: the page title alone. X11 titles
-// carry the browser's name after the page title; nothing else is removed.
+// carry the browser's name after the page title. The direction marks that wrap a right-to-left
+// title go too; nothing else is removed.
 std::string titleWithoutBrowserSuffix(const std::string& title, const std::string& applicationName);
 
 // The desktop-dependent families over one X11 connection and the accessibility bus.
