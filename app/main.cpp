@@ -12,7 +12,8 @@
 namespace {
 void usage(std::FILE* to) {
   std::fprintf(to,
-               "usage: Lumaret [--scene FILE] [--version]\n"
+               "usage: Lumaret [--verbose] [--scene FILE] [--version]\n"
+               "  --verbose     every log record to standard error, not only the errors\n"
                "  --scene FILE  run on the simulated desktop described by FILE (JSON)\n"
                "  --version     print the version and exit\n"
                "Without --scene, Lumaret captures the X11 desktop when a display answers.\n");
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--scene") == 0 && i + 1 < argc) {
       options.sceneFile = argv[++i];
+    } else if (std::strcmp(argv[i], "--verbose") == 0) {
+      options.verbose = true;
     } else if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
       usage(stdout);
       return 0;

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "linux/process.h"
+#include "log.h"
 #include "sim/sim_desktop.h"
 #include "sim/sim_scene.h"
 #include "sim/sim_shell.h"
@@ -21,7 +22,7 @@ namespace lumaret::platform {
 namespace {
 class SimBackend final : public InstalledBackend {
  public:
-  SimBackend() : desktop(sim::SimDesktop::Options{.systemClock = true, .echoLog = true}) {}
+  SimBackend() : desktop(sim::SimDesktop::Options{.systemClock = true}) {}
   sim::SimDesktop* simulatedBase() override { return &desktop; }
   sim::SimDesktop desktop;
 };
@@ -31,10 +32,14 @@ class SimBackend final : public InstalledBackend {
 // would show is written to standard error.
 class WithMachineProcesses final : public InstalledBackend {
  public:
-  WithMachineProcesses(std::shared_ptr<InstalledBackend> desktop, bool executableBundle, bool realDesktop)
-      : desktop_(std::move(desktop)),
+  WithMachineProcesses(std::shared_ptr<InstalledBackend> desktop, bool executableBundle, bool realDesktop,
+                       bool verboseLog)
+      : log_(verboseLog),
+        desktop_(std::move(desktop)),
         processes_(executableBundle),
         shell_(*desktop_->simulatedBase(), sim::SimShell::Options{.headless = true}) {
+    // Over the simulated desktop's sink, which would keep every record for good.
+    platform::install<LogSink>(&log_);
 #ifdef LUMARET_HAVE_QT_SHELL
     // On a real desktop the shell shows itself: tray icon, alerts, the desktop's files.
     if (realDesktop) {
@@ -56,6 +61,8 @@ class WithMachineProcesses final : public InstalledBackend {
   sim::SimDesktop* simulatedBase() override { return desktop_->simulatedBase(); }
 
  private:
+  // First, so that it outlives the desktop, which may still log while it winds down.
+  ApplicationLogSink log_;
   std::shared_ptr<InstalledBackend> desktop_;
   linuxos::MachineProcessFamilies processes_;
   sim::SimShell shell_;
@@ -104,7 +111,7 @@ Result<std::shared_ptr<InstalledBackend>> installBackend(const BackendOptions& o
   if (!desktop) return desktop;
   // A scene says where its bundle is; a real run uses the bundle it was started from.
   return std::shared_ptr<InstalledBackend>(
-      std::make_shared<WithMachineProcesses>(desktop.value(), !options.sceneFile, realDesktop));
+      std::make_shared<WithMachineProcesses>(desktop.value(), !options.sceneFile, realDesktop, options.verbose));
 }
 
 }  // namespace lumaret::platform

@@ -11,6 +11,8 @@ namespace lumaret::platform {
 struct BackendOptions {
   // Run on the simulated desktop described by this scene file.
   std::optional<Path> sceneFile;
+  // Every log record to standard error too, not only the errors.
+  bool verbose = false;
 };
 
 // Keeps the installed backend alive; destroying it uninstalls the backend.
@@ -28,7 +30,8 @@ class InstalledBackend {
 
 // Builds and installs the backend: the simulated desktop for a scene file; otherwise the
 // real Linux desktop when an X display answers, else the simulated desktop on the
-// machine's clock (both logging to standard error).
+// machine's clock. Either way the application's log goes to the journal and standard error
+// (ApplicationLogSink) and is kept nowhere in memory.
 Result<std::shared_ptr<InstalledBackend>> installBackend(const BackendOptions& options);
 
 }  // namespace lumaret::platform

@@ -1,6 +1,13 @@
 #include "platform/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "platform/sim/sim_desktop.h"
 
@@ -53,6 +60,81 @@ TEST(LogFormatTest, LoggerRecordsSubsystemCategoryAndLevel) {
   EXPECT_EQ(records[0].redactedMessage, "a <private>");
   EXPECT_EQ(records[1].subsystem, kFallbackSubsystem);
   EXPECT_EQ(records[1].level, LogLevel::Error);
+}
+
+LogRecord record(LogLevel level, std::string clear, std::string redacted) {
+  return LogRecord{"app.lumaret.Lumaret", "Capturer", level, std::move(clear), std::move(redacted)};
+}
+
+TEST(ApplicationLogTest, StandardErrorLinesCarryTheLocalTimeAndOnlyErrorsUnlessVerbose) {
+  const char* zone = std::getenv("TZ");
+  const std::string savedZone = zone ? zone : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  // 2024-05-01 09:30:05.042 UTC
+  EXPECT_EQ(StandardErrorLogSink::line(record(LogLevel::Error, "a /x", "a <private>"), 1714555805, 42'900'000),
+            "2024-05-01 09:30:05.042 app.lumaret.Lumaret [Capturer] error: a <private>\n");
+  EXPECT_EQ(StandardErrorLogSink::line(record(LogLevel::Default, "b", "b"), 1714555805, 0),
+            "2024-05-01 09:30:05.000 app.lumaret.Lumaret [Capturer] default: b\n");
+  if (zone) ::setenv("TZ", savedZone.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    ApplicationLogSink sink(verbose);
+    ::testing::internal::CaptureStderr();
+    sink.write(record(LogLevel::Default, "Start Screen Capturing from logger", "Start Screen Capturing from logger"));
+    sink.write(record(LogLevel::Error, "Error saving screenshot: /home/u/x.png", "Error saving screenshot: <private>"));
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.find("Start Screen Capturing") != std::string::npos, verbose) << out;
+    EXPECT_NE(out.find("[Capturer] error: Error saving screenshot: <private>\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("/home/u"), std::string::npos) << "a hidden argument left the process";
+  }
+}
+
+// journald's socket is a fixed path: a test listener stands in for it when no journal runs.
+TEST(ApplicationLogTest, JournalGetsEveryRecordRedactedWithItsCategory) {
+  const std::filesystem::path socketPath = "/run/systemd/journal/socket";
+  std::error_code ec;
+  if (std::filesystem::exists(socketPath, ec)) GTEST_SKIP() << "a journal runs here: not written to by tests";
+  const bool madeFolder = !std::filesystem::exists(socketPath.parent_path(), ec);
+  std::filesystem::create_directories(socketPath.parent_path(), ec);
+  const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(listener);
+    GTEST_SKIP() << "cannot stand in for the journal here";
+  }
+  struct CleanUp {
+    int fd;
+    std::filesystem::path path;
+    bool folder;
+    ~CleanUp() {
+      ::close(fd);
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+      if (folder) std::filesystem::remove(path.parent_path(), ignored);
+    }
+  } cleanUp{listener, socketPath, madeFolder};
+
+  ApplicationLogSink sink(false);
+  if (!sink.journal()) GTEST_SKIP() << "built without libsystemd";
+  ::testing::internal::CaptureStderr();
+  sink.write(record(LogLevel::Default, "Screenshot saved at: /home/u/a.png", "Screenshot saved at: <private>"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "default records stay off standard error";
+  char buffer[4096];
+  const ssize_t got = ::recv(listener, buffer, sizeof buffer, MSG_DONTWAIT);
+  ASSERT_GT(got, 0) << "nothing reached the journal";
+  const std::string datagram(buffer, static_cast<size_t>(got));
+  EXPECT_NE(datagram.find("MESSAGE=Screenshot saved at: <private>\n"), std::string::npos) << datagram;
+  EXPECT_NE(datagram.find("PRIORITY=5\n"), std::string::npos);
+  EXPECT_NE(datagram.find("SYSLOG_IDENTIFIER=Lumaret\n"), std::string::npos);
+  EXPECT_NE(datagram.find("LUMARET_CATEGORY=Capturer\n"), std::string::npos);
+  EXPECT_EQ(datagram.find("/home/u"), std::string::npos);
 }
 
 }  // namespace

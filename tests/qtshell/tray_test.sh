@@ -99,7 +99,7 @@ pids+=("$trayerpid")
 sleep 1
 
 start_app() {  # waits for the log line $1
-  "$app" >"$work/app.out" 2>"$work/app.err" &
+  "$app" --verbose >"$work/app.out" 2>"$work/app.err" &
   apppid=$!
   pids+=("$apppid")
   for _ in $(seq 150); do grep -qF "$1" "$work/app.err" && break; sleep 0.1; done
@@ -123,7 +123,7 @@ start_app "Status item ready in the system tray."
 sleep 1
 
 # A second start is a second instance: it says so and ends at once, the first runs on.
-"$app" >"$work/second.out" 2>"$work/second.err" || fail "the second instance ended with status $?"
+"$app" --verbose >"$work/second.out" 2>"$work/second.err" || fail "the second instance ended with status $?"
 grep -q "App already running." "$work/second.err" || fail "the second instance did not say \"App already running.\""
 grep -q "Status item ready" "$work/second.err" && fail "the second instance made a status item"
 kill -0 "$apppid" || fail "the first instance ended"

@@ -69,7 +69,7 @@ std::string systemLocale() {
 class LinuxBackend final : public platform::InstalledBackend {
  public:
   explicit LinuxBackend(std::unique_ptr<LinuxDesktop> desktop)
-      : base(platform::sim::SimDesktop::Options{.systemClock = true, .echoLog = true}),
+      : base(platform::sim::SimDesktop::Options{.systemClock = true}),
         desktop(std::move(desktop)) {}
   ~LinuxBackend() override { desktop->uninstall(); }
   platform::sim::SimDesktop* simulatedBase() override { return &base; }
