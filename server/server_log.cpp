@@ -1,13 +1,14 @@
 #include "server_log.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
-std::shared_ptr<spdlog::logger> open_server_log(const std::string& appdata) {
+std::shared_ptr<spdlog::logger> open_server_log(const std::string& appdata, std::size_t max_bytes,
+                                                std::size_t old_files) {
   const std::string path = (std::filesystem::path(appdata) / "server.log").string();
   // The file sink would create a missing AppData folder; a missing folder must stop the start-up
   // instead, so the file is opened once by hand first.
@@ -15,7 +16,8 @@ std::shared_ptr<spdlog::logger> open_server_log(const std::string& appdata) {
   if (!probe) throw spdlog::spdlog_ex("Failed opening file " + path + " for writing", errno);
   std::fclose(probe);
 
-  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+  // Each search adds its results line: without rotation the file would grow for good.
+  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, max_bytes, old_files, false);
   auto log = std::make_shared<spdlog::logger>("server", std::move(sink));
   log->set_pattern("%Y-%m-%d %H:%M:%S,%e - %v", spdlog::pattern_time_type::local);
   log->set_level(spdlog::level::info);
