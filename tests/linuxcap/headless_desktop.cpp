@@ -296,6 +296,21 @@ bool HeadlessDesktop::openChromiumWindow(const std::string& url, const std::stri
   return run(argv) == 0;
 }
 
+bool HeadlessDesktop::openChromiumTab(const std::string& url, const std::string& profileName) {
+  std::vector<std::string> argv{"chromium"};
+  argv.insert(argv.end(), std::begin(kChromiumFlags), std::end(kChromiumFlags));
+  argv.push_back("--user-data-dir=" + home_ + "/" + profileName);
+  argv.push_back(url);
+  return run(argv) == 0;
+}
+
+bool HeadlessDesktop::pressKeys(std::uint32_t window, const std::string& keys) {
+  const std::string id = std::to_string(window);
+  // A window manager that never confirms the activation must not hold the test for good.
+  return run({"timeout", "30", "xdotool", "windowactivate", "--sync", id}) == 0 &&
+         run({"timeout", "30", "xdotool", "key", "--clearmodifiers", keys}) == 0;
+}
+
 pid_t HeadlessDesktop::launchFirefox(const std::string& url, const std::string& profileName) {
   std::string profile = home_ + "/" + profileName;
   fs::create_directories(profile);

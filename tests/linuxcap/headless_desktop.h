@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ class HeadlessDesktop {
                        const std::string& profileName = "chromium");
   // Opens `url` in a new window of the Chromium already running with `profileName`.
   bool openChromiumWindow(const std::string& url, const std::string& profileName = "chromium");
+  // Opens `url` in a new tab of that Chromium's last active window.
+  bool openChromiumTab(const std::string& url, const std::string& profileName = "chromium");
+  // Raises and focuses an X window, then presses keys there ("ctrl+t"); false on failure.
+  bool pressKeys(std::uint32_t window, const std::string& keys);
   pid_t launchFirefox(const std::string& url, const std::string& profileName = "firefox");
 
   // Polls `ready` every 50 ms until it holds or `timeout` passes.

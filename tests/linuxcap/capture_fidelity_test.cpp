@@ -1,0 +1,294 @@
+// What the capture keeps of real browsing, in real Chromium and Firefox side by side on a private
+// headless desktop: articles of one layout (so alike that their screenshots are near duplicates
+// by the hash) are each archived on their first visit, Arabic and Hebrew pages keep their
+// titles, an unchanged page adds nothing, and the browsers' own pages (a new tab, the AppData
+// folder's listing) are never archived.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "capture/app_data.h"
+#include "capture/capture_cycle.h"
+#include "headless_desktop.h"
+#include "page_server.h"
+#include "platform/backend.h"
+#include "platform/image_hash.h"
+#include "platform/linux/atspi_reader.h"
+#include "platform/log.h"
+#include "platform/screen_capture.h"
+
+namespace lumaret {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using linuxdesk::AtspiReader;
+using testing::HeadlessDesktop;
+using testing::PageServer;
+
+// One template for every page: a banner, a headline and a few paragraphs that differ only in
+// their words. Each page asks the test server, four times a second, where its browser should
+// go next, so the test can move a window from page to page without touching its keyboard.
+std::string page(const std::string& title, const std::string& headline, const std::string& word,
+                 const std::string& direction = "ltr", const std::string& lang = "en") {
+  std::string html = "<!doctype html><html lang='" + lang + "' dir='" + direction +
+                     "'><head><meta charset='utf-8'><title>" + title +
+                     "</title></head><body style='margin:0;font:16px DejaVu Sans,sans-serif;background:#fff'>"
+                     "<div style='background:#234;color:#fff;height:90px;font:28px sans-serif;padding:20px'>"
+                     "The Daily Example</div><div style='padding:20px'><h1>" +
+                     headline + "</h1>";
+  for (int i = 0; i < 12; ++i) {
+    html += "<p>Paragraph " + std::to_string(i) + " of the story tells of " + word +
+            " and of the things around it, as every story here does.</p>";
+  }
+  html +=
+      "</div><script>"
+      "var who=new URLSearchParams(location.search).get('b');"
+      "setInterval(function(){fetch('/go-'+who,{cache:'no-store'}).then(function(r){return r.ok?r.text():'';})"
+      ".then(function(u){u=u.trim();if(u&&u!==location.href)location.href=u;}).catch(function(){});},250);"
+      "</script></body></html>";
+  return html;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Line 4 of a page record.
+std::string recordTitle(const fs::path& record) {
+  std::istringstream in(readFile(record));
+  std::string line;
+  for (int i = 0; i < 4; ++i) std::getline(in, line);
+  return line;
+}
+
+std::set<fs::path> filesIn(const fs::path& dir, const std::string& extension) {
+  std::set<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().extension() == extension) out.insert(e.path());
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> hashOf(const fs::path& png) {
+  const std::string bytes = readFile(png);
+  return platform::perceptualHash(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+struct Browser {
+  std::string name;  // the page's ?b= and the server's /go- path
+  std::uint32_t window = 0;
+  pid_t pid = 0;
+};
+
+class CaptureFidelity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> missing = HeadlessDesktop::missingPrograms();
+    if (!missing.empty()) {
+      GTEST_SKIP() << "the desktop packages are not installed (missing " << missing[0] << "): run scripts/setup";
+    }
+    std::string error;
+    ASSERT_TRUE(HeadlessDesktop::enterLoopbackOnlyNetwork(&error)) << error;
+    ASSERT_TRUE(desktop_.start(1600, 1000, &error)) << error;
+  }
+
+  std::string url(const std::string& path, const Browser& b) { return pages_.url(path) + "?b=" + b.name; }
+
+  // The on-screen window of a browser process, with its title.
+  std::optional<platform::SCWindow> windowOf(pid_t pid) {
+    auto content = platform::screenCapture().getShareableContent(false, true);
+    if (!content) return std::nullopt;
+    for (const platform::SCWindow& w : content.value().windows) {
+      if (w.owningApplication && w.owningApplication->processID == pid) return w;
+    }
+    return std::nullopt;
+  }
+
+  // Whether the browser's window shows `title` and its accessible page is `address` (or, when
+  // `address` is empty, any page other than `notAddress`), laid out with `word` in it.
+  bool shows(const Browser& b, const std::string& title, const std::string& address,
+             const std::string& word, const std::string& notAddress = "") {
+    std::optional<platform::SCWindow> w = windowOf(b.pid);
+    if (!w || w->title != title) return false;
+    std::lock_guard lock(AtspiReader::mutex());
+    AtspiReader::drainEvents();
+    auto app = AtspiReader::applicationForPid(b.pid);
+    if (!app) return false;
+    AtspiReader::touch(app->app);
+    for (auto& frame : AtspiReader::frames(app->app)) {
+      auto r = AtspiReader::screenExtents(frame);
+      if (!r || r->x != w->frame.origin.x || r->y != w->frame.origin.y || r->width != w->frame.size.width ||
+          r->height != w->frame.size.height) {
+        continue;
+      }
+      auto doc = AtspiReader::activeDocument(frame);
+      if (!doc) continue;
+      const std::string docUrl = AtspiReader::documentInfo(*doc).url;
+      if (address.empty() ? (docUrl.empty() || docUrl == notAddress) : docUrl != address) continue;
+      if (word.empty()) return true;
+      for (const std::string& run : AtspiReader::textRuns(*doc, std::chrono::steady_clock::now() + 5s)) {
+        if (run.find(word) != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
+
+  // One pass; the page records it added.
+  std::set<fs::path> pass() {
+    const std::set<fs::path> before = filesIn(day_, ".txt");
+    capturePass();
+    std::set<fs::path> added;
+    for (const fs::path& r : filesIn(day_, ".txt")) {
+      if (!before.count(r)) added.insert(r);
+    }
+    return added;
+  }
+
+  int ownPagesSkipped() {
+    int count = 0;
+    for (const std::string& m : log_.messages()) count += m.rfind("Browser's own page found, won't archive: ", 0) == 0;
+    return count;
+  }
+
+  HeadlessDesktop desktop_;
+  PageServer pages_;
+  platform::MemoryLogSink log_;
+  fs::path day_;
+};
+
+TEST_F(CaptureFidelity, EveryPageIsArchivedOnItsFirstVisitAndTheBrowsersOwnPagesNever) {
+  struct Visit {
+    std::string path, title, word;
+    std::string direction = "ltr", lang = "en";
+  };
+  const std::vector<Visit> visits = {
+      {"/article-1.html", "Harbour reopens after storm", "lighthouses"},
+      {"/article-2.html", "Council approves new bridge", "girders"},
+      {"/article-3.html", "Orchard harvest breaks record", "apricots"},
+      {"/arabic.html", "\u0623\u062E\u0628\u0627\u0631 \u0627\u0644\u064A\u0648\u0645", "\u0627\u0644\u0645\u064A\u0646\u0627\u0621",
+       "rtl", "ar"},
+      {"/hebrew.html", "\u05D7\u05D3\u05E9\u05D5\u05EA \u05D4\u05D9\u05D5\u05DD", "\u05D4\u05E0\u05DE\u05DC", "rtl", "he"},
+  };
+  for (const Visit& v : visits) pages_.set(v.path, page(v.title, v.title, v.word, v.direction, v.lang));
+  ASSERT_TRUE(pages_.start());
+
+  auto backend = platform::installBackend({});
+  ASSERT_TRUE(backend) << backend.error().localizedDescription;
+  // The test reads the log; the application's own sink keeps nothing.
+  platform::install<platform::LogSink>(&log_);
+
+  Browser chromium{"chromium"};
+  Browser firefox{"firefox"};
+  pages_.set("/go-chromium", url(visits[0].path, chromium));
+  pages_.set("/go-firefox", url(visits[0].path, firefox));
+  chromium.pid = desktop_.launchChromium(url(visits[0].path, chromium), 0, 0, 790, 900);
+  ASSERT_GT(chromium.pid, 0);
+  firefox.pid = desktop_.launchFirefox(url(visits[0].path, firefox));
+  ASSERT_GT(firefox.pid, 0);
+  ASSERT_TRUE(HeadlessDesktop::waitUntil([&] { return windowOf(firefox.pid).has_value(); }, 90s));
+  desktop_.run({"xdotool", "windowsize", std::to_string(windowOf(firefox.pid)->windowID), "790", "880",
+                "windowmove", std::to_string(windowOf(firefox.pid)->windowID), "805", "0"});
+
+  std::optional<platform::Path> appData = getAppDataFolder();
+  ASSERT_TRUE(appData);
+  day_ = *appData / makeDateText(platform::now());
+
+  // Each visit: both browsers move to the page, one pass archives it in both.
+  std::map<std::string, std::vector<fs::path>> screenshots;  // browser -> archived, in order
+  for (const Visit& v : visits) {
+    SCOPED_TRACE(v.path);
+    for (Browser* b : {&chromium, &firefox}) {
+      pages_.set("/go-" + b->name, url(v.path, *b));
+      ASSERT_TRUE(HeadlessDesktop::waitUntil([&] { return shows(*b, v.title, url(v.path, *b), v.word); }, 90s))
+          << b->name << " never showed " << v.path;
+      b->window = windowOf(b->pid)->windowID;
+    }
+    const std::set<fs::path> added = pass();
+    ASSERT_EQ(added.size(), 2u) << "each browser's page is archived on its first visit";
+    for (const fs::path& record : added) {
+      EXPECT_EQ(recordTitle(record), v.title);
+      const std::string first = readFile(record).substr(0, readFile(record).find('\n'));
+      const std::string browser = first.find("b=chromium") != std::string::npos ? "chromium" : "firefox";
+      EXPECT_EQ(first, url(v.path, browser == "chromium" ? chromium : firefox));
+      fs::path png = record;
+      screenshots[browser].push_back(png.replace_extension(".png"));
+    }
+    // The same pages once more: nothing new.
+    EXPECT_TRUE(pass().empty()) << "an unchanged page was archived again";
+  }
+
+  // The articles are near duplicates by the hash alone: the title is what kept them.
+  int nearDuplicates = 0;
+  for (auto& [browser, files] : screenshots) {
+    for (std::size_t i = 1; i < 3; ++i) {
+      auto a = hashOf(files[i - 1]), b = hashOf(files[i]);
+      ASSERT_TRUE(a && b);
+      nearDuplicates += platform::hashDistance(*a, *b) < platform::kPHashSimilarityThreshold;
+    }
+  }
+  EXPECT_GT(nearDuplicates, 0) << "the articles' screenshots were never below the hash threshold";
+
+  // The figure: what the pixel rule alone would have kept of the same screenshots.
+  int keptByPixelsAlone = 0;
+  for (auto& [browser, files] : screenshots) {
+    std::optional<std::uint64_t> last;
+    for (const fs::path& f : files) {
+      auto h = hashOf(f);
+      if (!last || platform::hashDistance(*last, *h) >= platform::kPHashSimilarityThreshold) {
+        ++keptByPixelsAlone;
+        last = h;
+      }
+    }
+  }
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (const std::string& m : log_.messages("Capturer")) n += m == text;
+    return n;
+  };
+  std::size_t archived = 0;
+  for (auto& [browser, files] : screenshots) archived += files.size();
+  std::cout << "capture figure: " << visits.size() * 2 << " page visits, " << archived << " archived on first visit ("
+            << keptByPixelsAlone << " by the pixel rule alone), "
+            << count("Close to duplicate image found, won't archive!") << " unchanged passes rejected, "
+            << count("Close to duplicate image found, but the title changed: archiving!")
+            << " near duplicates kept for their new title" << std::endl;
+
+  // A new tab in each browser is the browser's own page.
+  const std::string lastChromium = url(visits.back().path, chromium);
+  const std::string lastFirefox = url(visits.back().path, firefox);
+  ASSERT_TRUE(desktop_.openChromiumTab("chrome://newtab/"));
+  ASSERT_TRUE(desktop_.pressKeys(firefox.window, "ctrl+t"));
+  ASSERT_TRUE(HeadlessDesktop::waitUntil(
+      [&] { return shows(chromium, "New Tab", "", "", lastChromium) && shows(firefox, "New Tab", "", "", lastFirefox); },
+      60s))
+      << "the new tabs never showed";
+  const int skippedBefore = ownPagesSkipped();
+  EXPECT_TRUE(pass().empty()) << "a new tab was archived";
+  EXPECT_EQ(ownPagesSkipped(), skippedBefore + 2);
+
+  // The AppData folder's listing, as Inspect Data opens it.
+  const std::string listing = "file://" + appData->string() + "/";
+  ASSERT_TRUE(desktop_.openChromiumTab(listing));
+  ASSERT_TRUE(HeadlessDesktop::waitUntil(
+      [&] {
+        auto w = windowOf(chromium.pid);
+        return w && w->title && w->title->rfind("Index of", 0) == 0 && shows(chromium, *w->title, listing, "");
+      },
+      60s))
+      << "the AppData listing never showed";
+  EXPECT_TRUE(pass().empty()) << "the AppData listing was archived";
+  EXPECT_GE(ownPagesSkipped(), skippedBefore + 3);
+
+  backend = platform::Error{};
+}
+
+}  // namespace
+}  // namespace lumaret
