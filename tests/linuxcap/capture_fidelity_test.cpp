@@ -117,6 +117,7 @@ class CaptureFidelity : public ::testing::Test {
   bool shows(const Browser& b, const std::string& title, const std::string& address,
              const std::string& word, const std::string& notAddress = "") {
     std::optional<platform::SCWindow> w = windowOf(b.pid);
+    seen_[b.name] = w ? "title \"" + w->title.value_or("") + "\"" : "no window";
     if (!w || w->title != title) return false;
     std::lock_guard lock(AtspiReader::mutex());
     AtspiReader::drainEvents();
@@ -132,6 +133,7 @@ class CaptureFidelity : public ::testing::Test {
       auto doc = AtspiReader::activeDocument(frame);
       if (!doc) continue;
       const std::string docUrl = AtspiReader::documentInfo(*doc).url;
+      seen_[b.name] += ", page " + docUrl;
       if (address.empty() ? (docUrl.empty() || docUrl == notAddress) : docUrl != address) continue;
       if (word.empty()) return true;
       for (const std::string& run : AtspiReader::textRuns(*doc, std::chrono::steady_clock::now() + 5s)) {
@@ -162,6 +164,7 @@ class CaptureFidelity : public ::testing::Test {
   PageServer pages_;
   platform::MemoryLogSink log_;
   fs::path day_;
+  std::map<std::string, std::string> seen_;  // browser -> what shows() last saw, for failures
 };
 
 TEST_F(CaptureFidelity, EveryPageIsArchivedOnItsFirstVisitAndTheBrowsersOwnPagesNever) {
@@ -208,7 +211,7 @@ TEST_F(CaptureFidelity, EveryPageIsArchivedOnItsFirstVisitAndTheBrowsersOwnPages
     for (Browser* b : {&chromium, &firefox}) {
       pages_.set("/go-" + b->name, url(v.path, *b));
       ASSERT_TRUE(HeadlessDesktop::waitUntil([&] { return shows(*b, v.title, url(v.path, *b), v.word); }, 90s))
-          << b->name << " never showed " << v.path;
+          << b->name << " never showed " << v.path << ": " << seen_[b->name];
       b->window = windowOf(b->pid)->windowID;
     }
     const std::set<fs::path> added = pass();
@@ -264,12 +267,14 @@ TEST_F(CaptureFidelity, EveryPageIsArchivedOnItsFirstVisitAndTheBrowsersOwnPages
   // A new tab in each browser is the browser's own page.
   const std::string lastChromium = url(visits.back().path, chromium);
   const std::string lastFirefox = url(visits.back().path, firefox);
-  ASSERT_TRUE(desktop_.openChromiumTab("chrome://newtab/"));
+  // Firefox first: Chromium takes the keyboard focus when it opens a tab.
   ASSERT_TRUE(desktop_.pressKeys(firefox.window, "ctrl+t"));
-  ASSERT_TRUE(HeadlessDesktop::waitUntil(
-      [&] { return shows(chromium, "New Tab", "", "", lastChromium) && shows(firefox, "New Tab", "", "", lastFirefox); },
-      60s))
-      << "the new tabs never showed";
+  // This profile's new tab is blank: the window shows the browser's name alone.
+  ASSERT_TRUE(HeadlessDesktop::waitUntil([&] { return shows(firefox, "Mozilla Firefox", "", "", lastFirefox); }, 60s))
+      << "Firefox's new tab never showed: " << seen_["firefox"];
+  ASSERT_TRUE(desktop_.openChromiumTab("chrome://newtab/"));
+  ASSERT_TRUE(HeadlessDesktop::waitUntil([&] { return shows(chromium, "New Tab", "", "", lastChromium); }, 60s))
+      << "Chromium's new tab never showed: " << seen_["chromium"];
   const int skippedBefore = ownPagesSkipped();
   EXPECT_TRUE(pass().empty()) << "a new tab was archived";
   EXPECT_EQ(ownPagesSkipped(), skippedBefore + 2);
@@ -283,7 +288,7 @@ TEST_F(CaptureFidelity, EveryPageIsArchivedOnItsFirstVisitAndTheBrowsersOwnPages
         return w && w->title && w->title->rfind("Index of", 0) == 0 && shows(chromium, *w->title, listing, "");
       },
       60s))
-      << "the AppData listing never showed";
+      << "the AppData listing never showed: " << seen_["chromium"];
   EXPECT_TRUE(pass().empty()) << "the AppData listing was archived";
   EXPECT_GE(ownPagesSkipped(), skippedBefore + 3);
 

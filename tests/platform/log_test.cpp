@@ -124,13 +124,18 @@ TEST(ApplicationLogTest, JournalGetsEveryRecordRedactedWithItsCategory) {
   ApplicationLogSink sink(false);
   if (!sink.journal()) GTEST_SKIP() << "built without libsystemd";
   ::testing::internal::CaptureStderr();
-  sink.write(record(LogLevel::Default, "Screenshot saved at: /home/u/a.png", "Screenshot saved at: <private>"));
+  sink.write(record(LogLevel::Default, "Screenshot saved at: /home/u/a.png (journal test)",
+                    "Screenshot saved at: <private> (journal test)"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "default records stay off standard error";
-  char buffer[4096];
-  const ssize_t got = ::recv(listener, buffer, sizeof buffer, MSG_DONTWAIT);
-  ASSERT_GT(got, 0) << "nothing reached the journal";
-  const std::string datagram(buffer, static_cast<size_t>(got));
-  EXPECT_NE(datagram.find("MESSAGE=Screenshot saved at: <private>\n"), std::string::npos) << datagram;
+  // Another process of the machine may log to the stand-in meanwhile: find this record.
+  std::string datagram;
+  char buffer[8192];
+  for (ssize_t got; datagram.empty() && (got = ::recv(listener, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+    std::string one(buffer, static_cast<size_t>(got));
+    if (one.find("(journal test)") != std::string::npos) datagram = std::move(one);
+  }
+  ASSERT_FALSE(datagram.empty()) << "the record did not reach the journal";
+  EXPECT_NE(datagram.find("MESSAGE=Screenshot saved at: <private> (journal test)\n"), std::string::npos) << datagram;
   EXPECT_NE(datagram.find("PRIORITY=5\n"), std::string::npos);
   EXPECT_NE(datagram.find("SYSLOG_IDENTIFIER=Lumaret\n"), std::string::npos);
   EXPECT_NE(datagram.find("LUMARET_CATEGORY=Capturer\n"), std::string::npos);
