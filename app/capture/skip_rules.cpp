@@ -13,9 +13,8 @@ namespace {
 
 // Schemes under which Chromium, Chrome, Firefox and Safari show their own pages.
 constexpr std::string_view kInternalSchemes[] = {
-    "about",          "chrome",      "chrome-untrusted", "chrome-search", "chrome-extension",
-    "chrome-error",   "devtools",    "view-source",      "moz-extension", "resource",
-    "safari-web-extension", "favorites",
+    "about",    "chrome",      "chrome-untrusted", "chrome-search", "chrome-extension",     "chrome-error",
+    "devtools", "view-source", "moz-extension",    "resource",      "safari-web-extension", "favorites",
 };
 
 std::string lowercaseASCII(std::string_view text) {
@@ -74,7 +73,8 @@ bool isBrowserOwnPage(std::string_view address, const platform::Path& appDataFol
   const std::size_t colon = address.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   const std::string scheme = lowercaseASCII(address.substr(0, colon));
-  if (std::find(std::begin(kInternalSchemes), std::end(kInternalSchemes), scheme) != std::end(kInternalSchemes))
+  if (std::find(std::begin(kInternalSchemes), std::end(kInternalSchemes), scheme) !=
+      std::end(kInternalSchemes))
     return true;
   if (scheme != "file" || appDataFolder.empty()) return false;
   const std::optional<std::string> path = localPath(address.substr(colon + 1));

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -49,7 +49,8 @@ std::string page(const std::string& title, const std::string& headline, const st
   html +=
       "</div><script>"
       "var who=new URLSearchParams(location.search).get('b');"
-      "setInterval(function(){fetch('/go-'+who,{cache:'no-store'}).then(function(r){return r.ok?r.text():'';})"
+      "setInterval(function(){fetch('/go-'+who,{cache:'no-store'}).then(function(r){return "
+      "r.ok?r.text():'';})"
       ".then(function(u){u=u.trim();if(u&&u!==location.href)location.href=u;}).catch(function(){});},250);"
       "</script></body></html>";
   return html;
@@ -93,7 +94,8 @@ class CaptureFidelity : public ::testing::Test {
   void SetUp() override {
     std::vector<std::string> missing = HeadlessDesktop::missingPrograms();
     if (!missing.empty()) {
-      GTEST_SKIP() << "the desktop packages are not installed (missing " << missing[0] << "): run scripts/setup";
+      GTEST_SKIP() << "the desktop packages are not installed (missing " << missing[0]
+                   << "): run scripts/setup";
     }
     std::string error;
     ASSERT_TRUE(HeadlessDesktop::enterLoopbackOnlyNetwork(&error)) << error;
@@ -114,8 +116,8 @@ class CaptureFidelity : public ::testing::Test {
 
   // Whether the browser's window shows `title` and its accessible page is `address` (or, when
   // `address` is empty, any page other than `notAddress`), laid out with `word` in it.
-  bool shows(const Browser& b, const std::string& title, const std::string& address,
-             const std::string& word, const std::string& notAddress = "") {
+  bool shows(const Browser& b, const std::string& title, const std::string& address, const std::string& word,
+             const std::string& notAddress = "") {
     std::optional<platform::SCWindow> w = windowOf(b.pid);
     seen_[b.name] = w ? "title \"" + w->title.value_or("") + "\"" : "no window";
     if (!w || w->title != title) return false;
@@ -156,7 +158,8 @@ class CaptureFidelity : public ::testing::Test {
 
   int ownPagesSkipped() {
     int count = 0;
-    for (const std::string& m : log_.messages()) count += m.rfind("Browser's own page found, won't archive: ", 0) == 0;
+    for (const std::string& m : log_.messages())
+      count += m.rfind("Browser's own page found, won't archive: ", 0) == 0;
     return count;
   }
 
@@ -176,9 +179,10 @@ TEST_F(CaptureFidelity, EveryPageIsArchivedOnItsFirstVisitAndTheBrowsersOwnPages
       {"/article-1.html", "Harbour reopens after storm", "lighthouses"},
       {"/article-2.html", "Council approves new bridge", "girders"},
       {"/article-3.html", "Orchard harvest breaks record", "apricots"},
-      {"/arabic.html", "\u0623\u062E\u0628\u0627\u0631 \u0627\u0644\u064A\u0648\u0645", "\u0627\u0644\u0645\u064A\u0646\u0627\u0621",
-       "rtl", "ar"},
-      {"/hebrew.html", "\u05D7\u05D3\u05E9\u05D5\u05EA \u05D4\u05D9\u05D5\u05DD", "\u05D4\u05E0\u05DE\u05DC", "rtl", "he"},
+      {"/arabic.html", "\u0623\u062E\u0628\u0627\u0631 \u0627\u0644\u064A\u0648\u0645",
+       "\u0627\u0644\u0645\u064A\u0646\u0627\u0621", "rtl", "ar"},
+      {"/hebrew.html", "\u05D7\u05D3\u05E9\u05D5\u05EA \u05D4\u05D9\u05D5\u05DD", "\u05D4\u05E0\u05DE\u05DC",
+       "rtl", "he"},
   };
   for (const Visit& v : visits) pages_.set(v.path, page(v.title, v.title, v.word, v.direction, v.lang));
   ASSERT_TRUE(pages_.start());
@@ -210,7 +214,8 @@ TEST_F(CaptureFidelity, EveryPageIsArchivedOnItsFirstVisitAndTheBrowsersOwnPages
     SCOPED_TRACE(v.path);
     for (Browser* b : {&chromium, &firefox}) {
       pages_.set("/go-" + b->name, url(v.path, *b));
-      ASSERT_TRUE(HeadlessDesktop::waitUntil([&] { return shows(*b, v.title, url(v.path, *b), v.word); }, 90s))
+      ASSERT_TRUE(
+          HeadlessDesktop::waitUntil([&] { return shows(*b, v.title, url(v.path, *b), v.word); }, 90s))
           << b->name << " never showed " << v.path << ": " << seen_[b->name];
       b->window = windowOf(b->pid)->windowID;
     }
@@ -258,8 +263,8 @@ TEST_F(CaptureFidelity, EveryPageIsArchivedOnItsFirstVisitAndTheBrowsersOwnPages
   };
   std::size_t archived = 0;
   for (auto& [browser, files] : screenshots) archived += files.size();
-  std::cout << "capture figure: " << visits.size() * 2 << " page visits, " << archived << " archived on first visit ("
-            << keptByPixelsAlone << " by the pixel rule alone), "
+  std::cout << "capture figure: " << visits.size() * 2 << " page visits, " << archived
+            << " archived on first visit (" << keptByPixelsAlone << " by the pixel rule alone), "
             << count("Close to duplicate image found, won't archive!") << " unchanged passes rejected, "
             << count("Close to duplicate image found, but the title changed: archiving!")
             << " near duplicates kept for their new title" << std::endl;
@@ -270,10 +275,12 @@ TEST_F(CaptureFidelity, EveryPageIsArchivedOnItsFirstVisitAndTheBrowsersOwnPages
   // Firefox first: Chromium takes the keyboard focus when it opens a tab.
   ASSERT_TRUE(desktop_.pressKeys(firefox.window, "ctrl+t"));
   // This profile's new tab is blank: the window shows the browser's name alone.
-  ASSERT_TRUE(HeadlessDesktop::waitUntil([&] { return shows(firefox, "Mozilla Firefox", "", "", lastFirefox); }, 60s))
+  ASSERT_TRUE(
+      HeadlessDesktop::waitUntil([&] { return shows(firefox, "Mozilla Firefox", "", "", lastFirefox); }, 60s))
       << "Firefox's new tab never showed: " << seen_["firefox"];
   ASSERT_TRUE(desktop_.openChromiumTab("chrome://newtab/"));
-  ASSERT_TRUE(HeadlessDesktop::waitUntil([&] { return shows(chromium, "New Tab", "", "", lastChromium); }, 60s))
+  ASSERT_TRUE(
+      HeadlessDesktop::waitUntil([&] { return shows(chromium, "New Tab", "", "", lastChromium); }, 60s))
       << "Chromium's new tab never showed: " << seen_["chromium"];
   const int skippedBefore = ownPagesSkipped();
   EXPECT_TRUE(pass().empty()) << "a new tab was archived";
@@ -285,7 +292,8 @@ TEST_F(CaptureFidelity, EveryPageIsArchivedOnItsFirstVisitAndTheBrowsersOwnPages
   ASSERT_TRUE(HeadlessDesktop::waitUntil(
       [&] {
         auto w = windowOf(chromium.pid);
-        return w && w->title && w->title->rfind("Index of", 0) == 0 && shows(chromium, *w->title, listing, "");
+        return w && w->title && w->title->rfind("Index of", 0) == 0 &&
+               shows(chromium, *w->title, listing, "");
       },
       60s))
       << "the AppData listing never showed: " << seen_["chromium"];

@@ -35,7 +35,8 @@ TEST(ServerLogTest, RotatesBySizeKeepingWholeRecordsInTheirFormat) {
   EXPECT_FALSE(fs::exists(folder / "server.3.log")) << "only two older files are kept";
 
   // Newest last: the records kept are the latest ones, whole and in order, without a gap.
-  const std::regex form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - \[INDEXER\] record number (\d+) of the rotation test)");
+  const std::regex form(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - \[INDEXER\] record number (\d+) of the rotation test)");
   int expected = -1;
   for (const char* name : {"server.2.log", "server.1.log", "server.log"}) {
     SCOPED_TRACE(name);
