@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/backend.h"
 #include "platform/sim/sim_desktop.h"
 
 namespace lumaret::platform {
@@ -91,6 +92,18 @@ TEST(ApplicationLogTest, StandardErrorLinesCarryTheLocalTimeAndOnlyErrorsUnlessV
     EXPECT_NE(out.find("[Capturer] error: Error saving screenshot: <private>\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("/home/u"), std::string::npos) << "a hidden argument left the process";
   }
+}
+
+TEST(ApplicationLogTest, RunsOfTheProgramKeepNoRecordInMemory) {
+  BackendOptions options;
+  options.sceneFile = LUMARET_DEMO_SCENE;
+  auto backend = installBackend(options);
+  ASSERT_TRUE(backend) << backend.error().localizedDescription;
+  EXPECT_NE(dynamic_cast<ApplicationLogSink*>(&logSink()), nullptr);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 100; ++i) appLogger("Capturer").log("Start Screen Capturing from logger");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(backend.value()->simulatedBase()->log().records().empty());
 }
 
 // journald's socket is a fixed path: a test listener stands in for it when no journal runs.
