@@ -269,6 +269,27 @@ TEST_F(CaptureFidelity, EveryPageIsArchivedOnItsFirstVisitAndTheBrowsersOwnPages
             << count("Close to duplicate image found, but the title changed: archiving!")
             << " near duplicates kept for their new title" << std::endl;
 
+  // A window moved and resized is found again in the very next pass, at its new frame.
+  {
+    const platform::CGRect before = windowOf(firefox.pid)->frame;
+    desktop_.run({"xdotool", "windowsize", std::to_string(firefox.window), "760", "840", "windowmove",
+                  std::to_string(firefox.window), "820", "30"});
+    const Visit& shown = visits.back();
+    ASSERT_TRUE(HeadlessDesktop::waitUntil(
+        [&] {
+          auto w = windowOf(firefox.pid);
+          return w && !platform::CGRectEqualToRect(w->frame, before) &&
+                 shows(firefox, shown.title, url(shown.path, firefox), shown.word);
+        },
+        60s))
+        << "Firefox never settled at its new place: " << seen_["firefox"];
+    log_.clear();
+    pass();
+    for (const std::string& m : log_.messages("Capturer")) {
+      EXPECT_EQ(m.rfind("Error capturing AX content", 0), std::string::npos) << m;
+    }
+  }
+
   // A new tab in each browser is the browser's own page.
   const std::string lastChromium = url(visits.back().path, chromium);
   const std::string lastFirefox = url(visits.back().path, firefox);
