@@ -409,6 +409,95 @@ std::string shorten_middle(const std::string& text, std::size_t keep = 80) {
   return text.substr(0, starts[head]) + "…" + text.substr(starts[starts.size() - tail]);
 }
 
+// The host of a stored `domain` (an address's authority): without user information and
+// port, lower-cased.
+std::string host_of(std::string_view domain) {
+  if (auto at = domain.rfind('@'); at != std::string_view::npos) domain.remove_prefix(at + 1);
+  if (auto colon = domain.find(':'); colon != std::string_view::npos) domain = domain.substr(0, colon);
+  std::string host(domain);
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  return host;
+}
+
+// SQL that keeps the captures of one site and its subdomains: the host of `domain` (as
+// host_of has it) equals the bound host ?6 or ends in "." + it. The host holds letters,
+// digits, '-' and '.' only, none of them special to LIKE.
+constexpr std::string_view SITE_CONDITION =
+    "(lower(CASE WHEN instr(substr(domain, instr(domain, '@') + 1), ':') > 0 "
+    "THEN substr(substr(domain, instr(domain, '@') + 1), 1, instr(substr(domain, instr(domain, '@') + 1), ':') - 1) "
+    "ELSE substr(domain, instr(domain, '@') + 1) END) = ?6 OR "
+    "lower(CASE WHEN instr(substr(domain, instr(domain, '@') + 1), ':') > 0 "
+    "THEN substr(substr(domain, instr(domain, '@') + 1), 1, instr(substr(domain, instr(domain, '@') + 1), ':') - 1) "
+    "ELSE substr(domain, instr(domain, '@') + 1) END) LIKE '%.' || ?6)";
+
+std::string_view fts_target(ResultType scope) {
+  switch (scope) {
+    case ResultType::OCR:
+      return "snapshots_fts.ocr_text";
+    case ResultType::AX:
+      return "snapshots_fts.ax_text";
+    case ResultType::BOTH:
+      break;
+  }
+  return "snapshots_fts";
+}
+
+std::optional<std::int64_t> first_count(const std::optional<QueryOutcome>& outcome) {
+  if (!outcome) return std::nullopt;
+  const auto* rows = std::get_if<Rows>(&*outcome);
+  if (!rows || rows->empty()) return std::nullopt;
+  if (const auto* n = std::get_if<std::int64_t>(&rows->front()[0])) return *n;
+  return std::nullopt;
+}
+
+std::optional<Rows> rows_of(std::optional<QueryOutcome> outcome) {
+  if (!outcome) return std::nullopt;
+  if (auto* rows = std::get_if<Rows>(&*outcome)) return std::move(*rows);
+  return std::nullopt;
+}
+
+// Captures newest first without a word to match, optionally of one site: the browse view.
+// Parameters ?2 start, ?3 end, ?4 limit, ?5 offset, ?6 host.
+std::string browse_sql(bool count, bool site) {
+  return fmt::format("SELECT {} FROM snapshots WHERE timestamp >= ?2 AND timestamp <= ?3{}{}",
+                     count ? "COUNT(*)" : "id, timestamp, url, domain, filename, title",
+                     site ? " AND " + std::string(SITE_CONDITION) : "",
+                     count ? "" : " ORDER BY timestamp DESC LIMIT ?4 OFFSET ?5");
+}
+
+// A word search kept to one site. Parameters ?1 expression, then as browse_sql.
+std::string site_search_sql(bool count, ResultType scope, SortOption sort) {
+  return fmt::format(
+      "SELECT {} FROM snapshots_fts JOIN snapshots ON snapshots.id = snapshots_fts.rowid "
+      "WHERE {} MATCH ?1 AND timestamp >= ?2 AND timestamp <= ?3 AND {}{}",
+      count ? "COUNT(*)" : "snapshots.*", fts_target(scope), SITE_CONDITION,
+      count ? ""
+            : fmt::format(" ORDER BY {} LIMIT ?4 OFFSET ?5",
+                          sort == SortOption::RELEVANCE ? "snapshots_fts.rank" : get_sort_field(sort)));
+}
+
+// "Tuesday, 14 May 2024" for a YYYY-MM-DD day.
+std::string day_heading(const std::string& day) {
+  static constexpr const char* weekdays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  static constexpr const char* months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                           "July",    "August",   "September", "October", "November", "December"};
+  if (!parse_day(day)) return day;
+  namespace chr = std::chrono;
+  const chr::year_month_day ymd{chr::year{std::stoi(day.substr(0, 4))}, chr::month(std::stoi(day.substr(5, 2))),
+                                chr::day(std::stoi(day.substr(8, 2)))};
+  const chr::weekday wd{chr::sys_days{ymd}};
+  return fmt::format("{}, {} {} {}", weekdays[wd.c_encoding()], static_cast<unsigned>(ymd.day()),
+                     months[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()));
+}
+
+// Whether a host can be searched with "site:".
+bool parse_host_ok(const std::string& host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || c == '-' || c == '.' || u >= 0x80;
+  });
+}
+
 // A search as the page asked for it: where its fields come from, and what is wrong with it.
 struct Problem {
   int status;
@@ -418,8 +507,10 @@ struct Problem {
 
 // Runs a search with a non-empty query and fills the page. Every mistake in the form keeps
 // its status and is shown beside the field at fault, with the form as it was submitted.
+// With `browse`, a query without words (empty, or only "site:") lists the captures newest
+// first, grouped by day.
 void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& form, const std::string& query,
-                IndexPage& page) {
+                IndexPage& page, bool browse_allowed) {
   auto log = spdlog::default_logger();
   mstch::data& vars = page.vars;
   add_archive_state(db, vars, false);
@@ -433,10 +524,21 @@ void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& 
   if (!screenshot_ocr) vars.set("screenshot_ocr_unchecked", true);
   if (!page_source) vars.set("page_source_unchecked", true);
 
-  const std::string range = range_of(form);
+  const ParsedQuery parsed = parse_query(query);
+  const bool browse =
+      parsed.error.empty() && parsed.expression.empty() && (query.empty() ? browse_allowed : parsed.site.has_value());
+  if (browse) vars.set("browsing", true);
+
+  std::string range = range_of(form);
+  // Browsing with no dates at all covers the whole archive.
+  if (browse && !field(form, "range") && !field(form, "start-date") && !field(form, "end-date")) range = "any";
+  const std::optional<std::string> day_field = field(form, "day");
+  if (day_field) range = "custom";
   vars.set("range_" + range, true);
   std::optional<std::string> start_field, end_field;
-  if (range == "custom") {
+  if (day_field) {
+    start_field = end_field = *day_field;
+  } else if (range == "custom") {
     start_field = field(form, "start-date");
     end_field = field(form, "end-date");
   } else {
@@ -471,7 +573,8 @@ void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& 
   auto end_day = check_day(end_field, "end_date", "end");
   // A missing date outranks a malformed one, as the form's statuses go.
   std::stable_sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) { return a.status < b.status; });
-  if (!page_source && !screenshot_ocr) problems.push_back({500, "scope", "Tick at least one of the texts to search in."});
+  if (!page_source && !screenshot_ocr && !browse)
+    problems.push_back({500, "scope", "Tick at least one of the texts to search in."});
   if (start_day && end_day && *start_day > *end_day)
     problems.push_back({200, "end_date", "The dates are reversed: the start date is after the end date."});
 
@@ -488,7 +591,8 @@ void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& 
   const std::string end_time = *end_day + " 23:59:59";
   ResultType scope = page_source && screenshot_ocr ? ResultType::BOTH : screenshot_ocr ? ResultType::OCR : ResultType::AX;
 
-  log->info(
+  if (!browse)
+    log->info(
       "Got query request: \n               query: {}, sort: SortOption.{}, \n               result_type: "
       "ResultType.{}, start_date: {}, end_date: {}\n               ",
       phrase, to_name(sort), to_name(scope), start_time, end_time);
@@ -506,15 +610,18 @@ void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& 
   page_number = std::clamp<long long>(page_number, INT_MIN / ITEMS_PER_PAGE + 1, INT_MAX / ITEMS_PER_PAGE);
 
   // The address of this very search, for the address bar, bookmarks and sharing.
-  std::string address = "/search?query=" + url_encode(query) + "&range=" + range;
-  if (range == "custom") address += "&start-date=" + *start_day + "&end-date=" + *end_day;
+  std::string address = "/search?query=" + url_encode(query);
+  if (day_field)
+    address += "&day=" + *start_day;
+  else
+    address += "&range=" + range;
+  if (range == "custom" && !day_field) address += "&start-date=" + *start_day + "&end-date=" + *end_day;
   address += "&sort=" + std::string(to_value(sort));
   if (screenshot_ocr) address += "&screenshot-ocr=on";
   if (page_source) address += "&page-source=on";
   vars.set("search_address", address + (page_number != 1 ? "&page=" + std::to_string(page_number) : ""));
   vars.set("search_address_base", address);
 
-  const ParsedQuery parsed = parse_query(query);
   if (!parsed.error.empty()) {
     vars.set("error_query", parsed.error);
     vars.set("form_error", true);
@@ -522,8 +629,21 @@ void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& 
   const std::string& expression = parsed.expression;
 
   // The real number of matches, so that every match can be reached by paging.
-  std::int64_t n_matches =
-      parsed.error.empty() ? db.count_matches(expression, start_time, end_time, scope).value_or(0) : 0;
+  const std::int64_t offset = (std::max(page_number, 1LL) - 1) * ITEMS_PER_PAGE;
+  const std::vector<DbValue> site_params = {expression, start_time, end_time, std::int64_t{ITEMS_PER_PAGE}, offset,
+                                            parsed.site.value_or("")};
+  // SQLite refuses a value for a parameter number beyond the highest that a statement names:
+  // without a site, the browse statements end at ?5 and their count at ?3.
+  const std::vector<DbValue> browse_params(site_params.begin(), site_params.end() - (parsed.site ? 0 : 1));
+  const std::vector<DbValue> browse_count_params(site_params.begin(), parsed.site ? site_params.end() : site_params.begin() + 3);
+  std::int64_t n_matches = 0;
+  if (browse)
+    n_matches =
+        first_count(db.execute_query(browse_sql(true, parsed.site.has_value()), browse_count_params)).value_or(0);
+  else if (parsed.error.empty() && parsed.site)
+    n_matches = first_count(db.execute_query(site_search_sql(true, scope, sort), site_params)).value_or(0);
+  else if (parsed.error.empty())
+    n_matches = db.count_matches(expression, start_time, end_time, scope).value_or(0);
   long long total_pages = std::max<long long>(1, (n_matches + ITEMS_PER_PAGE - 1) / ITEMS_PER_PAGE);
 
   std::vector<ResultRecord> records;
@@ -532,7 +652,11 @@ void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& 
     return text ? std::string_view(*text) : std::string_view();
   };
   std::optional<Rows> rows;
-  if (parsed.error.empty())
+  if (browse)
+    rows = rows_of(db.execute_query(browse_sql(false, parsed.site.has_value()), browse_params));
+  else if (parsed.error.empty() && parsed.site)
+    rows = rows_of(db.execute_query(site_search_sql(false, scope, sort), site_params));
+  else if (parsed.error.empty())
     rows = db.query_snapshots(expression, start_time, end_time, scope, sort, ITEMS_PER_PAGE,
                               static_cast<int>(page_number));
   if (rows) {
@@ -543,6 +667,13 @@ void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& 
       r.timestamp = row.text("timestamp").value_or("");
       r.title = row.text("title");
       r.filename = row.text("filename").value_or("");
+      if (browse) {
+        records.push_back(std::move(r));
+        records.back().screenshot = "screenshots/" + records.back().filename + ".webp";
+        records.back().result_type = std::string(to_value(scope));
+        records.back().domain = row.text("domain").value_or("");
+        continue;
+      }
       r.screenshot = "screenshots/" + r.filename + ".webp";
       r.result_type = std::string(to_value(scope));
       r.domain = row.text("domain").value_or("");
@@ -552,13 +683,20 @@ void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& 
     }
   }
 
-  log->info("results to render: {}", render_for_log(records));
+  if (!browse) log->info("results to render: {}", render_for_log(records));
   for (std::size_t i = 1; i < records.size(); ++i) records[i].same_url = records[i].url == records[i - 1].url;
+  // Consecutive captures of one address make one card: the first (the best match, or the
+  // newest) shows how many there are and over what time; the others wait behind it.
+  std::vector<std::size_t> run_length(records.size(), 1);
+  for (std::size_t i = records.size(); i-- > 1;)
+    if (records[i].same_url) run_length[i - 1] = run_length[i] + 1, run_length[i] = 0;
 
   const std::vector<std::string_view> query_words(parsed.words.begin(), parsed.words.end());
 
   mstch::list results;
-  for (const auto& r : records) {
+  std::string previous_day, group;
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    const ResultRecord& r = records[index];
     mstch::object record{{"url", r.url},
                          {"url_display", shorten_middle(r.url)},
                          {"timestamp", r.timestamp},
@@ -572,6 +710,32 @@ void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& 
     record.emplace("name", r.title && !r.title->empty() ? *r.title : r.url.empty() ? "an untitled page" : shorten_middle(r.url));
     if (r.same_url) record.emplace("same_url", true);
     if (!r.domain.empty()) record.emplace("has_domain", true);
+    if (const std::string host = host_of(r.domain); parse_host_ok(host) && parsed.site != host)
+      record.emplace("site_address", "/search?query=" + url_encode("site:" + host) + "&range=any");
+    if (run_length[index] > 1) {
+      group = std::to_string(r.id);
+      record.emplace("group_size", std::to_string(run_length[index]));
+      std::string first = r.timestamp, last = r.timestamp;
+      for (std::size_t k = index; k < index + run_length[index]; ++k) {
+        first = std::min(first, records[k].timestamp);
+        last = std::max(last, records[k].timestamp);
+      }
+      record.emplace("group_span", first == last ? first
+                                    : first.substr(0, 10) == last.substr(0, 10)
+                                        ? first + " – " + last.substr(11)
+                                        : first + " – " + last);
+      record.emplace("group", group);
+    } else if (run_length[index] == 0) {
+      record.emplace("grouped", group);
+    }
+    if (browse) {
+      const std::string day = r.timestamp.substr(0, 10);
+      if (day != previous_day) {
+        record.emplace("day_heading", day_heading(day));
+        record.emplace("day", day);
+        previous_day = day;
+      }
+    }
     if (is_web_address(r.url)) record.emplace("link", true);
     // The page text reads better than OCR text: it wins unless OCR shows more of the words.
     Snippet from_page = make_snippet(r.ax_text, query_words);
@@ -634,11 +798,15 @@ IndexPage search_page(const Settings& settings, const httplib::Request& req, Ent
     }
   }
 
+  if (entry == Entry::Address && query && query->empty()) {
+    run_search(db, req, fields, *query, page, true);
+    return page;
+  }
   if (!query || query->empty()) {
     add_archive_state(db, page.vars, true);
     return page;
   }
-  run_search(db, req, fields, *query, page);
+  run_search(db, req, fields, *query, page, false);
   return page;
 }
 

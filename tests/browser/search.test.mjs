@@ -94,10 +94,11 @@ after(async () => {
   if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
-// Brings every result image into view so the lazy ones load, then reports the broken ones.
+// Brings every shown result image into view so the lazy ones load, then reports the broken
+// ones. Captures folded into a card's group stay hidden, and unloaded, until it is opened.
 async function brokenImages(page) {
   await page.evaluate(async () => {
-    for (const img of document.querySelectorAll('#results img.shot')) {
+    for (const img of document.querySelectorAll('#results article:not([hidden]) img.shot')) {
       img.scrollIntoView();
       if (img.complete) continue;
       await Promise.race([
@@ -106,7 +107,7 @@ async function brokenImages(page) {
       ]);
     }
   });
-  return page.$$eval('#results img.shot', (all) => all.filter((img) => !img.complete || img.naturalWidth === 0).map((img) => img.src));
+  return page.$$eval('#results article:not([hidden]) img.shot', (all) => all.filter((img) => !img.complete || img.naturalWidth === 0).map((img) => img.src));
 }
 
 async function search(page, query) {
@@ -332,11 +333,11 @@ test('keyboard: "/" to search, j and k through the results, Enter opens one', as
   await page.keyboard.press('j');
   await page.keyboard.press('j');
   await page.keyboard.press('k');
-  const active = () => page.evaluate(() => [...document.querySelectorAll('#results article')].findIndex((a) => a.classList.contains('active')));
+  const active = () => page.evaluate(() => [...document.querySelectorAll('#results article:not([hidden])')].findIndex((a) => a.classList.contains('active')));
   assert.equal(await active(), 0);
   await page.keyboard.press('j');
   assert.equal(await active(), 1);
-  assert.equal(await page.evaluate(() => document.activeElement.closest('article') === document.querySelectorAll('#results article')[1]), true);
+  assert.equal(await page.evaluate(() => document.activeElement.closest('article') === document.querySelectorAll('#results article:not([hidden])')[1]), true);
   const [opened] = await Promise.all([context.waitForEvent('page'), page.keyboard.press('Enter')]);
   await opened.waitForLoadState();
   assert.match(opened.url(), /^https:\/\/wiki\.example\//);
@@ -388,5 +389,43 @@ test('the page fits a phone screen and follows the dark preference', async () =>
   assert.deepEqual(await brokenImages(page), []);
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: join(artifactDir, 'search-phone-dark.png') });
+  await page.close();
+});
+
+test('browse by day and by site, one card per visit', async () => {
+  const page = await context.newPage();
+  await page.goto(BASE);
+  await Promise.all([page.waitForNavigation(), page.click('#browse-link')]);
+  assert.equal(await page.textContent('#n-matches'), '175');
+  const days = await page.$$eval('.day-heading a', (all) => all.map((a) => new URL(a.href).searchParams.get('day')));
+  assert.equal(days[0], today(), 'newest day first');
+  assert.ok(days.includes('2024-05-02'));
+
+  // A day opened directly: its captures only; the two captures in a row of each page make one
+  // card that opens to show both.
+  await page.goto(BASE + 'search?day=2024-05-02');
+  assert.equal(await page.textContent('#n-matches'), '40');
+  const stamps = await page.$$eval('#results time', (all) => all.map((t) => t.getAttribute('datetime')));
+  assert.ok(stamps.length === 40 && stamps.every((t) => t.startsWith('2024-05-02')), stamps.join());
+  const shown = await page.locator('#results article:not([hidden])').count();
+  assert.ok(shown < 40 && shown >= 20, `${shown} cards`);
+  const toggle = page.locator('.group-toggle').first();
+  assert.match(await toggle.textContent(), /^2 captures, 2024-05-02 \d\d:\d\d:\d\d – \d\d:\d\d:\d\d/);
+  await toggle.click();
+  assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
+  assert.equal(await page.locator('#results article:not([hidden])').count(), shown + 1);
+  assert.deepEqual(await brokenImages(page), []);
+
+  // site: keeps a search to one site; "More from this site" lists that site's captures.
+  await page.goto(BASE);
+  await search(page, 'site:maps.example harbour');
+  assert.equal(await page.textContent('#n-matches'), '20');
+  await search(page, 'coffee');
+  const more = page.locator('#results article:not([hidden]) .site-link').first();
+  const domain = await more.evaluate((a) => a.closest('article').querySelector('.badge:nth-child(2)').textContent);
+  await Promise.all([page.waitForNavigation(), more.click()]);
+  assert.equal(await page.inputValue('#query'), `site:${domain}`);
+  const domains = await page.$$eval('#results .badge:nth-child(2)', (all) => [...new Set(all.map((b) => b.textContent))]);
+  assert.deepEqual(domains, [domain]);
   await page.close();
 });

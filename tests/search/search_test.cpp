@@ -537,11 +537,52 @@ TEST_F(ArchiveTest, TheSearchAddressRendersWhatTheFormRenders) {
   httplib::Response second_got;
   search_route(settings_, request("GET", text(second.vars, "search_address")), second_got);
   EXPECT_EQ(second_got.body, serve(request("POST", "/?page=2", search_form("common", "oldest"))).body);
-  // Without a query, the address shows the initial page.
-  httplib::Response empty;
-  search_route(settings_, request("GET", "/search"), empty);
-  EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.body, serve(request("GET", "/")).body);
+}
+
+TEST_F(ArchiveTest, BrowsingListsCapturesNewestFirstByDay) {
+  insert("2024-05-01 09:00:00", "https://a.example/1", "A1", "one");
+  insert("2024-05-01 10:00:00", "https://news.example/x", "N", "two");
+  insert("2024-05-02 08:00:00", "https://user:pw@www.news.example:8080/y", "W", "three");
+  insert("2024-05-02 09:00:00", "https://notnews.example/z", "Z", "four");
+  insert("2024-05-03 07:00:00", "https://a.example/1", "A1", "five");
+  insert("2024-05-03 07:05:00", "https://a.example/1", "A1", "six");
+  struct Case {
+    std::string target;
+    std::string titles;  // in order
+    std::string headings;  // days that open a heading
+  } cases[] = {
+      {"/search", "A1 A1 Z W N A1", "2024-05-03 2024-05-02 2024-05-01"},
+      {"/search?query=&day=2024-05-02", "Z W", "2024-05-02"},
+      {"/search?query=site:news.example&range=any", "W N", "2024-05-02 2024-05-01"},
+      {"/search?query=site:NEWS.example.&start-date=2024-05-02&end-date=2024-05-02&range=custom", "W", "2024-05-02"},
+      {"/search?query=site:news.example+three&range=any&screenshot-ocr=on", "W", ""},
+      {"/search?query=site:a.example+one&range=any&screenshot-ocr=on", "A1", ""},
+      {"/search?query=site:b.example+one&range=any&screenshot-ocr=on", "", ""},
+      // Leaving words out needs a word to search for, also on one site: a message says so.
+      {"/search?query=site:news.example+-three&range=any&screenshot-ocr=on", "", ""},
+  };
+  for (const auto& c : cases) {
+    IndexPage page = address_page(settings_, request("GET", c.target));
+    ASSERT_EQ(page.status, 200) << c.target;
+    std::string titles, headings;
+    for (const auto& r : results(page.vars)) {
+      titles += (titles.empty() ? "" : " ") + text(r, "title");
+      if (var(r, "day")) headings += (headings.empty() ? "" : " ") + text(r, "day");
+    }
+    EXPECT_EQ(titles, c.titles) << c.target;
+    EXPECT_EQ(headings, c.headings) << c.target;
+  }
+  // A word search over one site logs its request like any other.
+  EXPECT_NE(log_text().find("query: sitenewsexample three"), std::string::npos) << log_text();
+  // Consecutive captures of one address make one card that counts them.
+  auto records = results(address_page(settings_, request("GET", "/search")).vars);
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_EQ(text(records[0], "group_size"), "2");
+  EXPECT_EQ(text(records[0], "group_span"), "2024-05-03 07:00:00 – 07:05:00");
+  EXPECT_EQ(text(records[1], "grouped"), text(records[0], "group"));
+  EXPECT_EQ(text(records[2], "site_address"), "/search?query=site%3Anotnews.example&range=any");
+  EXPECT_EQ(text(records[3], "site_address"), "/search?query=site%3Awww.news.example&range=any");
+  EXPECT_EQ(text(address_page(settings_, request("GET", "/search")).vars, "n_matches"), "6");
 }
 
 TEST_F(ArchiveTest, QueryOperatorsMapOntoTheIndexAndNothingElse) {
