@@ -10,6 +10,7 @@
 # port 5000 of this machine is not touched.
 set -euo pipefail
 deb=$(realpath "$1")
+version=$(dpkg-deb -f "$deb" Version)
 cache=${LUMARET_ROOT_CACHE:-/var/cache/lumaret/install-test}
 start=$(date +%s)
 step() { echo "install test: $* ($(($(date +%s) - start)) s)"; }
@@ -60,8 +61,8 @@ in_root apt-get install -y -qq --no-install-recommends "/tmp/$(basename "$deb")"
   { tail -30 "$work/apt.log"; fail "the package does not install"; }
 in_root dpkg-query -W -f='${Depends}\n' lumaret
 in_root dpkg -L lumaret | sort >"$work/files"
-in_root lumaret --version | grep -qx "Lumaret $(dpkg-deb -f "$deb" Version)" || fail "lumaret --version"
-in_root /usr/lib/lumaret/Contents/MacOS/server --version | grep -q "$(dpkg-deb -f "$deb" Version)" ||
+in_root lumaret --version | grep -qx "Lumaret $version" || fail "lumaret --version"
+in_root /usr/lib/lumaret/Contents/MacOS/server --version | grep -qx "server (Lumaret) $version" ||
   fail "server --version"
 
 step "running the installed application on the demo scene"
@@ -75,7 +76,8 @@ app=$!
 status=1
 for _ in $(seq 600); do
   kill -0 "$app" 2>/dev/null || break
-  page=$(curl -s --max-time 5 -d 'query=zanzibarite' http://127.0.0.1:5000/ || true)
+  page=$(curl -s --max-time 5 -d query=zanzibarite -d start-date=2000-01-01 -d end-date=2999-12-31 \
+    -d sort=relevance -d page-source=on -d screenshot-ocr=on http://127.0.0.1:5000/ || true)
   # A result for a word that only the screenshot's pixels hold: the page was OCR'd.
   if grep -q '<article class="card result' <<<"$page" && grep -q 'Lumaret [0-9]' <<<"$page" &&
      grep -q 'href="/static/bootstrap.min.css"' <<<"$page"; then
