@@ -80,7 +80,7 @@ for _ in $(seq 600); do
     -d sort=relevance -d page-source=on -d screenshot-ocr=on http://127.0.0.1:5000/ || true)
   # A result for a word that only the screenshot's pixels hold: the page was OCR'd.
   if grep -q '<article class="card result' <<<"$page" && grep -q 'Lumaret [0-9]' <<<"$page" &&
-     grep -q 'href="/static/bootstrap.min.css"' <<<"$page"; then
+     grep -q 'href="/static/bootstrap.min.css' <<<"$page"; then
     printf '%s' "$page" >"$2/page.html"
     curl -s --max-time 5 -o "$2/style.css" -w '%{http_code}' http://127.0.0.1:5000/static/bootstrap.min.css >"$2/style.status"
     status=0
@@ -103,6 +103,7 @@ step "purging the package"
 in_root apt-get purge -y -qq lumaret >>"$work/apt.log" 2>&1 || fail "apt-get purge"
 left=()
 while read -r path; do
+  [ "$path" = /. ] && continue
   [ -e "$root$path" ] || [ -L "$root$path" ] || continue
   grep -qxF "$path" "$work/before" && continue
   # A folder that another installed package also owns stays.
