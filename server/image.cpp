@@ -117,3 +117,10 @@ std::vector<std::uint8_t> encode_webp(const Image& image, bool lossless, float q
 std::vector<std::uint8_t> encode_webp(Image&& image, bool lossless, float quality) {
   return encode(image, &image.rgba, lossless, quality);
 }
+
+std::vector<std::uint8_t> encode_archive_webp(Image&& image, bool big, float lossy_quality) {
+  if (!big) return encode(image, &image.rgba, true, 80.0f);
+  auto lossless = encode(image, nullptr, true, 80.0f);
+  auto lossy = encode(image, &image.rgba, false, lossy_quality);
+  return lossless.size() <= lossy.size() ? lossless : lossy;
+}

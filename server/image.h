@@ -35,3 +35,9 @@ std::vector<std::uint8_t> encode_webp(const Image& image, bool lossless, float q
 // The same, releasing the image's pixels as soon as the encoder has its own copy, which
 // keeps the peak memory of a large screenshot lower.
 std::vector<std::uint8_t> encode_webp(Image&& image, bool lossless, float quality);
+
+// The WebP archive of a screenshot. A small screenshot is stored lossless (compression effort
+// 80). A big one was stored lossy at `lossy_quality`, which for pages of text and flat colour
+// takes several times the bytes of the lossless file and blurs the text; so both are made
+// and the smaller kept, which leaves photographs lossy.
+std::vector<std::uint8_t> encode_archive_webp(Image&& image, bool big, float lossy_quality);

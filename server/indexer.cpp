@@ -526,8 +526,8 @@ struct Indexer::State {
 
   void write_archive(Image&& image, std::uintmax_t screenshot_size, const fs::path& day_dir,
                      const std::string& archive) {
-    const auto bytes = encode_webp(std::move(image), !is_big_file(screenshot_size),
-                                   static_cast<float>(webp_quality(screenshot_size)));
+    const auto bytes = encode_archive_webp(std::move(image), is_big_file(screenshot_size),
+                                           static_cast<float>(webp_quality(screenshot_size)));
     // Written under a hidden temporary name and renamed, so that the archive's own name
     // never holds a partly written file.
     const fs::path tmp = day_dir / temp_archive_name(archive);

@@ -121,6 +121,41 @@ TEST(EncodeWebp, LosslessKeepsEveryPixelAndLossyKeepsTheSize) {
   EXPECT_EQ(fixtures::webp_kind(dir.path() / "c.webp"), "VP8 ");
 }
 
+// A big screenshot of text was archived lossy, several times larger than lossless and
+// blurred; a big photograph still is, because there lossy is the smaller.
+TEST(EncodeWebp, ArchiveOfABigScreenshotIsTheSmallerOfLosslessAndLossy) {
+  TempDir dir;
+  const fs::path text_png = dir.path() / "text.png";
+  fixtures::render_text_png(text_png, "Archive of a page of text\nwith a second line of words", 1600, 1000, 20);
+  Image noise{800, 600, std::vector<std::uint8_t>(800 * 600 * 4)};
+  std::uint32_t seed = 1;
+  for (std::size_t i = 0; i < noise.rgba.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    noise.rgba[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>((seed >> 24) / 2 + 64 + (i / 3200) % 64);
+  }
+  struct Case {
+    const char* name;
+    Image image;
+    const char* kind;
+  } cases[] = {{"text", decode_png(text_png), "VP8L"}, {"noise", noise, "VP8 "}};
+  for (auto& c : cases) {
+    const auto lossless = encode_webp(c.image, true, 80.0f);
+    const auto lossy = encode_webp(c.image, false, 90.0f);
+    const Image original = c.image;
+    const auto chosen = encode_archive_webp(std::move(c.image), true, 90.0f);
+    EXPECT_EQ(chosen.size(), std::min(lossless.size(), lossy.size())) << c.name;
+    const fs::path path = dir.path() / (std::string(c.name) + ".webp");
+    fixtures::write_file(path, std::string(chosen.begin(), chosen.end()));
+    EXPECT_EQ(fixtures::webp_kind(path), c.kind) << c.name;
+    if (std::string(c.kind) == "VP8L") {
+      EXPECT_EQ(fixtures::decode_webp_file(path).rgba, original.rgba);
+    }
+    // A small screenshot stays lossless, as before.
+    const auto small = encode_archive_webp(Image(original), false, 90.0f);
+    EXPECT_EQ(small, lossless) << c.name;
+  }
+}
+
 TEST(EncodeWebp, RefusesImagesWebpCannotHold) {
   EXPECT_THROW(encode_webp(Image{}, true, 80), ImageError);
   Image too_wide{20000, 1, std::vector<std::uint8_t>(20000 * 4)};

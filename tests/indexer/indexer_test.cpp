@@ -174,17 +174,30 @@ TEST(WebpQuality, FollowsTheSizeRuleInRealArithmetic) {
   }
 }
 
-TEST_F(IndexerTest, ScreenshotSizeChoosesLosslessUpToTheThresholdAndLossyAbove) {
+// Up to the threshold the archive is lossless; above it, the smaller of lossless and lossy:
+// lossless for a screenshot of text, lossy for a photograph.
+TEST_F(IndexerTest, ScreenshotSizeChoosesLosslessUpToTheThresholdAndTheSmallerAbove) {
   const struct {
     const char* stem;
-    std::uintmax_t size;
+    std::uintmax_t size;  // 0: a photograph of noise, well above the threshold
     const char* kind;
-  } cases[] = {{"2024-05-01T10:00:00Z", 1000000, "VP8L"}, {"2024-05-01T10:00:01Z", 1000001, "VP8 "}};
+  } cases[] = {{"2024-05-01T10:00:00Z", 1000000, "VP8L"},
+               {"2024-05-01T10:00:01Z", 1000001, "VP8L"},
+               {"2024-05-01T10:00:02Z", 0, "VP8 "}};
   for (const auto& c : cases) {
     add_record(c.stem, fixtures::page_record("https://a.example/", std::string(DAY) + "/" + c.stem, c.stem, "t"));
-    add_screenshot(c.stem, "Threshold", DAY, c.size);
+    if (c.size) {
+      add_screenshot(c.stem, "Threshold", DAY, c.size);
+      continue;
+    }
+    Image photo{700, 600, std::vector<std::uint8_t>(700 * 600 * 4)};
+    std::uint32_t seed = 7;
+    for (auto& v : photo.rgba) v = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    const fs::path png = day_dir(DAY) / (std::string(c.stem) + ".png");
+    fixtures::write_png(png, photo);
+    ASSERT_GT(fs::file_size(png), BIG_FILE_THRESHOLD);
   }
-  EXPECT_EQ(indexer->run_pass(), 2);
+  EXPECT_EQ(indexer->run_pass(), 3);
   for (const auto& c : cases) {
     const fs::path archive = appdata / DAY / (std::string("a.example.") + c.stem + ".webp");
     EXPECT_EQ(fixtures::webp_kind(archive), c.kind) << c.size;
