@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -52,11 +53,41 @@ PixPtr to_gray(const Image& image) {
 // Screenshots come at 1x or at 2x (Retina); glyph and rule sizes below are in 1x pixels.
 int pixel_ratio(const Pix* gray) { return pixGetWidth(const_cast<Pix*>(gray)) >= 2000 ? 2 : 1; }
 
+// Flat areas shaped like glyphs: the stroke interiors of bold headings and banners, which
+// are wider than the flat-area test's square from about 50 px up. Left as backgrounds, they
+// would turn the heading into its own background and wipe it out. An island counts as a glyph
+// when it fits a heading word (at most 160 px high and 700 px wide at 1x, at least 16 px
+// high) and is not a box: with its holes filled it covers less than 90 % of its bounding box,
+// or it is an upright bar ("I", "l", "1"). Buttons, badges and table cells are boxes and
+// stay backgrounds.
+void drop_glyph_islands(Pix* seedmask) {
+  Pixa* pixa = nullptr;
+  Boxa* boxa = pixConnComp(seedmask, &pixa, 8);
+  if (!boxa) throw OcrError("out of memory while preparing the image for recognition");
+  const int n = boxaGetCount(boxa);
+  for (int i = 0; i < n; ++i) {
+    l_int32 x = 0, y = 0, w = 0, h = 0;
+    boxaGetBoxGeometry(boxa, i, &x, &y, &w, &h);
+    if (h < 16 || h > 160 || w > 700) continue;
+    PixPtr comp = checked(pixaGetPix(pixa, i, L_CLONE));
+    bool glyph = h * 2 >= w * 5 && w <= 30;
+    if (!glyph) {
+      PixPtr filled = checked(pixFillClosedBorders(comp.get(), 4));
+      l_int32 count = 0;
+      pixCountPixels(filled.get(), &count, nullptr);
+      glyph = count * 10 < w * h * 9;
+    }
+    if (glyph) pixRasterop(seedmask, x, y, w, h, PIX_DST & PIX_NOT(PIX_SRC), comp.get(), 0, 0);
+  }
+  boxaDestroy(&boxa);
+  pixaDestroy(&pixa);
+}
+
 // Text of either polarity made dark on white. Web pages are flat areas of colour with text
 // on them: each pixel's distance from the colour of the nearest flat area, stretched by the
 // strongest contrast near it, is the text's ink. Nav bars, buttons, badges and dark themes
 // thus lose their background and keep their text, and light grey text gets full contrast.
-PixPtr normalise_polarity(Pix* gray, int dpr) {
+PixPtr normalise_polarity(Pix* gray, int dpr, const OcrOptions& options) {
   const int w = pixGetWidth(gray), h = pixGetHeight(gray);
   // Backgrounds are looked for at 1x: a 2x image is analysed at half size.
   PixPtr small = checked(dpr >= 2 ? pixScaleAreaMap2(gray) : pixClone(gray));
@@ -69,6 +100,7 @@ PixPtr normalise_polarity(Pix* gray, int dpr) {
   PixPtr flat = checked(pixThresholdToBinary(range.get(), 3));
   PixPtr big = checked(pixOpenBrick(nullptr, flat.get(), 7, 7));
   PixPtr seedmask = checked(pixSeedfillBinary(nullptr, big.get(), flat.get(), 8));
+  if (options.large_glyphs) drop_glyph_islands(seedmask.get());
   // Seeds carry their grey value; 0 means "no seed" to the spreading, so black becomes 1.
   const int sw = pixGetWidth(small.get()), sh = pixGetHeight(small.get());
   PixPtr seeds = checked(pixCreate(sw, sh, 8));
@@ -155,26 +187,100 @@ void remove_rules(Pix* norm, int dpr) {
   pixSetMasked(norm, wipe.get(), 255);
 }
 
-// The image Tesseract reads: dark text on white, small text enlarged. Screenshot text is
-// 11-14 px high at 1x, below the size Tesseract's line finder and recogniser work best
-// at, so 1x screenshots are scaled up twice, with interpolation that keeps edges smooth.
-PixPtr prepare(const Image& image) {
+// Text from about 55 px up (headings, banners, hero text) moved out of the prepared image
+// into one of its own. Next to 1x body text enlarged twice, such glyphs are several hundred
+// pixels high: Tesseract's line finder then cuts the small lines around them into pieces and
+// misreads the large ones. Returns the large text's image (null when there is none), at the
+// size Tesseract reads it best, and whitens it in `norm`.
+PixPtr split_large_text(Pix* norm, int dpr) {
+  PixPtr ink = checked(pixThresholdToBinary(norm, 128));
+  Boxa* boxes = pixConnCompBB(ink.get(), 8);
+  if (!boxes) throw OcrError("out of memory while preparing the image for recognition");
+  struct Rect {
+    int x, y, w, h;
+    int line = 0;  // for a moved glyph: the height of the large glyph whose words it belongs to
+  };
+  // Glyphs of small text stay where they are; only those at least a third of the smallest
+  // large glyph's height are looked at.
+  std::vector<Rect> candidates;
+  std::vector<std::size_t> moved;
+  const int n = boxaGetCount(boxes);
+  for (int i = 0; i < n; ++i) {
+    Rect r{};
+    boxaGetBoxGeometry(boxes, i, &r.x, &r.y, &r.w, &r.h);
+    if (r.h * 3 < 40 * dpr) continue;
+    // Taller than 200 px at 1x is a picture, not a glyph.
+    if (r.h >= 40 * dpr && r.h <= 200 * dpr && r.w <= 1000 * dpr) {
+      r.line = r.h;
+      moved.push_back(candidates.size());
+    }
+    candidates.push_back(r);
+  }
+  boxaDestroy(&boxes);
+  if (moved.empty()) return nullptr;
+  // The rest of the large glyphs' words: lower-case letters and the like, on the same line as
+  // a moved glyph, near it and at least a third of its line's height, found glyph by glyph.
+  for (std::size_t next = 0; next < moved.size(); ++next) {
+    const Rect z = candidates[moved[next]];
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      Rect& c = candidates[i];
+      if (c.line) continue;
+      const int cx = c.x + c.w / 2, cy = c.y + c.h / 2;
+      if (c.h * 3 >= z.line && cx >= z.x - z.line && cx <= z.x + z.w + z.line && cy >= z.y - z.line / 5 &&
+          cy <= z.y + z.h + z.line / 5) {
+        c.line = z.line;
+        moved.push_back(i);
+      }
+    }
+  }
+  const int w = pixGetWidth(norm), h = pixGetHeight(norm);
+  PixPtr large = checked(pixCreate(w, h, 8));
+  pixSetAllArbitrary(large.get(), 255);
+  int x0 = w, y0 = h, x1 = 0, y1 = 0;
+  for (const std::size_t i : moved) {
+    const Rect& c = candidates[i];
+    // With the glyph's anti-aliased fringe.
+    const int m = 2 * dpr;
+    const int bx = std::max(0, c.x - m), by = std::max(0, c.y - m);
+    const int bw = std::min(w, c.x + c.w + m) - bx, bh = std::min(h, c.y + c.h + m) - by;
+    pixRasterop(large.get(), bx, by, bw, bh, PIX_SRC, norm, bx, by);
+    pixRasterop(norm, bx, by, bw, bh, PIX_SET, nullptr, 0, 0);
+    x0 = std::min(x0, bx), y0 = std::min(y0, by), x1 = std::max(x1, bx + bw), y1 = std::max(y1, by + bh);
+  }
+  // Only the part that holds it, with a margin, at half the size of a 1x screenshot: glyphs of
+  // 25 to 60 px.
+  const int margin = 16 * dpr;
+  x0 = std::max(0, x0 - margin), y0 = std::max(0, y0 - margin);
+  x1 = std::min(w, x1 + margin), y1 = std::min(h, y1 + margin);
+  Box* box = boxCreate(x0, y0, x1 - x0, y1 - y0);
+  PixPtr crop = checked(pixClipRectangle(large.get(), box, nullptr));
+  boxDestroy(&box);
+  const float f = 0.5f / static_cast<float>(dpr);
+  return checked(pixScaleAreaMap(crop.get(), f, f));
+}
+
+// The image Tesseract reads: dark text on white, small text enlarged (with interpolation
+// that keeps edges smooth); large text, if any, in `large`.
+PixPtr prepare(const Image& image, const OcrOptions& options, PixPtr* large) {
   PixPtr gray = to_gray(image);
   // Too small for the background analysis (a tile of it): read as it is.
   if (image.width < 64 || image.height < 64) return gray;
   const int dpr = pixel_ratio(gray.get());
-  PixPtr norm = normalise_polarity(gray.get(), dpr);
+  PixPtr norm = normalise_polarity(gray.get(), dpr, options);
   gray.reset();
   remove_rules(norm.get(), dpr);
-  if (dpr == 1) norm = checked(pixScaleGrayLI(norm.get(), 2.0f, 2.0f));
+  if (options.split_large_text) *large = split_large_text(norm.get(), dpr);
+  const float scale = dpr == 1 ? options.upscale_1x : options.scale_2x;
+  if (scale > 1.0f) norm = checked(pixScaleGrayLI(norm.get(), scale, scale));
+  if (scale < 1.0f) norm = checked(pixScaleAreaMap(norm.get(), scale, scale));
   return norm;
 }
 
 // Sparse text: a page's words stand in nav bars, buttons, table cells and sidebars, not in
 // one column; the page layout analysis drops boxed and scattered words that this finds.
 // The prepared image has no light-on-dark text left, so lines are not retried inverted.
-void configure(tesseract::TessBaseAPI& engine) {
-  engine.SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
+void configure(tesseract::TessBaseAPI& engine, const OcrOptions& options) {
+  engine.SetPageSegMode(static_cast<tesseract::PageSegMode>(options.page_seg_mode));
   engine.SetVariable("tessedit_do_invert", "0");
 }
 
@@ -196,23 +302,70 @@ std::unique_ptr<tesseract::TessBaseAPI> create_ocr_engine(const std::string& tes
   engine->SetVariable("debug_file", "/dev/null");
   // So would the image library's complaints about empty regions during layout analysis.
   setMsgSeverity(L_SEVERITY_NONE);
-  configure(*engine);
+  configure(*engine, OcrOptions{});
   return engine;
 }
 
-std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image) {
+OcrOptions parse_ocr_options(const std::string& text) {
+  OcrOptions o;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string item = text.substr(start, end - start);
+    start = end + 1;
+    if (item.empty()) continue;
+    const auto eq = item.find('=');
+    const std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
+    try {
+      std::size_t used = 0;
+      if (key == "upscale") {
+        o.upscale_1x = std::stof(value, &used);
+        if (!(o.upscale_1x >= 0.25f && o.upscale_1x <= 4.0f)) used = 0;
+      } else if (key == "glyphs" && (value == "0" || value == "1")) {
+        o.large_glyphs = value == "1";
+        used = 1;
+      } else if (key == "scale2x") {
+        o.scale_2x = std::stof(value, &used);
+        if (!(o.scale_2x >= 0.25f && o.scale_2x <= 2.0f)) used = 0;
+      } else if (key == "split" && (value == "0" || value == "1")) {
+        o.split_large_text = value == "1";
+        used = 1;
+      } else if (key == "psm") {
+        o.page_seg_mode = std::stoi(value, &used);
+        if (o.page_seg_mode < 0 || o.page_seg_mode >= tesseract::PSM_COUNT) used = 0;
+      }
+      if (used != value.size() || value.empty()) throw OcrError("");
+    } catch (const std::exception&) {
+      throw OcrError("bad OCR option '" + item + "'");
+    }
+  }
+  return o;
+}
+
+std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image, const OcrOptions& options) {
   limit_openmp_to_one_thread();
   if (image.width == 0 || image.height == 0 ||
       image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
     throw OcrError("the image to recognise is empty or its pixels do not match its size");
-  configure(engine);
+  configure(engine, options);
+  PixPtr large;
   {
     // The engine keeps its own copy; ours goes before recognition raises the peak memory.
-    auto pix = prepare(image);
+    auto pix = prepare(image, options, &large);
     engine.SetImage(pix.get());
   }
   std::unique_ptr<char[]> text(engine.GetUTF8Text());
   engine.Clear();
   if (!text) throw OcrError("Tesseract could not recognise the image");
-  return text.get();
+  std::string out = text.get();
+  if (large) {
+    engine.SetImage(large.get());
+    large.reset();
+    std::unique_ptr<char[]> more(engine.GetUTF8Text());
+    engine.Clear();
+    if (!more) throw OcrError("Tesseract could not recognise the image");
+    out += more.get();
+  }
+  return out;
 }

@@ -17,6 +17,28 @@ struct OcrError : std::runtime_error {
 // The engine belongs to the thread that uses it.
 std::unique_ptr<tesseract::TessBaseAPI> create_ocr_engine(const std::string& tessdata_prefix);
 
+// How an image is prepared and read. The defaults are what the indexer uses; the OCR
+// benchmark sets the others to compare their cost and recall on the same images.
+struct OcrOptions {
+  // 1x screenshots are enlarged this much before recognition: their body text is 11-14 px
+  // high, below the size Tesseract reads best at.
+  float upscale_1x = 2.0f;
+  // 2x screenshots are scaled by this much.
+  float scale_2x = 1.0f;
+  // Flat areas shaped like the strokes of large glyphs are read as ink, not as a background,
+  // so that bold headings and banners are not wiped out with the page's backgrounds.
+  bool large_glyphs = true;
+  // Text from about 55 px up is read from an image of its own at half the size of a 1x
+  // screenshot, apart from the enlarged small text.
+  bool split_large_text = true;
+  // Tesseract's page segmentation mode.
+  int page_seg_mode = 11;  // tesseract::PSM_SPARSE_TEXT
+};
+
+// Parses "upscale=1.5,scale2x=0.75,glyphs=0,split=0,psm=11" into options over the defaults. Throws OcrError on an
+// unknown key or a bad value.
+OcrOptions parse_ocr_options(const std::string& text);
+
 // The recognised text of the whole image, as UTF-8 (not normalised).
 // Throws OcrError when recognition fails.
-std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image);
+std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image, const OcrOptions& options = {});

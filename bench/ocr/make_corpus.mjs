@@ -1,8 +1,9 @@
 // Generates the OCR recall corpus: seeded, varied web pages rendered by headless Chromium at
 // 1x (1440x900) and 2x (2880x1800), each screenshot with the words that are visible in it.
 //
-//   node make_corpus.mjs --out DIR [--pages 30] [--seed 1] [--chromium /usr/bin/chromium]
+//   node make_corpus.mjs --out DIR [--pages 30] [--headings 0] [--seed 1] [--chromium /usr/bin/chromium]
 //
+// --headings adds that many pages of large headings (32-120 px) after the others.
 // Writes DIR/page-NN.html, DIR/page-NN@1x.png, DIR/page-NN@2x.png and one truth file per
 // screenshot, DIR/page-NN@Sx.tsv, one word a line: "word<TAB>font px<TAB>kind<TAB>state".
 // kind is "dark-on-light", "grey" (contrast ratio below 7), "light-on-dark" or "on-colour";
@@ -20,10 +21,11 @@ const args = Object.fromEntries(
   }, []));
 const outDir = args.out;
 if (!outDir) {
-  console.error('usage: node make_corpus.mjs --out DIR [--pages N] [--seed S]');
+  console.error('usage: node make_corpus.mjs --out DIR [--pages N] [--headings N] [--seed S]');
   process.exit(2);
 }
 const pageCount = Number(args.pages ?? 30);
+const headingCount = Number(args.headings ?? 0);
 const seed = Number(args.seed ?? 1);
 const chromiumPath = args.chromium ?? '/usr/bin/chromium';
 
@@ -254,6 +256,43 @@ function makePage(r, index) {
   return { html, layout, dark, bodyFont, base };
 }
 
+// Headings, banners and hero text from 32 to 120 px, bold and light, on white, on a flat colour
+// and on a picture, each with a line of body text under it as a page would have.
+const BACKGROUNDS = ['white', 'colour', 'image'];
+function makeHeadingPage(r, index) {
+  const pick = (a) => a[Math.floor(r() * a.length)];
+  const int = (lo, hi) => lo + Math.floor(r() * (hi - lo + 1));
+  const cap = (w) => w[0].toUpperCase() + w.slice(1);
+  const title = (lo, hi) => Array.from({ length: int(lo, hi) }, () => cap(pick(WORDS))).join(' ');
+  const sentence = () => cap(Array.from({ length: int(6, 12) }, () => pick(WORDS)).join(' ')) + '.';
+  const background = BACKGROUNDS[index % BACKGROUNDS.length];
+  const font = pick([...SANS, ...SERIF]);
+  const blocks = [];
+  // Sizes spread over the range on every page; the widest heading still fits the viewport.
+  const sizes = [int(32, 44), int(45, 63), int(64, 90), int(91, 120)];
+  for (const px of sizes) {
+    const bold = r() < 0.5;
+    const words = Math.max(1, Math.min(4, Math.floor(1300 / (px * 0.62 * 7))));
+    let style;
+    if (background === 'white') {
+      style = `color:${pick(['#111', '#212529', '#333', ...ACCENTS])}`;
+    } else if (background === 'colour') {
+      const c = pick(ACCENTS);
+      style = `background:${c};color:#fff;padding:12px 24px`;
+    } else {
+      // A picture: soft shapes of colour under the text, as hero images have.
+      const a = pick(ACCENTS), b = pick(ACCENTS);
+      style = `background:radial-gradient(circle at ${int(10, 90)}% ${int(10, 90)}%, ${a}cc 0, transparent ${int(30, 60)}%),` +
+        `radial-gradient(circle at ${int(10, 90)}% ${int(10, 90)}%, #ffffffaa 0, transparent ${int(20, 50)}%),` +
+        `linear-gradient(${int(0, 180)}deg, ${b}, #1f2937);color:#fff;padding:12px 24px;text-shadow:0 1px 2px #0006`;
+    }
+    blocks.push(`<div style="${style}"><div style="font-size:${px}px;font-weight:${bold ? 700 : 300};line-height:1.15;white-space:nowrap">${title(words, words)}</div>` +
+      `<p style="font-size:${int(13, 16)}px;margin:4px 0 10px">${sentence()}</p></div>`);
+  }
+  const html = `<!doctype html><html><head><meta charset="utf-8"><style>body{margin:0;padding:12px 32px;font-family:'${font}',sans-serif;background:#fff;color:#222} p{margin:0}</style></head><body>${blocks.join('')}</body></html>`;
+  return { html, layout: `headings-${background}`, dark: false, bodyFont: font, base: sizes.join('/') };
+}
+
 // Runs in the page: every visible word with its font size and contrast kind.
 function visibleWords() {
   const W = window.innerWidth;
@@ -337,9 +376,9 @@ const browser = await chromium.launch({
     '--disable-sync', '--no-first-run', '--disable-quic'],
 });
 const summary = [];
-for (let i = 0; i < pageCount; ++i) {
+for (let i = 0; i < pageCount + headingCount; ++i) {
   const r = rng(seed * 100003 + i);
-  const { html, layout, dark, bodyFont, base } = makePage(r, i);
+  const { html, layout, dark, bodyFont, base } = i < pageCount ? makePage(r, i) : makeHeadingPage(r, i - pageCount);
   const stem = `page-${String(i + 1).padStart(2, '0')}`;
   fs.writeFileSync(path.join(outDir, `${stem}.html`), html);
   for (const scale of [1, 2]) {
@@ -355,5 +394,5 @@ for (let i = 0; i < pageCount; ++i) {
   }
 }
 await browser.close();
-fs.writeFileSync(path.join(outDir, 'corpus.txt'), `seed ${seed}, ${pageCount} pages, ${os.platform()}\n${summary.join('\n')}\n`);
+fs.writeFileSync(path.join(outDir, 'corpus.txt'), `seed ${seed}, ${pageCount} pages, ${headingCount} heading pages, ${os.platform()}\n${summary.join('\n')}\n`);
 console.log(summary.join('\n'));

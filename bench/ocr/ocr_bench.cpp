@@ -2,13 +2,17 @@
 // it with each variant, and reports word recall, junk share and time per image.
 //
 //   ocr_bench --corpus DIR [--variants "cli;lumaret"] [--scales 1,2] [--pages N]
-//             [--tessdata DIR] [--tsv FILE] [--dump DIR]
+//             [--tessdata DIR] [--tsv FILE] [--dump DIR] [--archive 1]
+//
+// --archive 1 also encodes every screenshot as the indexer archives it, by today's rule (lossy
+// above the size threshold) and by the measured choice, and reports bytes, encode CPU and
+// legibility (share of the words read from the PNG that are read from the archive too); the
+// first two variants are then shown side by side as before and after, with the targets.
 //
 // Variants: "cli" runs the tesseract command line with default settings on one OpenMP thread
 // (OMP_THREAD_LIMIT=1), "cli-omp" the same with its default threads, "lumaret" the server's
-// OCR module as the indexer calls it (PNG decoding included), "proto:<options>" an
-// experimental pipeline (see prototype.h).
-#include <leptonica/allheaders.h>
+// OCR module as the indexer calls it (PNG decoding included), "lumaret:<options>" the same
+// with other options (see parse_ocr_options in server/ocr.h, e.g. "lumaret:upscale=1.5").
 #include <fcntl.h>
 #include <omp.h>
 #include <spawn.h>
@@ -16,6 +20,7 @@
 #include <sys/wait.h>
 #include <tesseract/baseapi.h>
 #include <unistd.h>
+#include <webp/decode.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,7 +39,6 @@
 
 #include "image.h"
 #include "ocr.h"
-#include "prototype.h"
 #include "scoring.h"
 
 extern char** environ;
@@ -96,8 +100,8 @@ std::string run_cli(const std::string& image, bool one_thread, Timing& t) {
 
 struct Variant {
   std::string name;
-  std::unique_ptr<tesseract::TessBaseAPI> api;  // proto variants
-  ProtoOptions options;
+  std::unique_ptr<tesseract::TessBaseAPI> api;  // in-process variants
+  OcrOptions options;
   double init_seconds = 0;
 };
 
@@ -107,6 +111,61 @@ struct Row {
   Score score;
   Timing time;
 };
+
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One screenshot archived by today's rule and by the measured choice.
+struct ArchiveRow {
+  int scale;
+  double before_bytes = 0, after_bytes = 0, before_cpu = 0, after_cpu = 0;
+  double legibility = 1;  // words of the PNG's OCR also in the archive's OCR
+};
+
+Image decode_webp(const std::vector<std::uint8_t>& bytes) {
+  Image out;
+  int w = 0, h = 0;
+  std::uint8_t* px = WebPDecodeRGBA(bytes.data(), bytes.size(), &w, &h);
+  if (!px) throw std::runtime_error("cannot decode an archive just written");
+  out.width = static_cast<std::uint32_t>(w);
+  out.height = static_cast<std::uint32_t>(h);
+  out.rgba.assign(px, px + std::size_t{out.width} * out.height * 4);
+  WebPFree(px);
+  return out;
+}
+
+ArchiveRow measure_archive(const std::string& png, int scale, tesseract::TessBaseAPI& engine) {
+  ArchiveRow a{scale};
+  const auto size = fs::file_size(png);
+  const bool big = size > 1000000;
+  const float quality = big ? static_cast<float>(std::max(20.0, 100.0 - 5.0 * static_cast<double>(size) / 1e6)) : 80.0f;
+  const Image image = decode_png(png);
+  double t = cpu_now();
+  const auto before = encode_webp(image, !big, quality);
+  a.before_cpu = cpu_now() - t;
+  t = cpu_now();
+  const auto after = encode_archive_webp(Image(image), big, quality);
+  a.after_cpu = cpu_now() - t;
+  a.before_bytes = static_cast<double>(before.size());
+  a.after_bytes = static_cast<double>(after.size());
+  // A lossless archive holds the very pixels; only a lossy one can lose words.
+  const auto lossless = encode_webp(image, true, 80.0f);
+  if (after != lossless) {
+    std::map<std::string, int> read, kept;
+    for (const auto& w : normalised_words(recognize_text(engine, image))) ++read[w];
+    for (const auto& w : normalised_words(recognize_text(engine, decode_webp(after)))) ++kept[w];
+    double total = 0, found = 0;
+    for (const auto& [w, n] : read) {
+      total += n;
+      found += std::min(n, kept[w]);
+    }
+    a.legibility = total > 0 ? found / total : 1;
+  }
+  return a;
+}
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -120,6 +179,57 @@ std::string pct(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", v * 100);
   return buf;
+}
+
+// Before and after side by side, per scale, with the targets: CPU per indexed page (OCR and
+// archive encoding; the database insert is a millisecond, see database_bench), bytes per
+// archived page, legibility of the archive, word recall and junk, recall by size band.
+void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow>& archives,
+                      const std::string& before, const std::string& after, const std::vector<std::string>& scales,
+                      const std::vector<std::string>& groups) {
+  std::printf("\nbefore: %s, today's archive rule\nafter:  %s, measured archive choice\n", before.c_str(),
+              after.c_str());
+  std::printf("%-26s %6s %10s %10s %9s  %s\n", "figure", "scale", "before", "after", "change", "target");
+  auto line = [](const char* figure, const std::string& scale, double b, double a, const char* fmt,
+                 const char* target) {
+    char bs[32], as[32], ch[32];
+    std::snprintf(bs, sizeof bs, fmt, b);
+    std::snprintf(as, sizeof as, fmt, a);
+    std::snprintf(ch, sizeof ch, b != 0 ? "%+.0f%%" : "-", b != 0 ? (a - b) / b * 100 : 0.0);
+    std::printf("%-26s %6s %10s %10s %9s  %s\n", figure, scale.c_str(), bs, as, ch, target);
+  };
+  for (const auto& sc : scales) {
+    const int scale = std::stoi(sc);
+    Score sb, sa;
+    double ocr_b = 0, ocr_a = 0, n_b = 0, n_a = 0;
+    for (const auto& r : rows) {
+      if (r.scale != scale) continue;
+      if (r.variant == before) sb.add(r.score), ocr_b += r.time.cpu, ++n_b;
+      if (r.variant == after) sa.add(r.score), ocr_a += r.time.cpu, ++n_a;
+    }
+    double bytes_b = 0, bytes_a = 0, enc_b = 0, enc_a = 0, n = 0, legible = 1;
+    for (const auto& a : archives) {
+      if (a.scale != scale) continue;
+      bytes_b += a.before_bytes, bytes_a += a.after_bytes, enc_b += a.before_cpu, enc_a += a.after_cpu, ++n;
+      legible = std::min(legible, a.legibility);
+    }
+    if (n_b == 0 || n_a == 0 || n == 0) continue;
+    const std::string s = sc + "x";
+    line("CPU s/page (OCR+encode)", s, ocr_b / n_b + enc_b / n, ocr_a / n_a + enc_a / n, "%.3f", "-40%");
+    line("  OCR CPU s/page", s, ocr_b / n_b, ocr_a / n_a, "%.3f", "");
+    line("  encode CPU s/page", s, enc_b / n, enc_a / n, "%.3f", "");
+    line("KB per archived page", s, bytes_b / n / 1024, bytes_a / n / 1024, "%.1f", "-40%");
+    line("legibility (worst page)", s, 1.0 * 100, legible * 100, "%.1f", ">= 98");
+    line("word recall %", s, sb.recall() * 100, sa.recall() * 100, "%.1f", "not below before");
+    line("junk %", s, sb.junk_share() * 100, sa.junk_share() * 100, "%.1f", "not above before");
+    for (const auto& g : groups) {
+      if (g.find("px") == std::string::npos) continue;
+      const auto ib = sb.by_group.find(g), ia = sa.by_group.find(g);
+      if (ib == sb.by_group.end() || ia == sa.by_group.end() || ib->second.first == 0) continue;
+      line(("  recall " + g).c_str(), s, ib->second.second / ib->second.first * 100,
+           ia->second.second / ia->second.first * 100, "%.1f", ">= 95");
+    }
+  }
 }
 
 }  // namespace
@@ -161,12 +271,9 @@ int main(int argc, char** argv) {
       Variant v;
       v.name = name;
       const auto start = std::chrono::steady_clock::now();
-      if (name == "lumaret") {
+      if (name == "lumaret" || name.rfind("lumaret:", 0) == 0) {
+        if (name != "lumaret") v.options = parse_ocr_options(name.substr(8));
         v.api = create_ocr_engine(opt["tessdata"]);
-      } else if (name.rfind("proto:", 0) == 0) {
-        v.options = parse_proto_options(name.substr(6));
-        v.api = std::make_unique<tesseract::TessBaseAPI>();
-        if (v.api->Init(opt["tessdata"].c_str(), "eng") != 0) throw std::runtime_error("Tesseract init failed");
       } else if (name != "cli" && name != "cli-omp") {
         throw std::runtime_error("unknown variant " + name);
       }
@@ -177,10 +284,15 @@ int main(int argc, char** argv) {
     if (opt.count("dump")) fs::create_directories(opt["dump"]);
 
     std::vector<Row> rows;
+    std::vector<ArchiveRow> archives;
+    const bool archive = opt.count("archive") && opt["archive"] == "1";
+    std::unique_ptr<tesseract::TessBaseAPI> archive_engine;
+    if (archive) archive_engine = create_ocr_engine(opt["tessdata"]);
     for (const auto& stem : stems) {
       for (const auto& sc : scales) {
         const std::string base = (corpus / (stem + "@" + sc + "x")).string();
         const auto truth = read_truth(base + ".tsv");
+        if (archive) archives.push_back(measure_archive(base + ".png", std::stoi(sc), *archive_engine));
         for (auto& v : variants) {
           Row row{v.name, stem, std::stoi(sc), {}, {}};
           std::string text;
@@ -191,14 +303,7 @@ int main(int argc, char** argv) {
             getrusage(RUSAGE_SELF, &r0);
             const auto start = std::chrono::steady_clock::now();
             // Decoding counts: the command line's time includes it too.
-            if (v.name == "lumaret") {
-              text = recognize_text(*v.api, decode_png(base + ".png"));
-            } else {
-              Pix* pix = pixRead((base + ".png").c_str());
-              if (!pix) throw std::runtime_error("cannot read " + base + ".png");
-              text = proto_recognise(*v.api, pix, v.options);
-              pixDestroy(&pix);
-            }
+            text = recognize_text(*v.api, decode_png(base + ".png"), v.options);
             row.time.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             getrusage(RUSAGE_SELF, &r1);
             row.time.cpu = rusage_seconds(r1) - rusage_seconds(r0);
@@ -226,8 +331,8 @@ int main(int argc, char** argv) {
     }
 
     // Summary: one line per variant and scale, recall split by size and contrast.
-    const std::vector<std::string> groups{"<12px", "12-13px", "14-17px", ">=18px", "dark-on-light", "grey",
-                                          "light-on-dark", "on-colour"};
+    const std::vector<std::string> groups{"<12px",         "12-13px", "14-17px",       "18-31px",  "32-63px",
+                                        ">=64px",        "dark-on-light", "grey", "light-on-dark", "on-colour"};
     std::printf("\n%zu pages, corpus %s\n", stems.size(), corpus.c_str());
     std::printf("%-34s %5s %6s %7s %6s %8s %8s", "variant", "scale", "words", "recall%", "junk%", "wall s", "cpu s");
     for (const auto& g : groups) std::printf(" %8s", g.c_str());
@@ -259,6 +364,7 @@ int main(int argc, char** argv) {
     for (const auto& v : variants)
       if (v.name != "cli" && v.name != "cli-omp") std::printf(" %s %.2fs", v.name.c_str(), v.init_seconds);
     std::printf(")\n");
+    if (archive && variants.size() >= 2) print_comparison(rows, archives, variants[0].name, variants[1].name, scales, groups);
   } catch (const std::exception& e) {
     std::cerr << "ocr_bench: " << e.what() << "\n";
     return 1;

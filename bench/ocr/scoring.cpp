@@ -85,7 +85,9 @@ std::string size_group(double px) {
   if (px < 12) return "<12px";
   if (px < 14) return "12-13px";
   if (px < 18) return "14-17px";
-  return ">=18px";
+  if (px < 32) return "18-31px";
+  if (px < 64) return "32-63px";
+  return ">=64px";
 }
 
 Score score(const std::vector<TruthWord>& truth, std::string_view recognised) {

@@ -37,7 +37,7 @@ struct Score {
   double junk_share() const { return ocr_words > 0 ? junk / ocr_words : 0; }
 };
 
-// Font-size group of a word: "<12px", "12-13px", "14-17px", ">=18px".
+// Font-size group of a word: "<12px", "12-13px", "14-17px", "18-31px", "32-63px", ">=64px".
 std::string size_group(double px);
 
 Score score(const std::vector<TruthWord>& truth, std::string_view recognised);

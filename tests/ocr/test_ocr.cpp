@@ -1,8 +1,17 @@
-// The server's OCR on images that are not screenshots of text.
+// The server's OCR: images that are not screenshots of text, headings of every size, options.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "fixtures.h"
 #include "image.h"
 #include "ocr.h"
+#include "utils.h"
+
+namespace fs = std::filesystem;
 
 TEST(Ocr, RejectsEmptyOrInconsistentImagesAndReadsBlankOnes) {
   auto engine = create_ocr_engine(TESSDATA_DIR);
@@ -20,4 +29,63 @@ TEST(Ocr, RejectsEmptyOrInconsistentImagesAndReadsBlankOnes) {
     }
     EXPECT_EQ(recognize_text(*engine, img).find_first_not_of(" \n"), std::string::npos) << w << "x" << h;
   }
+}
+
+namespace {
+
+// A page with headings of 64 to 120 px, bold and light, on white and on a coloured band,
+// above body text of 14 px, at 1x or 2x, rendered by ImageMagick.
+Image render_headings(const fixtures::TempDir& dir, int scale) {
+  const auto px = [scale](int v) { return std::to_string(v * scale); };
+  const std::string fonts = "/usr/share/fonts/truetype/dejavu/";
+  const fs::path png = dir.path() / ("headings@" + std::to_string(scale) + "x.png");
+  const int rc = fixtures::run_program(
+      {"/usr/bin/convert", "-size", px(1440) + "x" + px(900), "xc:white",
+       "-font", fonts + "DejaVuSans-Bold.ttf", "-pointsize", px(64), "-fill", "#222222",
+       "-annotate", "+" + px(40) + "+" + px(90), "Visible lantern heading",
+       "-font", fonts + "DejaVuSans.ttf", "-pointsize", px(14), "-fill", "#333333",
+       "-annotate", "+" + px(40) + "+" + px(130), "The paragraph below the heading mentions quarry and orchard.",
+       "-fill", "#0d6efd", "-draw", "rectangle 0," + px(170) + "," + px(1440) + "," + px(420),
+       "-font", fonts + "DejaVuSans-Bold.ttf", "-pointsize", px(120), "-fill", "white",
+       "-annotate", "+" + px(40) + "+" + px(320), "Harbour banner",
+       "-font", fonts + "DejaVuSans.ttf", "-pointsize", px(15), "-fill", "white",
+       "-annotate", "+" + px(40) + "+" + px(390), "Small print on the banner about meadows.",
+       "-font", fonts + "DejaVuSans-ExtraLight.ttf", "-pointsize", px(96), "-fill", "#444444",
+       "-annotate", "+" + px(40) + "+" + px(560), "Quiet morning",
+       "-font", fonts + "DejaVuSans.ttf", "-pointsize", px(14), "-fill", "#333333",
+       "-annotate", "+" + px(40) + "+" + px(610), "A last line of body text with walnut and copper.",
+       "-alpha", "off", "PNG24:" + png.string()});
+  if (rc != 0) throw std::runtime_error("ImageMagick could not render the headings page");
+  return decode_png(png);
+}
+
+}  // namespace
+
+// Large headings used to vanish: their strokes were taken for backgrounds, and next to body
+// text enlarged twice Tesseract cut both apart. Every word of every size is read now.
+TEST(Ocr, ReadsHeadingsOfEverySizeBesideBodyText) {
+  auto engine = create_ocr_engine(TESSDATA_DIR);
+  fixtures::TempDir dir;
+  for (int scale : {1, 2}) {
+    const std::string text = normalize_text(recognize_text(*engine, render_headings(dir, scale)));
+    std::set<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) words.insert(w);
+    for (const char* w : {"visible", "lantern", "heading", "harbour", "banner", "quiet", "morning", "paragraph",
+                          "quarry", "orchard", "meadows", "walnut", "copper"})
+      EXPECT_TRUE(words.count(w)) << scale << "x: " << w << " missing from: " << text;
+  }
+}
+
+TEST(Ocr, OptionsParseOrFailClearly) {
+  const OcrOptions o = parse_ocr_options("upscale=1.5,scale2x=0.75,glyphs=0,split=0,psm=3");
+  EXPECT_FLOAT_EQ(o.upscale_1x, 1.5f);
+  EXPECT_FLOAT_EQ(o.scale_2x, 0.75f);
+  EXPECT_FALSE(o.large_glyphs);
+  EXPECT_FALSE(o.split_large_text);
+  EXPECT_EQ(o.page_seg_mode, 3);
+  EXPECT_TRUE(parse_ocr_options("").large_glyphs);
+  for (const char* bad : {"upscale", "upscale=", "upscale=x", "upscale=9", "glyphs=2", "psm=99", "colour=1",
+                          "psm=3x"})
+    EXPECT_THROW(parse_ocr_options(bad), OcrError) << bad;
 }

@@ -28,7 +28,7 @@ TEST(OcrScoring, NormalisedWordsFollowTheIndexer) {
 TEST(OcrScoring, RecallJunkAndPartialWords) {
   std::vector<TruthWord> truth{
       {"The", 11, "grey", true},       {"archive", 14, "dark-on-light", true},
-      {"the", 20, "dark-on-light", true}, {"search.", 14, "on-colour", true},
+      {"the", 64, "dark-on-light", true}, {"search.", 14, "on-colour", true},
       {"half", 14, "dark-on-light", false},
   };
   // "the" twice on screen, read once; "half" (cut by the edge) neither counts nor is junk;
@@ -41,7 +41,7 @@ TEST(OcrScoring, RecallJunkAndPartialWords) {
   EXPECT_DOUBLE_EQ(s.recall(), 0.75);
   // The one "the" read is shared between its two instances.
   EXPECT_DOUBLE_EQ(s.by_group.at("<12px").second, 0.5);
-  EXPECT_DOUBLE_EQ(s.by_group.at(">=18px").second, 0.5);
+  EXPECT_DOUBLE_EQ(s.by_group.at(">=64px").second, 0.5);
   EXPECT_DOUBLE_EQ(s.by_group.at("on-colour").second, 1);
 
   const Score empty = score(truth, "");
