@@ -281,6 +281,8 @@ PixPtr prepare(const Image& image, const OcrOptions& options, PixPtr* large) {
 // The prepared image has no light-on-dark text left, so lines are not retried inverted.
 void configure(tesseract::TessBaseAPI& engine, const OcrOptions& options) {
   engine.SetPageSegMode(static_cast<tesseract::PageSegMode>(options.page_seg_mode));
+  for (const auto& [name, value] : options.variables)
+    if (!engine.SetVariable(name.c_str(), value.c_str())) throw OcrError("unknown Tesseract variable " + name);
   engine.SetVariable("tessedit_do_invert", "0");
 }
 
@@ -331,6 +333,9 @@ OcrOptions parse_ocr_options(const std::string& text) {
       } else if (key == "split" && (value == "0" || value == "1")) {
         o.split_large_text = value == "1";
         used = 1;
+      } else if (key == "var" && value.find(':') != std::string::npos) {
+        o.variables.emplace_back(value.substr(0, value.find(':')), value.substr(value.find(':') + 1));
+        used = value.size();
       } else if (key == "psm") {
         o.page_seg_mode = std::stoi(value, &used);
         if (o.page_seg_mode < 0 || o.page_seg_mode >= tesseract::PSM_COUNT) used = 0;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "image.h"
 
@@ -33,9 +35,11 @@ struct OcrOptions {
   bool split_large_text = true;
   // Tesseract's page segmentation mode.
   int page_seg_mode = 11;  // tesseract::PSM_SPARSE_TEXT
+  // Further Tesseract variables, name and value, set on the engine for good.
+  std::vector<std::pair<std::string, std::string>> variables;
 };
 
-// Parses "upscale=1.5,scale2x=0.75,glyphs=0,split=0,psm=11" into options over the defaults. Throws OcrError on an
+// Parses "upscale=1.5,scale2x=0.75,glyphs=0,split=0,psm=11,var=name:value" into options over the defaults. Throws OcrError on an
 // unknown key or a bad value.
 OcrOptions parse_ocr_options(const std::string& text);
 
