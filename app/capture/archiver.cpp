@@ -4,6 +4,7 @@
 
 #include "capture/app_data.h"
 #include "capture/capture_cycle.h"
+#include "capture/privacy_filter.h"
 #include "capture/skip_rules.h"
 #include "platform/accessibility.h"
 #include "platform/image_hash.h"
@@ -78,6 +79,8 @@ ArchiveFailure archiveWindow(ArchiverVariant variant, const platform::SCWindow& 
     logger.log("Browser's own page found, won't archive: %s", webArea.second);
     return std::nullopt;
   }
+  // The address is known before the screenshot: a page of an excluded site leaves no pixels.
+  if (privacyFilter().isExcludedPage(webArea.second)) return std::nullopt;
 
   const std::string timestamp = archiveTimestamp();
   const PagePaths paths = makePagePaths(dayFolder, dateText, uniquePageStem(timestamp));

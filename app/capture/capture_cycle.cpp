@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include "capture/app_data.h"
+#include "capture/privacy_filter.h"
 #include "capture/text_extraction.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -185,6 +186,7 @@ void capturePass() {
   }
   const std::optional<platform::Path> dayFolder = createDayFolder(appData->string(), dateText);
   if (!dayFolder) return;  // logged; the next pass tries again
+  if (!privacyFilter().beginPass(*appData)) return;  // disk below its floor, or settings unreadable
 
   std::vector<platform::SCWindow> windows = getAllBrowserWindows();
   std::set<std::uint32_t> active;
@@ -204,6 +206,7 @@ void capturePass() {
       logger.log("Lumaret's own interface found, won't archive!");
       continue;
     }
+    if (privacyFilter().skipWindow(window)) continue;
     if (!gWindows.count(number)) {
       auto record = std::make_shared<LumaretWindow>();
       record->window = window;

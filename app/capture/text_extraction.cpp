@@ -218,18 +218,25 @@ std::pair<std::string, std::string> findWebArea(ArchiverVariant variant, const A
 
 std::string collectStaticText(const AXUIElement& root) {
   std::string text;
+  // Adds the element's text; false for a password field, whose subtree is never read.
   const auto addText = [&](const AXUIElement& element) {
-    if (!hasRole(element, platform::kAXStaticTextRole)) return;
+    const std::optional<std::string> role = readText(element, platform::kAXRoleAttribute);
+    if (!role) return true;
+    if (*role == platform::kAXTextFieldRole || *role == platform::kAXSecureTextFieldSubrole) {
+      return *role != platform::kAXSecureTextFieldSubrole &&
+             readText(element, platform::kAXSubroleAttribute) != platform::kAXSecureTextFieldSubrole;
+    }
+    if (*role != platform::kAXStaticTextRole) return true;
     if (auto value = readText(element, platform::kAXValueAttribute)) {
       text += ' ';
       text += *value;
     }
+    return true;
   };
-  addText(root);
+  if (!addText(root)) return text;
   walkBelow(readChildren(root), [&](const AXUIElement& child) {
     text += ' ';
-    addText(child);
-    return Walk::descend;
+    return addText(child) ? Walk::descend : Walk::skip;
   });
   return text;
 }

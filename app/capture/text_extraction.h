@@ -54,7 +54,8 @@ std::optional<platform::AXUIElement> matchAXWindow(ArchiverVariant variant,
 std::pair<std::string, std::string> findWebArea(ArchiverVariant variant, const platform::AXUIElement& element);
 
 // The values of all static-text elements below and including `element`, in document
-// order, each preceded by a space, with one more space per element visited.
+// order, each preceded by a space, with one more space per element visited. Nothing below
+// a password field (a text field of subrole "AXSecureTextField") is read.
 std::string collectStaticText(const platform::AXUIElement& element);
 
 }  // namespace lumaret

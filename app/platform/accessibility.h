@@ -48,6 +48,10 @@ inline constexpr std::string_view kAXWebAreaRole = "AXWebArea";
 inline constexpr std::string_view kAXStaticTextRole = "AXStaticText";
 inline constexpr std::string_view kAXWindowRole = "AXWindow";
 inline constexpr std::string_view kAXApplicationRole = "AXApplication";
+// Password fields: a text field whose subrole says it is secure.
+inline constexpr std::string_view kAXSubroleAttribute = "AXSubrole";
+inline constexpr std::string_view kAXTextFieldRole = "AXTextField";
+inline constexpr std::string_view kAXSecureTextFieldSubrole = "AXSecureTextField";
 
 // A boxed geometry value ("AXFrame" gives one of type kAXValueTypeCGRect).
 enum class AXValueType { kAXValueTypeIllegal, kAXValueTypeCGPoint, kAXValueTypeCGSize, kAXValueTypeCGRect };

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,9 +41,9 @@ Status writeAll(int fd, std::string_view data) {
   return Status::success();
 }
 
-// Creates or truncates the file with the user's default permissions (0666 less umask).
+// Creates or truncates the file, readable by its owner only.
 Status replaceFile(const std::string& path, std::string_view contents) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return posixError(errno);
   Status status = writeAll(fd, contents);
   if (::close(fd) != 0 && status.ok()) status = posixError(errno);
@@ -95,15 +97,24 @@ Result<Path> LocalFileManager::urlForDirectory(SearchPathDirectory, SearchPathDo
 }
 
 Status LocalFileManager::createDirectory(const Path& url, bool withIntermediateDirectories) {
+  // Folders made here are the owner's only: mkdir with 0700, never the default 0777.
+  auto make = [](const Path& folder) -> Status {
+    if (::mkdir(folder.c_str(), 0700) == 0) return Status::success();
+    return posixError(errno);
+  };
+  if (!withIntermediateDirectories) return make(url);
   std::error_code code;
-  if (withIntermediateDirectories) {
-    std::filesystem::create_directories(url, code);
-    // create_directories reports success for an existing non-folder on some versions.
-    if (!code && !std::filesystem::is_directory(url, code)) return posixError(EEXIST);
-  } else if (!std::filesystem::create_directory(url, code) && !code) {
-    return posixError(EEXIST);
+  if (std::filesystem::is_directory(url, code)) return Status::success();
+  Path partial;
+  for (const Path& part : url) {
+    partial /= part;
+    if (std::filesystem::is_directory(partial, code)) continue;
+    if (Status made = make(partial); !made) {
+      // Another thread or process may have made it meanwhile.
+      if (made.error().code == EEXIST && std::filesystem::is_directory(partial, code)) continue;
+      return made;
+    }
   }
-  if (code) return errorFrom(code);
   return Status::success();
 }
 
@@ -130,6 +141,45 @@ std::unique_ptr<FileHandle> LocalFileManager::fileHandleForWritingAtPath(const s
 
 Status FileManager::moveItem(const Path& from, const Path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return posixError(errno);
+  return Status::success();
+}
+
+Result<FileAttributes> FileManager::attributesOfItemAtPath(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return posixError(errno);
+  return FileAttributes{static_cast<std::uint64_t>(info.st_size),
+                        std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                        static_cast<std::uint64_t>(info.st_ino)};
+}
+
+Result<std::string> FileManager::contentsAtPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return posixError(errno);
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error error = posixError(errno);
+      ::close(fd);
+      return error;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<FileSystemAttributes> FileManager::attributesOfFileSystemForPath(const std::string& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return posixError(errno);
+  return FileSystemAttributes{std::uint64_t(info.f_blocks) * info.f_frsize, std::uint64_t(info.f_bavail) * info.f_frsize};
+}
+
+Status FileManager::setPosixPermissions(const Path& url, unsigned mode) {
+  if (::chmod(url.c_str(), static_cast<mode_t>(mode)) != 0) return posixError(errno);
   return Status::success();
 }
 

@@ -36,6 +36,23 @@ class FileHandle {
   virtual void closeFile() = 0;
 };
 
+// attributesOfItemAtPath: reduced to what tells a changed file from an unchanged one.
+struct FileAttributes {
+  std::uint64_t size = 0;
+  std::int64_t modificationNanoseconds = 0;  // since the epoch
+  std::uint64_t fileNumber = 0;              // the inode: an atomic replace changes it
+  friend bool operator==(const FileAttributes&, const FileAttributes&) = default;
+};
+
+// attributesOfFileSystemForPath: the size of the volume holding a path and the space on it
+// that this user may still fill.
+struct FileSystemAttributes {
+  std::uint64_t systemSize = 0;
+  std::uint64_t systemFreeSize = 0;
+};
+
+// Files and folders the application creates are its owner's only (0600 / 0700): they hold
+// browsing history.
 class FileManager {
  public:
   virtual ~FileManager() = default;
@@ -60,6 +77,13 @@ class FileManager {
   virtual Status moveItem(const Path& from, const Path& to);
   // removeItemAtURL:error: for a file. The default works on the machine's file system.
   virtual Status removeItem(const Path& url);
+  // The defaults below work on the machine's file system.
+  virtual Result<FileAttributes> attributesOfItemAtPath(const std::string& path);
+  // contentsAtPath: the whole file.
+  virtual Result<std::string> contentsAtPath(const std::string& path);
+  virtual Result<FileSystemAttributes> attributesOfFileSystemForPath(const std::string& path);
+  // setAttributes: with NSFilePosixPermissions.
+  virtual Status setPosixPermissions(const Path& url, unsigned mode);
 };
 
 inline FileManager& fileManager() { return installed<FileManager>(); }

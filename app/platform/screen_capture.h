@@ -29,6 +29,9 @@ struct SCWindow {
   std::optional<SCRunningApplication> owningApplication;
   int windowLayer = 0;
   bool isOnScreen = true;
+  // The browser marks the window private (an incognito or private-browsing window): it is
+  // never captured. Set by the backend from what the desktop says about the window.
+  bool isPrivate = false;
 };
 
 struct SCShareableContent {

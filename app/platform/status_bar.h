@@ -43,14 +43,19 @@ class View {
   }
 };
 
-// NSMenu: custom-view items and separators, in order.
+// NSMenu: custom-view items, plain items with a title, and separators, in order.
 class Menu {
  public:
   struct Item {
-    std::shared_ptr<View> view;  // null: a separator
+    std::shared_ptr<View> view;  // null: a plain item, or a separator when it has no title
+    std::string title;
+    std::function<void()> action;  // runs on the main thread
   };
-  void addViewItem(std::shared_ptr<View> view) { items_.push_back({std::move(view)}); }
-  void addSeparator() { items_.push_back({nullptr}); }
+  void addViewItem(std::shared_ptr<View> view) { items_.push_back({std::move(view), {}, {}}); }
+  void addItem(std::string title, std::function<void()> action) {
+    items_.push_back({nullptr, std::move(title), std::move(action)});
+  }
+  void addSeparator() { items_.push_back({nullptr, {}, {}}); }
   const std::vector<Item>& items() const { return items_; }
 
  private:

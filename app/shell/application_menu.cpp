@@ -83,6 +83,7 @@ void ContentView::press(ActionType action) {
 void ContentView::performAction(ActionType action) {
   switch (action) {
     case ActionType::toggle:
+      ++pauseRequests_;
       if (gIsCapturing) {
         setIsCapturing(false);
         pauseCapturing();
@@ -112,6 +113,21 @@ void ContentView::performAction(ActionType action) {
   }
 }
 
+void ContentView::pauseForAnHour() {
+  const std::uint64_t request = ++pauseRequests_;
+  setIsCapturing(false);
+  pauseCapturing();
+  contentLog().log("Pause for an hour action");
+  std::weak_ptr<ContentView> self = weak_from_this();
+  platform::mainQueue().asyncAfter(kPauseForAnHour, [self, request] {
+    auto view = self.lock();
+    if (!view || view->pauseRequests_ != request || gIsCapturing) return;
+    view->setIsCapturing(true);
+    contentLog().log("Pause over, capture resumed");
+    startCapturing();
+  });
+}
+
 void quitApplication(const ContentView&) {
   pauseCapturing();
   stopServer();
@@ -122,6 +138,12 @@ std::shared_ptr<platform::Menu> ApplicationMenu::createMenu() {
   contentView = std::make_shared<ContentView>();
   menu->addViewItem(contentView);
   menu->addSeparator();
+  menu->addItem(std::string(kPrivacyMenuTitle),
+                [] { platform::sharedWorkspace().openURL(std::string(kPrivacyPageAddress)); });
+  std::weak_ptr<ContentView> view = contentView;
+  menu->addItem(std::string(kPauseForAnHourMenuTitle), [view] {
+    if (auto v = view.lock()) v->pauseForAnHour();
+  });
   return menu;
 }
 

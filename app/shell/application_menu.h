@@ -3,6 +3,8 @@
 // Search, Inspect Data, Learn More, Quit Lumaret), each running its action in a task.
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +25,11 @@ std::optional<ActionType> actionTypeFromRawValue(std::string_view raw);
 
 inline constexpr std::string_view kActionTypeDefaultsKey = "ActionType";
 inline constexpr std::string_view kSearchPageAddress = "http://127.0.0.1:5000/";
+// The search page's Privacy view: exclusions, deletion, retention and the disk meter.
+inline constexpr std::string_view kPrivacyPageAddress = "http://127.0.0.1:5000/privacy";
+inline constexpr std::string_view kPrivacyMenuTitle = "Privacy…";
+inline constexpr std::string_view kPauseForAnHourMenuTitle = "Pause for an hour";
+inline constexpr std::chrono::hours kPauseForAnHour{1};
 // The product's page: the README shipped in the bundle's resources, unless the setting
 // LUMARET_LEARN_MORE_URL names another address.
 std::string learnMoreAddress();
@@ -45,8 +52,15 @@ class ContentView final : public platform::View, public std::enable_shared_from_
   // The action itself, off the main thread.
   void performAction(ActionType action);
 
+  // Pauses capturing; an hour later capture starts again by itself, unless the toggle was
+  // pressed (or another timed pause asked for) meanwhile. Main thread.
+  void pauseForAnHour();
+
  private:
   std::atomic<bool> isCapturing_{true};
+  // Every press of the toggle and every timed pause counts; a timed pause resumes only when
+  // it is still the latest.
+  std::atomic<std::uint64_t> pauseRequests_{0};
 };
 
 // Pauses capturing, stops the server, then asks the application to terminate on the main
@@ -56,7 +70,8 @@ void quitApplication(const ContentView& sender);
 class ApplicationMenu {
  public:
   ApplicationMenu() : menu(std::make_shared<platform::Menu>()) {}
-  // Fills the menu with the control view and a separator; returns it.
+  // Fills the menu with the control view, a separator, "Privacy…" and "Pause for an hour";
+  // returns it.
   std::shared_ptr<platform::Menu> createMenu();
 
   const std::shared_ptr<platform::Menu> menu;

@@ -6,17 +6,20 @@
 //
 // Targets: a rejected near duplicate at most 10 ms of CPU; an archived screenshot
 // (hash + PNG encode + write) at most 100 ms; passes over three unchanged windows under
-// 1 % of one core over a minute of capture. The naive path (encode, then decode both
-// images to hash them) is measured beside them for comparison.
+// 1 % of one core over a minute of capture; the privacy rules under 1 % of a pass. The
+// naive path (encode, then decode both images to hash them) is measured beside them for
+// comparison.
 
 #include <benchmark/benchmark.h>
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "capture/archiver.h"
 #include "capture/capture_cycle.h"
+#include "capture/privacy_filter.h"
 #include "platform/image_hash.h"
 #include "platform/sim/sim_accessibility.h"
 #include "platform/sim/sim_desktop.h"
@@ -188,6 +191,52 @@ void BM_PassOfThreeUnchangedWindows(benchmark::State& state) {
   state.counters["cpu_share_pct"] = 100.0 * cpuPerPass * passesPerMinute / 60.0;
 }
 BENCHMARK(BM_PassOfThreeUnchangedWindows)->Unit(benchmark::kMillisecond);
+
+// A settings file as a careful user might keep it: 200 excluded sites, 20 applications.
+std::string busyPrivacySettings() {
+  std::string sites, apps;
+  for (int i = 0; i < 200; ++i) sites += std::string(i ? "," : "") + "\"site" + std::to_string(i) + ".example/private\"";
+  for (int i = 0; i < 20; ++i) apps += std::string(i ? "," : "") + "\"Application " + std::to_string(i) + "\"";
+  return R"({"version": 1, "excludedSites": [)" + sites + R"(], "excludedApps": [)" + apps + "]}";
+}
+
+// What the privacy rules add to one pass over the three windows: the settings file looked at
+// (unchanged, so not read again), the disk's free space, each window's private and
+// application check and each page's address against every excluded site. Its share of the
+// pass is reported beside a pass measured in the same run.
+void BM_PrivacyChecksOfOnePass(benchmark::State& state) {
+  QuietStandardOutput quiet;
+  Desktop desktop(3);
+  const fs::path appData = *getAppDataFolder();
+  std::ofstream(appData / kPrivacySettingsFileName) << busyPrivacySettings();
+  capturePass();  // archives the three pages, reads the settings
+  double passSeconds = 0;
+  for (int i = 0; i < 20; ++i) {
+    desktop.sim().advance(std::chrono::seconds(5));
+    const auto start = std::chrono::steady_clock::now();
+    capturePass();
+    passSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 20;
+    desktop.sim().log().clear();
+  }
+  auto content = platform::screenCapture().getShareableContent(false, true);
+  PrivacyFilter& filter = privacyFilter();
+  double checkSeconds = 0;
+  int64_t rounds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    bool skipped = !filter.beginPass(appData);
+    for (const platform::SCWindow& window : content.value().windows) {
+      skipped |= filter.skipWindow(window);
+      skipped |= filter.isExcludedPage("https://example.com/" + std::to_string(window.windowID));
+    }
+    benchmark::DoNotOptimize(skipped);
+    checkSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++rounds;
+  }
+  state.counters["pass_ms"] = passSeconds * 1e3;
+  state.counters["share_of_pass_pct"] = 100.0 * (checkSeconds / double(rounds)) / passSeconds;
+}
+BENCHMARK(BM_PrivacyChecksOfOnePass)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace lumaret

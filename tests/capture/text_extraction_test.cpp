@@ -121,6 +121,20 @@ TEST_F(TextExtractionTest, CollectStaticTextVisitsEveryElementInDocumentOrder) {
   EXPECT_EQ(collectStaticText(ax.newElement().handle()), "");
 }
 
+TEST_F(TextExtractionTest, PasswordFieldsAreNeverRead) {
+  SimAXElement root = ax.newElement().role("AXWebArea");
+  root.staticText("before");
+  SimAXElement secure = root.child().role("AXTextField").set("AXSubrole", "AXSecureTextField");
+  secure.staticText("hunter2");
+  root.child().role("AXSecureTextField").staticText("hunter3");
+  SimAXElement plain = root.child().role("AXTextField").set("AXSubrole", "AXSearchField");
+  plain.staticText("query");
+  ax.resetReadCounts();
+  EXPECT_EQ(collectStaticText(root.handle()), "  before     query");
+  EXPECT_EQ(ax.readCount("AXValue"), 2u) << "a password field's text is not even read";
+  EXPECT_EQ(collectStaticText(secure.handle()), "");
+}
+
 class MatchAXWindowTest : public TextExtractionTest {
  protected:
   SimAXElement window(platform::CGRect frame, const char* pageTitle) {

@@ -311,6 +311,21 @@ bool HeadlessDesktop::pressKeys(std::uint32_t window, const std::string& keys) {
          run({"timeout", "30", "xdotool", "key", "--clearmodifiers", keys}) == 0;
 }
 
+bool HeadlessDesktop::openChromiumIncognitoWindow(const std::string& url, const std::string& profileName) {
+  std::vector<std::string> argv{"chromium"};
+  argv.insert(argv.end(), std::begin(kChromiumFlags), std::end(kChromiumFlags));
+  argv.push_back("--user-data-dir=" + home_ + "/" + profileName);
+  argv.push_back("--incognito");
+  argv.push_back(url);
+  return run(argv) == 0;
+}
+
+bool HeadlessDesktop::openFirefoxPrivateWindow(const std::string& url, const std::string& profileName) {
+  // Handed to the running instance, which opens the window; this process then ends.
+  return launch({"firefox-esr", "--no-remote", "--profile", home_ + "/" + profileName, "--private-window", url},
+                profileName + "-private") > 0;
+}
+
 pid_t HeadlessDesktop::launchFirefox(const std::string& url, const std::string& profileName) {
   std::string profile = home_ + "/" + profileName;
   fs::create_directories(profile);

@@ -46,6 +46,9 @@ class HeadlessDesktop {
   // Raises and focuses an X window, then presses keys there ("ctrl+t"); false on failure.
   bool pressKeys(std::uint32_t window, const std::string& keys);
   pid_t launchFirefox(const std::string& url, const std::string& profileName = "firefox");
+  // Private windows in the browser already running with `profileName`.
+  bool openChromiumIncognitoWindow(const std::string& url, const std::string& profileName = "chromium");
+  bool openFirefoxPrivateWindow(const std::string& url, const std::string& profileName = "firefox");
 
   // Polls `ready` every 50 ms until it holds or `timeout` passes.
   static bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout);

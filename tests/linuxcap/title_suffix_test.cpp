@@ -42,5 +42,25 @@ TEST(TitleWithoutBrowserSuffix, RemovesOnlyTheOwningBrowsersOwnSuffix) {
   }
 }
 
+// The names the browsers give their private windows, as measured under Xvfb: Firefox on its X11
+// title and its AT-SPI frame alike, Chromium only on its frame.
+TEST(PrivateWindowName, OnlyTheBrowsersOwnPrivateSuffixCounts) {
+  const struct {
+    const char* name;
+    bool isPrivate;
+  } cases[] = {
+      {"Secret Page - Chromium (Incognito)", true},
+      {"Secret Page - Google Chrome (Incognito)", true},
+      {"Secret Page \xE2\x80\x94 Mozilla Firefox Private Browsing", true},
+      {"Secret Page - Chromium", false},
+      {"Secret Page \xE2\x80\x94 Mozilla Firefox", false},
+      // A page's own title cannot end where the browser appends its suffix.
+      {"Going (Incognito) - Chromium", false},
+      {"Mozilla Firefox Private Browsing \xE2\x80\x94 Mozilla Firefox", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPrivateWindowName(c.name), c.isPrivate) << c.name;
+}
+
 }  // namespace
 }  // namespace lumaret::linuxdesk

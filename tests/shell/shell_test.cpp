@@ -226,5 +226,51 @@ TEST(ControlViewTest, QuitPausesCaptureStopsTheServerThenTerminates) {
   EXPECT_TRUE(world.shell.terminated());
 }
 
+// The menu's plain items, below the control view.
+bool pressMenuItem(ApplicationMenu& menu, const std::string& title) {
+  for (const auto& item : menu.menu->items()) {
+    if (item.view || item.title != title) continue;
+    item.action();
+    return true;
+  }
+  return false;
+}
+
+TEST(StatusMenuTest, PrivacyOpensItsViewBelowTheControlView) {
+  ShellWorld world;
+  AppDelegate delegate;
+  delegate.applicationDidFinishLaunching();
+  EXPECT_THAT(world.shell.menuItemTitles(), ElementsAre("Privacy…", "Pause for an hour"));
+  ASSERT_TRUE(world.shell.pressMenuItem("Privacy…"));
+  EXPECT_THAT(world.shell.openedURLs(), ElementsAre("http://127.0.0.1:5000/privacy"));
+}
+
+TEST(StatusMenuTest, PauseForAnHourResumesByItselfUnlessTheToggleWasPressed) {
+  ShellWorld world;
+  ApplicationMenu menu;
+  menu.createMenu();
+  auto& view = *menu.contentView;
+  startCapturing();
+  ASSERT_TRUE(pressMenuItem(menu, "Pause for an hour"));
+  EXPECT_FALSE(gIsCapturing);
+  EXPECT_EQ(titles(view.body())[0], "Capture");
+  world.advance(std::chrono::minutes(59));
+  EXPECT_FALSE(gIsCapturing);
+  world.advance(std::chrono::minutes(1));
+  EXPECT_TRUE(gIsCapturing);
+  EXPECT_EQ(titles(view.body())[0], "Pause");
+  EXPECT_THAT(world.log("Content View"), ElementsAre("Pause for an hour action", "Pause over, capture resumed"));
+
+  // Capture and Pause pressed during the hour: the user's last word holds.
+  ASSERT_TRUE(pressMenuItem(menu, "Pause for an hour"));
+  view.press(ActionType::toggle);
+  world.desktop.waitForIdle();
+  view.press(ActionType::toggle);
+  world.desktop.waitForIdle();
+  world.advance(std::chrono::hours(2));
+  EXPECT_FALSE(gIsCapturing);
+  EXPECT_EQ(titles(view.body())[0], "Capture");
+}
+
 }  // namespace
 }  // namespace lumaret

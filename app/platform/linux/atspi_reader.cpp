@@ -56,13 +56,44 @@ AtspiRole role(AtspiAccessible* obj) {
   return e.failed() ? ATSPI_ROLE_INVALID : r;
 }
 
+// Every object of one role below `root`, in one Collection request.
+std::vector<AtspiRef> objectsWithRole(AtspiAccessible* root, AtspiRole wanted) {
+  std::vector<AtspiRef> out;
+  GArray* roles = g_array_new(FALSE, FALSE, sizeof(AtspiRole));
+  g_array_append_val(roles, wanted);
+  AtspiMatchRule* rule =
+      atspi_match_rule_new(nullptr, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
+                           roles, ATSPI_Collection_MATCH_ANY, nullptr, ATSPI_Collection_MATCH_ALL,
+                           FALSE);
+  g_array_unref(roles);
+  ErrorSink e;
+  GArray* found = atspi_collection_get_matches(ATSPI_COLLECTION(root), rule,
+                                               ATSPI_Collection_SORT_ORDER_CANONICAL, 0, TRUE,
+                                               e.out());
+  g_object_unref(rule);
+  if (found) {
+    for (guint i = 0; i < found->len; ++i) out.emplace_back(g_array_index(found, AtspiAccessible*, i));
+    g_array_unref(found);
+  }
+  return out;
+}
+
 class RunCollector {
  public:
   RunCollector(std::chrono::steady_clock::time_point deadline, std::vector<std::string>& out)
       : deadline_(deadline), out_(out) {}
 
+  // Password fields are never read, not even as the bullets the browsers show for them. One
+  // Collection request finds them all; libatspi hands out one object per remote object, so they
+  // are known again by address during the walk.
+  void skipPasswordFieldsBelow(AtspiAccessible* root) {
+    passwordFields_ = objectsWithRole(root, ATSPI_ROLE_PASSWORD_TEXT);
+  }
+
   void collect(AtspiAccessible* node, int depth) {
     if (!node || depth > kMaxDepth || expired()) return;
+    for (const AtspiRef& field : passwordFields_)
+      if (field.get() == node) return;
     ErrorSink e;
     // Calling the Text method straight away costs one round trip, where asking for the
     // interface first would cost two; a node without text answers with an error.
@@ -137,9 +168,17 @@ class RunCollector {
 
   std::chrono::steady_clock::time_point deadline_;
   std::vector<std::string>& out_;
+  std::vector<AtspiRef> passwordFields_;
 };
 
 }  // namespace
+
+bool isPrivateWindowName(std::string_view name) {
+  auto endsWith = [&](std::string_view suffix) {
+    return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+  };
+  return endsWith(" (Incognito)") || endsWith("Mozilla Firefox Private Browsing");
+}
 
 AtspiRef::AtspiRef(const AtspiRef& other) : obj_(other.obj_) {
   if (obj_) g_object_ref(obj_);
@@ -315,7 +354,9 @@ std::vector<std::string> AtspiReader::textRuns(const AtspiRef& root,
                                                std::chrono::steady_clock::time_point deadline) {
   std::vector<std::string> out;
   if (!root) return out;
-  RunCollector(deadline, out).collect(root.get(), 0);
+  RunCollector collector(deadline, out);
+  collector.skipPasswordFieldsBelow(root.get());
+  collector.collect(root.get(), 0);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/linux/x11_desktop.h"
@@ -48,6 +49,11 @@ struct AtspiDocumentInfo {
   std::string description;
   std::string url;          // DocURL (Firefox) or URI (Chromium); empty when neither
 };
+
+// Whether a browser window's name (its X11 title or its AT-SPI frame's name) marks it private:
+// Firefox ends it with "Mozilla Firefox Private Browsing", Chromium and Chrome end the frame's
+// name (only that) with "(Incognito)". English builds; other languages translate both.
+bool isPrivateWindowName(std::string_view name);
 
 class AtspiReader {
  public:

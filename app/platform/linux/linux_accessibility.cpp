@@ -75,6 +75,8 @@ const std::vector<uint64_t>& childrenOf(Tree& tree, uint64_t id) {
     case Kind::application:
       if (const AtspiRef* app = applicationObject(tree)) {
         for (AtspiRef& frame : AtspiReader::frames(*app)) {
+          // A private window is never read, nor matched against another window's place.
+          if (isPrivateWindowName(AtspiReader::name(frame))) continue;
           ids.push_back(tree.add(Node{Kind::window, std::move(frame), {}, std::nullopt}));
         }
       }

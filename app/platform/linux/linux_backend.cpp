@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "platform/direction_marks.h"
 #include "platform/foundation.h"
@@ -105,30 +106,55 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(std::string* error) {
   return std::unique_ptr<LinuxDesktop>(new LinuxDesktop(std::move(x11)));
 }
 
-std::vector<LinuxDesktop::Listed> LinuxDesktop::listWindows() {
+namespace {
+
+// A private window is known by its X11 title (Firefox) or by the name of its AT-SPI frame (both
+// browsers: Chromium's incognito window has the X11 title, class and role of a normal one). The
+// frame is the one whose extents equal the window's frame; should two frames share them, a
+// private one among them makes the window private.
+struct FrameFacts {
+  X11Rect extents;
+  bool isPrivate;
+};
+
+std::vector<FrameFacts> frameFacts(const AtspiRef& app) {
+  std::vector<FrameFacts> out;
+  for (const AtspiRef& frame : AtspiReader::frames(app)) {
+    std::optional<X11Rect> extents = AtspiReader::screenExtents(frame);
+    if (extents) out.push_back({*extents, isPrivateWindowName(AtspiReader::name(frame))});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<LinuxDesktop::Listed> LinuxDesktop::listWindows(bool readPrivacy) {
   std::vector<Listed> out;
   std::vector<X11Window> windows = x11_->listOnScreenWindows();
   if (windows.empty()) return out;
   std::vector<AtspiApplication> apps;
-  {
-    std::lock_guard lock(AtspiReader::mutex());
-    AtspiReader::drainEvents();
-    apps = AtspiReader::applications();
-  }
+  std::lock_guard lock(AtspiReader::mutex());
+  AtspiReader::drainEvents();
+  apps = AtspiReader::applications();
+  std::map<int32_t, std::vector<FrameFacts>> frames;  // by pid, read once per pass
   for (X11Window& w : windows) {
     Listed l{std::move(w), std::nullopt};
     for (const AtspiApplication& a : apps) {
       if (l.window.pid > 0 && a.pid == l.window.pid) l.application = a;
     }
+    l.isPrivate = readPrivacy && isPrivateWindowName(l.window.title);
+    if (readPrivacy && l.application && !l.isPrivate) {
+      auto known = frames.find(l.application->pid);
+      if (known == frames.end()) known = frames.emplace(l.application->pid, frameFacts(l.application->app)).first;
+      for (const FrameFacts& f : known->second) l.isPrivate = l.isPrivate || (f.isPrivate && f.extents == l.window.frame);
+    }
     if (l.application) l.window.title = titleWithoutBrowserSuffix(l.window.title, l.application->name);
     out.push_back(std::move(l));
   }
-  {
-    std::lock_guard lock(AtspiReader::mutex());
-    apps.clear();  // AT-SPI objects are released under the lock too
-    for (Listed& l : out) {
-      if (l.application) l.application->app = AtspiRef();
-    }
+  // AT-SPI objects are released under the lock too.
+  apps.clear();
+  for (Listed& l : out) {
+    if (l.application) l.application->app = AtspiRef();
   }
   return out;
 }
@@ -136,12 +162,13 @@ std::vector<LinuxDesktop::Listed> LinuxDesktop::listWindows() {
 platform::Result<platform::SCShareableContent> LinuxDesktop::getShareableContent(bool, bool) {
   // Only on-screen windows are known to the window manager's list; both flags get them.
   platform::SCShareableContent content;
-  for (Listed& l : listWindows()) {
+  for (Listed& l : listWindows(/*readPrivacy=*/true)) {
     platform::SCWindow w;
     w.windowID = l.window.id;
     w.frame = toCGRect(l.window.frame);
     w.title = l.window.title;
     w.isOnScreen = true;
+    w.isPrivate = l.isPrivate;
     if (l.application) {
       platform::SCRunningApplication app{l.application->name, "", l.application->pid};
       w.owningApplication = app;

@@ -54,10 +54,12 @@ class LinuxDesktop final : public platform::ScreenCapture, public platform::Wind
   struct Listed {
     X11Window window;
     std::optional<AtspiApplication> application;
+    bool isPrivate = false;
   };
   explicit LinuxDesktop(std::unique_ptr<X11Desktop> x11) : x11_(std::move(x11)) {}
-  // The on-screen windows with their AT-SPI applications, front to back.
-  std::vector<Listed> listWindows();
+  // The on-screen windows with their AT-SPI applications, front to back; with `readPrivacy`,
+  // whether each is a private browser window.
+  std::vector<Listed> listWindows(bool readPrivacy = false);
 
   std::unique_ptr<X11Desktop> x11_;
 #ifdef LUMARET_LINUX_ACCESSIBILITY

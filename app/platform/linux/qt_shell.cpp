@@ -349,7 +349,8 @@ struct QtShell::State : MainQueue,
     trayMenu->clear();
     for (const auto& item : menu->items()) {
       if (!item.view) {
-        trayMenu->addSeparator();
+        if (item.title.empty()) trayMenu->addSeparator();
+        else QObject::connect(trayMenu->addAction(QString::fromStdString(item.title)), &QAction::triggered, item.action);
         continue;
       }
       auto* action = new QWidgetAction(trayMenu);
@@ -374,8 +375,13 @@ struct QtShell::State : MainQueue,
       delete old->widget();
       delete old;
     }
-    for (const auto& item : menu->items())
+    for (const auto& item : menu->items()) {
       if (item.view) window->layout()->addWidget(makeView(item.view, window, nullptr));
+      if (item.view || item.title.empty()) continue;
+      auto* button = new QPushButton(QString::fromStdString(item.title), window);
+      QObject::connect(button, &QPushButton::clicked, item.action);
+      window->layout()->addWidget(button);
+    }
     window->setFixedSize(window->sizeHint());
     window->show();
   }

@@ -67,6 +67,8 @@ struct SimDesktop::State {
   std::map<std::uint32_t, Error> captureErrors;
   std::vector<Path> unwritable;
   std::vector<Path> full;
+  std::vector<std::pair<Path, FileSystemAttributes>> fileSystemSpace;
+  std::map<std::uint32_t, int> captures;
   std::function<void()> shareableContentHook;
 
   Path applicationSupport;
@@ -159,6 +161,7 @@ class SimDesktop::State::Screen final : public ScreenCapture {
       description.title = window.title;
       description.windowLayer = window.layer;
       description.isOnScreen = window.onScreen;
+      description.isPrivate = window.isPrivate;
       if (const SimApplication* app = state_.application(window.pid))
         description.owningApplication = SCRunningApplication{app->name, app->bundleIdentifier, app->pid};
       content.windows.push_back(std::move(description));
@@ -170,6 +173,7 @@ class SimDesktop::State::Screen final : public ScreenCapture {
                                                       const SCStreamConfiguration&) override {
     std::lock_guard lock(state_.mutex);
     std::uint32_t number = filter.window.windowID;
+    ++state_.captures[number];
     if (auto failure = state_.captureErrors.find(number); failure != state_.captureErrors.end())
       return failure->second;
     for (const SimWindow& window : state_.windows) {
@@ -274,6 +278,14 @@ class SimDesktop::State::Files final : public LocalFileManager {
   Status removeItem(const Path& url) override {
     if (state_.isUnwritable(url)) return posixError(EACCES);
     return LocalFileManager::removeItem(url);
+  }
+  Result<FileSystemAttributes> attributesOfFileSystemForPath(const std::string& path) override {
+    {
+      std::lock_guard lock(state_.mutex);
+      for (const auto& [folder, space] : state_.fileSystemSpace)
+        if (isBelow(path, folder)) return space;
+    }
+    return LocalFileManager::attributesOfFileSystemForPath(path);
   }
 
  private:
@@ -504,6 +516,18 @@ void SimDesktop::makeFull(const Path& folder) {
 void SimDesktop::makeNotFull(const Path& folder) {
   std::lock_guard lock(state_->mutex);
   std::erase(state_->full, folder);
+}
+
+void SimDesktop::setFileSystemSpace(const Path& folder, std::optional<FileSystemAttributes> space) {
+  std::lock_guard lock(state_->mutex);
+  std::erase_if(state_->fileSystemSpace, [&](const auto& entry) { return entry.first == folder; });
+  if (space) state_->fileSystemSpace.emplace_back(folder, *space);
+}
+
+int SimDesktop::captureCount(std::uint32_t number) const {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->captures.find(number);
+  return found == state_->captures.end() ? 0 : found->second;
 }
 
 SimAccessibility& SimDesktop::accessibility() {

@@ -52,6 +52,8 @@ struct SimWindow {
   // What a screenshot shows; empty = white at the frame's size.
   CGImage pixels;
   int layer = 0;
+  // The browser shows it as a private (incognito) window.
+  bool isPrivate = false;
 };
 
 // A browser-like window: on screen, listed, named in the window list like its title.
@@ -108,6 +110,9 @@ class SimDesktop {
   // on device", as on a full disk.
   void makeFull(const Path& folder);
   void makeNotFull(const Path& folder);
+  // The volume holding paths at or below `folder` reports this size and free space;
+  // nothing clears it and the machine's own figures answer again.
+  void setFileSystemSpace(const Path& folder, std::optional<FileSystemAttributes> space);
 
   // Runs inside every enumeration, on the enumerating thread, before it answers: lets
   // a test act at a precise point of a capture pass.
@@ -138,6 +143,8 @@ class SimDesktop {
 
   // Counters of what the application asked, for tests.
   int enumerationCount() const;
+  // Screenshots asked for of one window.
+  int captureCount(std::uint32_t number) const;
   int windowListReadCount() const;
 
   // Internal to the backend's family implementations.

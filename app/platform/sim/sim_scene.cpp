@@ -136,6 +136,7 @@ SimWindow window(const json& object, const Path& base, const std::string& where)
                          number((*frame)[2], where + ".frame"), number((*frame)[3], where + ".frame"));
   }
   if (const json* v = member(object, "onScreen")) w.onScreen = boolean(*v, where + ".onScreen");
+  if (const json* v = member(object, "private")) w.isPrivate = boolean(*v, where + ".private");
   if (const json* v = member(object, "inWindowList")) w.inWindowList = boolean(*v, where + ".inWindowList");
   if (member(object, "windowListName")) {
     w.windowListName = optionalText(object, "windowListName", where);

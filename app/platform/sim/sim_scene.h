@@ -23,6 +23,7 @@
 //       "title": "Example" | null,        // absent or null: the window has no title
 //       "frame": [0, 25, 1280, 775],      // x, y, width, height in points
 //       "onScreen": true,                 // false: minimised or hidden
+//       "private": false,                 // true: a private (incognito) browser window
 //       "inWindowList": true,             // false: no window-list entry at all
 //       "windowListName": "Example" | null,  // kCGWindowName; absent: same as "title";
 //                                         // null: the entry has no kCGWindowName key

@@ -304,6 +304,23 @@ bool SimShell::pressButton(const std::string& title) {
   }
   return false;
 }
+std::vector<std::string> SimShell::menuItemTitles() const {
+  std::vector<std::string> titles;
+  if (auto menu = statusMenu())
+    for (const auto& item : menu->items())
+      if (!item.view && !item.title.empty()) titles.push_back(item.title);
+  return titles;
+}
+bool SimShell::pressMenuItem(const std::string& title) {
+  auto menu = statusMenu();
+  if (!menu) return false;
+  for (const auto& item : menu->items()) {
+    if (item.view || item.title != title) continue;
+    if (item.action) item.action();
+    return true;
+  }
+  return false;
+}
 SimAlertPanel& SimShell::alerts() { return state_->alerts; }
 bool SimShell::terminated() const {
   std::lock_guard lock(state_->mutex);

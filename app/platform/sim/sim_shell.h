@@ -61,6 +61,10 @@ class SimShell {
   // Presses the control view's button with this title, on the calling thread as the
   // main thread. False when there is no such button.
   bool pressButton(const std::string& title);
+  // The titles of the menu's plain items, and a click on one of them (on the calling
+  // thread as the main thread). False when there is no such item.
+  std::vector<std::string> menuItemTitles() const;
+  bool pressMenuItem(const std::string& title);
 
   SimAlertPanel& alerts();
   bool terminated() const;
