@@ -83,19 +83,26 @@ std::optional<ExcludedSite> parseExcludedSite(std::string_view entry) {
   return ExcludedSite{std::move(host), std::move(path)};
 }
 
-bool addressMatchesSite(std::string_view address, const ExcludedSite& site) {
-  std::optional<AddressParts> parts = splitAddress(address);
-  if (!parts) return false;
-  const std::string& host = parts->host;
+namespace {
+
+bool partsMatchSite(const AddressParts& parts, const ExcludedSite& site) {
+  const std::string& host = parts.host;
   if (host != site.host) {
     if (host.size() <= site.host.size()) return false;
     if (host.compare(host.size() - site.host.size(), site.host.size(), site.host) != 0) return false;
     if (host[host.size() - site.host.size() - 1] != '.') return false;
   }
   if (site.pathPrefix.empty()) return true;
-  std::string_view path = parts->path;
+  std::string_view path = parts.path;
   if (path.substr(0, site.pathPrefix.size()) != site.pathPrefix) return false;
   return path.size() == site.pathPrefix.size() || path[site.pathPrefix.size()] == '/';
+}
+
+}  // namespace
+
+bool addressMatchesSite(std::string_view address, const ExcludedSite& site) {
+  std::optional<AddressParts> parts = splitAddress(address);
+  return parts && partsMatchSite(*parts, site);
 }
 
 std::uint64_t diskFloorBytes(const PrivacySettings& settings, std::uint64_t volumeSize) {
@@ -221,8 +228,11 @@ bool PrivacyFilter::skipWindow(const platform::SCWindow& window) {
 }
 
 bool PrivacyFilter::isExcludedPage(std::string_view address) {
+  if (settings_.excludedSites.empty()) return false;
+  std::optional<AddressParts> parts = splitAddress(address);
+  if (!parts) return false;
   for (const ExcludedSite& site : settings_.excludedSites) {
-    if (addressMatchesSite(address, site)) {
+    if (partsMatchSite(*parts, site)) {
       capturerLog().log("Excluded site skipped, won't archive!");
       return true;
     }

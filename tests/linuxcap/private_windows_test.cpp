@@ -50,6 +50,16 @@ struct Window {
   std::optional<platform::SCWindow> listed;
 };
 
+std::string describe(const std::vector<Window>& windows) {
+  std::string out;
+  for (const Window& w : windows) {
+    out += w.title + (w.listed ? " at " + std::to_string(int(w.listed->frame.origin.x)) + "," +
+                                     std::to_string(int(w.listed->frame.origin.y))
+                               : std::string(" not ready")) + "; ";
+  }
+  return out;
+}
+
 class PrivateWindows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,9 +147,15 @@ TEST_F(PrivateWindows, AreSkippedFocusedOrNotWhileTheNormalWindowsBelowAreArchiv
   place(windows[1].listed->windowID, 300, 150, 800, 700);
   place(windows[2].listed->windowID, 800, 0, 780, 700);
   place(windows[3].listed->windowID, 700, 250, 800, 700);
+  // The window manager's decorations shift a decorated window's client area a little.
+  auto near = [](double at, double wanted) { return at >= wanted - 30 && at <= wanted + 30; };
   ASSERT_TRUE(HeadlessDesktop::waitUntil(
-      [&] { return allReady(windows) && windows[1].listed->frame.origin.x == 300 && windows[3].listed->frame.origin.x == 700; },
-      60s));
+      [&] {
+        return allReady(windows) && near(windows[1].listed->frame.origin.x, 300) &&
+               near(windows[3].listed->frame.origin.x, 700);
+      },
+      60s))
+      << "the private windows never took their places: " << describe(windows);
   EXPECT_FALSE(windows[0].listed->isPrivate);
   EXPECT_TRUE(windows[1].listed->isPrivate) << "Chromium's incognito window was not recognised";
   EXPECT_FALSE(windows[2].listed->isPrivate);

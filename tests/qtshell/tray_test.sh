@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The real application under Xvfb with a system tray (trayer): opens the tray menu with the
 # pointer, reads the control view's buttons from a screenshot (OCR), presses Pause and
-# Capture and sees the title change, presses Quit and sees the application and its archive
-# server end with port 5000 free.
+# Capture (and "Pause for an hour" below them) and sees the title change, presses Quit and
+# sees the application and its archive server end with port 5000 free.
 # With a browser on screen (in a network namespace of its own, loopback only), the page is
 # captured on every pass while the tray runs.
 # Then: a second start exits 0 as a second instance, and without a tray the control view
@@ -131,7 +131,7 @@ kill -0 "$apppid" || fail "the first instance ended"
 # Words of the menu region with their centres, from an OCR of a 3x enlargement.
 read_menu() {
   import -window root "$shots/$1.png"
-  convert "$shots/$1.png" -crop 300x300+724+0 +repage -resize 300% "$work/menu.png"
+  convert "$shots/$1.png" -crop 300x400+724+0 +repage -resize 300% "$work/menu.png"
   tesseract "$work/menu.png" - tsv 2>/dev/null |
     awk -F'\t' 'NR > 1 && $12 != "" && $11 > 30 { printf "%s %d %d\n", $12, 724 + ($7 + $9 / 2) / 3, ($8 + $10 / 2) / 3 }'
 }
@@ -150,6 +150,18 @@ menu_shows() {  # screenshot name, words...
   echo "menu lacks:$missing ($(tr '\n' ' ' <"$work/words"))" >&2
   return 1
 }
+# The toggle's title where it was first read: "Pause for an hour" below holds the word too.
+toggle_shows() {  # screenshot name, title
+  local attempt
+  for attempt in $(seq 10); do
+    read_menu "$1" >"$work/words"
+    awk -v w="$2" -v y="$toggle_y" '$1 == w && $3 - y < 8 && y - $3 < 8 { f = 1 } END { exit !f }' "$work/words" &&
+      return 0
+    sleep 0.5
+  done
+  echo "toggle is not $2 ($(tr '\n' ' ' <"$work/words"))" >&2
+  return 1
+}
 click_word() {
   local at
   at=$(grep "^$1 " "$work/words" | head -1 | cut -d' ' -f2-)
@@ -162,16 +174,23 @@ click_word() {
 }
 
 xdotool mousemove 1012 16 click 1
-menu_shows menu-open Pause Search Inspect Data Learn More Quit Lumaret || fail "the control view is incomplete"
+menu_shows menu-open Pause Search Inspect Data Learn More Quit Lumaret hour || fail "the control view is incomplete"
+toggle_y=$(grep "^Pause " "$work/words" | head -1 | cut -d' ' -f3)
 
 click_word Pause
-menu_shows after-pause Capture || fail "toggle did not become Capture"
+toggle_shows after-pause Capture || fail "toggle did not become Capture"
 grep -q "Pause action" "$work/app.err" || fail "no Pause action in the log"
 # The last action is a setting that outlives the run; the login item is an autostart entry.
 grep -q '"ActionType"' "$XDG_CONFIG_HOME/lumaret/settings.json" || fail "no ActionType in the settings file"
 grep -qF "Exec=\"$(readlink -f "$app")\"" "$XDG_CONFIG_HOME/autostart/lumaret.desktop" || fail "no autostart entry for $app"
 click_word Capture
-menu_shows after-capture Pause || fail "toggle did not become Pause"
+toggle_shows after-capture Pause || fail "toggle did not become Pause"
+click_word hour
+xdotool mousemove 1012 16 click 1  # a plain menu item closes the menu
+toggle_shows after-hour-pause Capture || fail "Pause for an hour left the toggle at Pause"
+grep -q "Pause for an hour action" "$work/app.err" || fail "no Pause for an hour action in the log"
+click_word Capture
+toggle_shows after-hour-capture Pause || fail "toggle did not become Pause after the hour's pause"
 
 if [ -n "$browser" ]; then
   # Once the page is recorded, every later pass finds it again (the capture thread and the
