@@ -108,7 +108,8 @@ bool addressMatchesSite(std::string_view address, const ExcludedSite& site) {
 std::uint64_t diskFloorBytes(const PrivacySettings& settings, std::uint64_t volumeSize) {
   const double byMB = settings.diskFloorMB * 1024.0 * 1024.0;
   const double byPercent = double(volumeSize) * settings.diskFloorPercent / 100.0;
-  return static_cast<std::uint64_t>(std::max(0.0, std::min(byMB, byPercent)));
+  // Clamped: a floor past what 64 bits hold would not convert.
+  return static_cast<std::uint64_t>(std::clamp(std::min(byMB, byPercent), 0.0, 1.8e19));
 }
 
 platform::Result<PrivacySettings> parsePrivacySettings(std::string_view text) {

@@ -93,6 +93,8 @@ TEST(PrivacySettingsTest, TheSmallerFloorHolds) {
   EXPECT_EQ(diskFloorBytes(settings, 1000 * kMiB), 20 * kMiB);           // a small one: 2 %
   settings.diskFloorMB = 0;
   EXPECT_EQ(diskFloorBytes(settings, 1000 * kMiB), 0u);  // off
+  settings.diskFloorMB = settings.diskFloorPercent = 1e300;
+  EXPECT_EQ(diskFloorBytes(settings, 1000 * kMiB), std::uint64_t(1.8e19));  // never a floor past 64 bits
 }
 
 class PrivacyPassTest : public CaptureTest {

@@ -20,7 +20,7 @@
 #include "platform/linux/atspi_reader.h"
 #include "platform/linux/linux_backend.h"
 #include "platform/screen_capture.h"
-#include "platform/sim/sim_desktop.h"
+#include "platform/log.h"
 
 namespace lumaret {
 namespace {
@@ -122,10 +122,15 @@ TEST_F(PrivateWindows, AreSkippedFocusedOrNotWhileTheNormalWindowsBelowAreArchiv
   pages_.set("/firefox.html", page("Open Firefox Page", "marigold", "#eeffdd"));
   pages_.set("/private.html", page("Private Secret Page", "nightshade", "#ffddee"));
   ASSERT_TRUE(pages_.start());
+  // The clear texts, which the real run's sink never keeps. Declared first so that it outlives
+  // the backend, which logs while it winds down.
+  struct KeptLog {
+    platform::MemoryLogSink sink;
+    ~KeptLog() { platform::install<platform::LogSink>(nullptr); }
+  } kept;
   auto backend = platform::installBackend({});
   ASSERT_TRUE(backend) << backend.error().localizedDescription;
-  platform::sim::SimDesktop* base = backend.value()->simulatedBase();
-  ASSERT_NE(base, nullptr);
+  platform::install<platform::LogSink>(&kept.sink);
   privacyFilter() = PrivacyFilter{};
 
   std::vector<Window> windows = {{"Open Chromium Page", pages_.url("/chromium.html"), {}},
@@ -186,7 +191,7 @@ TEST_F(PrivateWindows, AreSkippedFocusedOrNotWhileTheNormalWindowsBelowAreArchiv
   EXPECT_EQ(screenshots, 2) << "only the normal windows have screenshots";
 
   int skipped = 0;
-  for (const auto& record : base->log().records()) {
+  for (const auto& record : kept.sink.records()) {
     skipped += record.message == "Private window skipped, won't archive!";
     EXPECT_EQ(record.message.find("Secret"), std::string::npos) << record.message;
     EXPECT_EQ(record.message.find("incognito.html"), std::string::npos) << record.message;
