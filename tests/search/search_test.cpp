@@ -459,8 +459,10 @@ TEST_F(ArchiveTest, AMistakeIsShownBesideItsFieldWithTheFormAsSubmitted) {
     EXPECT_EQ(text(page.vars, "n_indexed"), "1") << c.name;
     EXPECT_TRUE(results(page.vars).empty()) << c.name;
     for (const auto& [name, value] : c.form) {
-      if (name == "start-date") EXPECT_EQ(text(page.vars, "start_date"), value) << c.name;
-      if (name == "end-date") EXPECT_EQ(text(page.vars, "end_date"), value) << c.name;
+      const std::string kept = text(page.vars, name == "start-date" ? "start_date" : "end_date");
+      if (name == "start-date" || name == "end-date") {
+        EXPECT_EQ(kept, value) << c.name;
+      }
     }
   }
   IndexPage kept = post({{"query", "alpha"}, {"start-date", ""}, {"end-date", "2024-05-01"}, {"sort", "latest"}});
