@@ -118,9 +118,28 @@ std::vector<std::uint8_t> encode_webp(Image&& image, bool lossless, float qualit
   return encode(image, &image.rgba, lossless, quality);
 }
 
+namespace {
+// Whether the image has fewer than `cap` distinct colours (alpha aside), counted in a bitmap
+// of every 24-bit colour.
+bool has_few_colours(const Image& image, std::size_t cap) {
+  std::vector<std::uint64_t> seen((1u << 24) / 64);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
+    const std::uint32_t c = (std::uint32_t{image.rgba[i]} << 16) | (std::uint32_t{image.rgba[i + 1]} << 8) |
+                            image.rgba[i + 2];
+    std::uint64_t& word = seen[c >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (c & 63);
+    if (word & bit) continue;
+    word |= bit;
+    if (++count >= cap) return false;
+  }
+  return true;
+}
+}  // namespace
+
 std::vector<std::uint8_t> encode_archive_webp(Image&& image, bool big, float lossy_quality) {
-  if (!big) return encode(image, &image.rgba, true, 80.0f);
-  auto lossless = encode(image, nullptr, true, 80.0f);
-  auto lossy = encode(image, &image.rgba, false, lossy_quality);
-  return lossless.size() <= lossy.size() ? lossless : lossy;
+  // Text, flat areas and their anti-aliasing make a few thousand colours at most; pictures
+  // and gradients tens of thousands.
+  const bool lossless = !big || has_few_colours(image, ARCHIVE_PICTURE_COLOURS);
+  return encode(image, &image.rgba, lossless, lossless ? 80.0f : lossy_quality);
 }

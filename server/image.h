@@ -1,5 +1,6 @@
 #pragma once
 // The indexer's image codec: PNG screenshots in (libpng), WebP archives out (libwebp).
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -37,7 +38,11 @@ std::vector<std::uint8_t> encode_webp(const Image& image, bool lossless, float q
 std::vector<std::uint8_t> encode_webp(Image&& image, bool lossless, float quality);
 
 // The WebP archive of a screenshot. A small screenshot is stored lossless (compression effort
-// 80). A big one was stored lossy at `lossy_quality`, which for pages of text and flat colour
-// takes several times the bytes of the lossless file and blurs the text; so both are made
-// and the smaller kept, which leaves photographs lossy.
+// 80). A big one was always stored lossy at `lossy_quality`, which for pages of text and flat
+// colour takes several times the bytes of the lossless file and blurs the text. Its colours are
+// counted now: with fewer than ARCHIVE_PICTURE_COLOURS it is a page of text and stored
+// lossless, otherwise it holds pictures or gradients, where lossy is several times smaller,
+// and it is stored lossy as before. Counting costs a few milliseconds; encoding both ways
+// and keeping the smaller would cost seconds for a picture.
+inline constexpr std::size_t ARCHIVE_PICTURE_COLOURS = 16384;
 std::vector<std::uint8_t> encode_archive_webp(Image&& image, bool big, float lossy_quality);

@@ -122,7 +122,8 @@ TEST(EncodeWebp, LosslessKeepsEveryPixelAndLossyKeepsTheSize) {
 }
 
 // A big screenshot of text was archived lossy, several times larger than lossless and
-// blurred; a big photograph still is, because there lossy is the smaller.
+// blurred; a big photograph still is, because there lossy is the smaller. The choice is made
+// by counting colours, so that only one encoding is paid for.
 TEST(EncodeWebp, ArchiveOfABigScreenshotIsTheSmallerOfLosslessAndLossy) {
   TempDir dir;
   const fs::path text_png = dir.path() / "text.png";
@@ -144,6 +145,7 @@ TEST(EncodeWebp, ArchiveOfABigScreenshotIsTheSmallerOfLosslessAndLossy) {
     const Image original = c.image;
     const auto chosen = encode_archive_webp(std::move(c.image), true, 90.0f);
     EXPECT_EQ(chosen.size(), std::min(lossless.size(), lossy.size())) << c.name;
+    EXPECT_EQ(chosen, std::string(c.kind) == "VP8L" ? lossless : lossy) << c.name;
     const fs::path path = dir.path() / (std::string(c.name) + ".webp");
     fixtures::write_file(path, std::string(chosen.begin(), chosen.end()));
     EXPECT_EQ(fixtures::webp_kind(path), c.kind) << c.name;
