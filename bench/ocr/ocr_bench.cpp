@@ -122,7 +122,8 @@ double cpu_now() {
 struct ArchiveRow {
   int scale;
   double before_bytes = 0, after_bytes = 0, before_cpu = 0, after_cpu = 0;
-  double legibility = 1;  // words of the PNG's OCR also in the archive's OCR
+  // Words of the PNG's OCR also in the archive's OCR.
+  double before_legibility = 1, after_legibility = 1;
 };
 
 Image decode_webp(const std::vector<std::uint8_t>& bytes) {
@@ -153,17 +154,22 @@ ArchiveRow measure_archive(const std::string& png, int scale, tesseract::TessBas
   a.after_bytes = static_cast<double>(after.size());
   // A lossless archive holds the very pixels; only a lossy one can lose words.
   const auto lossless = encode_webp(image, true, 80.0f);
-  if (after != lossless) {
-    std::map<std::string, int> read, kept;
+  std::map<std::string, int> read;
+  if (before != lossless || after != lossless)
     for (const auto& w : normalised_words(recognize_text(engine, image))) ++read[w];
-    for (const auto& w : normalised_words(recognize_text(engine, decode_webp(after)))) ++kept[w];
+  auto legibility = [&](const std::vector<std::uint8_t>& archive) {
+    if (archive == lossless) return 1.0;
+    std::map<std::string, int> kept;
+    for (const auto& w : normalised_words(recognize_text(engine, decode_webp(archive)))) ++kept[w];
     double total = 0, found = 0;
     for (const auto& [w, n] : read) {
       total += n;
       found += std::min(n, kept[w]);
     }
-    a.legibility = total > 0 ? found / total : 1;
-  }
+    return total > 0 ? found / total : 1.0;
+  };
+  a.before_legibility = legibility(before);
+  a.after_legibility = legibility(after);
   return a;
 }
 
@@ -207,11 +213,12 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
       if (r.variant == before) sb.add(r.score), ocr_b += r.time.cpu, ++n_b;
       if (r.variant == after) sa.add(r.score), ocr_a += r.time.cpu, ++n_a;
     }
-    double bytes_b = 0, bytes_a = 0, enc_b = 0, enc_a = 0, n = 0, legible = 1;
+    double bytes_b = 0, bytes_a = 0, enc_b = 0, enc_a = 0, n = 0, legible_b = 1, legible_a = 1;
     for (const auto& a : archives) {
       if (a.scale != scale) continue;
       bytes_b += a.before_bytes, bytes_a += a.after_bytes, enc_b += a.before_cpu, enc_a += a.after_cpu, ++n;
-      legible = std::min(legible, a.legibility);
+      legible_b = std::min(legible_b, a.before_legibility);
+      legible_a = std::min(legible_a, a.after_legibility);
     }
     if (n_b == 0 || n_a == 0 || n == 0) continue;
     const std::string s = sc + "x";
@@ -219,7 +226,7 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
     line("  OCR CPU s/page", s, ocr_b / n_b, ocr_a / n_a, "%.3f", "");
     line("  encode CPU s/page", s, enc_b / n, enc_a / n, "%.3f", "");
     line("KB per archived page", s, bytes_b / n / 1024, bytes_a / n / 1024, "%.1f", "-40%");
-    line("legibility (worst page)", s, 1.0 * 100, legible * 100, "%.1f", ">= 98");
+    line("legibility % (worst page)", s, legible_b * 100, legible_a * 100, "%.1f", ">= 98");
     line("word recall %", s, sb.recall() * 100, sa.recall() * 100, "%.1f", "not below before");
     line("junk %", s, sb.junk_share() * 100, sa.junk_share() * 100, "%.1f", "not above before");
     for (const auto& g : groups) {
