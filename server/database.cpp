@@ -147,6 +147,9 @@ void DatabaseManager::connect_db() {
     sqlite3_close_v2(db);
     return;
   }
+  // Freed cells and pages are overwritten with zeros, so that a deleted capture's text is not
+  // left readable in the file (Debian's library does this by default; others may not).
+  sqlite3_exec(db, "PRAGMA secure_delete = ON", nullptr, nullptr, nullptr);
   db_ = db;
   log_->info("Connected to database successfully!");
 }

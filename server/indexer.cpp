@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive_lock.h"
 #include "database.h"
 #include "image.h"
 #include "ocr.h"
@@ -588,6 +589,8 @@ struct Indexer::State {
           const auto status = fs::status(day_dir / name, type_ec);
           // Folders are never page records; an entry that vanished since the listing is skipped.
           if (status.type() == fs::file_type::directory) continue;
+          // A deletion that ran since the listing may have taken the record away.
+          std::lock_guard<std::mutex> writing(archive_write_mutex());
           if (!entry_exists(day_dir / name)) continue;
           if (process_record(day_dir, day, name)) ++count;
         }

@@ -19,6 +19,7 @@
 #include "lumaret_version.h"
 #include "query_syntax.h"
 #include "static_files.h"
+#include "privacy.h"
 #include "utils.h"
 
 namespace fs = std::filesystem;
@@ -909,6 +910,7 @@ void render_page(const Settings& settings, IndexPage page, httplib::Response& re
   if (page.status != 200 && !page.vars.get("n_indexed")) {
     return refuse(res, page.status, page.status == 400 ? "Bad Request" : "Internal Server Error");
   }
+  add_privacy_notices(settings, page.vars);
   try {
     mstch::mustache& tmpl = page_template(template_path(settings));
     if (!tmpl.is_valid()) throw std::runtime_error("template: " + tmpl.error_message());

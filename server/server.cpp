@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -14,6 +15,7 @@
 
 #include "indexer.h"
 #include "lumaret_version.h"
+#include "privacy.h"
 #include "search.h"
 #include "server_log.h"
 #include "static_files.h"
@@ -47,6 +49,7 @@ std::string_view reason_phrase(int status) {
 // The methods each route answers; empty for paths that no route serves (they get 404).
 std::string_view allowed_methods(const std::string& path) {
   if (path == "/") return "GET, HEAD, OPTIONS, POST";
+  if (auto privacy = privacy_allowed_methods(path); !privacy.empty()) return privacy;
   if ((path.starts_with("/screenshots/") && path.size() > 13) || path.starts_with("/static/") ||
       path == "/search" || path == "/api/search" || path == "/favicon.ico")
     return "GET, HEAD, OPTIONS";
@@ -200,6 +203,7 @@ std::unique_ptr<httplib::Server> create_app(const Settings& settings_in) {
   app->Get(R"(/screenshots/(.+))", [settings](const httplib::Request& req, httplib::Response& res) {
     download_file(*settings, req, res);
   });
+  register_privacy_routes(*app, settings);
   add_static_routes(*app, *settings);
 
   app->set_exception_handler(
@@ -239,6 +243,8 @@ int run_server(int argc, const char* const* argv) {
   CommandLine command_line = parse_command_line(argc, argv, std::cout, std::cerr);
   if (!command_line.appdata) return command_line.exit_status;
 
+  // Everything the server creates in the AppData folder is its owner's alone.
+  ::umask(077);
   std::shared_ptr<spdlog::logger> log;
   try {
     log = open_server_log(*command_line.appdata);
@@ -249,6 +255,7 @@ int run_server(int argc, const char* const* argv) {
 
   Settings settings = make_settings(*command_line.appdata);
   log->info("database_path: {}", settings.database_path);
+  start_privacy(settings);
   start_indexer(settings);
 
   auto app = create_app(settings);

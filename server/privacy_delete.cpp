@@ -1,0 +1,451 @@
+#include "privacy_delete.h"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "archive_lock.h"
+#include "database.h"
+#include "privacy_settings.h"
+#include "utils.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* JOURNAL_NAME = ".privacy-deletion";
+// A database no larger than this is rewritten whole (VACUUM) after a deletion when its
+// freed pages cannot be given back one by one: that takes well under a second.
+constexpr std::int64_t VACUUM_LIMIT_BYTES = 64ll * 1024 * 1024;
+// The first lines of a page record are all a deletion needs from it.
+constexpr std::size_t RECORD_HEAD_BYTES = 64 * 1024;
+
+// One deletion at a time: a second waits for the first, then finds less to do.
+std::mutex& deletion_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<spdlog::logger> or_default(std::shared_ptr<spdlog::logger> log) {
+  return log ? std::move(log) : spdlog::default_logger();
+}
+
+struct Candidate {
+  std::int64_t id;
+  std::string filename;
+};
+
+Rows rows_of(std::optional<QueryOutcome> outcome) {
+  if (!outcome) throw std::runtime_error("the archive database cannot be read");
+  auto* rows = std::get_if<Rows>(&*outcome);
+  return rows ? std::move(*rows) : Rows{};
+}
+
+std::int64_t int_of(const DbValue& value) {
+  const auto* n = std::get_if<std::int64_t>(&value);
+  return n ? *n : 0;
+}
+
+std::string text_of(const DbValue& value) {
+  const auto* s = std::get_if<std::string>(&value);
+  return s ? *s : std::string();
+}
+
+void exec(DatabaseManager& db, std::string_view sql, const std::vector<DbValue>& params = {}) {
+  if (!db.execute_query(sql, params, true)) throw std::runtime_error("the archive database refused a change");
+}
+
+// The stored domains (authorities) that fall under a site entry's host.
+std::vector<std::string> matching_domains(DatabaseManager& db, const std::string& site) {
+  std::vector<std::string> out;
+  for (const Row& row : rows_of(db.execute_query("SELECT DISTINCT domain FROM snapshots INDEXED BY domain_index"))) {
+    const std::string domain = text_of(row[0]);
+    if (host_matches(site, host_of_authority(domain))) out.push_back(domain);
+  }
+  return out;
+}
+
+bool has_path(const std::string& site) { return site.find('/') != std::string::npos; }
+
+// The next rows of a site after `after_id`, only those whose address matches the entry.
+std::vector<Candidate> site_batch(DatabaseManager& db, const std::string& site, const std::string& domain,
+                                  std::int64_t& after_id, int limit) {
+  std::vector<Candidate> out;
+  const Rows rows = rows_of(db.execute_query(
+      "SELECT id, url, filename FROM snapshots WHERE domain = ? AND id > ? ORDER BY id LIMIT ?",
+      {domain, after_id, std::int64_t{limit}}));
+  for (const Row& row : rows) {
+    after_id = int_of(row[0]);
+    if (!has_path(site) || site_matches(site, text_of(row[1]))) out.push_back({after_id, text_of(row[2])});
+  }
+  if (rows.empty()) after_id = -1;
+  return out;
+}
+
+std::vector<Candidate> to_candidates(const Rows& rows) {
+  std::vector<Candidate> out;
+  for (const Row& row : rows) out.push_back({int_of(row[0]), text_of(row[1])});
+  return out;
+}
+
+// Rows matching a time range or everything, the first `limit` of those left.
+std::vector<Candidate> range_batch(DatabaseManager& db, const DeletionRequest& r, int limit) {
+  if (r.kind == DeletionRequest::Kind::everything)
+    return to_candidates(rows_of(db.execute_query("SELECT id, filename FROM snapshots LIMIT ?", {std::int64_t{limit}})));
+  return to_candidates(rows_of(db.execute_query(
+      "SELECT id, filename FROM snapshots WHERE timestamp >= ? AND timestamp < ? LIMIT ?",
+      {r.from.value_or(""), r.before.value_or("\x7f"), std::int64_t{limit}})));
+}
+
+// The archive a row names, inside its day folder; nullopt for a name that would lead
+// anywhere else.
+std::optional<fs::path> archive_path(const fs::path& appdata, const std::string& filename, std::string_view suffix) {
+  const auto slash = filename.find('/');
+  if (slash == std::string::npos || filename.find('\0') != std::string::npos) return std::nullopt;
+  const std::string day = filename.substr(0, slash), name = filename.substr(slash + 1);
+  for (const std::string& part : {day, name})
+    if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos) return std::nullopt;
+  return appdata / day / (name + std::string(suffix));
+}
+
+// Removes one file (never what a symbolic link points to); true when it was there.
+bool remove_file(const fs::path& path, std::int64_t* bytes = nullptr) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return false;
+  if (::unlink(path.c_str()) != 0) return false;
+  if (bytes && S_ISREG(st.st_mode)) *bytes += st.st_size;
+  return true;
+}
+
+// Removes a batch: the archives first, then the rows in one transaction. A crash between
+// the two leaves rows whose deletion the journal finishes at the next start.
+void delete_batch(DatabaseManager& db, const fs::path& appdata, const std::vector<Candidate>& batch,
+                  DeletionCounts& counts) {
+  if (batch.empty()) return;
+  for (const Candidate& c : batch) {
+    for (std::string_view suffix : {".webp", "_dedup.webp"}) {
+      auto path = archive_path(appdata, c.filename, suffix);
+      if (path && remove_file(*path, &counts.archive_bytes)) ++counts.archives;
+    }
+  }
+  std::string sql = "DELETE FROM snapshots WHERE id IN (";
+  std::vector<DbValue> ids;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    sql += i ? ",?" : "?";
+    ids.emplace_back(batch[i].id);
+  }
+  sql += ")";
+  exec(db, "BEGIN IMMEDIATE");
+  auto deleted = db.execute_query(sql, ids, true);
+  if (!deleted) {
+    db.execute_query("ROLLBACK", {}, true);
+    throw std::runtime_error("the archive database refused a deletion");
+  }
+  exec(db, "COMMIT");
+  counts.captures += std::get<std::int64_t>(*deleted);
+}
+
+// What a page record says about its page: its address and its local time.
+struct PendingPage {
+  std::string url;
+  std::optional<std::string> local_time;
+};
+
+PendingPage read_pending(const fs::path& record, const std::string& stem) {
+  PendingPage page;
+  std::ifstream in(record, std::ios::binary);
+  std::string head(RECORD_HEAD_BYTES, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  std::istringstream lines(head);
+  std::string line, iso;
+  for (int i = 0; i < 3 && std::getline(lines, line); ++i) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (i == 0) page.url = line;
+    if (i == 2) iso = line;
+  }
+  page.local_time = iso_to_local_timestamp(iso.empty() ? stem : iso);
+  return page;
+}
+
+bool pending_matches(const DeletionRequest& r, const PendingPage& page) {
+  switch (r.kind) {
+    case DeletionRequest::Kind::capture:
+      return false;
+    case DeletionRequest::Kind::site:
+      return site_matches(r.site, page.url);
+    case DeletionRequest::Kind::everything:
+      return true;
+    case DeletionRequest::Kind::time_range:
+      if (!page.local_time) return false;
+      return (!r.from || *page.local_time >= *r.from) && (!r.before || *page.local_time < *r.before);
+  }
+  return false;
+}
+
+// Page records and screenshots the indexer has not taken up yet. A screenshot without a
+// record is known only by its time: a site deletion leaves it to the indexer's rules.
+void sweep_pending(const fs::path& appdata, const DeletionRequest& r, DeletionCounts& counts, bool remove) {
+  if (r.kind == DeletionRequest::Kind::capture) return;
+  std::error_code ec;
+  std::vector<fs::path> days;
+  for (fs::directory_iterator it(appdata, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) days.push_back(it->path());
+  }
+  for (const fs::path& day : days) {
+    std::unique_lock<std::mutex> writing(archive_write_mutex(), std::defer_lock);
+    if (remove) writing.lock();
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(day, ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    for (const std::string& name : names) {
+      const bool record = name.ends_with(".txt"), screenshot = name.ends_with(".png");
+      if (!record && !screenshot) continue;
+      const std::string stem = name.substr(0, name.size() - 4);
+      if (screenshot && fs::exists(day / (stem + ".txt"), ec)) continue;  // handled with its record
+      PendingPage page;
+      if (record) {
+        page = read_pending(day / name, stem);
+      } else {
+        if (r.kind == DeletionRequest::Kind::site) continue;
+        page.local_time = iso_to_local_timestamp(stem.substr(0, 20));
+      }
+      if (!pending_matches(r, page)) continue;
+      if (record) {
+        ++counts.records;
+        if (remove) remove_file(day / name);
+        if (remove ? remove_file(day / (stem + ".png")) : fs::exists(day / (stem + ".png"), ec)) ++counts.screenshots;
+      } else {
+        if (!remove || remove_file(day / name)) ++counts.screenshots;
+      }
+    }
+  }
+}
+
+json request_to_json(const DeletionRequest& r) {
+  json doc = {{"kind", static_cast<int>(r.kind)}, {"id", r.capture_id}, {"site", r.site}};
+  if (r.from) doc["from"] = *r.from;
+  if (r.before) doc["before"] = *r.before;
+  return doc;
+}
+
+std::optional<DeletionRequest> request_from_json(const json& doc) {
+  try {
+    DeletionRequest r;
+    const int kind = doc.at("kind").get<int>();
+    if (kind < 0 || kind > static_cast<int>(DeletionRequest::Kind::everything)) return std::nullopt;
+    r.kind = static_cast<DeletionRequest::Kind>(kind);
+    r.capture_id = doc.at("id").get<std::int64_t>();
+    r.site = doc.at("site").get<std::string>();
+    if (doc.contains("from")) r.from = doc.at("from").get<std::string>();
+    if (doc.contains("before")) r.before = doc.at("before").get<std::string>();
+    return r;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void write_journal(const fs::path& appdata, const DeletionRequest& r) {
+  const fs::path tmp = appdata / (std::string(JOURNAL_NAME) + ".tmp");
+  {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw std::runtime_error("cannot write the deletion journal");
+    const std::string text = request_to_json(r).dump();
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) throw std::runtime_error("cannot write the deletion journal");
+  }
+  if (::rename(tmp.c_str(), (appdata / JOURNAL_NAME).c_str()) != 0)
+    throw std::runtime_error("cannot write the deletion journal");
+}
+
+std::unique_ptr<DatabaseManager> deletion_database(const Settings& settings, std::shared_ptr<spdlog::logger> log) {
+  auto db = std::make_unique<DatabaseManager>(settings.database_path, log);
+  if (!db->connected()) throw std::runtime_error("the archive database cannot be opened");
+  // Deleted cells and freed pages are overwritten with zeros, whatever the library's default.
+  exec(*db, "PRAGMA secure_delete = ON");
+  return db;
+}
+
+DeletionCounts run_deletion(const Settings& settings, const DeletionRequest& r, DatabaseManager& db, int limit) {
+  const fs::path appdata(settings.appdata);
+  DeletionCounts counts;
+  auto locked_batch = [&](auto select) {
+    std::lock_guard<std::mutex> writing(archive_write_mutex());
+    auto batch = select();
+    delete_batch(db, appdata, batch, counts);
+    return !batch.empty();
+  };
+  switch (r.kind) {
+    case DeletionRequest::Kind::capture:
+      locked_batch([&] {
+        return to_candidates(rows_of(db.execute_query("SELECT id, filename FROM snapshots WHERE id = ?", {r.capture_id})));
+      });
+      break;
+    case DeletionRequest::Kind::site:
+      for (const std::string& domain : matching_domains(db, r.site)) {
+        std::int64_t after = 0;
+        while (after >= 0) locked_batch([&] { return site_batch(db, r.site, domain, after, limit); });
+      }
+      break;
+    case DeletionRequest::Kind::time_range:
+    case DeletionRequest::Kind::everything:
+      while (locked_batch([&] { return range_batch(db, r, limit); })) {
+      }
+      break;
+  }
+  sweep_pending(appdata, r, counts, true);
+  return counts;
+}
+
+void wipe(DatabaseManager& db, std::shared_ptr<spdlog::logger> log) {
+  {
+    std::lock_guard<std::mutex> writing(archive_write_mutex());
+    // The index keeps deleted words in its older segments (and in the deletion markers)
+    // until they are merged; merging all of them leaves none.
+    exec(db, "INSERT INTO snapshots_fts(snapshots_fts) VALUES('optimize')");
+    const std::int64_t auto_vacuum = int_of(rows_of(db.execute_query("PRAGMA auto_vacuum")).at(0)[0]);
+    if (auto_vacuum == 2) {
+      exec(db, "PRAGMA incremental_vacuum");
+    } else {
+      const Row size = rows_of(db.execute_query(
+          "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()")).at(0);
+      // A small file is rewritten once, and from then on gives its pages back one by one;
+      // a large one keeps its zeroed pages for later rows.
+      if (int_of(size[0]) <= VACUUM_LIMIT_BYTES) {
+        exec(db, "PRAGMA auto_vacuum = INCREMENTAL");
+        exec(db, "VACUUM");
+      }
+    }
+  }
+  // Older versions of the pages stay in the WAL until it is checkpointed and cut to nothing;
+  // a search reading at that moment holds it up, so this is tried again.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto outcome = db.execute_query("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (outcome) {
+      const Rows& rows = std::get<Rows>(*outcome);
+      if (!rows.empty() && int_of(rows[0][0]) == 0) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  log->error("[PRIVACY] the database's write-ahead log could not be emptied; it is tried again at the next deletion");
+}
+
+}  // namespace
+
+std::string local_timestamp(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+DeletionCounts count_deletion(const Settings& settings, const DeletionRequest& r) {
+  DatabaseManager db(settings.database_path);
+  DeletionCounts counts;
+  switch (r.kind) {
+    case DeletionRequest::Kind::capture:
+      counts.captures =
+          int_of(rows_of(db.execute_query("SELECT COUNT(*) FROM snapshots WHERE id = ?", {r.capture_id})).at(0)[0]);
+      break;
+    case DeletionRequest::Kind::site:
+      for (const std::string& domain : matching_domains(db, r.site)) {
+        if (!has_path(r.site)) {
+          counts.captures += int_of(
+              rows_of(db.execute_query("SELECT COUNT(*) FROM snapshots WHERE domain = ?", {domain})).at(0)[0]);
+          continue;
+        }
+        for (std::int64_t after = 0; after >= 0;)
+          counts.captures += static_cast<std::int64_t>(site_batch(db, r.site, domain, after, 5000).size());
+      }
+      break;
+    case DeletionRequest::Kind::everything:
+      counts.captures = int_of(rows_of(db.execute_query("SELECT COUNT(*) FROM snapshots")).at(0)[0]);
+      break;
+    case DeletionRequest::Kind::time_range:
+      counts.captures = int_of(rows_of(db.execute_query(
+                                           "SELECT COUNT(*) FROM snapshots WHERE timestamp >= ? AND timestamp < ?",
+                                           {r.from.value_or(""), r.before.value_or("\x7f")}))
+                                   .at(0)[0]);
+      break;
+  }
+  sweep_pending(fs::path(settings.appdata), r, counts, false);
+  return counts;
+}
+
+namespace {
+
+DeletionCounts delete_and_wipe(const Settings& settings, const DeletionRequest& request,
+                               std::shared_ptr<spdlog::logger> log, int batch_limit, bool always_wipe) {
+  std::lock_guard<std::mutex> one_at_a_time(deletion_mutex());
+  const fs::path appdata(settings.appdata);
+  write_journal(appdata, request);
+  auto db = deletion_database(settings, log);
+  const DeletionCounts counts = run_deletion(settings, request, *db, std::max(1, batch_limit));
+  if (always_wipe || counts.captures > 0) wipe(*db, log);
+  remove_file(appdata / JOURNAL_NAME);
+  log->info("[PRIVACY] deleted {} captures, {} archives, {} page records and {} screenshots not yet indexed",
+            counts.captures, counts.archives, counts.records, counts.screenshots);
+  return counts;
+}
+
+}  // namespace
+
+DeletionCounts delete_captures(const Settings& settings, const DeletionRequest& request,
+                               std::shared_ptr<spdlog::logger> log, int batch_limit) {
+  return delete_and_wipe(settings, request, or_default(std::move(log)), batch_limit, false);
+}
+
+void wipe_deleted_text(const Settings& settings, std::shared_ptr<spdlog::logger> log) {
+  log = or_default(std::move(log));
+  std::lock_guard<std::mutex> one_at_a_time(deletion_mutex());
+  auto db = deletion_database(settings, log);
+  wipe(*db, log);
+}
+
+void resume_deletions(const Settings& settings, std::shared_ptr<spdlog::logger> log) {
+  log = or_default(std::move(log));
+  const fs::path journal = fs::path(settings.appdata) / JOURNAL_NAME;
+  std::ifstream in(journal, std::ios::binary);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  in.close();
+  const json doc = json::parse(text.str(), nullptr, false);
+  const auto request = doc.is_discarded() ? std::nullopt : request_from_json(doc);
+  if (!request) {
+    log->error("[PRIVACY] an unreadable deletion journal was found; the database is wiped again");
+    wipe_deleted_text(settings, log);
+    remove_file(journal);
+    return;
+  }
+  log->info("[PRIVACY] finishing a deletion that was interrupted");
+  delete_and_wipe(settings, *request, log, 500, true);
+}
+
+void prepare_database_file(const std::string& database_path) {
+  std::error_code ec;
+  if (fs::symlink_status(database_path, ec).type() != fs::file_type::not_found) return;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
+    // Set before the first table exists, this lets deletions give freed pages back.
+    sqlite3_exec(db, "PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
+}

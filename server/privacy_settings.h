@@ -1,0 +1,54 @@
+#pragma once
+// The privacy settings file "<AppData>/privacy.json": exclusions, retention and the disk
+// floor. The server is its only writer; the application reads it at each capture pass.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct PrivacySettings {
+  std::vector<std::string> excluded_sites;  // "host" or "host/path-prefix", lower-case host
+  std::vector<std::string> excluded_apps;
+  double retention_days = 0;     // 0: keep everything
+  double storage_budget_gb = 0;  // 0: no budget
+  double disk_floor_mb = 1024;
+  double disk_floor_percent = 2;
+  // The keys this server does not know, kept as JSON text so that a rewrite loses none.
+  std::string unknown_keys_json = "{}";
+};
+
+// What reading the file found.
+enum class SettingsState { defaults, read, broken };
+
+struct LoadedSettings {
+  PrivacySettings settings;
+  SettingsState state = SettingsState::defaults;
+  std::string problem;  // for a broken file: what is wrong with it
+};
+
+std::filesystem::path privacy_settings_path(const std::filesystem::path& appdata);
+
+// Reads the file; a missing file gives the defaults, a broken one the defaults with the
+// problem (the caller decides whether to set the file aside).
+LoadedSettings load_privacy_settings(const std::filesystem::path& appdata);
+
+// Moves a broken file aside to "privacy.json.bad" (replacing an older one). True when moved.
+bool set_aside_broken_settings(const std::filesystem::path& appdata);
+
+// Writes the whole file atomically (temporary file in the same folder, fsync, rename), mode
+// 0600. Throws std::runtime_error when it cannot.
+void save_privacy_settings(const std::filesystem::path& appdata, const PrivacySettings& settings);
+
+// A site entry as typed by the user ("https://News.Example.com/a/", "example.org") in the
+// stored form ("news.example.com/a", "example.org"), or nullopt when it names no host.
+std::optional<std::string> normalize_site_entry(std::string_view text);
+
+// The host of an address's authority ("user@Host:8080" -> "host"), lower-case.
+std::string host_of_authority(std::string_view authority);
+
+// Whether a page (its address) falls under a site entry: the entry's host itself or any of
+// its subdomains, and with a path the page's path at a segment boundary.
+bool site_matches(std::string_view entry, std::string_view url);
+// Whether a host falls under the entry's host part (its path, if any, is not looked at).
+bool host_matches(std::string_view entry, std::string_view host);

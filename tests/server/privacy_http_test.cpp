@@ -1,0 +1,195 @@
+// The Privacy view and its changing routes over real HTTP, in-process on a loopback port,
+// with the real template.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "database.h"
+#include "loopback_server.h"
+#include "privacy.h"
+#include "privacy_settings.h"
+#include "server.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class PrivacyHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = spdlog::default_logger();
+    spdlog::set_default_logger(log_.logger);
+    fs::create_directories(resources_.path() / "templates");
+    fs::copy_file(fs::path(TEMPLATES_DIR) / "privacy.html", resources_.path() / "templates" / "privacy.html");
+    Settings settings = make_settings(appdata_.path().string());
+    settings.resource_dir = resources_.path().string();
+    settings_ = settings;
+    server_.start(create_app(settings));
+    ASSERT_GT(server_.port(), 0);
+    origin_ = "http://127.0.0.1:" + std::to_string(server_.port());
+  }
+  void TearDown() override {
+    server_.stop();
+    spdlog::set_default_logger(previous_);
+  }
+
+  httplib::Client client() { return httplib::Client("127.0.0.1", server_.port()); }
+
+  // The token the view hands its forms.
+  std::string token_from_page() {
+    auto res = client().Get("/privacy");
+    EXPECT_TRUE(res);
+    if (!res) return {};
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(res->body, m, std::regex(R"re(name="token" value="([0-9a-f]+)")re")));
+    return m.size() > 1 ? m[1].str() : std::string();
+  }
+
+  httplib::Result post(const std::string& path, const std::string& body, const httplib::Headers& headers) {
+    return client().Post(path, headers, body, "application/x-www-form-urlencoded");
+  }
+
+  TempDir appdata_, resources_;
+  Settings settings_;
+  CapturedLog log_;
+  std::shared_ptr<spdlog::logger> previous_;
+  LoopbackServer server_;
+  std::string origin_;
+};
+
+// A site added on the page is in the file for the next capture pass, and the view then
+// offers to delete what was captured of it.
+TEST_F(PrivacyHttp, SettingsEditedFromThePageAreWrittenToTheFile) {
+  const std::string token = token_from_page();
+  auto res = post("/privacy/exclusions", "token=" + token + "&list=sites&action=add&value=https%3A%2F%2FNews.Example.org%2Fa%2F",
+                  {{"Origin", origin_}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(res->get_header_value("Location"), "/privacy?excluded=news.example.org/a");
+  res = post("/privacy/exclusions", "token=" + token + "&list=apps&action=add&value=Firefox",
+             {{"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}});
+  ASSERT_TRUE(res);
+  res = post("/privacy/retention", "token=" + token + "&retention_days=30&storage_budget_gb=1.5", {{"Origin", origin_}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+
+  const LoadedSettings loaded = load_privacy_settings(appdata_.path());
+  ASSERT_EQ(loaded.state, SettingsState::read);
+  EXPECT_EQ(loaded.settings.excluded_sites, std::vector<std::string>{"news.example.org/a"});
+  EXPECT_EQ(loaded.settings.excluded_apps, std::vector<std::string>{"Firefox"});
+  EXPECT_EQ(loaded.settings.retention_days, 30);
+  EXPECT_EQ(loaded.settings.storage_budget_gb, 1.5);
+
+  auto view = client().Get("/privacy?excluded=news.example.org/a");
+  ASSERT_TRUE(view);
+  EXPECT_NE(view->body.find("id=\"offer-delete\""), std::string::npos);
+  EXPECT_NE(view->body.find("<span class=\"site\">news.example.org/a</span>"), std::string::npos);
+  EXPECT_EQ(view->get_header_value("Cache-Control"), "no-store");
+
+  res = post("/privacy/exclusions", "token=" + token + "&list=sites&action=remove&value=news.example.org%2Fa",
+             {{"Origin", origin_}});
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(load_privacy_settings(appdata_.path()).settings.excluded_sites.empty());
+}
+
+// Every way a request can fail to be the page's own is refused, and changes nothing.
+TEST_F(PrivacyHttp, ChangesFromAnythingButThePageAreRefused) {
+  {
+    DatabaseManager db(settings_.database_path);
+    ASSERT_TRUE(db.insert_snapshot({"2024-05-01 10:00:00", "https://a.example/", "a.example", "20240501/a", "t", "o", "x"}));
+  }
+  const std::string token = token_from_page();
+  const std::string foreign = "http://127.0.0.1:" + std::to_string(server_.port() + 1);
+  struct Case {
+    const char* what;
+    std::string body;
+    httplib::Headers headers;
+  } cases[] = {
+      {"no token", "range=everything", {{"Origin", origin_}}},
+      {"a wrong token", "token=" + std::string(64, '0') + "&range=everything", {{"Origin", origin_}}},
+      {"another origin", "token=" + token + "&range=everything", {{"Origin", foreign}}},
+      {"another site by fetch metadata", "token=" + token + "&range=everything",
+       {{"Origin", origin_}, {"Sec-Fetch-Site", "same-site"}}},
+      {"an opaque origin without fetch metadata", "token=" + token + "&range=everything", {{"Origin", "null"}}},
+      {"no origin at all", "token=" + token + "&range=everything", {}},
+  };
+  for (const Case& c : cases) {
+    auto res = post("/privacy/delete", c.body, c.headers);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, 403) << c.what;
+    res = post("/privacy/exclusions", c.body + "&list=sites&action=add&value=a.example", c.headers);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, 403) << c.what;
+  }
+  auto get = client().Get("/privacy/exclusions?token=" + token + "&list=sites&action=add&value=a.example");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 405);
+
+  DatabaseManager db(settings_.database_path);
+  EXPECT_EQ(db.count_snapshots(), 1);
+  EXPECT_FALSE(fs::exists(appdata_.path() / "privacy.json"));
+
+  // The same deletion from the page goes through.
+  auto res = post("/privacy/delete", "token=" + token + "&range=everything", {{"Origin", origin_}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(db.count_snapshots(), 0);
+}
+
+// A settings file that cannot be read is shown on the view and set aside, never silently
+// replaced.
+TEST_F(PrivacyHttp, BrokenSettingsFileIsKeptAsideAndReported) {
+  const std::string broken = R"({"excludedSites": ["bank.example", )";
+  std::ofstream(appdata_.path() / "privacy.json") << broken;
+  auto view = client().Get("/privacy");
+  ASSERT_TRUE(view);
+  EXPECT_NE(view->body.find("id=\"settings-broken\""), std::string::npos);
+  EXPECT_EQ(read_text(appdata_.path() / "privacy.json"), broken) << "viewing must not touch the file";
+
+  const std::string token = token_from_page();
+  auto res = post("/privacy/exclusions", "token=" + token + "&list=sites&action=add&value=mail.example",
+                  {{"Origin", origin_}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(read_text(appdata_.path() / "privacy.json.bad"), broken);
+  EXPECT_EQ(load_privacy_settings(appdata_.path()).settings.excluded_sites, std::vector<std::string>{"mail.example"});
+  view = client().Get("/privacy");
+  ASSERT_TRUE(view);
+  EXPECT_NE(view->body.find("id=\"settings-bad-kept\""), std::string::npos);
+  EXPECT_NE(log_.text().find("kept as privacy.json.bad"), std::string::npos);
+}
+
+// The confirmation names what would go and changes nothing.
+TEST_F(PrivacyHttp, DeletionAsksFirst) {
+  {
+    DatabaseManager db(settings_.database_path);
+    for (const char* domain : {"a.example.org", "example.org", "other.example"})
+      ASSERT_TRUE(db.insert_snapshot({"2024-05-01 10:00:00", std::string("https://") + domain + "/", domain,
+                                      std::string("20240501/") + domain, "t", "o", "x"}));
+  }
+  auto res = client().Get("/privacy/delete?site=example.org");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("This deletes <strong>2</strong> captures"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find(R"(<input type="hidden" name="site" value="example.org">)"), std::string::npos);
+  DatabaseManager db(settings_.database_path);
+  EXPECT_EQ(db.count_snapshots(), 3);
+  for (const char* bad : {"/privacy/delete", "/privacy/delete?capture=abc", "/privacy/delete?range=week",
+                          "/privacy/delete?site=%20"}) {
+    res = client().Get(bad);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << bad;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+// Deleting captures, retention, the settings file and file modes, on a real SQLite file and
+// real files in a temporary AppData folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "database.h"
+#include "privacy_delete.h"
+#include "privacy_settings.h"
+#include "privacy_storage.h"
+#include "server.h"
+#include "test_support.h"
+#include "utils.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+// Words no other text holds, and that no neighbouring index term shares a prefix with, so
+// that their bytes stand whole wherever SQLite keeps them.
+constexpr const char* GONE = "qqzqvanishword";
+constexpr const char* KEPT = "jjkeptword";
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string iso_utc(system_clock::time_point t) {
+  const std::time_t s = system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+struct Archive {
+  TempDir dir;
+  Settings settings = make_settings(dir.path().string());
+  CapturedLog log;
+  int next = 0;
+
+  explicit Archive(bool prepared) {
+    if (prepared) prepare_database_file(settings.database_path);
+    fs::create_directories(dir.path() / "20240501");
+  }
+
+  // One indexed capture with its WebP archive.
+  void capture(const std::string& url, system_clock::time_point when, const std::string& word) {
+    DatabaseManager db(settings.database_path, log.logger);
+    const std::string stem = iso_utc(when) + std::to_string(next++);
+    const std::string domain = parse_domain(url);
+    const std::string filename = "20240501/" + domain + "." + stem;
+    Snapshot s{local_timestamp(when), url, domain, filename, "title " + word, "ocr " + word + " alpha",
+               "page " + word + " beta"};
+    ASSERT_TRUE(db.insert_snapshot(s));
+    std::ofstream(dir.path() / (filename + ".webp")) << "RIFF webp " << word;
+  }
+
+  // A page record and its screenshot that the indexer has not taken up yet.
+  void pending(const std::string& url, system_clock::time_point when, const std::string& word) {
+    const std::string stem = iso_utc(when);
+    std::ofstream(dir.path() / "20240501" / (stem + ".png")) << "png " << word;
+    std::ofstream(dir.path() / "20240501" / (stem + ".txt"))
+        << url << "\n20240501/" << stem << "\n" << stem << "\ntitle\n" << word;
+  }
+
+  std::int64_t count(const std::string& where = "1") {
+    DatabaseManager db(settings.database_path, log.logger);
+    auto rows = std::get<Rows>(*db.execute_query("SELECT COUNT(*) FROM snapshots WHERE " + where));
+    return std::get<std::int64_t>(rows[0][0]);
+  }
+  std::int64_t matches(const std::string& word) {
+    DatabaseManager db(settings.database_path, log.logger);
+    auto rows = std::get<Rows>(*db.execute_query("SELECT COUNT(*) FROM snapshots_fts WHERE snapshots_fts MATCH ?", {word}));
+    return std::get<std::int64_t>(rows[0][0]);
+  }
+  // Every file below the AppData folder whose bytes hold the word (the database and its WAL
+  // included).
+  std::vector<std::string> files_holding(const std::string& word) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      if (entry.is_regular_file() && read_bytes(entry.path()).find(word) != std::string::npos)
+        out.push_back(fs::relative(entry.path(), dir.path()).string());
+    return out;
+  }
+};
+
+struct DeletionCase {
+  const char* name;
+  DeletionRequest::Kind kind;
+  bool prepared;  // database created as the server creates a new one
+};
+
+class Deletion : public ::testing::TestWithParam<DeletionCase> {};
+
+// Each kind of deletion removes the rows, their index entries, their archives and the pending
+// files that fall under it, leaves no byte of their text in any file, and keeps the rest.
+TEST_P(Deletion, LeavesNoTraceAndKeepsTheRest) {
+  const DeletionCase& c = GetParam();
+  Archive a(c.prepared);
+  const auto now = system_clock::now();
+  const auto recent = now - minutes(10), old = now - hours(3);
+  DeletionRequest r;
+  r.kind = c.kind;
+  switch (c.kind) {
+    case DeletionRequest::Kind::capture:
+      a.capture("https://keep.example/a", recent, KEPT);
+      a.capture("https://gone.example/a", recent, GONE);
+      a.capture("https://keep.example/b", recent, KEPT);
+      r.capture_id = 2;
+      break;
+    case DeletionRequest::Kind::site:
+      r.site = "example.org";
+      a.capture("https://example.org/a", old, GONE);
+      a.capture("https://user@News.Example.org:8443/b", recent, GONE);
+      a.capture("https://badexample.org/a", recent, KEPT);  // a sibling domain, not a subdomain
+      a.capture("https://example.com/a", recent, KEPT);
+      a.pending("https://a.example.org/x", recent, GONE);
+      a.pending("https://badexample.org/y", recent + seconds(1), KEPT);
+      break;
+    case DeletionRequest::Kind::time_range:
+      r.from = local_timestamp(now - hours(1));
+      a.capture("https://one.example/a", old, KEPT);
+      a.capture("https://two.example/a", recent, GONE);
+      a.capture("https://one.example/b", recent + minutes(1), GONE);
+      a.pending("https://three.example/x", recent, GONE);
+      a.pending("https://three.example/y", old, KEPT);
+      break;
+    case DeletionRequest::Kind::everything:
+      a.capture("https://one.example/a", old, GONE);
+      a.capture("https://two.example/a", recent, GONE);
+      a.pending("https://three.example/x", recent, GONE);
+      break;
+  }
+  // The check below would prove nothing if the word were not in the files to begin with.
+  const auto before = a.files_holding(GONE);
+  ASSERT_TRUE(std::any_of(before.begin(), before.end(), [](const std::string& f) { return f.starts_with("lumaret.sqlite"); }));
+  const std::int64_t kept_rows = a.count("ocr_text LIKE '%" + std::string(KEPT) + "%'"), all_rows = a.count();
+  const auto kept_files = a.files_holding(KEPT);
+
+  const DeletionCounts counts = delete_captures(a.settings, r, a.log.logger, 1);
+
+  EXPECT_EQ(a.count("ocr_text LIKE '%" + std::string(GONE) + "%'"), 0);
+  EXPECT_EQ(a.matches(GONE), 0);
+  EXPECT_EQ(a.files_holding(GONE), std::vector<std::string>{}) << "text left readable on disk";
+  EXPECT_EQ(a.count(), kept_rows);
+  EXPECT_EQ(a.matches(KEPT), kept_rows);
+  for (const std::string& file : kept_files)
+    if (!file.starts_with("lumaret.sqlite")) EXPECT_TRUE(fs::exists(a.dir.path() / file)) << file;
+  EXPECT_EQ(counts.captures, all_rows - kept_rows);
+  EXPECT_EQ(counts.archives, counts.captures);
+  // Only counts reach the log, never a site, an address or a word.
+  const std::string log = a.log.text();
+  EXPECT_NE(log.find("[PRIVACY] deleted " + std::to_string(counts.captures) + " captures"), std::string::npos) << log;
+  for (const char* secret : {"example", GONE}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(a.dir.path() / ".privacy-deletion"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Deletion,
+                         ::testing::Values(DeletionCase{"capture", DeletionRequest::Kind::capture, false},
+                                           DeletionCase{"site", DeletionRequest::Kind::site, true},
+                                           DeletionCase{"range", DeletionRequest::Kind::time_range, false},
+                                           DeletionCase{"everything", DeletionRequest::Kind::everything, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A deletion cut short (its journal left behind) is finished at the next start.
+TEST(Deletion, InterruptedDeletionIsFinishedAtStart) {
+  Archive a(true);
+  a.capture("https://example.org/a", system_clock::now(), GONE);
+  a.capture("https://keep.example/a", system_clock::now(), KEPT);
+  std::ofstream(a.dir.path() / ".privacy-deletion") << R"({"kind":1,"id":0,"site":"example.org"})";
+  resume_deletions(a.settings, a.log.logger);
+  EXPECT_EQ(a.count(), 1);
+  EXPECT_EQ(a.files_holding(GONE), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(a.dir.path() / ".privacy-deletion"));
+}
+
+TEST(Retention, OffByDefaultPrunesNothing) {
+  Archive a(true);
+  a.capture("https://one.example/a", system_clock::now() - hours(24 * 400), KEPT);
+  EXPECT_EQ(apply_retention(a.settings, PrivacySettings{}, a.log.logger), 0);
+  EXPECT_EQ(a.count(), 1);
+}
+
+TEST(Retention, ByAgePrunesOnlyWhatIsOlder) {
+  Archive a(true);
+  const auto now = system_clock::now();
+  a.capture("https://one.example/a", now - hours(24 * 10), GONE);
+  a.capture("https://one.example/b", now - hours(24 * 5), GONE);
+  a.capture("https://one.example/c", now - hours(24 * 1), KEPT);
+  PrivacySettings p;
+  p.retention_days = 3;
+  EXPECT_EQ(apply_retention(a.settings, p, a.log.logger, 1), 2);
+  EXPECT_EQ(a.count(), 1);
+  EXPECT_EQ(a.matches(KEPT), 1);
+  EXPECT_NE(a.log.text().find("retention pruned 2 captures older than the limit and 0 above the storage budget"),
+            std::string::npos);
+}
+
+// Above the budget the oldest captures go first, until the archive fits.
+TEST(Retention, BySizePrunesTheOldestFirst) {
+  Archive a(true);
+  const auto start = system_clock::now() - hours(24 * 20);
+  const std::string picture(200 * 1024, 'x');
+  for (int i = 0; i < 20; ++i) {
+    a.capture("https://one.example/" + std::to_string(i), start + hours(24 * i), "w" + std::to_string(100 + i));
+  }
+  // Each capture's archive gets a real size.
+  for (const auto& e : fs::directory_iterator(a.dir.path() / "20240501"))
+    if (e.path().string().find("one.example") != std::string::npos) std::ofstream(e.path()) << picture;
+  wipe_deleted_text(a.settings, a.log.logger);
+  const ArchiveSize full = measure_archive(a.settings);
+  PrivacySettings p;
+  p.storage_budget_gb = static_cast<double>(full.used()) * 0.6 / (1024.0 * 1024 * 1024);
+  const std::int64_t pruned = apply_retention(a.settings, p, a.log.logger, 3);
+
+  EXPECT_GT(pruned, 0);
+  EXPECT_LT(pruned, 20);
+  EXPECT_LE(measure_archive(a.settings).used(), static_cast<std::int64_t>(p.storage_budget_gb * 1024 * 1024 * 1024));
+  // What is left is exactly the newest captures.
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(a.matches("w" + std::to_string(100 + i)), i < pruned ? 0 : 1) << "capture " << i;
+}
+
+TEST(PrivacySettingsFile, WrittenWholeWithOwnerOnlyModeAndUnknownKeysKept) {
+  TempDir dir;
+  std::ofstream(dir.path() / "privacy.json") << R"({"version":1,"excludedSites":["example.org"],"futureKey":[1,2]})";
+  LoadedSettings loaded = load_privacy_settings(dir.path());
+  ASSERT_EQ(loaded.state, SettingsState::read);
+  loaded.settings.excluded_apps.push_back("Firefox");
+  loaded.settings.storage_budget_gb = 2.5;
+  save_privacy_settings(dir.path(), loaded.settings);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "privacy.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = read_bytes(dir.path() / "privacy.json");
+  EXPECT_NE(text.find("\"futureKey\""), std::string::npos);
+  const LoadedSettings again = load_privacy_settings(dir.path());
+  EXPECT_EQ(again.settings.excluded_sites, std::vector<std::string>{"example.org"});
+  EXPECT_EQ(again.settings.excluded_apps, std::vector<std::string>{"Firefox"});
+  EXPECT_EQ(again.settings.storage_budget_gb, 2.5);
+  EXPECT_EQ(again.settings.retention_days, 0);
+}
+
+TEST(PrivacySettingsFile, BrokenFilesAreReportedNotTakenAsDefaults) {
+  for (const char* text : {"{not json", "[]", R"({"excludedSites":"example.org"})", R"({"excludedSites":[""]})",
+                           R"({"retentionDays":-1})", R"({"version":2})"}) {
+    TempDir dir;
+    std::ofstream(dir.path() / "privacy.json") << text;
+    const LoadedSettings loaded = load_privacy_settings(dir.path());
+    EXPECT_EQ(loaded.state, SettingsState::broken) << text;
+    EXPECT_FALSE(loaded.problem.empty()) << text;
+  }
+  TempDir empty;
+  EXPECT_EQ(load_privacy_settings(empty.path()).state, SettingsState::defaults);
+}
+
+TEST(SiteEntries, MatchHostSubdomainsAndPathSegments) {
+  struct Case {
+    const char* entry;
+    const char* url;
+    bool matches;
+  } cases[] = {
+      {"example.org", "https://example.org/", true},
+      {"example.org", "https://a.b.example.org/x", true},
+      {"example.org", "http://user:pw@WWW.Example.ORG:8080/x", true},
+      {"example.org", "https://badexample.org/", false},
+      {"example.org", "https://example.org.evil.com/", false},
+      {"news.example.com/private", "https://news.example.com/private", true},
+      {"news.example.com/private", "https://news.example.com/private/a?b", true},
+      {"news.example.com/private", "https://news.example.com/privateer", false},
+      {"news.example.com/private", "https://news.example.com/", false},
+      {"example.org", "about:blank", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(site_matches(c.entry, c.url), c.matches) << c.entry << " " << c.url;
+  EXPECT_EQ(normalize_site_entry(" https://News.Example.com/private/?q#x "), "news.example.com/private");
+  EXPECT_EQ(normalize_site_entry("example.org."), "example.org");
+  for (const char* bad : {"", "   ", "/path", "exa mple.org", "<script>"})
+    EXPECT_EQ(normalize_site_entry(bad), std::nullopt) << bad;
+}
+
+TEST(FileModes, AppDataIsTightenedAndLinksAreLeftAlone) {
+  TempDir dir, outside;
+  const fs::path appdata = dir.path() / "AppData";
+  fs::create_directories(appdata / "20240501");
+  std::ofstream(appdata / "server.log") << "x";
+  std::ofstream(appdata / "lumaret.sqlite-wal") << "x";
+  std::ofstream(appdata / "20240501" / "a.webp") << "x";
+  std::ofstream(outside.path() / "elsewhere") << "x";
+  fs::create_symlink(outside.path() / "elsewhere", appdata / "20240501" / "link.webp");
+  for (const fs::path& p : {appdata, appdata / "20240501"}) ::chmod(p.c_str(), 0755);
+  for (const fs::path& p : {appdata / "server.log", appdata / "lumaret.sqlite-wal", appdata / "20240501" / "a.webp",
+                            outside.path() / "elsewhere"})
+    ::chmod(p.c_str(), 0644);
+
+  tighten_file_modes(appdata, true);
+
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(appdata), 0700u);
+  EXPECT_EQ(mode(appdata / "20240501"), 0700u);
+  EXPECT_EQ(mode(appdata / "server.log"), 0600u);
+  EXPECT_EQ(mode(appdata / "lumaret.sqlite-wal"), 0600u);
+  EXPECT_EQ(mode(appdata / "20240501" / "a.webp"), 0600u);
+  EXPECT_EQ(mode(outside.path() / "elsewhere"), 0644u);
+}
+
+}  // namespace
