@@ -47,9 +47,17 @@ struct Archive {
   CapturedLog log;
   int next = 0;
 
+  std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+
+  // Whatever the code logs through the default logger is captured too.
   explicit Archive(bool prepared) {
+    spdlog::set_default_logger(log.logger);
     if (prepared) prepare_database_file(settings.database_path);
     fs::create_directories(dir.path() / "20240501");
+  }
+
+  ~Archive() {
+    spdlog::set_default_logger(previous);
   }
 
   // One indexed capture with its WebP archive.
