@@ -4,9 +4,13 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 
 #include "utils.h"
 
@@ -15,6 +19,8 @@ namespace {
 // Long enough to outlast any single insert of the indexer, short enough that a request
 // never hangs for good on a stuck writer.
 constexpr int BUSY_TIMEOUT_MS = 5000;
+// After a checkpoint the log file is cut back to this size instead of keeping its largest.
+constexpr int JOURNAL_SIZE_LIMIT = 4 * 1024 * 1024;
 
 // The only texts that become part of a search's SQL; everything else is bound.
 std::string_view match_target(ResultType scope) {
@@ -105,24 +111,185 @@ const DbValue& Row::operator[](std::string_view column) const {
 
 std::optional<std::string> Row::text(std::string_view column) const { return value_text((*this)[column]); }
 
-DatabaseManager::DatabaseManager(std::string database_path, std::shared_ptr<spdlog::logger> log)
-    : database_path_(std::move(database_path)), log_(log ? std::move(log) : spdlog::default_logger()) {
+namespace {
+
+bool same_file(const DatabaseManager::FileId& a, const DatabaseManager::FileId& b) {
+  return a.present && b.present && a.device == b.device && a.inode == b.inode;
+}
+
+// The files each database path had when a connection of this process last opened it.
+struct KnownFiles {
+  DatabaseManager::FileId main, wal, shm;
+};
+std::mutex known_mutex;
+std::map<std::string, KnownFiles> known_files;
+
+}  // namespace
+
+DatabaseManager::DatabaseManager(std::string database_path, std::shared_ptr<spdlog::logger> log, Open mode)
+    : database_path_(std::move(database_path)),
+      log_(log ? std::move(log) : spdlog::default_logger()),
+      mode_(mode) {
   connect_db();
   create_table();
   create_indices();
+  remember_files();
 }
 
 DatabaseManager::~DatabaseManager() { sqlite3_close_v2(db_); }
+
+void DatabaseManager::fail_with(int code, const std::string& message) {
+  last_error_code_ = code;
+  last_error_ = message;
+}
+
+DatabaseManager::FileId DatabaseManager::file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino), true};
+}
+
+// Taken once the connection has read the file, so that its log exists too.
+void DatabaseManager::remember_files() {
+  if (!db_) {
+    main_file_ = wal_file_ = FileId{};
+    return;
+  }
+  main_file_ = file_id(database_path_);
+  wal_file_ = file_id(database_path_ + "-wal");
+  shm_file_ = file_id(database_path_ + "-shm");
+  {
+    std::lock_guard<std::mutex> lock(known_mutex);
+    known_files[database_path_] = {main_file_, wal_file_, shm_file_};
+  }
+  // The name may have changed hands between the opening and the stat: then the next check
+  // must see a changed file, not take the new one for ours.
+  int moved = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
+    main_file_ = FileId{};
+}
+
+DatabaseFile DatabaseManager::file_state() const {
+  if (!db_) return DatabaseFile::CURRENT;
+  const FileId now = file_id(database_path_);
+  if (!now.present) return DatabaseFile::MISSING;
+  if (!main_file_.present || now.device != main_file_.device || now.inode != main_file_.inode)
+    return DatabaseFile::REPLACED;
+  // While any connection is open SQLite never deletes the log itself: a log that is gone or
+  // another file was removed by someone else, and the rows only it holds are invisible to
+  // every new connection.
+  if (wal_file_.present) {
+    const FileId wal = file_id(database_path_ + "-wal");
+    if (!wal.present || wal.device != wal_file_.device || wal.inode != wal_file_.inode)
+      return DatabaseFile::LOG_REPLACED;
+  }
+  return DatabaseFile::CURRENT;
+}
+
+DatabaseFile DatabaseManager::reopen_if_changed(std::int64_t* rows_before) {
+  const DatabaseFile state = file_state();
+  if (state == DatabaseFile::CURRENT) return state;
+  switch (state) {
+    case DatabaseFile::LOG_REPLACED:
+      // The connection still holds the deleted log: copying it into the main file saves
+      // the rows that only it holds, and leaves the shared index describing an empty log.
+      if (checkpoint(true))
+        log_->warn("The write-ahead log of {} was deleted or replaced; its rows were copied into the database",
+                   database_path_);
+      else
+        log_->error("The write-ahead log of {} was deleted or replaced, and its rows could not be copied: {}",
+                    database_path_, last_error_);
+      break;
+    case DatabaseFile::REPLACED:
+      log_->warn("The database file {} was replaced; opening the new one", database_path_);
+      break;
+    case DatabaseFile::MISSING:
+      log_->warn("The database file {} was deleted while the server ran", database_path_);
+      break;
+    case DatabaseFile::CURRENT:
+      break;
+  }
+  if (rows_before) {
+    // The connection still reads the old file, deleted or not.
+    *rows_before = 0;
+    if (auto outcome = execute_query("SELECT COUNT(*) FROM snapshots")) {
+      const auto& r = std::get<Rows>(*outcome);
+      if (!r.empty())
+        if (const auto* n = std::get_if<std::int64_t>(&r.front()[0])) *rows_before = *n;
+    }
+  }
+  // Emptied into the old file, the old log holds nothing that could be read as the new
+  // file's (connect_db removes it and the old index before the new file is opened).
+  if (state != DatabaseFile::LOG_REPLACED) checkpoint(true);
+  reopen();
+  return state;
+}
+
+void DatabaseManager::reopen() {
+  connect_db();
+  create_table();
+  create_indices();
+  remember_files();
+}
+
+bool DatabaseManager::checkpoint(bool truncate) {
+  if (!db_) return false;
+  int log_frames = -1, copied = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(db_, "main", truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                           &log_frames, &copied);
+  if (rc != SQLITE_OK) {
+    fail_with(rc, sqlite3_errmsg(db_));
+    return false;
+  }
+  return log_frames == copied;
+}
+
+// A database that was read-only for a while leaves behind the log and shared-memory files
+// SQLite created then, with the database's mode of the time: a connection that cannot write
+// them stays read-only even after the database itself became writable again.
+static void restore_side_file_modes(const std::string& path, spdlog::logger& log) {
+  struct stat main {};
+  if (::stat(path.c_str(), &main) != 0 || ::access(path.c_str(), W_OK) != 0) return;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = path + suffix;
+    struct stat st {};
+    if (::lstat(side.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(side.c_str(), W_OK) == 0) continue;
+    if (::chmod(side.c_str(), main.st_mode & 07777) == 0)
+      log.warn("Made {} writable again, like the database file", side);
+  }
+}
+
+
+// The log and shared-memory files under the database's name may still be those of a file
+// that was replaced or deleted (a backup is restored without them) while connections of
+// this process hold them: a new connection would read the new file through the old file's
+// index (its page count, its log). They are removed before the new file is opened, unless
+// someone already put others in their place.
+void DatabaseManager::forget_stale_side_files() {
+  std::lock_guard<std::mutex> lock(known_mutex);
+  auto it = known_files.find(database_path_);
+  if (it == known_files.end() || !it->second.main.present || same_file(file_id(database_path_), it->second.main))
+    return;
+  if (same_file(file_id(database_path_ + "-wal"), it->second.wal)) ::unlink((database_path_ + "-wal").c_str());
+  if (same_file(file_id(database_path_ + "-shm"), it->second.shm)) ::unlink((database_path_ + "-shm").c_str());
+  known_files.erase(it);
+}
 
 void DatabaseManager::connect_db() {
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+  forget_stale_side_files();
+  last_error_code_ = 0;
+  last_error_.clear();
+  restore_side_file_modes(database_path_, *log_);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(database_path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int flags = SQLITE_OPEN_READWRITE | (mode_ == Open::CREATE ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(database_path_.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    log_->info("Error connecting to database: {}", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    fail_with(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    log_->info("Error connecting to database: {}", last_error_);
     sqlite3_close_v2(db);
     return;
   }
@@ -133,7 +300,8 @@ void DatabaseManager::connect_db() {
   char* error = nullptr;
   rc = sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, &error);
   if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
-    log_->info("Error connecting to database: {}", error ? error : sqlite3_errstr(rc));
+    fail_with(rc, error ? error : sqlite3_errstr(rc));
+    log_->info("Error connecting to database: {}", last_error_);
     sqlite3_free(error);
     sqlite3_close_v2(db);
     return;
@@ -141,8 +309,11 @@ void DatabaseManager::connect_db() {
   if (rc != SQLITE_OK) log_->debug("Error executing query: {}", error ? error : sqlite3_errstr(rc));
   sqlite3_free(error);
   error = nullptr;
+  sqlite3_exec(db, fmt::format("PRAGMA journal_size_limit = {}", JOURNAL_SIZE_LIMIT).c_str(), nullptr, nullptr,
+               nullptr);
   if (sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, &error) != SQLITE_OK) {
-    log_->info("Error connecting to database: {}", error ? error : sqlite3_errmsg(db));
+    fail_with(sqlite3_errcode(db), error ? error : sqlite3_errmsg(db));
+    log_->info("Error connecting to database: {}", last_error_);
     sqlite3_free(error);
     sqlite3_close_v2(db);
     return;
@@ -158,10 +329,14 @@ std::optional<QueryOutcome> DatabaseManager::execute_query(std::string_view sql,
                                                            const std::vector<DbValue>& params, bool commit) {
   if (!db_) {
     log_->info("No active database connection.");
+    fail_with(SQLITE_CANTOPEN, "no active database connection");
     return std::nullopt;
   }
+  last_error_code_ = 0;
+  last_error_.clear();
   auto fail = [&]() -> std::optional<QueryOutcome> {
-    log_->debug("Error executing query: {}", sqlite3_errmsg(db_));
+    fail_with(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+    log_->debug("Error executing query: {}", last_error_);
     return std::nullopt;
   };
 

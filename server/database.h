@@ -52,16 +52,55 @@ struct Snapshot {
   std::string ax_text;
 };
 
+// Whether the file at the database path is still the one a connection holds.
+enum class DatabaseFile {
+  CURRENT,      // same device and inode as when the connection opened it
+  REPLACED,     // another file now has the name (a backup restored, a copy moved over it)
+  MISSING,      // nothing has the name any more
+  LOG_REPLACED  // the main file is the same, but its write-ahead log was deleted or replaced
+};
+
 class DatabaseManager {
  public:
+  // CREATE makes a missing file (the indexer, the archive's one writer); EXISTING leaves a
+  // missing file missing, so that a reader never puts an empty archive in its place.
+  enum class Open { CREATE, EXISTING };
+
   // Connects and ensures the schema; never throws. `log` defaults to spdlog's default logger.
-  explicit DatabaseManager(std::string database_path, std::shared_ptr<spdlog::logger> log = nullptr);
+  explicit DatabaseManager(std::string database_path, std::shared_ptr<spdlog::logger> log = nullptr,
+                           Open mode = Open::CREATE);
   ~DatabaseManager();
   DatabaseManager(const DatabaseManager&) = delete;
   DatabaseManager& operator=(const DatabaseManager&) = delete;
 
+  // Opens (again): a connection already open is closed first.
   void connect_db();
   bool connected() const { return db_ != nullptr; }
+
+  // Compares the file at the path (device and inode), and its write-ahead log, with the ones
+  // the connection holds. CURRENT without a connection. Costs two stat calls.
+  DatabaseFile file_state() const;
+  // Reopens the connection (and ensures the schema) unless the file is CURRENT; returns what
+  // was found. A log that was replaced is first folded into the main file through the
+  // connection, which still holds the deleted one. The log and shared-memory files of a
+  // file that was replaced or deleted are removed, so that the new file is never read
+  // through them. `rows_before` (if given) gets the number of snapshots the old file held.
+  // With Open::EXISTING a MISSING file stays unconnected.
+  DatabaseFile reopen_if_changed(std::int64_t* rows_before = nullptr);
+  // Closes and opens the connection again, and ensures the schema: after a write failed for
+  // a reason that can pass (a read-only file, a full disk), a fresh connection sees the file
+  // as it is now.
+  void reopen();
+
+  // Copies the write-ahead log into the main file so that the main file alone holds every
+  // committed row; `truncate` also empties the log file (it waits for readers up to the busy
+  // timeout). False when not everything could be copied.
+  bool checkpoint(bool truncate);
+
+  // The SQLite result code and message of the last failed statement or opening (0 and ""
+  // after a success).
+  int last_error_code() const { return last_error_code_; }
+  const std::string& last_error() const { return last_error_; }
 
   // nullopt on error or without a connection.
   std::optional<QueryOutcome> execute_query(std::string_view sql, const std::vector<DbValue>& params = {},
@@ -89,8 +128,22 @@ class DatabaseManager {
 
   const std::string& database_path() const { return database_path_; }
 
+  struct FileId {
+    unsigned long long device = 0, inode = 0;
+    bool present = false;
+  };
+
  private:
+  static FileId file_id(const std::string& path);
+  void remember_files();
+  void forget_stale_side_files();
+  void fail_with(int code, const std::string& message);
+
   std::string database_path_;
   std::shared_ptr<spdlog::logger> log_;
+  Open mode_;
   sqlite3* db_ = nullptr;
+  FileId main_file_, wal_file_, shm_file_;
+  int last_error_code_ = 0;
+  std::string last_error_;
 };

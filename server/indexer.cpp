@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "archive_lock.h"
 #include "database.h"
 #include "image.h"
@@ -37,17 +39,43 @@ constexpr std::string_view JOURNAL_NAME = ".indexer-journal";
 // is not a page record and is refused before it is read into memory.
 constexpr std::uintmax_t MAX_RECORD_BYTES = 64ull * 1024 * 1024;
 
+// File names longer than this are refused by the file systems the archive lives on.
+constexpr std::size_t NAME_LIMIT = 255;
+// An archive's stem leaves room for the "_dedup" suffix with a number, ".webp", and the
+// temporary name's "." and ".part".
+constexpr std::size_t ARCHIVE_STEM_LIMIT = NAME_LIMIT - 1 - std::string_view("_dedup9999.webp.part").size();
+constexpr int MAX_DEDUP = 9999;
+
 // A failure that is not the record's fault: the OCR engine cannot be created (the model
-// folder is missing), the disk is full, the journal cannot be written. The pass stops and
-// the record stays untouched for the next pass.
+// folder is missing), the disk is full, the journal cannot be written, the database cannot
+// be written. The pass stops and the record stays untouched for the next pass.
 struct PassFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-bool is_storage_errno(int err) { return err == ENOSPC || err == EDQUOT || err == EROFS || err == EIO; }
+// A failure of this one record's files that is not its content's fault (no permission to
+// read its screenshot, say): the record is kept for a later pass, and the pass goes on.
+struct RecordKept : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
-std::runtime_error errno_error(const std::string& what, int err) {
-  return std::runtime_error(what + ": " + std::strerror(err));
+// Errors that say something about the machine (the disk, the process's limits), not about
+// the record: every later record would meet them too.
+bool is_machine_errno(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EROFS || err == EIO || err == EMFILE || err == ENFILE ||
+         err == ENOMEM;
+}
+
+// Errors of one file's access that can pass when the user mends the file.
+bool is_access_errno(int err) { return err == EACCES || err == EPERM || err == ENAMETOOLONG; }
+
+// The error to throw for a failed system call: only what can be the record's content
+// becomes an error that removes the record.
+[[noreturn]] void throw_errno(const std::string& what, int err) {
+  const std::string message = what + ": " + std::strerror(err);
+  if (is_machine_errno(err)) throw PassFailure("[INDEXER] " + message);
+  if (is_access_errno(err)) throw RecordKept(message);
+  throw std::runtime_error(message);
 }
 
 // Present as a directory entry, whatever it is (a dangling symbolic link included).
@@ -56,11 +84,10 @@ bool entry_exists(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
+// Removes the directory entry itself: a symbolic link goes, never what it points at.
 void remove_if_present(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory &&
-      ec != std::errc::not_a_directory)
-    throw std::runtime_error("cannot remove " + path.string() + ": " + ec.message());
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return;
+  throw_errno("cannot remove " + path.string(), errno);
 }
 
 struct RecordFile {
@@ -68,16 +95,24 @@ struct RecordFile {
   std::string identity;  // inode, size and modification time: tells a new record from an old one
 };
 
-// Non-blocking open, so that a FIFO named like a page record cannot hang the indexer.
+// Opens a file of a day folder for reading: without blocking, so that a FIFO named like a
+// page record cannot hang the indexer, and never through a symbolic link, which could lead
+// out of the AppData folder.
+int open_day_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) return fd;
+  if (errno == ELOOP) throw std::runtime_error(path.string() + " is a symbolic link");
+  throw_errno("cannot open " + path.string(), errno);
+}
+
 RecordFile read_record_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw errno_error("cannot open " + path.string(), errno);
+  int fd = open_day_file(path);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw errno_error("cannot read " + path.string(), errno);
+  if (::fstat(fd, &st) != 0) throw_errno("cannot read " + path.string(), errno);
   if (!S_ISREG(st.st_mode)) throw std::runtime_error(path.string() + " is not a regular file");
   if (static_cast<std::uintmax_t>(st.st_size) > MAX_RECORD_BYTES)
     throw std::runtime_error("page record of " + std::to_string(st.st_size) + " bytes exceeds the limit of " +
@@ -90,7 +125,7 @@ RecordFile read_record_file(const fs::path& path) {
   while (got < out.bytes.size()) {
     ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw errno_error("cannot read " + path.string(), errno);
+    if (n < 0) throw_errno("cannot read " + path.string(), errno);
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -163,7 +198,7 @@ PageRecord parse_page_record(std::string_view bytes) {
   if (lines.size() > 2) {
     const std::string_view iso = strip(lines[2]);
     record.timestamp = iso_to_local_timestamp(iso);
-    if (!record.timestamp) throw std::runtime_error("invalid archive timestamp '" + std::string(iso) + "'");
+    if (!record.timestamp) throw std::runtime_error("invalid archive timestamp '" + log_excerpt(iso) + "'");
   }
   if (lines.size() > 3) record.title = std::string(strip(lines[3]));
   for (std::size_t i = 4; i < lines.size(); ++i) {
@@ -187,6 +222,49 @@ struct JournalEntry {
 constexpr std::size_t JOURNAL_FIELDS = 7;
 
 std::string temp_archive_name(const std::string& archive) { return "." + archive + ".part"; }
+
+// A stable 64-bit hash (FNV-1a), so that a shortened name is the same in every run.
+std::uint64_t name_hash(std::string_view text) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// "<domain>.<tail>", the archive's name without ".webp". A domain too long for a file name is
+// cut to its beginning and "~" with a hash of the whole domain: still recognisable, still
+// distinct from other domains; the row keeps the whole domain.
+std::string archive_stem_for(const std::string& domain, const std::string& tail) {
+  const std::string host = domain.empty() ? "not-specified" : domain;
+  if (host.size() + 1 + tail.size() <= ARCHIVE_STEM_LIMIT) return host + "." + tail;
+  constexpr std::size_t HASH_PART = 17;  // "~" and 16 hexadecimal digits
+  constexpr std::size_t MIN_KEPT = 16;
+  if (tail.size() + 1 + HASH_PART + MIN_KEPT > ARCHIVE_STEM_LIMIT)
+    throw std::runtime_error("the screenshot id '" + log_excerpt(tail) + "' is too long for a file name");
+  std::size_t keep = ARCHIVE_STEM_LIMIT - tail.size() - 1 - HASH_PART;
+  while (keep > 0 && (static_cast<unsigned char>(host[keep]) & 0xC0) == 0x80) --keep;
+  return host.substr(0, keep) + fmt::format("~{:016x}", name_hash(host)) + "." + tail;
+}
+
+// The archive a new record writes: the plain name, else "_dedup", else "_dedup2" and on, so
+// that each row names an archive of its own screenshot. The first two are the names that
+// archives have always had.
+std::optional<std::string> free_archive_name(const fs::path& day_dir, const std::string& stem) {
+  for (int n = 0; n <= MAX_DEDUP; ++n) {
+    const std::string name =
+        stem + (n == 0 ? "" : n == 1 ? "_dedup" : "_dedup" + std::to_string(n)) + ".webp";
+    if (!entry_exists(day_dir / name) && !entry_exists(day_dir / temp_archive_name(name))) return name;
+  }
+  return std::nullopt;
+}
+
+// A day folder name read back from the journal: one plain name, no way out of AppData.
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
 
 // The page stem: the record's name without ".txt".
 std::string stem_of(const std::string& record_name) { return record_name.substr(0, record_name.size() - 4); }
@@ -213,6 +291,11 @@ struct Indexer::State {
   // Failures outside any record, reported in the previous pass and in this one.
   std::set<std::string> reported_before, reported_now;
   std::function<void(std::string_view)> step_hook;
+  // A write failed: the next pass opens a fresh connection.
+  bool reopen_needed = false;
+  // Rows were stored since the log was last emptied.
+  bool log_pending = false;
+  bool stored_any = false;
 
   void step(std::string_view name) {
     if (step_hook) step_hook(name);
@@ -342,6 +425,11 @@ struct Indexer::State {
   void resolve_journal() {
     bool changed = false;
     for (auto it = journal.begin(); it != journal.end();) {
+      if (!plain_name(it->day) || !plain_name(it->record)) {
+        it = journal.erase(it);
+        changed = true;
+        continue;
+      }
       const fs::path day = appdata / it->day;
       const fs::path record = day / it->record;
       const fs::path screenshot = day / (stem_of(it->record) + ".png");
@@ -363,7 +451,7 @@ struct Indexer::State {
           remove_if_present(record);
           remove_if_present(screenshot);
         } catch (const std::exception& e) {
-          log->error("{}", std::string("[INDEXER] ") + e.what());
+          outside_error(std::string("[INDEXER] ") + e.what());
           ++it;
           continue;
         }
@@ -376,7 +464,8 @@ struct Indexer::State {
     if (changed) save_journal();
   }
 
-  // Returns true when the record became a row in this call.
+  // Returns true when the record became a row in this call. The steps: read and parse the
+  // record, recognise its screenshot, write its archive, store its row, remove its files.
   bool process_record(const fs::path& day_dir, const std::string& day, const std::string& name) {
     const std::string stem = stem_of(name);
     const fs::path record_path = day_dir / name;
@@ -406,14 +495,14 @@ struct Indexer::State {
       const PageRecord page = parse_page_record(file.bytes);
       const std::string domain = page.url && !page.url->empty() ? parse_domain(*page.url) : std::string();
 
-      const bool has_screenshot = entry_exists(screenshot_path);
       std::string ocr_text;
       Image image;
       std::uintmax_t screenshot_size = 0;
+      const bool has_screenshot = entry_exists(screenshot_path);
       if (has_screenshot) {
         log->debug("{}", "[INDEXER] indexing (OCR) .png files");
+        screenshot_size = readable_size(screenshot_path);
         image = decode_png(screenshot_path);
-        screenshot_size = fs::file_size(screenshot_path);
         ocr_text = normalize_text(recognize_text(ocr_engine(), image));
         // Recognition frees tens of megabytes that the allocator would otherwise keep; giving
         // them back before the WebP encoder allocates keeps the server's peak memory down.
@@ -424,20 +513,22 @@ struct Indexer::State {
       const std::string& id = *page.screenshot_id;
       const auto slash = id.rfind('/');
       const std::string tail = slash == std::string::npos ? id : id.substr(slash + 1);
-      const std::string archive_stem = (domain.empty() ? "not-specified" : domain) + "." + tail;
+      const std::string archive_stem = archive_stem_for(domain, tail);
       // One name inside the day folder, whatever the address and the id hold.
       if (archive_stem.find('/') != std::string::npos || archive_stem.find('\0') != std::string::npos)
-        throw std::runtime_error("unsafe archive name '" + archive_stem + "'");
-      const std::string filename = day + "/" + archive_stem;
+        throw std::runtime_error("unsafe archive name '" + log_excerpt(archive_stem) + "'");
 
       JournalEntry entry;
       if (resumed) {
         entry = *resumed;
       } else {
-        entry = JournalEntry{day, name, file.identity, "", filename, 0, false};
-        std::string target = archive_stem + ".webp";
-        if (entry_exists(day_dir / target)) target = archive_stem + "_dedup.webp";
-        if (!entry_exists(day_dir / target)) entry.archive = target;
+        entry = JournalEntry{day, name, file.identity, "", day + "/" + archive_stem, 0, false};
+        if (has_screenshot) {
+          const auto target = free_archive_name(day_dir, archive_stem);
+          if (!target) throw std::runtime_error("no free archive name for '" + log_excerpt(archive_stem) + "'");
+          entry.archive = *target;
+          entry.filename = day + "/" + target->substr(0, target->size() - 5);
+        }
       }
 
       auto record_entry = [&] {
@@ -466,23 +557,25 @@ struct Indexer::State {
       std::this_thread::sleep_for(settings.file_sleep);
 
       const auto row_id = next_row_id();
-      if (!row_id) {
-        log->error("{}", "[INDEXER] cannot read the archive database; " + day + "/" + name +
-                             " and its screenshot are kept for the next pass");
-        return false;
-      }
+      if (!row_id) store_failure();
       entry.row_id = *row_id;
       record_entry();
       step("row-id");
-      Snapshot snapshot{page.timestamp, page.url.value_or(""), domain, filename, page.title, ocr_text,
+      Snapshot snapshot{page.timestamp, page.url.value_or(""), domain, entry.filename, page.title, ocr_text,
                         page.page_text};
       if (!db.insert_snapshot(snapshot)) {
         entry.row_id = 0;
         record_entry();
-        log->error("{}", "[INDEXER] could not store " + day + "/" + name +
-                             " in the archive database; it and its screenshot are kept for the next pass");
+        store_failure();
+      }
+      // The row counts only if it is in the file that has the database's name now: a file
+      // replaced or deleted meanwhile takes the row with it, and the record must stay.
+      if (db.file_state() != DatabaseFile::CURRENT) {
+        entry.row_id = 0;
+        record_entry();
         return false;
       }
+      stored_any = true;
       entry.stored = true;
       if (JournalEntry* e = find_entry(day, name)) *e = entry;
       step("insert");
@@ -497,6 +590,10 @@ struct Indexer::State {
       return true;
     } catch (const PassFailure&) {
       throw;
+    } catch (const RecordKept& e) {
+      // Logged when it first appears, not again in every pass while it lasts.
+      outside_error("[INDEXER] " + day + "/" + name + " is kept for a later pass: " + e.what());
+      return false;
     } catch (const std::exception& e) {
       log->error("{}", "An error occurred while processing file " + name + ": " + e.what());
       try {
@@ -519,10 +616,26 @@ struct Indexer::State {
     }
   }
 
-  // A full or broken disk is no fault of the record: it is kept for a later pass.
-  static std::runtime_error archive_error(const std::string& what, int err) {
-    if (is_storage_errno(err)) throw PassFailure("[INDEXER] " + what + ": " + std::strerror(err));
-    return errno_error(what, err);
+  // The database refused a write or a read the store needs. The reason is most often the
+  // file's (read-only, a full disk, a lock held too long): the pass stops, the record stays,
+  // and the next pass opens a fresh connection, which sees the file as it is by then.
+  [[noreturn]] void store_failure() {
+    reopen_needed = true;
+    throw PassFailure("[INDEXER] cannot store page records in the archive database: " +
+                      (db.last_error().empty() ? std::string("unknown error") : db.last_error()) +
+                      "; they are kept for a later pass");
+  }
+
+  // The screenshot's size, checked to be readable by the indexer first: a screenshot that
+  // cannot be opened for a reason of the machine or of its permissions keeps its record.
+  static std::uintmax_t readable_size(const fs::path& path) {
+    int fd = open_day_file(path);
+    struct stat st {};
+    const int rc = ::fstat(fd, &st);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) throw_errno("cannot read " + path.string(), err);
+    return static_cast<std::uintmax_t>(st.st_size);
   }
 
   void write_archive(Image&& image, std::uintmax_t screenshot_size, const fs::path& day_dir,
@@ -533,7 +646,7 @@ struct Indexer::State {
     // never holds a partly written file.
     const fs::path tmp = day_dir / temp_archive_name(archive);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) throw archive_error("cannot create " + tmp.string(), errno);
+    if (fd < 0) throw_errno("cannot create " + tmp.string(), errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -542,39 +655,81 @@ struct Indexer::State {
         const int err = errno;
         ::close(fd);
         ::unlink(tmp.c_str());
-        throw archive_error("cannot write " + tmp.string(), err);
+        throw_errno("cannot write " + tmp.string(), err);
       }
       done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
       const int err = errno;
       ::unlink(tmp.c_str());
-      throw archive_error("cannot write " + tmp.string(), err);
+      throw_errno("cannot write " + tmp.string(), err);
     }
     step("archive-temp");
     if (::rename(tmp.c_str(), (day_dir / archive).c_str()) != 0) {
       const int err = errno;
       ::unlink(tmp.c_str());
-      throw archive_error("cannot rename " + tmp.string(), err);
+      throw_errno("cannot rename " + tmp.string(), err);
     }
+  }
+
+  // Before each pass: the connection must hold the file that has the database's name now,
+  // and after a failed write a fresh connection sees whether the cause has gone.
+  void check_database() {
+    if (reopen_needed) {
+      reopen_needed = false;
+      db.reopen();
+    } else {
+      std::int64_t rows_before = 0;
+      const DatabaseFile state = db.reopen_if_changed(&rows_before);
+      // Rows that were in the file and are in none now: never a silent fresh start.
+      if ((state == DatabaseFile::MISSING || state == DatabaseFile::REPLACED) && rows_before > 0) {
+        std::int64_t rows_now = -1;
+        try {
+          rows_now = db.count_snapshots();
+        } catch (const DatabaseError&) {
+        }
+        if (rows_now == 0)
+          log->error("{}", fmt::format("[INDEXER] the archive database {} was deleted while the server ran; its {} "
+                                       "snapshots are gone and a new, empty database is started",
+                                       settings.database_path, rows_before));
+      }
+    }
+  }
+
+  // Keeps the main file up to date: after a pass that stored rows the log is copied into it
+  // and emptied (retried in later passes while readers hold it), so that the main file alone
+  // (a backup's copy, say) holds the whole archive, and the log under the database's name
+  // holds nothing that could be laid over a file put in its place.
+  void checkpoint_database() {
+    if (stored_any) log_pending = true;
+    if (log_pending && db.checkpoint(true)) log_pending = false;
+  }
+
+  // The day folders: real folders directly below AppData. A symbolic link (to a folder of
+  // the user's, say) is no day folder: its files are neither read nor deleted.
+  std::vector<fs::path> day_folders() {
+    std::error_code ec;
+    std::vector<fs::path> days;
+    for (fs::directory_iterator it(appdata, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->symlink_status(type_ec).type() == fs::file_type::directory) days.push_back(it->path());
+    }
+    if (ec) throw std::runtime_error("[INDEXER] cannot list the AppData folder " + appdata.string() + ": " +
+                                     ec.message());
+    return days;
   }
 
   int pass() {
     log->debug("{}", "[INDEXER] start indexing loop");
     engine.reset();
     reported_now.clear();
+    stored_any = false;
     int count = 0;
     try {
+      check_database();
       resolve_journal();
       std::error_code ec;
-      std::vector<fs::path> days;
-      for (fs::directory_iterator it(appdata, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code type_ec;
-        if (it->is_directory(type_ec)) days.push_back(it->path());
-      }
-      if (ec) throw std::runtime_error("[INDEXER] cannot list the AppData folder " + appdata.string() + ": " +
-                                       ec.message());
-      for (const fs::path& day_dir : days) {
+      for (const fs::path& day_dir : day_folders()) {
         std::vector<std::string> names;
         for (fs::directory_iterator it(day_dir, ec), end; !ec && it != end; it.increment(ec))
           names.push_back(it->path().filename().string());
@@ -586,7 +741,7 @@ struct Indexer::State {
         for (const std::string& name : names) {
           if (!name.ends_with(".txt")) continue;
           std::error_code type_ec;
-          const auto status = fs::status(day_dir / name, type_ec);
+          const auto status = fs::symlink_status(day_dir / name, type_ec);
           // Folders are never page records; an entry that vanished since the listing is skipped.
           if (status.type() == fs::file_type::directory) continue;
           // A deletion that ran since the listing may have taken the record away.
@@ -600,6 +755,11 @@ struct Indexer::State {
     } catch (const std::exception& e) {
       outside_error(e.what());
     }
+    checkpoint_database();
+    const bool was_failing = std::any_of(reported_before.begin(), reported_before.end(), [](const std::string& m) {
+      return m.starts_with("[INDEXER] cannot store page records");
+    });
+    if (was_failing && stored_any) log->info("{}", "[INDEXER] the archive database stores page records again");
     reported_before = std::move(reported_now);
     if (count > 0) log->info("{}", "[INDEXER] indexed this many new files: " + std::to_string(count));
     return count;

@@ -145,9 +145,10 @@ std::string render_for_log(const std::vector<ResultRecord>& records) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     const auto& r = records[i];
     if (i) out += ", ";
-    out += "{'url': " + quoted(r.url) + ", 'timestamp': " + quoted(r.timestamp) +
-           ", 'title': " + (r.title ? quoted(*r.title) : std::string("None")) + ", 'screenshot': " +
-           quoted(r.screenshot) + ", 'result_type': " + quoted(r.result_type) + ", 'domain': " + quoted(r.domain);
+    out += "{'url': " + quoted(log_excerpt(r.url)) + ", 'timestamp': " + quoted(r.timestamp) +
+           ", 'title': " + (r.title ? quoted(log_excerpt(*r.title)) : std::string("None")) + ", 'screenshot': " +
+           quoted(log_excerpt(r.screenshot)) + ", 'result_type': " + quoted(r.result_type) +
+           ", 'domain': " + quoted(log_excerpt(r.domain));
     out += "}";
   }
   return out + "]";
@@ -348,6 +349,8 @@ void add_archive_state(DatabaseManager& db, mstch::data& vars, bool with_dates) 
 DatabaseManager& request_database(const std::string& path) {
   thread_local std::unique_ptr<DatabaseManager> kept;
   thread_local std::unique_ptr<DatabaseManager> unconnected;
+  // A file replaced or deleted since the last request is let go and the one there now opened.
+  if (kept && kept->database_path() == path && kept->connected()) kept->reopen_if_changed();
   if (kept && kept->database_path() == path && kept->connected()) return *kept;
   kept.reset();
   auto db = std::make_unique<DatabaseManager>(path);
@@ -596,7 +599,7 @@ void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& 
     log->info(
       "Got query request: \n               query: {}, sort: SortOption.{}, \n               result_type: "
       "ResultType.{}, start_date: {}, end_date: {}\n               ",
-      phrase, to_name(sort), to_name(scope), start_time, end_time);
+      log_excerpt(phrase), to_name(sort), to_name(scope), log_excerpt(start_time), log_excerpt(end_time));
 
   long long page_number = 1;
   if (auto text = field(url_arguments(req), "page")) {

@@ -208,7 +208,7 @@ std::unique_ptr<httplib::Server> create_app(const Settings& settings_in) {
 
   app->set_exception_handler(
       [log](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        log->error("Exception on {} [{}]: {}", req.path, req.method, describe(ep));
+        log->error("Exception on {} [{}]: {}", log_excerpt(req.path), log_excerpt(req.method), describe(ep));
         res.status = 500;
         res.body.clear();
       });
@@ -222,7 +222,8 @@ std::unique_ptr<httplib::Server> create_app(const Settings& settings_in) {
   });
   app->set_logger([log](const httplib::Request& req, const httplib::Response& res) {
     const auto level = res.status >= 500 ? spdlog::level::err : spdlog::level::info;
-    log->log(level, "{} \"{} {} {}\" {}", req.remote_addr, req.method, req.path, req.version, res.status);
+    log->log(level, "{} \"{} {} {}\" {}", req.remote_addr, log_excerpt(req.method), log_excerpt(req.path),
+             log_excerpt(req.version), res.status);
   });
   return app;
 }

@@ -114,6 +114,8 @@ std::optional<std::string> iso_to_local_timestamp(std::string_view iso) {
   std::time_t t = timegm(&utc) - offset_seconds;
   std::tm local{};
   if (!localtime_r(&t, &local)) return std::nullopt;
+  // A year of five digits or none would sort out of time order among the stored texts.
+  if (local.tm_year + 1900 < 1 || local.tm_year + 1900 > 9999) return std::nullopt;
   return format_tm(local);
 }
 
@@ -205,4 +207,12 @@ std::string normalize_text(std::string_view text) {
     out.append(lowered, start, i - start);
   }
   return out;
+}
+
+std::string log_excerpt(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Back to the start of a UTF-8 sequence, so the line stays valid text.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}[... {} more bytes]", text.substr(0, cut), text.size() - cut);
 }

@@ -3,6 +3,7 @@
 #include "indexer.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <set>
 #include <sstream>
 
 #include "database.h"
@@ -257,19 +259,34 @@ TEST_F(IndexerTest, TimestampsBecomeLocalTime) {
   }
 }
 
-TEST_F(IndexerTest, CoincidingArchiveNamesGetDedupThenNothing) {
+// Each row names an archive of its own screenshot: the names archives have always had
+// ("_dedup" for the second), then numbered ones.
+TEST_F(IndexerTest, CoincidingArchiveNamesEachGetTheirOwnArchive) {
   const std::string id = std::string(DAY) + "/2024-05-01T09:30:05Z";
-  for (const char* stem : {"a", "b", "c"}) {
-    add_record(stem, fixtures::page_record("https://same.example/", id, "2024-05-01T09:30:05Z", "Same"));
-    add_screenshot(stem, "Same page");
+  const std::vector<std::pair<std::string, int>> records = {{"a", 600}, {"b", 650}, {"c", 700}};
+  for (const auto& [stem, width] : records) {
+    add_record(stem, fixtures::page_record("https://same.example/" + stem, id, "2024-05-01T09:30:05Z", "Same"));
+    fixtures::render_text_png(day_dir() / (stem + ".png"), "Same page", width, 160);
   }
   EXPECT_EQ(indexer->run_pass(), 3);
-  const Rows all = rows();
-  ASSERT_EQ(all.size(), 3u);
-  for (const auto& r : all) EXPECT_EQ(r.text("filename"), std::string(DAY) + "/same.example.2024-05-01T09:30:05Z");
+  const std::string stem = "same.example.2024-05-01T09:30:05Z";
   EXPECT_EQ(files_in(appdata / DAY, ""),
-            (std::vector<std::string>{"same.example.2024-05-01T09:30:05Z.webp",
-                                      "same.example.2024-05-01T09:30:05Z_dedup.webp"}));
+            (std::vector<std::string>{stem + ".webp", stem + "_dedup.webp", stem + "_dedup2.webp"}));
+  std::set<std::string> names;
+  for (const auto& [record, width] : records) {
+    auto r = row_by_url("https://same.example/" + record);
+    ASSERT_TRUE(r) << record;
+    names.insert(*r->text("filename"));
+    EXPECT_EQ(fixtures::decode_webp_file(appdata / (*r->text("filename") + ".webp")).width,
+              static_cast<std::uint32_t>(width))
+        << record;
+  }
+  EXPECT_EQ(names.size(), 3u);
+  // A record without a screenshot writes nothing and names the plain archive, as before.
+  add_record("d", fixtures::page_record("https://same.example/d", id, "2024-05-01T09:30:05Z", "Same"));
+  EXPECT_EQ(indexer->run_pass(), 1);
+  EXPECT_EQ(row_by_url("https://same.example/d")->text("filename"), std::string(DAY) + "/" + stem);
+  EXPECT_EQ(files_in(appdata / DAY, "").size(), 3u);
 }
 
 TEST_F(IndexerTest, ValuesAreResetForEveryRecord) {
@@ -370,11 +387,21 @@ TEST_F(IndexerTest, BadRecordsFailAloneWithTwoErrorLines) {
          fs::create_symlink(appdata / "nowhere.txt", txt);
          fixtures::render_text_png(png, "Orphan", 300, 80);
        }},
-      {"10 MB address line",
+      {"10 MB time line",
+       [&](auto& txt, auto&) {
+         fixtures::write_file(txt, "https://bad.example/\n" + std::string(DAY) + "/bad\n" +
+                                       std::string(10 * 1024 * 1024, '9') + "\nt\n");
+       }},
+      {"year beyond 9999 in local time",
+       [&](auto& txt, auto&) {
+         fixtures::write_file(txt, fixtures::page_record("https://bad.example/", std::string(DAY) + "/bad",
+                                                         "9999-12-31T23:59:59-05:00", "t"));
+       }},
+      {"screenshot id too long for a file name",
        [&](auto& txt, auto& png) {
-         fixtures::write_file(txt, fixtures::page_record("https://" + std::string(10 * 1024 * 1024, 'a') + "/",
-                                                         std::string(DAY) + "/bad", "2024-05-01T10:00:00Z", "t"));
-         fixtures::render_text_png(png, "Long address", 300, 80);
+         fixtures::write_file(txt, fixtures::page_record("https://bad.example/", std::string(DAY) + "/" +
+                                                         std::string(300, 'i'), "2024-05-01T10:00:00Z", "t"));
+         fixtures::render_text_png(png, "Long id", 300, 80);
        }},
   };
   int expected_rows = 0;
@@ -394,7 +421,8 @@ TEST_F(IndexerTest, BadRecordsFailAloneWithTwoErrorLines) {
     EXPECT_EQ(count_lines_starting("error|An error occurred while processing file bad.txt: "), 1);
     EXPECT_EQ(count_lines("error|Cleaned up dangling resources"), 1);
     EXPECT_EQ(count_lines_starting("error|"), 2);
-    EXPECT_TRUE(files_in(appdata / DAY, ".webp").empty() || c.name == std::string("10 MB address line"));
+    for (const auto& line : log_lines()) EXPECT_LT(line.size(), 1000u) << "a log line quotes its input whole";
+    EXPECT_TRUE(files_in(appdata / DAY, ".webp").empty());
   }
 }
 
@@ -440,13 +468,19 @@ TEST_F(IndexerTest, FailedInsertKeepsTheFilesForTheNextPass) {
                                            "2024-05-01T10:00:00Z", "t"));
   add_screenshot("kept", "Kept safe");
   EXPECT_EQ(indexer->run_pass(), 0);
+  EXPECT_EQ(indexer->run_pass(), 0);
   EXPECT_TRUE(fs::exists(appdata / DAY / "kept.txt"));
   EXPECT_TRUE(fs::exists(appdata / DAY / "kept.png"));
-  EXPECT_EQ(count_lines_starting("error|[INDEXER] could not store 20240501/kept.txt"), 1);
+  // The reason, once for the episode, not once per pass.
+  EXPECT_EQ(count_lines("error|[INDEXER] cannot store page records in the archive database: refused; they are kept "
+                        "for a later pass"),
+            1);
+  EXPECT_EQ(count_lines_starting("error|"), 1);
   EXPECT_EQ(count_lines("info|[INDEXER] indexed this many new files: 1"), 0);
 
   ASSERT_TRUE(db->execute_query("DROP TRIGGER refuse", {}, true));
   EXPECT_EQ(indexer->run_pass(), 1);
+  EXPECT_EQ(count_lines("info|[INDEXER] the archive database stores page records again"), 1);
   EXPECT_EQ(rows().size(), 1u);
   EXPECT_EQ(files_in(appdata / DAY, ""), std::vector<std::string>{"kept.example.kept.webp"});
   EXPECT_FALSE(fs::exists(appdata / ".indexer-journal"));
@@ -546,6 +580,209 @@ TEST_F(IndexerTest, ThreadBodyRunsPassesUntilStopped) {
   EXPECT_FALSE(fs::exists(appdata / DAY / "t.txt"));
   EXPECT_EQ(count_lines("info|indexer thread started"), 1);
   EXPECT_TRUE(row_by_url("https://thread.example/"));
+}
+
+// --- The archive's files changing under a running indexer ---
+
+std::int64_t count_rows_in(const fs::path& database) {
+  DatabaseManager other(database.string(), nullptr, DatabaseManager::Open::EXISTING);
+  return other.connected() ? other.count_snapshots() : -1;
+}
+
+// The file at the database's name is the one that must hold every stored row: a replaced or
+// deleted file is noticed before the next pass, and a backup of the main file alone is
+// never far behind.
+TEST_F(IndexerTest, DatabaseReplacedOrDeletedGetsEveryLaterRow) {
+  const fs::path database = settings.database_path;
+  auto add = [&](const std::string& stem) {
+    add_record(stem, fixtures::page_record("https://" + stem + ".example/", std::string(DAY) + "/" + stem,
+                                           "2024-05-01T10:00:00Z", "t", "words of " + stem));
+  };
+  add("first");
+  ASSERT_EQ(indexer->run_pass(), 1);
+
+  // A backup restored: another file (with two rows of its own) moved over the name.
+  const fs::path restored = dir.path() / "restored.sqlite";
+  {
+    DatabaseManager backup(restored.string(), log);
+    Snapshot s{"2024-04-01 10:00:00", "https://old.example/", "old.example", "20240401/old", "Old", "", ""};
+    ASSERT_TRUE(backup.insert_snapshot(s));
+    ASSERT_TRUE(backup.insert_snapshot(s));
+  }
+  fs::rename(restored, database);
+  add("second");
+  EXPECT_EQ(indexer->run_pass(), 1);
+  EXPECT_FALSE(fs::exists(appdata / DAY / "second.txt"));
+  EXPECT_EQ(count_rows_in(database), 3) << "the row went into the file that was replaced";
+  EXPECT_EQ(count_lines_starting("warning|The database file " + database.string() + " was replaced"), 1);
+
+  // Deleted with its side files: an error in the log, and the next record is not lost.
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database.string() + suffix);
+  add("third");
+  EXPECT_EQ(indexer->run_pass(), 1);
+  EXPECT_EQ(count_lines("error|[INDEXER] the archive database " + database.string() +
+                        " was deleted while the server ran; its 3 snapshots are gone and a new, empty database is "
+                        "started"),
+            1);
+  EXPECT_EQ(count_rows_in(database), 1);
+  EXPECT_FALSE(fs::exists(appdata / DAY / "third.txt"));
+}
+
+// A pass that stores rows copies them into the main file, and an idle pass empties the log:
+// deleting the log, or copying the main file alone, loses nothing.
+TEST_F(IndexerTest, MainFileKeepsUpAndADeletedLogLosesNothing) {
+  const fs::path database = settings.database_path, wal = database.string() + "-wal";
+  for (int i = 0; i < 30; ++i) {
+    const std::string stem = "w" + std::to_string(i);
+    add_record(stem, fixtures::page_record("https://" + stem + ".example/", std::string(DAY) + "/" + stem,
+                                           "2024-05-01T10:00:00Z", "t", std::string(3000, 'x') + stem));
+  }
+  ASSERT_EQ(indexer->run_pass(), 30);
+  // A copy of the main file alone, as a backup tool takes it.
+  fs::copy_file(database, dir.path() / "copy.sqlite");
+  EXPECT_EQ(count_rows_in(dir.path() / "copy.sqlite"), 30);
+  EXPECT_EQ(indexer->run_pass(), 0);
+  EXPECT_EQ(fs::file_size(wal), 0u) << "the idle pass leaves the log empty";
+
+  add_record("late", fixtures::page_record("https://late.example/", std::string(DAY) + "/late",
+                                           "2024-05-01T10:00:00Z", "t", "late words"));
+  fs::remove(wal);
+  ASSERT_EQ(indexer->run_pass(), 1);
+  fs::remove(wal);  // deleted again, with the late row in it
+  EXPECT_EQ(indexer->run_pass(), 0);
+  EXPECT_EQ(count_lines_starting("warning|The write-ahead log of " + database.string() + " was deleted"), 2);
+  fs::remove(dir.path() / "copy.sqlite");
+  fs::copy_file(database, dir.path() / "copy.sqlite");
+  EXPECT_EQ(count_rows_in(dir.path() / "copy.sqlite"), 31);
+  EXPECT_EQ(count_rows_in(database), 31);
+}
+
+// A folder of the user's linked into AppData is no day folder, and a linked record or
+// screenshot is never read through its link: nothing outside AppData is indexed or deleted.
+TEST_F(IndexerTest, LinkedFoldersAndFilesOutsideAppDataAreLeftAlone) {
+  const fs::path notes = dir.path() / "notes";
+  fs::create_directories(notes);
+  fixtures::write_file(notes / "diary.txt", fixtures::page_record("https://diary.example/", "x/diary",
+                                                                  "2024-05-01T10:00:00Z", "Diary", "private"));
+  fixtures::render_text_png(notes / "diary.png", "Private picture", 300, 80);
+  fixtures::render_text_png(notes / "linked.png", "Linked picture", 300, 80);
+  fs::create_directory_symlink(notes, appdata / "notes");
+  fs::create_directory_symlink(notes, appdata / DAY / "inner");
+  // In a real day folder: a record and a screenshot that are links to the user's files.
+  fs::create_symlink(notes / "diary.txt", appdata / DAY / "linked.txt");
+  add_record("own", fixtures::page_record("https://own.example/", std::string(DAY) + "/own", "2024-05-01T10:00:00Z",
+                                          "t"));
+  fs::create_symlink(notes / "linked.png", appdata / DAY / "own.png");
+
+  indexer->run_pass();
+  EXPECT_EQ(std::vector<std::string>({"diary.png", "diary.txt", "linked.png"}), files_in(notes, ""));
+  EXPECT_FALSE(row_by_url("https://diary.example/"));
+  EXPECT_TRUE(fs::is_symlink(appdata / "notes"));
+  for (const auto& r : rows()) EXPECT_EQ(r.text("ocr_text")->find("picture"), std::string::npos);
+}
+
+// Long host names are cut in the archive's file name (recognisable, distinct), never in the
+// row, and the page is stored.
+TEST_F(IndexerTest, LongHostNamesGetShortenedArchiveNames) {
+  const std::string label(60, 'l');
+  const std::string host_a = label + "." + label + "." + label + "." + label + ".example";
+  const std::string host_b = label + "." + label + "." + label + "." + label + ".example.org";
+  const std::string host_c(10 * 1024 * 1024, 'c');
+  const std::vector<std::pair<std::string, std::string>> records = {{"a", host_a}, {"b", host_b}, {"c", host_c}};
+  for (const auto& [stem, host] : records) {
+    add_record(stem, fixtures::page_record("https://" + host + "/page", std::string(DAY) + "/2024-05-01T10:00:00Z",
+                                           "2024-05-01T10:00:00Z", "t"));
+    add_screenshot(stem, "Long host");
+  }
+  EXPECT_EQ(indexer->run_pass(), 3);
+  EXPECT_EQ(count_lines_starting("error|"), 0);
+  std::set<std::string> archives;
+  for (const auto& [stem, host] : records) {
+    auto r = row_by_url("https://" + host + "/page");
+    ASSERT_TRUE(r) << host;
+    EXPECT_EQ(r->text("domain"), host);
+    const fs::path archive = appdata / (*r->text("filename") + ".webp");
+    EXPECT_TRUE(fs::is_regular_file(archive)) << archive;
+    EXPECT_LE(("." + archive.filename().string() + ".part").size(), 255u);
+    EXPECT_EQ(archive.filename().string().rfind(host.substr(0, 100), 0), 0u) << archive;
+    EXPECT_NE(archive.filename().string().find(".2024-05-01T10:00:00Z"), std::string::npos) << archive;
+    archives.insert(archive.filename().string());
+  }
+  EXPECT_EQ(archives.size(), 3u);
+  EXPECT_EQ(files_in(appdata / DAY, ".txt").size(), 0u);
+}
+
+// Runs `body` in a child process as an unprivileged user when the test runs as root (file
+// modes mean nothing to root), owning the test's folder; returns the child's exit status.
+int as_unprivileged_user(const fs::path& folder, const std::function<int()>& body) {
+  constexpr uid_t NOBODY = 65534;
+  if (geteuid() == 0)
+    for (const auto& e : fs::recursive_directory_iterator(folder)) lchown(e.path().c_str(), NOBODY, NOBODY);
+  if (geteuid() == 0) chown(folder.c_str(), NOBODY, NOBODY);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(90);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+// Failures that are the machine's or the file's permissions, not the record's content:
+// the record and its screenshot stay, the reason is logged once, and once the cause is
+// gone the same running indexer stores them. A read-only database included.
+TEST_F(IndexerTest, PermissionEpisodesKeepRecordsAndPassByThemselves) {
+  indexer.reset();
+  db.reset();
+  const fs::path log_file = dir.path() / "indexer.log";
+  const fs::path database = settings.database_path;
+  add_record("shot", fixtures::page_record("https://shot.example/", std::string(DAY) + "/shot",
+                                           "2024-05-01T10:00:00Z", "t", "shot text"));
+  add_screenshot("shot", "Unreadable for now");
+  { DatabaseManager create(database.string(), log); }
+  fs::permissions(appdata / DAY / "shot.png", fs::perms::none);
+  fs::permissions(database, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(database.string() + suffix);
+
+  const int status = as_unprivileged_user(dir.path(), [&] {
+    auto file_log = spdlog::basic_logger_mt("permissions", log_file.string());
+    file_log->set_pattern("%l|%v");
+    file_log->flush_on(spdlog::level::debug);
+    DatabaseManager child_db(database.string(), file_log);
+    Indexer child(settings, child_db, file_log);
+    if (child.run_pass() != 0 || child.run_pass() != 0) return 1;
+    // The screenshot becomes readable: now the database's read-only file stops the record.
+    fs::permissions(appdata / DAY / "shot.png", fs::perms::owner_read | fs::perms::owner_write);
+    if (child.run_pass() != 0 || child.run_pass() != 0) return 2;
+    fs::permissions(database, fs::perms::owner_read | fs::perms::owner_write);
+    if (child.run_pass() != 1) return 3;
+    return 0;
+  });
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(fixtures::read_file(log_file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_EQ(status, 0) << all;
+  auto count_prefix = [&](const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(count_prefix("error|[INDEXER] " + std::string(DAY) + "/shot.txt is kept for a later pass: cannot open "), 1)
+      << all;
+  EXPECT_EQ(count_prefix("error|[INDEXER] cannot store page records in the archive database: attempt to write a "
+                         "readonly database"),
+            1)
+      << all;
+  EXPECT_EQ(count_prefix("error|An error occurred"), 0) << all;
+  EXPECT_EQ(count_prefix("info|[INDEXER] the archive database stores page records again"), 1) << all;
+  open();
+  auto r = row_by_url("https://shot.example/");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->text("ocr_text")->find("unreadable for now"), std::string::npos);
+  EXPECT_EQ(files_in(appdata / DAY, ""), std::vector<std::string>{"shot.example.shot.webp"});
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "database.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -207,4 +208,75 @@ TEST(ServerExecutable, PortInUseEndsTheProcessWithAnErrorRecord) {
   EXPECT_NE(read_file(dir.path() / "server.log").find(" - Could not serve on 127.0.0.1:5000"),
             std::string::npos)
       << read_file(dir.path() / "server.log");
+}
+
+namespace {
+
+// The number of snapshots the search page shows.
+std::optional<std::string> shown_count(httplib::Client& client) {
+  auto res = client.Get("/");
+  if (!res || res->status != 200) return std::nullopt;
+  const std::string marker = "id=\"n-indexed\" title=\"";
+  const auto at = res->body.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = at + marker.size();
+  return res->body.substr(start, res->body.find('"', start) - start);
+}
+
+void write_record(const std::filesystem::path& day, const std::string& stem) {
+  std::ofstream(day / (stem + ".txt")) << "https://" << stem << ".example/\n"
+                                       << day.filename().string() << "/" << stem << "\n2024-05-01T10:00:00Z\n"
+                                       << stem << "\nwords of " << stem << "\n";
+}
+
+}  // namespace
+
+// A backup restored over the database, or the database deleted, while the real server runs:
+// later pages go into the file that has the name, the search page shows that file, and a
+// deletion is an error in the log.
+TEST(ServerExecutable, DatabaseReplacedOrDeletedWhileServing) {
+  TempDir dir;
+  const auto appdata = dir.path() / "AppData", day = appdata / "20240501";
+  std::filesystem::create_directories(day);
+  const std::string database = (appdata / "lumaret.sqlite").string();
+  PortLock lock;
+  if (int probe = listen_on_port_5000(); probe >= 0)
+    close(probe);
+  else
+    GTEST_SKIP() << "port 5000 is held by a process outside the lock: " << std::strerror(errno);
+  ServerProcess server(dir.path(), {"--appdata=" + appdata.string()});
+  httplib::Client client("127.0.0.1", 5000);
+  ASSERT_TRUE(eventually([&] { return shown_count(client) == "0" || server.poll(); }));
+
+  write_record(day, "first");
+  ASSERT_TRUE(eventually([&] { return shown_count(client) == "1"; })) << shown_count(client).value_or("-");
+
+  // The restored backup: another file with two rows of its own, moved over the name once
+  // the indexer has emptied the log after its pass.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::file_size(database + "-wal") == 0; }));
+  {
+    const std::string restored = (dir.path() / "restored.sqlite").string();
+    DatabaseManager backup(restored);
+    Snapshot old{"2024-04-01 10:00:00", "https://old.example/", "old.example", "20240401/old", "Old", "", "old"};
+    ASSERT_TRUE(backup.insert_snapshot(old));
+    ASSERT_TRUE(backup.insert_snapshot(old));
+  }
+  std::filesystem::rename(dir.path() / "restored.sqlite", database);
+  EXPECT_EQ(shown_count(client), "2") << "the request threads still read the replaced file";
+  write_record(day, "second");
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(day / "second.txt"); }));
+  EXPECT_EQ(shown_count(client), "3");
+  EXPECT_EQ(DatabaseManager(database, nullptr, DatabaseManager::Open::EXISTING).count_snapshots(), 3);
+
+  // Deleted: no request brings back an empty file; the indexer reports it and starts anew.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(database + suffix);
+  write_record(day, "third");
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(day / "third.txt"); }));
+  EXPECT_EQ(shown_count(client), "1");
+  const std::string log = read_file(appdata / "server.log");
+  EXPECT_NE(log.find(" - [INDEXER] the archive database " + database +
+                     " was deleted while the server ran; its 3 snapshots are gone and a new, empty database is started"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(server.poll());
 }

@@ -62,8 +62,25 @@ TEST(IsoToLocalTimestamp, ConvertsUtcAndOffsetsToLocalTime) {
       {"2024-05-01T10:20:30Zjunk", std::nullopt},
       {"not a time", std::nullopt},
       {"", std::nullopt},
+      // Years outside 0001-9999 after the shift to local time would break the fixed width.
+      {"9999-12-31T21:59:59Z", "9999-12-31 23:59:59"},
+      {"9999-12-31T23:59:59-05:00", std::nullopt},
+      {"9999-12-31T22:00:00Z", std::nullopt},
+      {"0001-01-01T00:00:00Z", "0001-01-01 02:00:00"},
   };
   for (const auto& [iso, local] : cases) EXPECT_EQ(iso_to_local_timestamp(iso), local) << iso;
+  ScopedTimeZone behind("<-05>5");
+  EXPECT_EQ(iso_to_local_timestamp("0001-01-01T04:59:59Z"), std::nullopt);
+  EXPECT_EQ(iso_to_local_timestamp("0001-01-01T05:00:00Z"), "0001-01-01 00:00:00");
+}
+
+TEST(LogExcerpt, CutsLongInputOnACharacterBoundaryWithAMarker) {
+  EXPECT_EQ(log_excerpt("short"), "short");
+  EXPECT_EQ(log_excerpt(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(log_excerpt(std::string(10 * 1024 * 1024, 'a')), std::string(200, 'a') + "[... 10485560 more bytes]");
+  // "é" is two bytes: a cut inside it moves back before it.
+  EXPECT_EQ(log_excerpt("ab\xc3\xa9" "cd", 3), "ab[... 4 more bytes]");
+  EXPECT_EQ(log_excerpt("ab\xc3\xa9" "cd", 4), "ab\xc3\xa9[... 2 more bytes]");
 }
 
 TEST(SearchHelpers, DatesSortsAndRows) {
