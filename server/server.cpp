@@ -165,19 +165,11 @@ void prevent_cross_origins(const httplib::Request&, httplib::Response& res) {
   res.set_header("X-Frame-Options", "SAMEORIGIN");
 }
 
-std::unique_ptr<httplib::Server> create_app(const Settings& settings_in) {
+std::unique_ptr<ArchiveHttpServer> create_app(const Settings& settings_in) {
   auto settings = std::make_shared<const Settings>(settings_in);
   auto log = spdlog::default_logger();
-  auto app = std::make_unique<httplib::Server>();
-  // The library's default also sets SO_REUSEPORT, which would let a second server share the
-  // port silently instead of failing to bind it.
-  app->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  // A response leaves in two writes (head, then body): with Nagle's algorithm on, the body
-  // waits for the client's delayed ACK, 40 ms per request on a kept-alive connection.
-  app->set_tcp_nodelay(true);
+  // Its own connection loop: idle and slow clients cannot hold the workers (http_server.h).
+  auto app = std::make_unique<ArchiveHttpServer>();
 
   // Only the user's own browser, naming this server, may read the archive: a page that
   // reaches the loopback port through DNS rebinding sends a foreign Host and gets 403.

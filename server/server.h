@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "http_server.h"
 #include "settings.h"
 
 // What the command line asks for: the AppData folder, or the exit status of a program that
@@ -29,7 +30,7 @@ void prevent_cross_origins(const httplib::Request& req, httplib::Response& res);
 // and "/favicon.ico", with the hooks and
 // the access and error records in the process log. Keeps its own copy of the settings.
 // Callers bind it (settings.host/settings.port, or an ephemeral port in tests) and listen.
-std::unique_ptr<httplib::Server> create_app(const Settings& settings);
+std::unique_ptr<ArchiveHttpServer> create_app(const Settings& settings);
 
 // Starts the indexer on its own detached thread; nothing ever joins or stops it.
 void start_indexer(const Settings& settings);

@@ -1,7 +1,7 @@
 #pragma once
 // An HTTP application served on an ephemeral loopback port from a thread of its own, for
 // the tests that speak real HTTP to it.
-#include <httplib.h>
+#include "http_server.h"
 
 #include <memory>
 #include <thread>
@@ -11,7 +11,7 @@ class LoopbackServer {
   ~LoopbackServer() { stop(); }
 
   // Serves `app` once it has bound a port; port() stays 0 when none could be bound.
-  void start(std::unique_ptr<httplib::Server> app) {
+  void start(std::unique_ptr<ArchiveHttpServer> app) {
     app_ = std::move(app);
     port_ = app_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) return;
@@ -25,7 +25,7 @@ class LoopbackServer {
   int port() const { return port_; }
 
  private:
-  std::unique_ptr<httplib::Server> app_;
+  std::unique_ptr<ArchiveHttpServer> app_;
   std::thread thread_;
   int port_ = 0;
 };
