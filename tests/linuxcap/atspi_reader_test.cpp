@@ -87,7 +87,9 @@ TEST_P(AtspiReaderTest, ReadsTheShownPageOfTheWindowsFrame) {
           doc = AtspiReader::activeDocument(frame);
           if (!doc || AtspiReader::documentInfo(*doc).url != url) return false;
           std::vector<std::string> runs = AtspiReader::textRuns(*doc, std::chrono::steady_clock::now() + 5s);
-          return std::find(runs.begin(), runs.end(), "iframe words kiwi") != runs.end();
+          if (std::find(runs.begin(), runs.end(), "iframe words kiwi") == runs.end()) return false;
+          // The X11 title can follow the accessible document by a moment on a busy machine.
+          return window->title == std::string("Reader Page") + b.titleSuffix;
         }
         return false;
       },

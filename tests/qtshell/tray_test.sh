@@ -91,7 +91,9 @@ PAGE
     --window-position=0,60 --window-size=660,600 "file://$work/page.html" >"$work/chromium.log" 2>&1 &
   pids+=($!)
   disown $!  # its crash report on being killed at the end is noise
-  for _ in $(seq 100); do xdotool search --onlyvisible --name "Tray test page" >/dev/null 2>&1 && break; sleep 0.1; done
+  # A busy machine can take tens of seconds to bring a browser up: wait for its window.
+  for _ in $(seq 900); do xdotool search --onlyvisible --name "Tray test page" >/dev/null 2>&1 && break; sleep 0.1; done
+  xdotool search --onlyvisible --name "Tray test page" >/dev/null 2>&1 || fail "Chromium's window never showed"
 fi
 trayer --edge top --align right --widthtype request --height 32 --transparent false >"$work/trayer.log" 2>&1 &
 trayerpid=$!
@@ -196,7 +198,7 @@ if [ -n "$browser" ]; then
   # Once the page is recorded, every later pass finds it again (the capture thread and the
   # tray share the process). Before that the browser may still be building its page.
   after_first() { sed -n '/Metadata saved at/,$p' "$work/app.err"; }
-  for _ in $(seq 400); do [ "$(after_first | grep -c "Start Screen Capturing")" -ge 3 ] && break; sleep 0.1; done
+  for _ in $(seq 900); do [ "$(after_first | grep -c "Start Screen Capturing")" -ge 3 ] && break; sleep 0.1; done
   grep -q "Metadata saved at" "$work/app.err" || fail "the page was never recorded"
   [ "$(after_first | grep -c "Start Screen Capturing")" -ge 3 ] || fail "fewer than 3 passes after the first record"
   after_first | grep -q "Can't find matching AXWindow" && fail "a pass lost the browser's accessible window"
