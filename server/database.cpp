@@ -123,6 +123,10 @@ struct KnownFiles {
 };
 std::mutex known_mutex;
 std::map<std::string, KnownFiles> known_files;
+// Connections of this process open on each path. Once the last one closes, no connection
+// holds the old files any more, and a file with a recycled inode number must not be taken
+// for one of them (that would delete a live log).
+std::map<std::string, int> path_users;
 
 }  // namespace
 
@@ -130,13 +134,24 @@ DatabaseManager::DatabaseManager(std::string database_path, std::shared_ptr<spdl
     : database_path_(std::move(database_path)),
       log_(log ? std::move(log) : spdlog::default_logger()),
       mode_(mode) {
+  {
+    std::lock_guard<std::mutex> lock(known_mutex);
+    ++path_users[database_path_];
+  }
   connect_db();
   create_table();
   create_indices();
   remember_files();
 }
 
-DatabaseManager::~DatabaseManager() { sqlite3_close_v2(db_); }
+DatabaseManager::~DatabaseManager() {
+  sqlite3_close_v2(db_);
+  std::lock_guard<std::mutex> lock(known_mutex);
+  if (--path_users[database_path_] <= 0) {
+    path_users.erase(database_path_);
+    known_files.erase(database_path_);
+  }
+}
 
 void DatabaseManager::fail_with(int code, const std::string& message) {
   last_error_code_ = code;
