@@ -161,8 +161,11 @@ TEST_P(Deletion, LeavesNoTraceAndKeepsTheRest) {
   EXPECT_EQ(a.files_holding(GONE), std::vector<std::string>{}) << "text left readable on disk";
   EXPECT_EQ(a.count(), kept_rows);
   EXPECT_EQ(a.matches(KEPT), kept_rows);
-  for (const std::string& file : kept_files)
-    if (!file.starts_with("lumaret.sqlite")) EXPECT_TRUE(fs::exists(a.dir.path() / file)) << file;
+  for (const std::string& file : kept_files) {
+    if (!file.starts_with("lumaret.sqlite")) {
+      EXPECT_TRUE(fs::exists(a.dir.path() / file)) << file;
+    }
+  }
   EXPECT_EQ(counts.captures, all_rows - kept_rows);
   EXPECT_EQ(counts.archives, counts.captures);
   // Only counts reach the log, never a site, an address or a word.
