@@ -114,9 +114,9 @@ async function measure(label, serverBin) {
 }
 
 const rows = [];
-for (const spec of servers) {
-  const at = spec.indexOf('=');
-  rows.push(await measure(spec.slice(0, at), spec.slice(at + 1)));
+for (const entry of servers) {
+  const at = entry.indexOf('=');
+  rows.push(await measure(entry.slice(0, at), entry.slice(at + 1)));
 }
 const fmt = (n) => n.toFixed(1).padStart(8);
 console.log(`${'build'.padEnd(10)} ${'word'.padEnd(7)} ${'server_ms'.padStart(9)} ${'enter_to_paint_ms'.padStart(18)} ${'target_ms'.padStart(9)} within  second load's static files`);
