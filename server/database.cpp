@@ -22,18 +22,6 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 // After a checkpoint the log file is cut back to this size instead of keeping its largest.
 constexpr int JOURNAL_SIZE_LIMIT = 4 * 1024 * 1024;
 
-// The only texts that become part of a search's SQL; everything else is bound.
-std::string_view match_target(ResultType scope) {
-  switch (scope) {
-    case ResultType::OCR:
-      return "snapshots_fts.ocr_text";
-    case ResultType::AX:
-      return "snapshots_fts.ax_text";
-    case ResultType::BOTH:
-      break;
-  }
-  return "snapshots_fts";
-}
 
 constexpr std::string_view SEARCH_FROM =
     "FROM snapshots JOIN snapshots_fts ON snapshots.id = snapshots_fts.rowid "
@@ -129,6 +117,19 @@ std::map<std::string, KnownFiles> known_files;
 std::map<std::string, int> path_users;
 
 }  // namespace
+
+// The only texts that become part of a search's SQL; everything else is bound.
+std::string_view match_target(ResultType scope) {
+  switch (scope) {
+    case ResultType::OCR:
+      return "snapshots_fts.ocr_text";
+    case ResultType::AX:
+      return "snapshots_fts.ax_text";
+    case ResultType::BOTH:
+      break;
+  }
+  return "snapshots_fts";
+}
 
 DatabaseManager::DatabaseManager(std::string database_path, std::shared_ptr<spdlog::logger> log, Open mode)
     : database_path_(std::move(database_path)),

@@ -52,6 +52,10 @@ struct Snapshot {
   std::string ax_text;
 };
 
+// The full-text column (or table) a search in this scope matches: the only text that becomes
+// part of a search's SQL; everything else is bound.
+std::string_view match_target(ResultType scope);
+
 // Whether the file at the database path is still the one a connection holds.
 enum class DatabaseFile {
   CURRENT,      // same device and inode as when the connection opened it

@@ -434,18 +434,6 @@ constexpr std::string_view SITE_CONDITION =
     "THEN substr(substr(domain, instr(domain, '@') + 1), 1, instr(substr(domain, instr(domain, '@') + 1), ':') - 1) "
     "ELSE substr(domain, instr(domain, '@') + 1) END) LIKE '%.' || ?6)";
 
-std::string_view fts_target(ResultType scope) {
-  switch (scope) {
-    case ResultType::OCR:
-      return "snapshots_fts.ocr_text";
-    case ResultType::AX:
-      return "snapshots_fts.ax_text";
-    case ResultType::BOTH:
-      break;
-  }
-  return "snapshots_fts";
-}
-
 std::optional<std::int64_t> first_count(const std::optional<QueryOutcome>& outcome) {
   if (!outcome) return std::nullopt;
   const auto* rows = std::get_if<Rows>(&*outcome);
@@ -474,7 +462,7 @@ std::string site_search_sql(bool count, ResultType scope, SortOption sort) {
   return fmt::format(
       "SELECT {} FROM snapshots_fts JOIN snapshots ON snapshots.id = snapshots_fts.rowid "
       "WHERE {} MATCH ?1 AND timestamp >= ?2 AND timestamp <= ?3 AND {}{}",
-      count ? "COUNT(*)" : "snapshots.*", fts_target(scope), SITE_CONDITION,
+      count ? "COUNT(*)" : "snapshots.*", match_target(scope), SITE_CONDITION,
       count ? ""
             : fmt::format(" ORDER BY {} LIMIT ?4 OFFSET ?5",
                           sort == SortOption::RELEVANCE ? "snapshots_fts.rank" : get_sort_field(sort)));
