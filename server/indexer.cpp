@@ -568,13 +568,11 @@ struct Indexer::State {
         record_entry();
         store_failure();
       }
-      // The row counts only if it is in the file that has the database's name now: a file
-      // replaced or deleted meanwhile takes the row with it, and the record must stay.
-      if (db.file_state() != DatabaseFile::CURRENT) {
-        entry.row_id = 0;
-        record_entry();
-        return false;
-      }
+      // The row counts only if it is in the file that has the database's name now. The
+      // record stays, and the journal keeps the row id: a replaced or deleted file took the
+      // row with it, but a deleted log is folded into the main file when the connection is
+      // checked, and the row is there then. The start of the next pass looks in that file.
+      if (db.file_state() != DatabaseFile::CURRENT) return false;
       stored_any = true;
       entry.stored = true;
       if (JournalEntry* e = find_entry(day, name)) *e = entry;
@@ -747,6 +745,9 @@ struct Indexer::State {
           // A deletion that ran since the listing may have taken the record away.
           std::lock_guard<std::mutex> writing(archive_write_mutex());
           if (!entry_exists(day_dir / name)) continue;
+          // A file changed in the middle of a pass: no more rows into the one that went, and a
+          // deleted log is folded at once (new readers cannot read what only it holds).
+          if (db.file_state() != DatabaseFile::CURRENT) check_database();
           if (process_record(day_dir, day, name)) ++count;
         }
       }

@@ -657,6 +657,38 @@ TEST_F(IndexerTest, MainFileKeepsUpAndADeletedLogLosesNothing) {
   EXPECT_EQ(count_rows_in(database), 31);
 }
 
+// The log deleted while records are stored (found by bench/faults/fault_suite): the row
+// stored through the deleted log reaches the main file when the log is folded, so its record
+// must not be stored a second time; the records after it go into the file that is there.
+TEST_F(IndexerTest, LogDeletedWhileStoringGivesEachRecordOneRow) {
+  const fs::path database = settings.database_path, wal = database.string() + "-wal";
+  // Deleted just before a row is stored, and just after the first record's row was stored.
+  for (const std::string step : {"row-id", "insert"}) {
+    SCOPED_TRACE(step);
+    std::vector<std::string> urls;
+    for (int i = 0; i < 3; ++i) {
+      const std::string stem = step + std::to_string(i);
+      urls.push_back("https://" + stem + ".example/");
+      add_record(stem, fixtures::page_record(urls.back(), std::string(DAY) + "/" + stem, "2024-05-01T10:00:00Z",
+                                             "t", "words of " + stem));
+    }
+    bool deleted = false;
+    indexer->set_step_hook([&](std::string_view at) {
+      if (!deleted && at == step) deleted = fs::remove(wal);
+    });
+    for (int pass = 0; pass < 4 && !files_in(appdata / DAY, ".txt").empty(); ++pass) indexer->run_pass();
+    indexer->set_step_hook(nullptr);
+    EXPECT_TRUE(deleted);
+    EXPECT_TRUE(files_in(appdata / DAY, ".txt").empty());
+    for (const std::string& url : urls) {
+      auto outcome = db->execute_query("SELECT COUNT(*) FROM snapshots WHERE url = ?", {DbValue{url}});
+      ASSERT_TRUE(outcome.has_value());
+      EXPECT_EQ(std::get<std::int64_t>(std::get<Rows>(*outcome).front()[0]), 1) << url;
+    }
+  }
+  EXPECT_EQ(count_rows_in(database), 6);
+}
+
 // A folder of the user's linked into AppData is no day folder, and a linked record or
 // screenshot is never read through its link: nothing outside AppData is indexed or deleted.
 TEST_F(IndexerTest, LinkedFoldersAndFilesOutsideAppDataAreLeftAlone) {
