@@ -26,9 +26,8 @@ double webp_quality(std::uintmax_t screenshot_size);
 // The indexer's state between passes. Each page record becomes exactly one row and at most
 // one archive even when the process is killed at any moment: the row is stored before the
 // record's files are removed, archives are written under a temporary name and renamed, and
-// a small journal (".indexer-journal" in the AppData folder) names the record in progress,
-// the archive it chose and the row id it is about to get, so that a restart finishes the
-// record instead of repeating it.
+// the journal (IndexerJournal) names the record in progress, the archive it chose and the
+// row id it is about to get, so that a restart finishes the record instead of repeating it.
 // REQUIRES: one Indexer per AppData folder at a time; used by one thread.
 class Indexer {
  public:
@@ -44,7 +43,8 @@ class Indexer {
 
   // Test hook: called at each step after which a kill leaves a distinct state on disk
   // ("journal", "archive-temp", "archive", "row-id", "insert", "record-removed",
-  // "screenshot-removed").
+  // "screenshot-removed"), and at the steps of reading a screenshot, which leave none
+  // ("decoded", "recognised", "encoded").
   void set_step_hook(std::function<void(std::string_view step)> hook);
 
  private:

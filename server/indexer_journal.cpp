@@ -1,0 +1,96 @@
+#include "indexer_journal.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "day_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view JOURNAL_NAME = ".indexer-journal";
+constexpr std::size_t JOURNAL_FIELDS = 7;
+
+}  // namespace
+
+IndexerJournal::IndexerJournal(fs::path appdata) : appdata_(std::move(appdata)), path_(appdata_ / JOURNAL_NAME) {}
+
+Status IndexerJournal::load() {
+  entries_.clear();
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return {};
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const std::string data = buffer.str();
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i] != '\0') continue;
+    fields.emplace_back(data, start, i - start);
+    start = i + 1;
+  }
+  if (start != data.size() || fields.size() % JOURNAL_FIELDS != 0)
+    return Failure{FailureKind::PASS, "[INDEXER] ignoring an unreadable journal " + path_.string()};
+  for (std::size_t i = 0; i < fields.size(); i += JOURNAL_FIELDS) {
+    JournalEntry e{fields[i], fields[i + 1], fields[i + 2], fields[i + 3], fields[i + 4], 0, false};
+    try {
+      e.row_id = std::stoll(fields[i + 5]);
+    } catch (const std::exception&) {
+      e.row_id = 0;
+    }
+    e.stored = fields[i + 6] == "1";
+    entries_.push_back(std::move(e));
+  }
+  return {};
+}
+
+Status IndexerJournal::save() const {
+  auto failed = [](const std::string& why) {
+    return Failure{FailureKind::PASS, "[INDEXER] cannot write the journal: " + why};
+  };
+  if (entries_.empty()) {
+    Status removed = remove_if_present(path_);
+    if (!removed) return failed(removed.failure().message);
+    return {};
+  }
+  std::string data;
+  for (const auto& e : entries_) {
+    for (const std::string* f : {&e.day, &e.record, &e.identity, &e.archive, &e.filename}) {
+      data += *f;
+      data += '\0';
+    }
+    data += std::to_string(e.row_id);
+    data += '\0';
+    data += e.stored ? "1" : "0";
+    data += '\0';
+  }
+  const fs::path tmp = appdata_ / (std::string(JOURNAL_NAME) + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) return failed("cannot write " + tmp.string());
+  }
+  std::error_code ec;
+  fs::rename(tmp, path_, ec);
+  if (ec) return failed("cannot rename " + tmp.string() + ": " + ec.message());
+  return {};
+}
+
+JournalEntry* IndexerJournal::find(const std::string& day, const std::string& record) {
+  for (auto& e : entries_)
+    if (e.day == day && e.record == record) return &e;
+  return nullptr;
+}
+
+void IndexerJournal::put(const JournalEntry& entry) {
+  if (JournalEntry* e = find(entry.day, entry.record))
+    *e = entry;
+  else
+    entries_.push_back(entry);
+}
+
+void IndexerJournal::drop(const std::string& day, const std::string& record) {
+  std::erase_if(entries_, [&](const JournalEntry& e) { return e.day == day && e.record == record; });
+}

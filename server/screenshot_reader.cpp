@@ -1,0 +1,68 @@
+#include "screenshot_reader.h"
+
+#include <malloc.h>
+#include <sched.h>
+
+#include <algorithm>
+
+#include "image.h"
+#include "indexer.h"
+#include "ocr.h"
+#include "utils.h"
+
+namespace fs = std::filesystem;
+
+LazyOcrEngine::LazyOcrEngine(std::string tessdata_prefix) : tessdata_prefix_(std::move(tessdata_prefix)) {}
+
+LazyOcrEngine::~LazyOcrEngine() = default;
+
+Outcome<tesseract::TessBaseAPI*> LazyOcrEngine::get() {
+  if (!engine_) {
+    // Loading a model sets some of Tesseract's process-wide parameters: one engine is
+    // created at a time, however many threads read screenshots.
+    static std::mutex creating;
+    std::lock_guard<std::mutex> one_at_a_time(creating);
+    try {
+      engine_ = create_ocr_engine(tessdata_prefix_);
+    } catch (const std::exception& e) {
+      return Failure{FailureKind::PASS, std::string("[INDEXER] cannot create the OCR engine: ") + e.what()};
+    }
+  }
+  return engine_.get();
+}
+
+ScreenshotReading read_screenshot(LazyOcrEngine& engine, const fs::path& path, bool with_archive,
+                                  const ReadingHook& hook) {
+  auto step = [&](std::string_view name) {
+    if (hook) hook(name);
+  };
+  Outcome<DayFile> file = stat_screenshot(path);
+  if (!file) return {"", file.failure()};
+  ScreenshotReading reading{file->identity, ReadScreenshot{}};
+  // The codec and the engine report a screenshot they cannot read by throwing; here that
+  // becomes the failure of this one record.
+  try {
+    Image image = decode_png(path);
+    step("decoded");
+    Outcome<tesseract::TessBaseAPI*> ocr = engine.get();
+    if (!ocr) {
+      reading.outcome = ocr.failure();
+      return reading;
+    }
+    reading.outcome->ocr_text = normalize_text(recognize_text(**ocr, image));
+    // Recognition frees tens of megabytes that the allocator would otherwise keep; giving
+    // them back before the WebP encoder allocates keeps the server's peak memory down.
+    malloc_trim(0);
+    step("recognised");
+    if (with_archive) {
+      reading.outcome->webp = encode_archive_webp(std::move(image), is_big_file(file->size),
+                                                  static_cast<float>(webp_quality(file->size)));
+      step("encoded");
+    }
+    image = Image{};
+    malloc_trim(0);
+  } catch (const std::exception& e) {
+    reading.outcome = Failure{FailureKind::RECORD, e.what()};
+  }
+  return reading;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// The costly part of indexing a page record, with no effect on the AppData folder: its
+// screenshot decoded, its text recognised and its WebP archive encoded in memory. The
+// indexer's own thread does this for a lone record; ScreenshotReaders does it ahead, on a
+// thread per core, while a backlog waits.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "day_files.h"
+#include "indexer_outcome.h"
+
+namespace tesseract {
+class TessBaseAPI;
+}
+
+// What the screenshot gives its row and its archive.
+struct ReadScreenshot {
+  std::string ocr_text;            // normalised
+  std::vector<std::uint8_t> webp;  // the archive's bytes; empty when not asked for
+};
+
+// A screenshot's reading, with the identity of the file that was read (empty when it could
+// not even be opened), so that the indexer uses it only for that same file.
+struct ScreenshotReading {
+  std::string identity;
+  Outcome<ReadScreenshot> outcome;
+};
+
+// An OCR engine created at its first use, so that a pass without screenshots creates none.
+// REQUIRES: used by one thread.
+class LazyOcrEngine {
+ public:
+  explicit LazyOcrEngine(std::string tessdata_prefix);
+  ~LazyOcrEngine();
+  // The engine, or a failure of the pass (the model folder is missing, say).
+  Outcome<tesseract::TessBaseAPI*> get();
+
+ private:
+  std::string tessdata_prefix_;
+  std::unique_ptr<tesseract::TessBaseAPI> engine_;
+};
+
+// Called after each step of a reading: "decoded", "recognised", "encoded". Tests stop or
+// hold a reading there; nothing is on disk yet at any of them.
+using ReadingHook = std::function<void(std::string_view step)>;
+
+// Reads the screenshot at `path` with `engine`: its size chooses the archive's encoding.
+ScreenshotReading read_screenshot(LazyOcrEngine& engine, const std::filesystem::path& path, bool with_archive,
+                                  const ReadingHook& hook = {});
