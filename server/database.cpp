@@ -23,6 +23,31 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 constexpr int JOURNAL_SIZE_LIMIT = 4 * 1024 * 1024;
 
 
+// The full-text index's columns: the two texts, and the page's title and address so that a
+// page is found by a word of either. Files made before titles were indexed have the first
+// three only until upgrade_full_text_index() rebuilds them.
+constexpr std::string_view FTS_COLUMNS = "id, ocr_text, ax_text, title, url";
+constexpr std::string_view FTS_COLUMNS_TEXTS_ONLY = "id, ocr_text, ax_text";
+
+// The three triggers that keep an index with these columns in step with `snapshots`.
+std::vector<std::string> trigger_statements(std::string_view columns) {
+  std::string values_new, values_old;
+  for (std::size_t at = 0; at < columns.size();) {
+    std::size_t comma = columns.find(", ", at);
+    const std::string_view name = columns.substr(at, comma == std::string_view::npos ? comma : comma - at);
+    values_new += fmt::format(", new.{}", name);
+    values_old += fmt::format(", old.{}", name);
+    at = comma == std::string_view::npos ? columns.size() : comma + 2;
+  }
+  const std::string insert =
+      fmt::format("INSERT INTO snapshots_fts(rowid, {}) VALUES (new.id{}); ", columns, values_new);
+  const std::string remove = fmt::format(
+      "INSERT INTO snapshots_fts(snapshots_fts, rowid, {}) VALUES ('delete', old.id{}); ", columns, values_old);
+  return {"CREATE TRIGGER snapshots_ai AFTER INSERT ON snapshots BEGIN " + insert + "END",
+          "CREATE TRIGGER snapshots_ad AFTER DELETE ON snapshots BEGIN " + remove + "END",
+          "CREATE TRIGGER snapshots_au AFTER UPDATE ON snapshots BEGIN " + remove + insert + "END"};
+}
+
 constexpr std::string_view SEARCH_FROM =
     "FROM snapshots JOIN snapshots_fts ON snapshots.id = snapshots_fts.rowid "
     "WHERE {} MATCH ? AND timestamp >= ? AND timestamp <= ?";
@@ -415,37 +440,91 @@ void DatabaseManager::create_table() {
 void DatabaseManager::create_indices() {
   execute_query("CREATE INDEX IF NOT EXISTS domain_index ON snapshots (domain)", {}, true);
   execute_query("CREATE INDEX IF NOT EXISTS timestamp_index ON snapshots (timestamp)", {}, true);
-  execute_query(
-      "CREATE VIRTUAL TABLE IF NOT EXISTS snapshots_fts USING fts5("
-      "id, ocr_text, ax_text, content='snapshots', content_rowid='id')",
-      {}, true);
+  execute_query(fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS snapshots_fts USING fts5({}, content='snapshots', "
+                            "content_rowid='id')",
+                            FTS_COLUMNS),
+                {}, true);
 
   auto existing =
       execute_query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name = 'snapshots_ai'");
   if (existing && !std::get<Rows>(*existing).empty()) return;
 
   // Another connection may create them at the same moment; its "already exists" failure is
-  // only a debug record.
-  execute_query(
-      "CREATE TRIGGER snapshots_ai AFTER INSERT ON snapshots BEGIN "
-      "INSERT INTO snapshots_fts(rowid, id, ocr_text, ax_text) VALUES (new.id, new.id, new.ocr_text, "
-      "new.ax_text); "
-      "END",
-      {}, true);
-  execute_query(
-      "CREATE TRIGGER snapshots_ad AFTER DELETE ON snapshots BEGIN "
-      "INSERT INTO snapshots_fts(snapshots_fts, rowid, id, ocr_text, ax_text) "
-      "VALUES ('delete', old.id, old.id, old.ocr_text, old.ax_text); "
-      "END",
-      {}, true);
-  execute_query(
-      "CREATE TRIGGER snapshots_au AFTER UPDATE ON snapshots BEGIN "
-      "INSERT INTO snapshots_fts(snapshots_fts, rowid, id, ocr_text, ax_text) "
-      "VALUES ('delete', old.id, old.id, old.ocr_text, old.ax_text); "
-      "INSERT INTO snapshots_fts(rowid, id, ocr_text, ax_text) VALUES (new.id, new.id, new.ocr_text, "
-      "new.ax_text); "
-      "END",
-      {}, true);
+  // only a debug record. An index from before titles were indexed keeps its own columns.
+  const std::string_view columns = indexes_titles() ? FTS_COLUMNS : FTS_COLUMNS_TEXTS_ONLY;
+  for (const std::string& sql : trigger_statements(columns)) execute_query(sql, {}, true);
+}
+
+bool DatabaseManager::indexes_titles() {
+  auto outcome = execute_query(
+      "SELECT COUNT(*) FROM pragma_table_info('snapshots_fts') WHERE name IN ('title', 'url')");
+  if (!outcome) return false;
+  const auto& rows = std::get<Rows>(*outcome);
+  const auto* n = rows.empty() ? nullptr : std::get_if<std::int64_t>(&rows.front()[0]);
+  return n && *n == 2;
+}
+
+bool DatabaseManager::upgrade_full_text_index() {
+  if (!db_) return false;
+  if (indexes_titles()) return true;
+  const auto started = std::chrono::steady_clock::now();
+  auto run = [this](std::string_view sql, const std::vector<DbValue>& params = {}) {
+    return execute_query(sql, params, true);
+  };
+  // One transaction: a crash, a full disk or a kill leaves the old index exactly as it was
+  // (the next start tries again), and no reader ever sees a half-filled index.
+  if (!run("BEGIN IMMEDIATE")) {
+    log_->error("Could not add titles and addresses to the full-text index: {}", last_error_);
+    return false;
+  }
+  auto fail = [&] {
+    const std::string reason = last_error_;
+    execute_query("ROLLBACK", {}, true);
+    log_->error("Could not add titles and addresses to the full-text index: {}; searches use the page texts only",
+                reason);
+    return false;
+  };
+  auto bounds = execute_query("SELECT COUNT(*), COALESCE(MIN(id), 0), COALESCE(MAX(id), 0) FROM snapshots");
+  if (!bounds || std::get<Rows>(*bounds).empty()) return fail();
+  const Row& b = std::get<Rows>(*bounds).front();
+  const std::int64_t total = std::get<std::int64_t>(b[0]), first_id = std::get<std::int64_t>(b[1]),
+                     last_id = std::get<std::int64_t>(b[2]);
+  log_->info("Adding page titles and addresses to the full-text index of {} snapshots", total);
+  for (const char* name : {"snapshots_ai", "snapshots_ad", "snapshots_au"})
+    if (!run(fmt::format("DROP TRIGGER IF EXISTS {}", name))) return fail();
+  if (!run("DROP TABLE IF EXISTS snapshots_fts") ||
+      !run(fmt::format("CREATE VIRTUAL TABLE snapshots_fts USING fts5({}, content='snapshots', content_rowid='id')",
+                       FTS_COLUMNS)) ||
+      // A large in-memory term table writes the new index in few, large segments.
+      !run("INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES ('hashsize', 67108864)"))
+    return fail();
+  // In slices of ids, so that a big archive shows its progress in the log.
+  constexpr std::int64_t SLICE = 5000;
+  std::int64_t done = 0;
+  auto last_report = started;
+  for (std::int64_t from = first_id; total > 0 && from <= last_id; from += SLICE) {
+    auto changed = run(
+        "INSERT INTO snapshots_fts(rowid, id, ocr_text, ax_text, title, url) "
+        "SELECT id, id, ocr_text, ax_text, title, url FROM snapshots WHERE id >= ? AND id < ?",
+        {from, from + SLICE});
+    if (!changed) return fail();
+    done += std::get<std::int64_t>(*changed);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_report >= std::chrono::seconds(5)) {
+      log_->info("Full-text index: {} of {} snapshots", done, total);
+      last_report = now;
+    }
+  }
+  // Back to the default for the indexer's small inserts.
+  if (!run("INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES ('hashsize', 1048576)")) return fail();
+  for (const std::string& sql : trigger_statements(FTS_COLUMNS))
+    if (!run(sql)) return fail();
+  if (!run("COMMIT")) return fail();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  log_->info("The full-text index covers page titles and addresses now ({} snapshots, {:.1f} s)", total, seconds);
+  // The new index lies in the write-ahead log; the main file gets it before anyone reads.
+  checkpoint(true);
+  return true;
 }
 
 namespace {

@@ -112,6 +112,14 @@ class DatabaseManager {
   void create_table();
   void create_indices();
 
+  // Whether the full-text index covers `title` and `url` besides the two texts.
+  bool indexes_titles();
+  // Rebuilds a full-text index made before titles and addresses were indexed into one that
+  // covers them, in one transaction (an interruption leaves the old index as it was; the next
+  // start tries again), with its progress in the log. True when the index covers them
+  // afterwards. REQUIRES: nothing else writes to the file meanwhile (run it at start-up).
+  bool upgrade_full_text_index();
+
   // These throw DatabaseError when the statement yields nothing.
   std::int64_t count_snapshots();
   std::optional<std::string> get_latest_timestamp();

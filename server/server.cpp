@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include "database.h"
 #include "indexer.h"
 #include "lumaret_version.h"
 #include "privacy.h"
@@ -232,6 +233,13 @@ void start_indexer(const Settings& settings) {
   }).detach();
 }
 
+void upgrade_archive(const Settings& settings) {
+  std::error_code ec;
+  if (!std::filesystem::exists(settings.database_path, ec)) return;
+  DatabaseManager db(settings.database_path, nullptr, DatabaseManager::Open::EXISTING);
+  db.upgrade_full_text_index();
+}
+
 int run_server(int argc, const char* const* argv) {
   CommandLine command_line = parse_command_line(argc, argv, std::cout, std::cerr);
   if (!command_line.appdata) return command_line.exit_status;
@@ -248,14 +256,17 @@ int run_server(int argc, const char* const* argv) {
 
   Settings settings = make_settings(*command_line.appdata);
   log->info("database_path: {}", settings.database_path);
-  start_privacy(settings);
-  start_indexer(settings);
 
+  // Bound first, so that the application finds (and can stop) a server that is still
+  // upgrading its archive.
   auto app = create_app(settings);
   if (!app->bind_to_port(settings.host, settings.port)) {
     log->error("Could not serve on {}:{}: {}", settings.host, settings.port, std::strerror(errno));
     return 1;
   }
+  upgrade_archive(settings);
+  start_privacy(settings);
+  start_indexer(settings);
   std::cout << "Serving the archive on http://" << settings.host << ":" << settings.port << "/" << std::endl;
   if (!app->listen_after_bind()) {
     log->error("Serving on {}:{} stopped", settings.host, settings.port);

@@ -32,6 +32,10 @@ void prevent_cross_origins(const httplib::Request& req, httplib::Response& res);
 // Callers bind it (settings.host/settings.port, or an ephemeral port in tests) and listen.
 std::unique_ptr<ArchiveHttpServer> create_app(const Settings& settings);
 
+// Brings an archive made by an earlier version up to this one (the full-text index of titles
+// and addresses) before anything writes to it; a missing file stays missing.
+void upgrade_archive(const Settings& settings);
+
 // Starts the indexer on its own detached thread; nothing ever joins or stops it.
 void start_indexer(const Settings& settings);
 

@@ -272,6 +272,73 @@ TEST_F(DatabaseTest, ExternalWritersKeepTheIndexInStep) {
   EXPECT_TRUE(check);
 }
 
+TEST_F(DatabaseTest, AnIndexWithoutTitlesIsUpgradedInPlaceKeepingEveryRow) {
+  // A file as versions before titles were indexed made it.
+  {
+    sqlite3* old = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &old), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(old,
+                           "PRAGMA journal_mode = WAL;"
+                           "CREATE TABLE snapshots (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TIMESTAMP, url TEXT, "
+                           "domain TEXT, filename TEXT, title TEXT, ocr_text TEXT, ax_text TEXT);"
+                           "CREATE INDEX domain_index ON snapshots (domain);"
+                           "CREATE INDEX timestamp_index ON snapshots (timestamp);"
+                           "CREATE VIRTUAL TABLE snapshots_fts USING fts5(id, ocr_text, ax_text, content='snapshots', "
+                           "content_rowid='id');"
+                           "CREATE TRIGGER snapshots_ai AFTER INSERT ON snapshots BEGIN INSERT INTO snapshots_fts(rowid, "
+                           "id, ocr_text, ax_text) VALUES (new.id, new.id, new.ocr_text, new.ax_text); END;"
+                           "CREATE TRIGGER snapshots_ad AFTER DELETE ON snapshots BEGIN INSERT INTO "
+                           "snapshots_fts(snapshots_fts, rowid, id, ocr_text, ax_text) VALUES ('delete', old.id, old.id, "
+                           "old.ocr_text, old.ax_text); END;"
+                           "INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text) VALUES "
+                           "('2024-05-01 10:00:00', 'https://kettle.example/brew', 'kettle.example', 'f1', 'Pour Over', "
+                           "'water', 'grind'),"
+                           "('2024-05-01 10:00:01', 'https://tea.example/', 'tea.example', 'f2', NULL, 'leaves', ''),"
+                           "('2024-05-01 10:00:02', '', '', 'f3', 'Untouched', 'water', 'water');"
+                           "DELETE FROM snapshots WHERE id = 2;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(old);
+  }
+  DatabaseManager db(path, log.logger);
+  EXPECT_FALSE(db.indexes_titles());
+  // Until upgraded, the old index keeps answering with its own columns.
+  EXPECT_EQ(ids(db.query_snapshots("water", ALL_START, ALL_END, ResultType::BOTH, SortOption::OLDEST)),
+            (std::vector<std::int64_t>{1, 3}));
+
+  ASSERT_TRUE(db.upgrade_full_text_index());
+  EXPECT_TRUE(db.indexes_titles());
+  EXPECT_NE(log.text().find("info: Adding page titles and addresses to the full-text index of 2 snapshots"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("info: The full-text index covers page titles and addresses now (2 snapshots"),
+            std::string::npos);
+  EXPECT_EQ(db.count_snapshots(), 2);
+  for (const auto& [phrase, expected] : std::vector<std::pair<std::string, std::vector<std::int64_t>>>{
+           {"water", {1, 3}}, {"grind", {1}}, {"pour", {1}}, {"\"kettle example\"", {1}}, {"leaves", {}}, {"3", {3}}}) {
+    auto found = ids(db.query_snapshots(phrase, ALL_START, ALL_END, ResultType::BOTH, SortOption::OLDEST));
+    EXPECT_EQ(found, expected) << phrase;
+  }
+  // The scope's own column still means that column alone.
+  EXPECT_TRUE(ids(db.query_snapshots("pour", ALL_START, ALL_END, ResultType::OCR)).empty());
+
+  // The new triggers keep titles and addresses in step, and every opening keeps exactly them.
+  ASSERT_TRUE(db.insert_snapshot(snapshot("2024-05-02 10:00:00", "x", "y", "https://moka.example/pot")));
+  EXPECT_EQ(ids(db.query_snapshots("moka", ALL_START, ALL_END)), (std::vector<std::int64_t>{4}));
+  db.execute_query("UPDATE snapshots SET title = 'Renamed' WHERE id = 1", {}, true);
+  EXPECT_TRUE(ids(db.query_snapshots("pour", ALL_START, ALL_END)).empty());
+  db.execute_query("DELETE FROM snapshots WHERE id = 4", {}, true);
+  EXPECT_TRUE(db.execute_query("INSERT INTO snapshots_fts(snapshots_fts) VALUES ('integrity-check')", {}, true));
+  auto triggers = db.execute_query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'");
+  EXPECT_EQ(std::get<std::int64_t>(std::get<Rows>(*triggers).at(0)[0]), 3);
+
+  // Upgraded once: the next start finds nothing to do.
+  CapturedLog again;
+  DatabaseManager reopened(path, again.logger);
+  EXPECT_TRUE(reopened.upgrade_full_text_index());
+  EXPECT_EQ(again.text(), "info: Connected to database successfully!\n");
+}
+
 TEST_F(DatabaseTest, ConcurrentWriterNeitherBlocksReadersNorFailsOtherWriters) {
   DatabaseManager reader(path, log.logger);
   sqlite3* writer = nullptr;
