@@ -11,6 +11,7 @@ constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 struct Term {
   std::string text;  // normalised: one word, or the words of a phrase
+  std::string title_words;  // the same with punctuation as a word break, as titles and addresses are indexed
   bool phrase = false;
   bool prefix = false;
   bool excluded = false;
@@ -19,7 +20,24 @@ struct Term {
 
 // Normalised text as one FTS5 string. Normalisation removed every ASCII punctuation
 // character, '"' included, so nothing the user typed can leave the quotes.
-std::string fts_string(const Term& term) { return "\"" + term.text + "\"" + (term.prefix ? "*" : ""); }
+std::string fts_string(const std::string& text, bool prefix) { return "\"" + text + "\"" + (prefix ? "*" : ""); }
+std::string fts_string(const Term& term) { return fts_string(term.text, term.prefix); }
+
+// The term in the texts, or in the title and the address. These are indexed as written, so
+// punctuation breaks their words: "example.org" is the phrase "example org" there, while the
+// normalised texts hold "exampleorg".
+std::string fts_string_with_titles(const Term& term) {
+  if (term.title_words == term.text || term.title_words.empty()) return fts_string(term);
+  return "(" + fts_string(term) + " OR {title url} : " + fts_string(term.title_words, term.prefix) + ")";
+}
+
+// Punctuation turned into spaces, then normalised: only letters, digits and single spaces.
+std::string title_words(std::string_view raw) {
+  std::string spaced(raw);
+  for (char& c : spaced)
+    if (static_cast<unsigned char>(c) < 0x80 && std::ispunct(static_cast<unsigned char>(c))) c = ' ';
+  return normalize_text(spaced);
+}
 
 bool starts_with_site(std::string_view word) {
   if (word.size() < 5) return false;
@@ -65,6 +83,7 @@ ParsedQuery parse_query(std::string_view typed) {
       term.prefix = pos < typed.size() && typed[pos] == '*';
       if (term.prefix) ++pos;
       term.text = normalize_text(raw);
+      term.title_words = title_words(raw);
     } else {
       const std::size_t start = pos;
       while (pos < typed.size() && !is_space(typed[pos])) ++pos;
@@ -89,6 +108,7 @@ ParsedQuery parse_query(std::string_view typed) {
       }
       term.prefix = raw.size() > 1 && raw.back() == '*';
       term.text = remove_punctuation_and_lower(raw);
+      term.title_words = title_words(raw);
     }
     // Punctuation alone normalises to nothing and is no term, as before.
     if (term.text.empty()) continue;
@@ -139,19 +159,33 @@ ParsedQuery parse_query(std::string_view typed) {
       parsed.error = "Add a word to search for besides the words to leave out.";
     return parsed;
   }
-  std::string positive;
-  for (const auto& group : groups) {
-    if (!positive.empty()) positive += " AND ";
-    if (group.size() > 1) positive += "(";
-    for (std::size_t i = 0; i < group.size(); ++i) positive += (i ? " OR " : "") + fts_string(*group[i]);
-    if (group.size() > 1) positive += ")";
-  }
-  if (excluded.empty()) {
-    parsed.expression = positive;
-  } else {
+  auto build = [&](std::string (*term_string)(const Term&)) {
+    std::string positive;
+    for (const auto& group : groups) {
+      if (!positive.empty()) positive += " AND ";
+      if (group.size() > 1) positive += "(";
+      for (std::size_t i = 0; i < group.size(); ++i) positive += (i ? " OR " : "") + term_string(*group[i]);
+      if (group.size() > 1) positive += ")";
+    }
+    if (excluded.empty()) return positive;
     std::string negative;
-    for (const Term* t : excluded) negative += (negative.empty() ? "" : " OR ") + fts_string(*t);
-    parsed.expression = "(" + positive + ") NOT (" + negative + ")";
-  }
+    for (const Term* t : excluded) negative += (negative.empty() ? "" : " OR ") + term_string(*t);
+    return "(" + positive + ") NOT (" + negative + ")";
+  };
+  parsed.expression = build(fts_string);
+  parsed.expression_with_titles = build(fts_string_with_titles);
   return parsed;
+}
+
+std::string scoped_expression(const ParsedQuery& parsed, ResultType scope) {
+  if (parsed.expression_with_titles.empty()) return {};
+  switch (scope) {
+    case ResultType::OCR:
+      return "{ocr_text title url} : (" + parsed.expression_with_titles + ")";
+    case ResultType::AX:
+      return "{ax_text title url} : (" + parsed.expression_with_titles + ")";
+    case ResultType::BOTH:
+      break;
+  }
+  return parsed.expression_with_titles;
 }

@@ -499,10 +499,12 @@ struct Problem {
 
 // Runs a search with a non-empty query and fills the page. Every mistake in the form keeps
 // its status and is shown beside the field at fault, with the form as it was submitted.
-// With `browse`, a query without words (empty, or only "site:") lists the captures newest
-// first, grouped by day.
+// A query without words (empty from an address, or only "site:") lists the captures newest
+// first, grouped by day. An address that gives no dates and no texts to search (typed,
+// shared, or from another program) means Any time in both texts; the posted form always
+// carries its fields.
 void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& form, const std::string& query,
-                IndexPage& page, bool browse_allowed) {
+                IndexPage& page, bool from_address) {
   auto log = spdlog::default_logger();
   mstch::data& vars = page.vars;
   add_archive_state(db, vars, false);
@@ -513,17 +515,19 @@ void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& 
   vars.set(std::string("sort_") + std::string(to_value(sort)), true);
   bool page_source = form.count("page-source") > 0;
   bool screenshot_ocr = form.count("screenshot-ocr") > 0;
+  if (from_address && !page_source && !screenshot_ocr) page_source = screenshot_ocr = true;
   if (!screenshot_ocr) vars.set("screenshot_ocr_unchecked", true);
   if (!page_source) vars.set("page_source_unchecked", true);
 
   const ParsedQuery parsed = parse_query(query);
   const bool browse =
-      parsed.error.empty() && parsed.expression.empty() && (query.empty() ? browse_allowed : parsed.site.has_value());
+      parsed.error.empty() && parsed.expression.empty() && (query.empty() ? from_address : parsed.site.has_value());
   if (browse) vars.set("browsing", true);
 
   std::string range = range_of(form);
-  // Browsing with no dates at all covers the whole archive.
-  if (browse && !field(form, "range") && !field(form, "start-date") && !field(form, "end-date")) range = "any";
+  // Browsing, or an address, with no dates at all covers the whole archive.
+  if ((browse || from_address) && !field(form, "range") && !field(form, "start-date") && !field(form, "end-date"))
+    range = "any";
   const std::optional<std::string> day_field = field(form, "day");
   if (day_field) range = "custom";
   vars.set("range_" + range, true);
@@ -618,7 +622,11 @@ void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& 
     vars.set("error_query", parsed.error);
     vars.set("form_error", true);
   }
-  const std::string& expression = parsed.expression;
+  // A word of the title or the address finds the page whichever texts are searched (an
+  // archive whose index could not be upgraded has the texts only).
+  const bool titles = !browse && parsed.error.empty() && db.indexes_titles();
+  const std::string expression = titles ? scoped_expression(parsed, scope) : parsed.expression;
+  const ResultType target = titles ? ResultType::BOTH : scope;
 
   // The real number of matches, so that every match can be reached by paging.
   const std::int64_t offset = (std::max(page_number, 1LL) - 1) * ITEMS_PER_PAGE;
@@ -633,9 +641,9 @@ void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& 
     n_matches =
         first_count(db.execute_query(browse_sql(true, parsed.site.has_value()), browse_count_params)).value_or(0);
   else if (parsed.error.empty() && parsed.site)
-    n_matches = first_count(db.execute_query(site_search_sql(true, scope, sort), site_params)).value_or(0);
+    n_matches = first_count(db.execute_query(site_search_sql(true, target, sort), site_params)).value_or(0);
   else if (parsed.error.empty())
-    n_matches = db.count_matches(expression, start_time, end_time, scope).value_or(0);
+    n_matches = db.count_matches(expression, start_time, end_time, target).value_or(0);
   long long total_pages = std::max<long long>(1, (n_matches + ITEMS_PER_PAGE - 1) / ITEMS_PER_PAGE);
 
   std::vector<ResultRecord> records;
@@ -647,9 +655,9 @@ void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& 
   if (browse)
     rows = rows_of(db.execute_query(browse_sql(false, parsed.site.has_value()), browse_params));
   else if (parsed.error.empty() && parsed.site)
-    rows = rows_of(db.execute_query(site_search_sql(false, scope, sort), site_params));
+    rows = rows_of(db.execute_query(site_search_sql(false, target, sort), site_params));
   else if (parsed.error.empty())
-    rows = db.query_snapshots(expression, start_time, end_time, scope, sort, ITEMS_PER_PAGE,
+    rows = db.query_snapshots(expression, start_time, end_time, target, sort, ITEMS_PER_PAGE,
                               static_cast<int>(page_number));
   if (rows) {
     for (const Row& row : *rows) {
@@ -790,7 +798,7 @@ IndexPage search_page(const Settings& settings, const httplib::Request& req, Ent
     }
   }
 
-  if (entry == Entry::Address && query && query->empty()) {
+  if (entry == Entry::Address) {
     run_search(db, req, fields, *query, page, true);
     return page;
   }

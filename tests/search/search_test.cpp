@@ -652,3 +652,85 @@ TEST_F(ArchiveTest, ScreenshotAddressesArePercentEncodedPerSegment) {
   EXPECT_EQ(text(records[0], "screenshot_src"),
             "screenshots/20240501/user%2540mail%3Apw%40host.example.2024-05-01T10%3A00%3A00Z%20%231%3F.x.webp");
 }
+
+TEST_F(ArchiveTest, AWordOfTheTitleOrTheAddressFindsThePageWhicheverTextsAreSearched) {
+  insert("2024-05-01 10:00:00", "https://www.example.org/cold-brew?step=2", "Kettle Guide: Don't Rush", "ocr words",
+         "page words");
+  insert("2024-05-01 10:00:01", "https://other.example/", "Other", "example org kettle", "exampleorg seen on screen");
+  struct Case {
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> boxes;
+    std::string found;  // titles, oldest first
+  } cases[] = {
+      {"kettle", {{"screenshot-ocr", "on"}, {"page-source", "on"}}, "Kettle Guide: Don't RushOther"},
+      {"kettle", {{"page-source", "on"}}, "Kettle Guide: Don't Rush"},
+      {"example.org", {{"screenshot-ocr", "on"}}, "Kettle Guide: Don't Rush"},
+      // The texts hold the address as one normalised word.
+      {"example.org", {{"page-source", "on"}}, "Kettle Guide: Don't RushOther"},
+      {"www.example.org/cold-brew", {{"screenshot-ocr", "on"}}, "Kettle Guide: Don't Rush"},
+      {"https://www.example.org/cold-brew?step=2", {{"page-source", "on"}}, "Kettle Guide: Don't Rush"},
+      {"cold-brew ocr", {{"screenshot-ocr", "on"}}, "Kettle Guide: Don't Rush"},
+      {"cold-brew ocr", {{"page-source", "on"}}, ""},
+      {"don't", {{"screenshot-ocr", "on"}}, "Kettle Guide: Don't Rush"},
+      {"\"guide don't\"", {{"page-source", "on"}}, "Kettle Guide: Don't Rush"},
+      {"exam*", {{"screenshot-ocr", "on"}, {"page-source", "on"}}, "Kettle Guide: Don't RushOther"},
+      {"kettle -guide", {{"screenshot-ocr", "on"}, {"page-source", "on"}}, "Other"},
+      {"kettle -example.org", {{"screenshot-ocr", "on"}}, "Other"},
+      {"rush OR nothing", {{"screenshot-ocr", "on"}}, "Kettle Guide: Don't Rush"},
+  };
+  for (const auto& c : cases) {
+    Form form = {{"query", c.query}, {"sort", "oldest"}, {"start-date", "2024-05-01"}, {"end-date", "2024-05-01"}};
+    form.insert(form.end(), c.boxes.begin(), c.boxes.end());
+    IndexPage page = post(form);
+    ASSERT_EQ(page.status, 200) << c.query;
+    std::string found;
+    for (const auto& r : results(page.vars)) found += text(r, "title");
+    EXPECT_EQ(found, c.found) << c.query << " in " << c.boxes.size() << " box(es)";
+    // The count that pages the results agrees.
+    EXPECT_EQ(text(page.vars, "n_matches"), std::to_string(results(page.vars).size())) << c.query;
+  }
+  // Kept to one site, a title word still counts.
+  auto on_site = results(address_page(settings_, request("GET", "/search?query=site:example.org+rush")).vars);
+  ASSERT_EQ(on_site.size(), 1u);
+  EXPECT_EQ(text(on_site[0], "title"), "Kettle Guide: Don't Rush");
+}
+
+TEST_F(ArchiveTest, AnArchiveWhoseIndexHasNoTitlesStillSearchesItsTexts) {
+  insert("2024-05-01 10:00:00", "https://www.example.org/", "Kettle", "boiling water", "");
+  // The index as archives made before titles were indexed have it.
+  db_->execute_query("DROP TABLE snapshots_fts", {}, true);
+  db_->execute_query(
+      "CREATE VIRTUAL TABLE snapshots_fts USING fts5(id, ocr_text, ax_text, content='snapshots', content_rowid='id')",
+      {}, true);
+  db_->execute_query("INSERT INTO snapshots_fts(snapshots_fts) VALUES ('rebuild')", {}, true);
+  ASSERT_FALSE(db_->indexes_titles());
+  for (const auto& [query, found] : std::vector<std::pair<std::string, std::size_t>>{{"boiling", 1}, {"kettle", 0}}) {
+    IndexPage page = post(search_form(query));
+    EXPECT_EQ(page.status, 200) << query;
+    EXPECT_EQ(results(page.vars).size(), found) << query;
+  }
+  Form ocr_only = search_form("boiling");
+  ocr_only.erase(ocr_only.begin() + 4);  // "page-source"
+  EXPECT_EQ(results(post(ocr_only).vars).size(), 1u);
+}
+
+TEST_F(ArchiveTest, AnAddressWithOnlyAQueryMeansAnyTimeInBothTexts) {
+  insert("2019-03-01 10:00:00", "https://old.example/", "Old", "rare", "");
+  insert("2024-05-01 10:00:00", "https://new.example/", "New", "", "rare");
+  for (const std::string target : {"/search?query=rare", "/api/search?query=rare"}) {
+    IndexPage page = address_page(settings_, request("GET", target));
+    EXPECT_EQ(page.status, 200) << target;
+    EXPECT_EQ(results(page.vars).size(), 2u) << target;
+    EXPECT_TRUE(flag(page.vars, "range_any")) << target;
+    EXPECT_EQ(var(page.vars, "screenshot_ocr_unchecked"), nullptr) << target;
+    EXPECT_EQ(var(page.vars, "page_source_unchecked"), nullptr) << target;
+    EXPECT_EQ(text(page.vars, "start_date"), "2019-03-01") << target;
+  }
+  // One box, or dates, in the address are taken as given.
+  EXPECT_EQ(results(address_page(settings_, request("GET", "/search?query=rare&page-source=on")).vars).size(), 1u);
+  IndexPage dated = address_page(settings_, request("GET", "/search?query=rare&start-date=2024-05-01"));
+  EXPECT_EQ(dated.status, 400);
+  EXPECT_TRUE(var(dated.vars, "error_end_date"));
+  // The posted form keeps its rules: no dates is a refused form.
+  EXPECT_EQ(post({{"query", "rare"}, {"page-source", "on"}}).status, 400);
+}
