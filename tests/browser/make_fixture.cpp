@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     s.ocr_text = site.text;
     s.ax_text = std::string(site.text) + " more text from the page number " + std::to_string(i / 2);
     if (i >= 160) {
+      s.title = "Weekend weather";
       s.ocr_text = "weather forecast for the weekend sunny with light wind";
       s.ax_text = "";
     } else {

@@ -318,6 +318,28 @@ test('search operators', async () => {
   await page.close();
 });
 
+test('a word of the title or the address finds the page, also from an address with only a query', async () => {
+  const page = await context.newPage();
+  await page.goto(BASE);
+  // "ceramic" is only in one site's title; "recipes.example" only in its addresses.
+  for (const [query, domain] of [['ceramic', 'shop.example'], ['recipes.example', 'recipes.example']]) {
+    for (const box of ['#screenshot-ocr', '#page-source']) {
+      await page.goto(BASE);
+      await page.uncheck(box);
+      await search(page, query);
+      const domains = await page.$$eval('#results article .badge:nth-child(2)', (all) => [...new Set(all.map((b) => b.textContent))]);
+      assert.deepEqual(domains, [domain], `${query} with ${box} unticked`);
+    }
+  }
+  // Typed or shared with nothing but the words: any time, both texts.
+  await page.goto(BASE + 'search?query=ceramic');
+  assert.equal(await page.textContent('#n-matches'), '20');
+  assert.equal(await page.inputValue('#range'), 'any');
+  assert.ok(await page.isChecked('#screenshot-ocr'));
+  assert.ok(await page.isChecked('#page-source'));
+  await page.close();
+});
+
 test('keyboard: "/" to search, j and k through the results, Enter opens one', async () => {
   const page = await context.newPage();
   await page.goto(BASE);
