@@ -710,8 +710,10 @@ void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& 
     record.emplace("name", r.title && !r.title->empty() ? *r.title : r.url.empty() ? "an untitled page" : shorten_middle(r.url));
     if (r.same_url) record.emplace("same_url", true);
     if (!r.domain.empty()) record.emplace("has_domain", true);
-    if (const std::string host = host_of(r.domain); parse_host_ok(host) && parsed.site != host)
+    if (const std::string host = host_of(r.domain); parse_host_ok(host) && parsed.site != host) {
       record.emplace("site_address", "/search?query=" + url_encode("site:" + host) + "&range=any");
+      record.emplace("site_host", host);
+    }
     if (run_length[index] > 1) {
       group = std::to_string(r.id);
       record.emplace("group_size", std::to_string(run_length[index]));

@@ -368,6 +368,56 @@ test('keyboard: "/" to search, j and k through the results, Enter opens one', as
   await page.close();
 });
 
+test('keyboard: one Tab stop per result, the arrows reach its buttons, the pages are a skip link or a key away', async () => {
+  const page = await context.newPage();
+  await page.goto(BASE);
+  await search(page, 'coffee');
+  const stops = await page.evaluate(() => {
+    const cards = [...document.querySelectorAll('#results article:not([hidden])')];
+    const tabbable = [...document.querySelectorAll('#results a[href], #results button:not([disabled])')]
+      .filter((e) => e.tabIndex >= 0 && e.offsetParent !== null);
+    return { cards: cards.length, tabbable: tabbable.length,
+      perCard: Math.max(...cards.map((c) => tabbable.filter((e) => c.contains(e)).length)) };
+  });
+  assert.equal(stops.perCard, 1, JSON.stringify(stops));
+  assert.ok(stops.tabbable <= stops.cards, JSON.stringify(stops));
+
+  const cardOf = () => page.evaluate(() => [...document.querySelectorAll('#results article:not([hidden])')].indexOf(document.activeElement.closest('article')));
+  await page.locator('#results article:not([hidden]) .result-link').first().focus();
+  await page.keyboard.press('Tab');
+  assert.equal(await cardOf(), 1, 'Tab goes to the next result');
+  // The arrows walk the result's own buttons, whose names say which page they act on.
+  const names = [];
+  for (let i = 0; i < 6; i++) {
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await cardOf(), 1);
+    names.push(await page.evaluate(() => document.activeElement.textContent.trim()));
+  }
+  const title = await page.locator('#results article:not([hidden])').nth(1).locator('h2').textContent();
+  assert.ok(names.some((n) => n === `Delete this capture of ${title.trim()}…`), names.join(' | '));
+  assert.ok(names.some((n) => /^More from this site \(.+\)$/.test(n)), names.join(' | '));
+
+  // From the top of the page (a page of results leaves the search box alone, so that the
+  // keys work at once): the second skip link, then a few Tabs to "Next".
+  await page.reload();
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'skip-to-pages');
+  await page.keyboard.press('Enter');
+  let presses = 0;
+  while (presses < 10 && (await page.evaluate(() => document.activeElement.id)) !== 'next-page') {
+    await page.keyboard.press('Tab');
+    presses++;
+  }
+  assert.ok(presses < 10, 'Next is a few Tabs after the skip link');
+  await page.evaluate(() => document.activeElement.blur());
+  await Promise.all([page.waitForNavigation(), page.keyboard.press('n')]);
+  assert.match(await page.textContent('#shown-range'), /page 2 of 2/);
+  await Promise.all([page.waitForNavigation(), page.keyboard.press('p')]);
+  assert.match(await page.textContent('#shown-range'), /page 1 of 2/);
+  await page.close();
+});
+
 test('the JSON form of a search', async () => {
   const page = await context.newPage();
   const res = await page.request.get(BASE + 'api/search?query=harbour&range=any&screenshot-ocr=on&page-source=on');
