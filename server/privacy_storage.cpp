@@ -29,10 +29,13 @@ std::int64_t file_size_or_zero(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
 }
 
+// Takes permissions away, never adds one: a database the user made read-only stays read-only
+// to its owner too.
 void tighten(const fs::path& path, mode_t wanted) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
-  if ((st.st_mode & 0777) != wanted) ::chmod(path.c_str(), wanted);
+  const mode_t now = st.st_mode & 0777;
+  if ((now & wanted) != now) ::chmod(path.c_str(), now & wanted);
 }
 
 }  // namespace

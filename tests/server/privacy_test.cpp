@@ -308,10 +308,15 @@ TEST(FileModes, AppDataIsTightenedAndLinksAreLeftAlone) {
   std::ofstream(appdata / "20240501" / "a.webp") << "x";
   std::ofstream(outside.path() / "elsewhere") << "x";
   fs::create_symlink(outside.path() / "elsewhere", appdata / "20240501" / "link.webp");
+  // A database and a day folder the user made read-only: tightened, never made writable.
+  std::ofstream(appdata / "lumaret.sqlite") << "x";
+  fs::create_directories(appdata / "20240502");
   for (const fs::path& p : {appdata, appdata / "20240501"}) ::chmod(p.c_str(), 0755);
   for (const fs::path& p : {appdata / "server.log", appdata / "lumaret.sqlite-wal", appdata / "20240501" / "a.webp",
                             outside.path() / "elsewhere"})
     ::chmod(p.c_str(), 0644);
+  ::chmod((appdata / "lumaret.sqlite").c_str(), 0444);
+  ::chmod((appdata / "20240502").c_str(), 0555);
 
   tighten_file_modes(appdata, true);
 
@@ -325,6 +330,8 @@ TEST(FileModes, AppDataIsTightenedAndLinksAreLeftAlone) {
   EXPECT_EQ(mode(appdata / "server.log"), 0600u);
   EXPECT_EQ(mode(appdata / "lumaret.sqlite-wal"), 0600u);
   EXPECT_EQ(mode(appdata / "20240501" / "a.webp"), 0600u);
+  EXPECT_EQ(mode(appdata / "lumaret.sqlite"), 0400u);
+  EXPECT_EQ(mode(appdata / "20240502"), 0500u);
   EXPECT_EQ(mode(outside.path() / "elsewhere"), 0644u);
 }
 
