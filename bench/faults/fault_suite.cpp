@@ -520,7 +520,15 @@ Result database_replaced(const Scene& s) {
   std::unique_ptr<ServerRun> server;
   Feeder feed(s.day, "replaced", *s.shots);
   if (!start(s, server, feed, r)) return r;
-  // A copy of the main file alone, as a file manager takes it.
+  // A copy of the main file alone, as a file manager takes it, once the pass that stored the
+  // rows has ended (it copies its log into the main file and empties it).
+  const fs::path wal = fs::path(s.database()).concat("-wal");
+  eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(wal, ec) == 0 && !ec;
+      },
+      30s);
   fs::copy_file(s.database(), s.dir / "backup.sqlite");
   const DbView backup = read_database(s.dir / "backup.sqlite");
   if (backup.rows != static_cast<long long>(feed.fed.size()))
@@ -532,8 +540,11 @@ Result database_replaced(const Scene& s) {
   if (!eventually([&] { return archive_written(s, feed.fed, first); }, 60s))
     r.notes.push_back("no archive was written before the restore");
   fs::copy_file(s.dir / "backup.sqlite", s.dir / "restore.sqlite");
-  // Rows stored before the restore went with the file it replaced, as the user chose.
-  const std::set<std::string> gone = taken_up(feed.fed, first);
+  // Rows stored before the restore and not in the backup went with the file it replaced, as
+  // the user chose.
+  std::set<std::string> gone;
+  for (const std::string& url : taken_up(feed.fed, 0))
+    if (!backup.urls.count(url)) gone.insert(url);
   if (::rename((s.dir / "restore.sqlite").c_str(), s.database().c_str()) != 0)
     r.failures.push_back(std::string("cannot restore the backup: ") + std::strerror(errno));
   finish(s, server, prober, feed, gone, user_before, r);
