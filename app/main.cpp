@@ -1,13 +1,11 @@
-// Lumaret, the capture application: installs the platform backend, then runs the
-// application until it quits or a signal ends it.
+// Lumaret, the capture application: assembles the platform the run stands on, installs it,
+// then runs the application until it quits or a signal ends it.
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 
 #include "lumaret_version.h"
-#include "platform/backend.h"
-#include "platform/posix_signal_queue.h"
 #include "shell/app_delegate.h"
+#include "startup.h"
 
 namespace {
 void usage(std::FILE* to) {
@@ -21,7 +19,7 @@ void usage(std::FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  lumaret::platform::BackendOptions options;
+  lumaret::StartupOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--scene") == 0 && i + 1 < argc) {
       options.sceneFile = argv[++i];
@@ -39,15 +37,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  auto backend = lumaret::platform::installBackend(options);
-  if (!backend) {
-    std::fprintf(stderr, "Lumaret: %s\n", backend.error().localizedDescription.c_str());
+  auto run = lumaret::RunPlatform::assemble(options);
+  if (!run) {
+    std::fprintf(stderr, "Lumaret: %s\n", run.error().localizedDescription.c_str());
     return 1;
   }
-  // The signal queue lives as long as the process.
-  static lumaret::platform::PosixSignalQueue signals;
-  lumaret::platform::install<lumaret::platform::SignalQueue>(&signals);
-
+  lumaret::platform::InstalledPlatform installed(run.value()->platform());
   lumaret::Lumaret_personal_web_archiveApp app;
-  return app.main();
+  const int status = app.main();
+  run.value()->cancelTasks();
+  return status;
 }

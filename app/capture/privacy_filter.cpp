@@ -64,7 +64,7 @@ void showDiskAlert(const platform::Path& appData, std::uint64_t floor) {
   alert.addButtonWithTitle("OK");
   // Alerts belong to the main thread, and the capture must not wait for the user.
   platform::mainQueue().async([alert] {
-    if (platform::isInstalled<platform::AlertPanel>()) alert.runModal();
+    if (platform::hasFamily(&platform::Platform::alerts)) alert.runModal();
   });
 }
 

@@ -125,7 +125,7 @@ class Accessibility {
                                      AXAttributeValue& value) = 0;
 };
 
-inline Accessibility& accessibility() { return installed<Accessibility>(); }
+inline Accessibility& accessibility() { return detail::family(&Platform::accessibility, "Accessibility"); }
 
 // The platform's own spellings, forwarding to accessibility().
 bool AXIsProcessTrusted();

@@ -24,7 +24,7 @@ class AlertPanel {
   virtual ModalResponse runModal(const Alert& alert) = 0;
 };
 
-inline AlertPanel& alertPanel() { return installed<AlertPanel>(); }
+inline AlertPanel& alertPanel() { return detail::family(&Platform::alerts, "AlertPanel"); }
 
 // NSAlert, as the application fills it in.
 struct Alert {

@@ -14,7 +14,7 @@ class Application {
   // terminate: the application ends (the process exits with status 0). Main thread only.
   virtual void terminate() = 0;
 };
-inline Application& sharedApplication() { return installed<Application>(); }
+inline Application& sharedApplication() { return detail::family(&Platform::application, "Application"); }
 
 // A serial queue of its own on which signal sources deliver their events.
 class SignalQueue {
@@ -27,6 +27,6 @@ class SignalQueue {
   // process) no longer applies, while the source still sees the signal.
   virtual void ignoreDefaultAction(int signal) = 0;
 };
-inline SignalQueue& signalQueue() { return installed<SignalQueue>(); }
+inline SignalQueue& signalQueue() { return detail::family(&Platform::signalQueue, "SignalQueue"); }
 
 }  // namespace lumaret::platform

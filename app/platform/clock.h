@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <vector>
 #include <atomic>
 
 #include "platform.h"
@@ -39,38 +38,7 @@ class Clock {
   virtual bool sleepUntil(Date deadline, Cancellation& cancellation) = 0;
 };
 
-inline Clock& clock() { return installed<Clock>(); }
+inline Clock& clock() { return detail::family(&Platform::clock, "Clock"); }
 inline Date now() { return clock().now(); }
-
-// The real time of the machine.
-class SystemClock final : public Clock {
- public:
-  Date now() override;
-  bool sleepUntil(Date deadline, Cancellation& cancellation) override;
-};
-
-// A clock that moves only when `advance` or `setNow` is called (tests, the simulated
-// desktop). Sleepers wake when the time they wait for is reached. Thread-safe.
-class ManualClock final : public Clock {
- public:
-  explicit ManualClock(Date start = Date{});
-
-  Date now() override;
-  bool sleepUntil(Date deadline, Cancellation& cancellation) override;
-
-  void advance(std::chrono::nanoseconds by);
-  // Moving backwards wakes nobody; moving forwards wakes those whose time has come.
-  void setNow(Date date);
-  // Number of threads blocked in sleepUntil right now.
-  int sleepers() const;
-
- private:
-  void wakeAll();
-
-  mutable std::mutex mutex_;  // guards sleeping_; taken before a sleeper's mutex
-  // Atomic so that a sleeper can test it under its own mutex without taking mutex_.
-  std::atomic<Date::rep> now_;
-  std::vector<Cancellation*> sleeping_;
-};
 
 }  // namespace lumaret::platform

@@ -19,6 +19,6 @@ class DispatchQueue {
 
 // The main thread's queue (DispatchQueue.main).
 struct MainQueue : DispatchQueue {};
-inline DispatchQueue& mainQueue() { return installed<MainQueue>(); }
+inline DispatchQueue& mainQueue() { return detail::family(&Platform::mainQueue, "MainQueue"); }
 
 }  // namespace lumaret::platform

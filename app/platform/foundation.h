@@ -73,20 +73,18 @@ class FileManager {
   virtual std::unique_ptr<FileHandle> fileHandleForWritingAtPath(const std::string& path) = 0;
   // Renames `from` to `to` in one step (rename(2)), replacing a file at `to`; both in
   // the same folder, so that readers see the old file or the new one, never a part.
-  // The default works on the machine's file system.
-  virtual Status moveItem(const Path& from, const Path& to);
-  // removeItemAtURL:error: for a file. The default works on the machine's file system.
-  virtual Status removeItem(const Path& url);
-  // The defaults below work on the machine's file system.
-  virtual Result<FileAttributes> attributesOfItemAtPath(const std::string& path);
+  virtual Status moveItem(const Path& from, const Path& to) = 0;
+  // removeItemAtURL:error: for a file.
+  virtual Status removeItem(const Path& url) = 0;
+  virtual Result<FileAttributes> attributesOfItemAtPath(const std::string& path) = 0;
   // contentsAtPath: the whole file.
-  virtual Result<std::string> contentsAtPath(const std::string& path);
-  virtual Result<FileSystemAttributes> attributesOfFileSystemForPath(const std::string& path);
+  virtual Result<std::string> contentsAtPath(const std::string& path) = 0;
+  virtual Result<FileSystemAttributes> attributesOfFileSystemForPath(const std::string& path) = 0;
   // setAttributes: with NSFilePosixPermissions.
-  virtual Status setPosixPermissions(const Path& url, unsigned mode);
+  virtual Status setPosixPermissions(const Path& url, unsigned mode) = 0;
 };
 
-inline FileManager& fileManager() { return installed<FileManager>(); }
+inline FileManager& fileManager() { return detail::family(&Platform::files, "FileManager"); }
 
 // The user's current settings that date formatters start from (NSTimeZone.localTimeZone,
 // NSLocale.currentLocale). Identifiers are ICU/IANA names ("Europe/Berlin", "fa_IR").
@@ -97,7 +95,7 @@ class UserLocale {
   virtual std::string localeIdentifier() = 0;
 };
 
-inline UserLocale& userLocale() { return installed<UserLocale>(); }
+inline UserLocale& userLocale() { return detail::family(&Platform::userLocale, "UserLocale"); }
 
 struct TimeZone {
   std::string identifier;
@@ -142,7 +140,7 @@ class Bundle {
   virtual std::string bundlePath() = 0;
 };
 
-inline Bundle& mainBundle() { return installed<Bundle>(); }
+inline Bundle& mainBundle() { return detail::family(&Platform::bundle, "Bundle"); }
 
 // UserDefaults.standard, reduced to the text values the application stores.
 class UserDefaults {
@@ -152,19 +150,7 @@ class UserDefaults {
   virtual void setString(const std::string& value, const std::string& key) = 0;
 };
 
-inline UserDefaults& standardUserDefaults() { return installed<UserDefaults>(); }
-
-// The file manager of the machine, on std::filesystem. The application-support folder
-// is $XDG_DATA_HOME, or ~/.local/share when that is unset or not absolute.
-class LocalFileManager : public FileManager {
- public:
-  Result<Path> urlForDirectory(SearchPathDirectory directory, SearchPathDomainMask domain, bool create) override;
-  Status createDirectory(const Path& url, bool withIntermediateDirectories) override;
-  bool fileExistsAtPath(const std::string& path) override;
-  bool createFileAtPath(const std::string& path, const Data* contents) override;
-  Status writeData(const Data& data, const Path& url) override;
-  std::unique_ptr<FileHandle> fileHandleForWritingAtPath(const std::string& path) override;
-};
+inline UserDefaults& standardUserDefaults() { return detail::family(&Platform::userDefaults, "UserDefaults"); }
 
 // An Error from an errno value, in the POSIX domain, with strerror's text.
 Error posixError(int code);

@@ -1,17 +1,7 @@
 #include "log.h"
 
-#include <syslog.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
-#include <ctime>
-#include <iostream>
-
-#ifdef LUMARET_HAVE_JOURNAL
-#include <systemd/sd-journal.h>
-#endif
 
 #include "foundation.h"
 
@@ -171,68 +161,6 @@ void Logger::write(LogLevel level, std::string_view format, const std::vector<Lo
 Logger appLogger(std::string_view category) {
   std::optional<std::string> identifier = mainBundle().bundleIdentifier();
   return Logger(identifier ? *identifier : std::string(kFallbackSubsystem), std::string(category));
-}
-
-std::string StandardErrorLogSink::line(const LogRecord& record, std::int64_t seconds, std::int64_t nanoseconds) {
-  const std::time_t time = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&time, &local);
-  char stamp[40];
-  const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::snprintf(stamp + length, sizeof stamp - length, ".%03d", static_cast<int>(nanoseconds / 1'000'000));
-  return std::string(stamp) + " " + record.subsystem + " [" + record.category + "] " +
-         (record.level == LogLevel::Error ? "error" : "default") + ": " + record.redactedMessage + "\n";
-}
-
-void StandardErrorLogSink::write(const LogRecord& record) {
-  if (!verbose_ && record.level != LogLevel::Error) return;
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const std::string text = line(record, now.tv_sec, now.tv_nsec);
-  // One write per record, so that lines of concurrent threads do not interleave.
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
-ApplicationLogSink::ApplicationLogSink(bool verbose) : standardError_(verbose) {
-#ifdef LUMARET_HAVE_JOURNAL
-  // journald's socket; without it every send would fail.
-  journal_ = ::access("/run/systemd/journal/socket", W_OK) == 0;
-#endif
-}
-
-void ApplicationLogSink::write(const LogRecord& record) {
-#ifdef LUMARET_HAVE_JOURNAL
-  if (journal_) {
-    sd_journal_send("MESSAGE=%s", record.redactedMessage.c_str(), "PRIORITY=%d",
-                    record.level == LogLevel::Error ? LOG_ERR : LOG_NOTICE, "SYSLOG_IDENTIFIER=Lumaret",
-                    "LUMARET_SUBSYSTEM=%s", record.subsystem.c_str(), "LUMARET_CATEGORY=%s",
-                    record.category.c_str(), nullptr);
-  }
-#endif
-  standardError_.write(record);
-}
-
-void MemoryLogSink::write(const LogRecord& record) {
-  std::lock_guard lock(mutex_);
-  records_.push_back(record);
-}
-
-std::vector<LogRecord> MemoryLogSink::records() const {
-  std::lock_guard lock(mutex_);
-  return records_;
-}
-
-std::vector<std::string> MemoryLogSink::messages(std::string_view category) const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  for (const LogRecord& record : records_)
-    if (category.empty() || record.category == category) out.push_back(record.message);
-  return out;
-}
-
-void MemoryLogSink::clear() {
-  std::lock_guard lock(mutex_);
-  records_.clear();
 }
 
 }  // namespace lumaret::platform

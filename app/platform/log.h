@@ -11,7 +11,6 @@
 // Conversions understood: %s %@ (texts), %d %i %u %x (with h, hh, l, ll, z, j, t length
 // modifiers), %f %g %e, %c and %%. A conversion without an argument prints nothing.
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -39,7 +38,7 @@ class LogSink {
   virtual void write(const LogRecord& record) = 0;
 };
 
-inline LogSink& logSink() { return installed<LogSink>(); }
+inline LogSink& logSink() { return detail::family(&Platform::log, "LogSink"); }
 
 // One formatted argument.
 using LogArgument = std::variant<std::int64_t, std::uint64_t, double, std::string>;
@@ -99,49 +98,5 @@ class Logger {
 // or kFallbackSubsystem for an unbundled build.
 inline constexpr std::string_view kFallbackSubsystem = "lumaret";
 Logger appLogger(std::string_view category);
-
-// Writes one line per record to standard error, redacted, after the local time:
-// "YYYY-MM-DD HH:MM:SS.mmm <subsystem> [<category>] <default|error>: <text>".
-// Only errors unless `verbose`.
-class StandardErrorLogSink final : public LogSink {
- public:
-  explicit StandardErrorLogSink(bool verbose = true) : verbose_(verbose) {}
-  void write(const LogRecord& record) override;
-  // The line written for a record at `time` (seconds and nanoseconds since the epoch).
-  static std::string line(const LogRecord& record, std::int64_t seconds, std::int64_t nanoseconds);
-
- private:
-  bool verbose_;
-};
-
-// The application's log on a real run; it keeps nothing in memory. Every record goes to the
-// systemd journal when one listens (redacted, with its subsystem and category as fields);
-// standard error gets the errors, or every record with `verbose` (StandardErrorLogSink).
-class ApplicationLogSink final : public LogSink {
- public:
-  explicit ApplicationLogSink(bool verbose);
-  void write(const LogRecord& record) override;
-  // Whether records reach the journal.
-  bool journal() const { return journal_; }
-
- private:
-  StandardErrorLogSink standardError_;
-  bool journal_ = false;
-};
-
-// Keeps every record in memory, both forms, without bound. For tests and the simulated
-// desktop only; real runs log through ApplicationLogSink.
-class MemoryLogSink final : public LogSink {
- public:
-  void write(const LogRecord& record) override;
-  std::vector<LogRecord> records() const;
-  // The clear texts of the records of one category (all categories when empty).
-  std::vector<std::string> messages(std::string_view category = {}) const;
-  void clear();
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<LogRecord> records_;
-};
 
 }  // namespace lumaret::platform

@@ -24,6 +24,6 @@ class Permissions {
   virtual bool CGDisplayStreamCreateWithDispatchQueue(CGDirectDisplayID display, std::size_t outputWidth,
                                                       std::size_t outputHeight, std::int32_t pixelFormat) = 0;
 };
-inline Permissions& permissions() { return installed<Permissions>(); }
+inline Permissions& permissions() { return detail::family(&Platform::permissions, "Permissions"); }
 
 }  // namespace lumaret::platform

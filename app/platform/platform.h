@@ -1,45 +1,104 @@
 #pragma once
 // The seam between the application and the operating system. Each service family has
 // its own header with a small abstract interface and one accessor (`fileManager()`,
-// `screenCapture()`, ...). A backend implements the families and installs them once at
-// start-up with `install<Family>(impl)`; the logic never learns which backend runs.
+// `screenCapture()`, ...). A run assembles one `Platform` value that names the object
+// serving each family, and installs it whole; the logic never learns what serves it.
 //
-// Contract: install before any thread uses a family; the installer keeps ownership and
-// keeps the object alive until it installs another one (or nullptr). Reaching a family
-// that nothing installed is a programming error and aborts with the family's name.
+// Contract: install before any thread uses a family, and keep every object the value
+// names alive while it is installed. Reaching a family that the installed value leaves
+// empty is a programming error and aborts with the family's name.
 #include <atomic>
 #include <string>
-#include <typeinfo>
 #include <utility>
 #include <variant>
 
 namespace lumaret::platform {
 
+class Accessibility;
+class AlertPanel;
+class Application;
+class Bundle;
+class Clock;
+class CurrentProcess;
+class FileManager;
+class LogSink;
+struct MainQueue;
+class Permissions;
+class Processes;
+class ScreenCapture;
+class ServiceManagement;
+class SignalQueue;
+class StatusBar;
+class TaskRuntime;
+class UserDefaults;
+class UserLocale;
+class WindowList;
+class Workspace;
+
+// Which object serves each family. Assembled at start-up (app/startup.cpp) or by a test;
+// the portable services first, then the desktop, then the shell.
+struct Platform {
+  // The machine's portable services (posix/ on a real run).
+  Clock* clock = nullptr;
+  TaskRuntime* tasks = nullptr;
+  LogSink* log = nullptr;
+  MainQueue* mainQueue = nullptr;
+  SignalQueue* signalQueue = nullptr;
+  FileManager* files = nullptr;
+  UserLocale* userLocale = nullptr;
+  Bundle* bundle = nullptr;
+  UserDefaults* userDefaults = nullptr;
+  Processes* processes = nullptr;
+  CurrentProcess* currentProcess = nullptr;
+  // The desktop whose windows are archived.
+  ScreenCapture* screenCapture = nullptr;
+  WindowList* windowList = nullptr;
+  Accessibility* accessibility = nullptr;
+  // The shell the user meets: status item, alerts, workspace, login item, permissions.
+  StatusBar* statusBar = nullptr;
+  AlertPanel* alerts = nullptr;
+  Workspace* workspace = nullptr;
+  ServiceManagement* serviceManagement = nullptr;
+  Permissions* permissions = nullptr;
+  Application* application = nullptr;
+};
+
+// Makes a copy of `platform` the installed one for as long as this object lives; the one
+// installed before comes back when it goes. Guards nest: the last made goes first.
+class InstalledPlatform {
+ public:
+  explicit InstalledPlatform(const Platform& platform);
+  ~InstalledPlatform();
+  InstalledPlatform(const InstalledPlatform&) = delete;
+  InstalledPlatform& operator=(const InstalledPlatform&) = delete;
+
+ private:
+  Platform platform_;
+  const Platform* previous_;
+};
+
 namespace detail {
 [[noreturn]] void missingFamily(const char* name);
+extern std::atomic<const Platform*> gInstalled;
+
+inline const Platform& installedPlatform() {
+  static const Platform kNothing;
+  const Platform* platform = gInstalled.load(std::memory_order_acquire);
+  return platform ? *platform : kNothing;
+}
 
 template <class Family>
-std::atomic<Family*>& slot() {
-  static std::atomic<Family*> installed{nullptr};
-  return installed;
+Family& family(Family* Platform::*member, const char* name) {
+  Family* impl = installedPlatform().*member;
+  if (!impl) missingFamily(name);
+  return *impl;
 }
 }  // namespace detail
 
+// Whether the installed platform names an object for this family.
 template <class Family>
-void install(Family* impl) {
-  detail::slot<Family>().store(impl, std::memory_order_release);
-}
-
-template <class Family>
-Family& installed() {
-  Family* impl = detail::slot<Family>().load(std::memory_order_acquire);
-  if (!impl) detail::missingFamily(typeid(Family).name());
-  return *impl;
-}
-
-template <class Family>
-bool isInstalled() {
-  return detail::slot<Family>().load(std::memory_order_acquire) != nullptr;
+bool hasFamily(Family* Platform::*member) {
+  return detail::installedPlatform().*member != nullptr;
 }
 
 // An error as the platform reports it: a domain, a code and a text for people

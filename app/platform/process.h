@@ -50,7 +50,7 @@ class Processes {
   virtual std::shared_ptr<Pipe> makePipe() = 0;
 };
 
-inline Processes& processes() { return installed<Processes>(); }
+inline Processes& processes() { return detail::family(&Platform::processes, "Processes"); }
 
 // The running process itself.
 class CurrentProcess {
@@ -62,6 +62,6 @@ class CurrentProcess {
   [[noreturn]] virtual void exit(int status) = 0;
 };
 
-inline CurrentProcess& currentProcess() { return installed<CurrentProcess>(); }
+inline CurrentProcess& currentProcess() { return detail::family(&Platform::currentProcess, "CurrentProcess"); }
 
 }  // namespace lumaret::platform

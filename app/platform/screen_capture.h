@@ -61,6 +61,6 @@ class ScreenCapture {
                                                               const SCStreamConfiguration& configuration) = 0;
 };
 
-inline ScreenCapture& screenCapture() { return installed<ScreenCapture>(); }
+inline ScreenCapture& screenCapture() { return detail::family(&Platform::screenCapture, "ScreenCapture"); }
 
 }  // namespace lumaret::platform

@@ -77,6 +77,6 @@ class StatusBar {
   virtual ~StatusBar() = default;
   virtual std::shared_ptr<StatusItem> statusItemWithLength(double length) = 0;
 };
-inline StatusBar& systemStatusBar() { return installed<StatusBar>(); }
+inline StatusBar& systemStatusBar() { return detail::family(&Platform::statusBar, "StatusBar"); }
 
 }  // namespace lumaret::platform

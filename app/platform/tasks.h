@@ -57,7 +57,7 @@ class TaskRuntime {
   virtual Status sleep(std::chrono::nanoseconds duration) = 0;
 };
 
-inline TaskRuntime& taskRuntime() { return installed<TaskRuntime>(); }
+inline TaskRuntime& taskRuntime() { return detail::family(&Platform::tasks, "TaskRuntime"); }
 
 // The error that a cancelled sleep reports (Swift's CancellationError).
 Error cancellationError();

@@ -46,7 +46,7 @@ class WindowList {
                                                                   CGWindowID relativeToWindow) = 0;
 };
 
-inline WindowList& windowList() { return installed<WindowList>(); }
+inline WindowList& windowList() { return detail::family(&Platform::windowList, "WindowList"); }
 
 inline std::optional<std::vector<CGWindowInfo>> CGWindowListCopyWindowInfo(CGWindowListOption option,
                                                                           CGWindowID relativeToWindow) {

@@ -24,6 +24,6 @@ class Workspace {
   // The current user's running applications, this one included.
   virtual std::vector<RunningApplication> runningApplications() = 0;
 };
-inline Workspace& sharedWorkspace() { return installed<Workspace>(); }
+inline Workspace& sharedWorkspace() { return detail::family(&Platform::workspace, "Workspace"); }
 
 }  // namespace lumaret::platform

@@ -16,10 +16,10 @@
 #include "capture/capture_cycle.h"
 #include "headless_desktop.h"
 #include "page_server.h"
-#include "platform/backend.h"
 #include "platform/linux/atspi_reader.h"
-#include "platform/linux/linux_backend.h"
+#include "platform/linux/linux_desktop.h"
 #include "platform/screen_capture.h"
+#include "startup.h"
 
 namespace {
 
@@ -213,15 +213,21 @@ int main(int argc, char** argv) {
     session.pages.set("/" + size + ".html", page("Bench " + size, paragraphs));
   }
   if (!session.pages.start()) return 1;
-  auto backend = platform::installBackend({});
-  if (!backend || !dynamic_cast<lumaret::linuxdesk::LinuxDesktop*>(&platform::screenCapture())) {
-    std::fprintf(stderr, "the Linux backend did not install\n");
+  auto run = lumaret::RunPlatform::assemble({});
+  if (!run) {
+    std::fprintf(stderr, "%s\n", run.error().localizedDescription.c_str());
     return 1;
   }
-  for (const auto& [size, paragraphs] : sizes) registerFor(size, paragraphs);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  backend = platform::Error{};
+  {
+    platform::InstalledPlatform installed(run.value()->platform());
+    if (!dynamic_cast<lumaret::linuxdesk::LinuxDesktop*>(&platform::screenCapture())) {
+      std::fprintf(stderr, "the Linux desktop is not the one serving\n");
+      return 1;
+    }
+    for (const auto& [size, paragraphs] : sizes) registerFor(size, paragraphs);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
   gSession = nullptr;
   return 0;
 }

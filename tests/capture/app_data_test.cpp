@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "capture_test_support.h"
+#include "platform/posix/local_file_manager.h"
 
 namespace lumaret::testing {
 namespace {

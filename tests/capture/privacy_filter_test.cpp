@@ -101,11 +101,13 @@ class PrivacyPassTest : public CaptureTest {
  protected:
   void SetUp() override {
     CaptureTest::SetUp();
-    shell.install();
+    platform::Platform withShell = desktop.platform();
+    shell.addTo(withShell);
+    installedShell.emplace(withShell);
     privacyFilter() = PrivacyFilter{};
   }
   void TearDown() override {
-    shell.uninstall();
+    installedShell.reset();
     privacyFilter() = PrivacyFilter{};
     CaptureTest::TearDown();
   }
@@ -119,6 +121,7 @@ class PrivacyPassTest : public CaptureTest {
   }
 
   platform::sim::SimShell shell{desktop};
+  std::optional<platform::InstalledPlatform> installedShell;
 };
 
 TEST_F(PrivacyPassTest, PrivateWindowsAreSkippedWithoutRecordOrTitleInTheLog) {

@@ -16,11 +16,12 @@
 #include "capture/capture_cycle.h"
 #include "headless_desktop.h"
 #include "page_server.h"
-#include "platform/backend.h"
 #include "platform/image_hash.h"
 #include "platform/linux/atspi_reader.h"
 #include "platform/log.h"
 #include "platform/screen_capture.h"
+#include "platform/sim/memory_log_sink.h"
+#include "startup.h"
 
 namespace lumaret {
 namespace {
@@ -187,10 +188,13 @@ TEST_F(CaptureFidelity, EveryPageIsArchivedOnItsFirstVisitAndTheBrowsersOwnPages
   for (const Visit& v : visits) pages_.set(v.path, page(v.title, v.title, v.word, v.direction, v.lang));
   ASSERT_TRUE(pages_.start());
 
-  auto backend = platform::installBackend({});
-  ASSERT_TRUE(backend) << backend.error().localizedDescription;
+  auto run = RunPlatform::assemble({});
+  ASSERT_TRUE(run) << run.error().localizedDescription;
   // The test reads the log; the application's own sink keeps nothing.
-  platform::install<platform::LogSink>(&log_);
+  platform::Platform withKeptLog = run.value()->platform();
+  withKeptLog.log = &log_;
+  std::optional<platform::InstalledPlatform> installed;
+  installed.emplace(withKeptLog);
 
   Browser chromium{"chromium"};
   Browser firefox{"firefox"};
@@ -321,7 +325,8 @@ TEST_F(CaptureFidelity, EveryPageIsArchivedOnItsFirstVisitAndTheBrowsersOwnPages
   EXPECT_TRUE(pass().empty()) << "the AppData listing was archived";
   EXPECT_GE(ownPagesSkipped(), skippedBefore + 3);
 
-  backend = platform::Error{};
+  installed.reset();
+  run = platform::Error{};
 }
 
 }  // namespace

@@ -19,11 +19,11 @@
 #include "capture/capture_cycle.h"
 #include "headless_desktop.h"
 #include "page_server.h"
-#include "platform/backend.h"
 #include "platform/image_hash.h"
 #include "platform/linux/atspi_reader.h"
-#include "platform/linux/linux_backend.h"
+#include "platform/linux/linux_desktop.h"
 #include "platform/screen_capture.h"
+#include "startup.h"
 
 namespace lumaret {
 namespace {
@@ -179,8 +179,10 @@ TEST_F(EndToEnd, ArchivesRealBrowsersAndTheServerFindsPixelAndOffScreenWords) {
 
   // Start-up's choice: with a display there, the Linux desktop serves. Installed before the
   // browsers start, so every window is redirected off-screen from its first frame.
-  auto backend = platform::installBackend({});
-  ASSERT_TRUE(backend) << backend.error().localizedDescription;
+  auto run = RunPlatform::assemble({});
+  ASSERT_TRUE(run) << run.error().localizedDescription;
+  std::optional<platform::InstalledPlatform> installed;
+  installed.emplace(run.value()->platform());
   ASSERT_NE(dynamic_cast<linuxdesk::LinuxDesktop*>(&platform::screenCapture()), nullptr);
 
   ASSERT_GT(desktop_.launchChromium(pages_.url("/chromium.html"), 0, 0, 900, 800), 0);
@@ -272,7 +274,9 @@ TEST_F(EndToEnd, ArchivesRealBrowsersAndTheServerFindsPixelAndOffScreenWords) {
   EXPECT_EQ(filesIn(day, ".txt"), records);
   EXPECT_EQ(filesIn(day, ".png"), screenshots);
 
-  backend = platform::Error{};  // uninstall: the server part needs no desktop families
+  // Uninstalled: the server part needs no desktop families.
+  installed.reset();
+  run = platform::Error{};
 
   // The real server indexes the drop folder; its search finds both kinds of words.
   const fs::path server = LUMARET_SERVER_PATH;

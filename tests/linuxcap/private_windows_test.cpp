@@ -16,11 +16,12 @@
 #include "capture/privacy_filter.h"
 #include "headless_desktop.h"
 #include "page_server.h"
-#include "platform/backend.h"
 #include "platform/linux/atspi_reader.h"
-#include "platform/linux/linux_backend.h"
-#include "platform/screen_capture.h"
+#include "platform/linux/linux_desktop.h"
 #include "platform/log.h"
+#include "platform/screen_capture.h"
+#include "platform/sim/memory_log_sink.h"
+#include "startup.h"
 
 namespace lumaret {
 namespace {
@@ -123,14 +124,13 @@ TEST_F(PrivateWindows, AreSkippedFocusedOrNotWhileTheNormalWindowsBelowAreArchiv
   pages_.set("/private.html", page("Private Secret Page", "nightshade", "#ffddee"));
   ASSERT_TRUE(pages_.start());
   // The clear texts, which the real run's sink never keeps. Declared first so that it outlives
-  // the backend, which logs while it winds down.
-  struct KeptLog {
-    platform::MemoryLogSink sink;
-    ~KeptLog() { platform::install<platform::LogSink>(nullptr); }
-  } kept;
-  auto backend = platform::installBackend({});
-  ASSERT_TRUE(backend) << backend.error().localizedDescription;
-  platform::install<platform::LogSink>(&kept.sink);
+  // the run, which logs while it winds down.
+  platform::MemoryLogSink kept;
+  auto run = RunPlatform::assemble({});
+  ASSERT_TRUE(run) << run.error().localizedDescription;
+  platform::Platform withKeptLog = run.value()->platform();
+  withKeptLog.log = &kept;
+  platform::InstalledPlatform installed(withKeptLog);
   privacyFilter() = PrivacyFilter{};
 
   std::vector<Window> windows = {{"Open Chromium Page", pages_.url("/chromium.html"), {}},
@@ -191,7 +191,7 @@ TEST_F(PrivateWindows, AreSkippedFocusedOrNotWhileTheNormalWindowsBelowAreArchiv
   EXPECT_EQ(screenshots, 2) << "only the normal windows have screenshots";
 
   int skipped = 0;
-  for (const auto& record : kept.sink.records()) {
+  for (const auto& record : kept.records()) {
     skipped += record.message == "Private window skipped, won't archive!";
     EXPECT_EQ(record.message.find("Secret"), std::string::npos) << record.message;
     EXPECT_EQ(record.message.find("incognito.html"), std::string::npos) << record.message;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/linux/linux_backend.h"
+#include "platform/linux/linux_desktop.h"
 
 namespace lumaret::linuxdesk {
 namespace {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/posix/local_file_manager.h"
+
 namespace lumaret::platform {
 namespace {
 
@@ -71,7 +73,9 @@ TEST(DateFormatterTest, PatternZoneAndLocale) {
     std::string timeZoneIdentifier() override { return "Asia/Kolkata"; }
     std::string localeIdentifier() override { return "ar_EG"; }
   } settings;
-  install<UserLocale>(&settings);
+  Platform platform;
+  platform.userLocale = &settings;
+  InstalledPlatform installed(platform);
   Date date = std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + std::chrono::hours(20);  // 20:00 UTC
   DateFormatter formatter;
   formatter.setDateFormat("yyyy-MM-dd HH:mm");
@@ -80,7 +84,6 @@ TEST(DateFormatterTest, PatternZoneAndLocale) {
   formatter.setTimeZone(*TimeZone::withIdentifier("UTC"));
   EXPECT_EQ(formatter.stringFromDate(date), "2024-05-01 20:00");
   EXPECT_FALSE(TimeZone::withIdentifier("Nowhere/Special"));
-  install<UserLocale>(nullptr);
 }
 
 }  // namespace

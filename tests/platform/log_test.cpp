@@ -9,8 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/backend.h"
+#include "platform/posix/log_sinks.h"
 #include "platform/sim/sim_desktop.h"
+#include "startup.h"
 
 namespace lumaret::platform {
 namespace {
@@ -95,15 +96,16 @@ TEST(ApplicationLogTest, StandardErrorLinesCarryTheLocalTimeAndOnlyErrorsUnlessV
 }
 
 TEST(ApplicationLogTest, RunsOfTheProgramKeepNoRecordInMemory) {
-  BackendOptions options;
+  StartupOptions options;
   options.sceneFile = LUMARET_DEMO_SCENE;
-  auto backend = installBackend(options);
-  ASSERT_TRUE(backend) << backend.error().localizedDescription;
+  auto run = RunPlatform::assemble(options);
+  ASSERT_TRUE(run) << run.error().localizedDescription;
+  InstalledPlatform installed(run.value()->platform());
   EXPECT_NE(dynamic_cast<ApplicationLogSink*>(&logSink()), nullptr);
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 100; ++i) appLogger("Capturer").log("Start Screen Capturing from logger");
   ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(backend.value()->simulatedBase()->log().records().empty());
+  EXPECT_TRUE(run.value()->scene()->log().records().empty());
 }
 
 // journald's socket is a fixed path: a test listener stands in for it when no journal runs.

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/posix_signal_queue.h"
+#include "platform/posix/signal_queue.h"
 
 namespace lumaret::platform {
 namespace {

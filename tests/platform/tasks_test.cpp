@@ -4,6 +4,9 @@
 
 #include <atomic>
 
+#include "platform/posix/system_clock.h"
+#include "platform/sim/manual_clock.h"
+
 namespace lumaret::platform {
 namespace {
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/linux/desktop_files.h"
+#include "platform/posix/desktop_files.h"
 
-namespace lumaret::linuxdesk {
+namespace lumaret::platform::posix {
 namespace {
 
 namespace fs = std::filesystem;
@@ -198,4 +198,4 @@ TEST(InstanceLock, OneHolderPerBundleIdentifierUntilItEnds) {
 }
 
 }  // namespace
-}  // namespace lumaret::linuxdesk
+}  // namespace lumaret::platform::posix

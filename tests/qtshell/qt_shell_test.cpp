@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,13 +80,17 @@ class QtShellTest : public ::testing::Test {
     ASSERT_TRUE(bus_.started()) << "dbus-daemon could not start";
   }
   QtShell& shell(bool x11Capture = true) {
+    installed_.reset();
     shell_ = std::make_unique<QtShell>(QtShell::Options{.x11Capture = x11Capture});
-    shell_->install();
+    Platform platform;
+    shell_->addTo(platform);
+    installed_.emplace(platform);
     return *shell_;
   }
 
   PrivateSessionBus bus_;
   std::unique_ptr<QtShell> shell_;
+  std::optional<InstalledPlatform> installed_;
 };
 
 TEST_F(QtShellTest, AlertsKeepButtonOrderAndAnswerFromTheFirstButton) {
@@ -98,7 +103,7 @@ TEST_F(QtShellTest, AlertsKeepButtonOrderAndAnswerFromTheFirstButton) {
   for (size_t pressed : {0u, 1u}) {
     SeenAlert seen;
     pressWhenShown(pressed, &seen);
-    EXPECT_EQ(installed<AlertPanel>().runModal(alert), NSAlertFirstButtonReturn + static_cast<int>(pressed));
+    EXPECT_EQ(lumaret::platform::alertPanel().runModal(alert), NSAlertFirstButtonReturn + static_cast<int>(pressed));
     EXPECT_EQ(seen.text, "Port 5000 is taken");
     EXPECT_EQ(seen.informativeText, "Stop the other program?");
     EXPECT_EQ(seen.buttons, (std::vector<std::string>{"Yes", "No"}));
@@ -110,7 +115,7 @@ TEST_F(QtShellTest, AlertsKeepButtonOrderAndAnswerFromTheFirstButton) {
   ModalResponse answer = 0;
   QEventLoop mainLoop;
   std::thread caller([&] {
-    answer = installed<AlertPanel>().runModal(alert);
+    answer = lumaret::platform::alertPanel().runModal(alert);
     QMetaObject::invokeMethod(&mainLoop, &QEventLoop::quit, Qt::QueuedConnection);
   });
   mainLoop.exec();
@@ -121,7 +126,7 @@ TEST_F(QtShellTest, AlertsKeepButtonOrderAndAnswerFromTheFirstButton) {
 
 TEST_F(QtShellTest, AccessibilityIsTrustedWhenTheBusIsOnAndThePromptTurnsItOn) {
   shell();
-  Permissions& permissions = installed<Permissions>();
+  Permissions& permissions = lumaret::platform::permissions();
   // A fresh desktop session has the accessibility bus off.
   EXPECT_FALSE(accessibilityBusEnabled());
   EXPECT_FALSE(permissions.AXIsProcessTrusted());
@@ -140,7 +145,7 @@ TEST_F(QtShellTest, AccessibilityIsTrustedWhenTheBusIsOnAndThePromptTurnsItOn) {
 TEST_F(QtShellTest, ScreenRecordingIsGrantedWhereWindowsCanBeCaptured) {
   for (bool x11 : {true, false}) {
     shell(x11);
-    Permissions& permissions = installed<Permissions>();
+    Permissions& permissions = lumaret::platform::permissions();
     EXPECT_EQ(permissions.CGPreflightScreenCaptureAccess(), x11);
     EXPECT_EQ(permissions.CGDisplayStreamCreateWithDispatchQueue(permissions.CGMainDisplayID(), 1, 1, 0), x11);
   }

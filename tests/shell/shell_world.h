@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,10 +78,11 @@ class ShellWorld {
     desktop.setApplicationSupportFolder(fs::canonical(root_ / "support"));
     desktop.setBundlePath((root_ / "Lumaret.app").string());
     desktop.setBundleIdentifier("app.lumaret.Lumaret");
-    desktop.install();
-    shell.install();
-    platform::install<platform::CurrentProcess>(&process);
-    platform::install<platform::Processes>(&processes);
+    platform::Platform world = desktop.platform();
+    shell.addTo(world);
+    world.currentProcess = &process;
+    world.processes = &processes;
+    installed_.emplace(world);
     gShowScreenRecordingAlert = true;
   }
 
@@ -88,10 +90,7 @@ class ShellWorld {
     pauseCapturing();
     desktop.tasks().cancelAll();
     gServerProcess.store(nullptr);
-    platform::install<platform::CurrentProcess>(nullptr);
-    platform::install<platform::Processes>(nullptr);
-    shell.uninstall();
-    desktop.uninstall();
+    installed_.reset();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -131,6 +130,7 @@ class ShellWorld {
     return n;
   }
   fs::path root_;
+  std::optional<platform::InstalledPlatform> installed_;
 };
 
 }  // namespace lumaret::testing

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/process.h"
+#include "platform/posix/process.h"
 
 namespace lumaret::testing {
 
@@ -88,11 +88,11 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
 
 // What `commandLine` prints when run with "/bin/sh -c", as the supervisor runs its queries.
 inline std::string shell(const std::string& commandLine) {
-  auto ends = platform::linuxos::openPipe();
-  auto launched = platform::linuxos::ChildProcess::launch("/bin/sh", {"-c", commandLine}, ends.writing.get());
+  auto ends = platform::posix::openPipe();
+  auto launched = platform::posix::ChildProcess::launch("/bin/sh", {"-c", commandLine}, ends.writing.get());
   ends.writing.reset();
   if (!launched.process) return "<shell failed>";
-  std::string output = platform::linuxos::readToEnd(ends.reading.get());
+  std::string output = platform::posix::readToEnd(ends.reading.get());
   launched.process->waitUntilExit();
   return output;
 }
@@ -126,8 +126,8 @@ class Peers {
 
   // Starts one peer and returns its process number once its socket is set, or -1.
   pid_t start(const std::string& mode, const std::string& address, int port) {
-    auto ends = platform::linuxos::openPipe();
-    auto launched = platform::linuxos::ChildProcess::launch(program_, {mode, address, std::to_string(port)},
+    auto ends = platform::posix::openPipe();
+    auto launched = platform::posix::ChildProcess::launch(program_, {mode, address, std::to_string(port)},
                                                             ends.writing.get());
     ends.writing.reset();
     if (!launched.process) return -1;
@@ -155,7 +155,7 @@ class Peers {
 
  private:
   std::string program_;
-  std::vector<std::unique_ptr<platform::linuxos::ChildProcess>> peers_;
+  std::vector<std::unique_ptr<platform::posix::ChildProcess>> peers_;
 };
 
 }  // namespace lumaret::testing

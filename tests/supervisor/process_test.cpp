@@ -1,5 +1,5 @@
 // The Linux process family: real children, real pipes.
-#include "platform/linux/process.h"
+#include "platform/posix/process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 
 #include "port_support.h"
 
-namespace lumaret::platform::linuxos {
+namespace lumaret::platform::posix {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,7 +23,7 @@ struct ShellRun {
   std::shared_ptr<Pipe> pipe;
 };
 
-ShellRun shellRun(LinuxProcesses& processes, const std::string& commandLine,
+ShellRun shellRun(PosixProcesses& processes, const std::string& commandLine,
                   std::vector<std::string> extra = {}) {
   ShellRun run{processes.makeProcess(), processes.makePipe()};
   run.task->setExecutableURL("/bin/sh");
@@ -35,7 +35,7 @@ ShellRun shellRun(LinuxProcesses& processes, const std::string& commandLine,
 }
 
 TEST(LinuxProcessTest, PassesExactArgumentsAndPipesStandardOutput) {
-  LinuxProcesses processes;
+  PosixProcesses processes;
   // argv[0] is the executable; the arguments follow untouched, spaces and all.
   auto run = shellRun(processes, "tr '\\0' '|' < /proc/$$/cmdline", {"one two", "--appdata=/x y"});
   EXPECT_EQ(run.task->processIdentifier(), 0);
@@ -58,7 +58,7 @@ TEST(LinuxProcessTest, LaunchFailureIsAnErrorNamingTheFileAndLeavesNothingToWait
     fs::path path;
     int code;
   } cases[] = {{dir / "missing", ENOENT}, {notExecutable, EACCES}};
-  LinuxProcesses processes;
+  PosixProcesses processes;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     auto task = processes.makeProcess();
@@ -88,7 +88,7 @@ TEST(LinuxProcessTest, ChildStartsWithDefaultSignalsWhateverTheParentBlocksOrIgn
   ::pthread_sigmask(SIG_BLOCK, &block, &previous);
   auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
 
-  LinuxProcesses processes;
+  PosixProcesses processes;
   auto run = shellRun(processes, "grep -E '^Sig(Blk|Ign):' /proc/self/status");
   Status launched = run.task->launch();
 
@@ -104,7 +104,7 @@ TEST(LinuxProcessTest, ChildStartsWithDefaultSignalsWhateverTheParentBlocksOrIgn
 }
 
 TEST(LinuxPipeTest, ReadsEverythingUntilTheLastWriterCloses) {
-  LinuxProcesses processes;
+  PosixProcesses processes;
   // More than a pipe holds, read before the child is waited for.
   auto big = shellRun(processes, "head -c 300000 /dev/zero");
   ASSERT_TRUE(big.task->launch());
@@ -118,7 +118,7 @@ TEST(LinuxPipeTest, ReadsEverythingUntilTheLastWriterCloses) {
 }
 
 TEST(LinuxProcessTest, ReleasedTaskLeavesNoZombie) {
-  LinuxProcesses processes;
+  PosixProcesses processes;
   auto task = processes.makeProcess();
   task->setExecutableURL("/bin/true");
   ASSERT_TRUE(task->launch());
@@ -144,4 +144,4 @@ TEST(MainBundlePathTest, IsTheBundleHoldingTheExecutableOrElseItsFolder) {
 }
 
 }  // namespace
-}  // namespace lumaret::platform::linuxos
+}  // namespace lumaret::platform::posix

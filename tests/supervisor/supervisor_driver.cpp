@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/linux/process.h"
+#include "platform/posix/process.h"
 #include "platform/log.h"
 #include "platform/sim/sim_alerts.h"
 #include "platform/sim/sim_desktop.h"
@@ -28,16 +28,17 @@ int main(int argc, char** argv) {
   sim::SimDesktop desktop;
   desktop.setBundlePath(argv[1]);
   desktop.setApplicationSupportFolder(argv[2]);
-  desktop.install();
   sim::SimAlertPanel alerts;
   const std::string answer = argv[3];
   if (answer == "yes") alerts.queueResponse(NSAlertFirstButtonReturn);
   if (answer == "no") alerts.queueResponse(NSAlertSecondButtonReturn);
-  install<AlertPanel>(&alerts);
-  linuxos::LinuxProcesses processes;
-  install<Processes>(&processes);
+  posix::PosixProcesses processes;
   sim::SimCurrentProcess process;
-  install<CurrentProcess>(&process);
+  Platform world = desktop.platform();
+  world.alerts = &alerts;
+  world.processes = &processes;
+  world.currentProcess = &process;
+  InstalledPlatform installed(world);
 
   auto report = [&](const std::string& end) {
     for (const LogRecord& record : desktop.log().records()) {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/linux/process.h"
+#include "platform/posix/process.h"
 #include "port_support.h"
 #include "supervisor/port_queries.h"
 #include "supervisor_world.h"
@@ -21,8 +21,8 @@ namespace lumaret {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::linuxos::ChildProcess;
-using platform::linuxos::LinuxProcesses;
+using platform::posix::ChildProcess;
+using platform::posix::PosixProcesses;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using testing::eventually;
@@ -121,7 +121,7 @@ class SupervisorPortTest : public ::testing::Test {
   }
 
   PortLock lock_;
-  LinuxProcesses processes_;
+  PosixProcesses processes_;
   Peers peers_{PORT_PEER};
   std::optional<SupervisorWorld> world_;
 };
@@ -267,12 +267,12 @@ struct DriverRun {
 };
 
 DriverRun runDriver(const std::string& bundle, const std::string& support, const std::string& answer) {
-  auto ends = platform::linuxos::openPipe();
+  auto ends = platform::posix::openPipe();
   auto launched = ChildProcess::launch(SUPERVISOR_DRIVER, {bundle, support, answer}, ends.writing.get());
   ends.writing.reset();
   DriverRun run;
   if (!launched.process) return run;
-  run.output = platform::linuxos::readToEnd(ends.reading.get());
+  run.output = platform::posix::readToEnd(ends.reading.get());
   run.status = launched.process->waitUntilExit();
   return run;
 }

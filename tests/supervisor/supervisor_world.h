@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,18 +35,16 @@ class SupervisorWorld {
     bundle_ = bundle;
     desktop.setApplicationSupportFolder(fs::canonical(root_ / "support"));
     desktop.setBundlePath(bundle_.string());
-    desktop.install();
-    platform::install<platform::AlertPanel>(&alerts);
-    platform::install<platform::CurrentProcess>(&process);
-    platform::install<platform::Processes>(&processes);
+    platform::Platform world = desktop.platform();
+    world.alerts = &alerts;
+    world.currentProcess = &process;
+    world.processes = &processes;
+    installed_.emplace(world);
   }
 
   ~SupervisorWorld() {
     gServerProcess.store(nullptr);
-    platform::install<platform::AlertPanel>(nullptr);
-    platform::install<platform::CurrentProcess>(nullptr);
-    platform::install<platform::Processes>(nullptr);
-    desktop.uninstall();
+    installed_.reset();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -77,6 +76,7 @@ class SupervisorWorld {
   }
   fs::path root_;
   fs::path bundle_;
+  std::optional<platform::InstalledPlatform> installed_;
 };
 
 }  // namespace lumaret::testing

@@ -37,17 +37,18 @@
 #include "platform/foundation.h"
 #include "platform/log.h"
 #include "platform/permissions.h"
+#include "platform/posix/desktop_files.h"
+#include "platform/posix/process.h"
 #include "platform/process.h"
-#include "platform/linux/desktop_files.h"
 #include "platform/service_management.h"
 #include "platform/status_bar.h"
 #include "platform/workspace.h"
 
 namespace lumaret::qtshell {
 
-using linuxdesk::AutostartEntry;
-using linuxdesk::InstanceLock;
-using linuxdesk::SettingsFile;
+using platform::posix::AutostartEntry;
+using platform::posix::executablePath;
+using platform::posix::InstanceLock;
 
 namespace {
 
@@ -55,16 +56,10 @@ using namespace lumaret::platform;
 
 platform::Logger shellLog() { return platform::appLogger("Lumaret App"); }
 
-Path executablePath() {
-  std::error_code ec;
-  Path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? Path() : exe;
-}
-
 // An image of the bundle's resources by name ("logo" -> Contents/Resources/logo.png); an
 // empty name, which shows no image, when no bundle is known.
 QString resourceImage(const std::string& name) {
-  if (!isInstalled<Bundle>()) return {};
+  if (!hasFamily(&Platform::bundle)) return {};
   return QString::fromStdString(mainBundle().bundlePath() + "/Contents/Resources/" + name + ".png");
 }
 
@@ -173,7 +168,6 @@ struct QtShell::State : MainQueue,
                         StatusBar,
                         Application {
   Options options;
-  SettingsFile settings{SettingsFile::defaultLocation()};
   InstanceLock instances{InstanceLock::defaultFolder()};
   std::shared_ptr<Menu> menu;
   QSystemTrayIcon* tray = nullptr;
@@ -253,7 +247,7 @@ struct QtShell::State : MainQueue,
 
   // ServiceManagement
   std::unique_ptr<SMAppService> mainAppService() override {
-    Path program = linuxdesk::loginItemProgram(executablePath(), LUMARET_LAUNCHER);
+    Path program = platform::posix::loginItemProgram(executablePath(), LUMARET_LAUNCHER);
     bool installed = program != executablePath();
     return std::make_unique<AutostartEntry>(AutostartEntry::defaultLocation(), program, installed);
   }
@@ -417,33 +411,17 @@ QtShell::QtShell(Options options) {
   state_ = std::make_unique<State>(options);
 }
 
-QtShell::~QtShell() { uninstall(); }
+QtShell::~QtShell() = default;
 
-void QtShell::install() {
+void QtShell::addTo(Platform& platform) {
   State& s = *state_;
-  platform::install<MainQueue>(&s);
-  platform::install<AlertPanel>(&s);
-  platform::install<UserDefaults>(&s.settings);
-  platform::install<Workspace>(&s);
-  platform::install<ServiceManagement>(&s);
-  platform::install<Permissions>(&s);
-  platform::install<StatusBar>(&s);
-  platform::install<Application>(&s);
-}
-
-void QtShell::uninstall() {
-  State* s = state_.get();
-  auto clear = [s]<class F>(F*) {
-    if (isInstalled<F>() && dynamic_cast<State*>(&installed<F>()) == s) platform::install<F>(nullptr);
-  };
-  clear((MainQueue*)nullptr);
-  clear((AlertPanel*)nullptr);
-  clear((Workspace*)nullptr);
-  clear((ServiceManagement*)nullptr);
-  clear((Permissions*)nullptr);
-  clear((StatusBar*)nullptr);
-  clear((Application*)nullptr);
-  if (isInstalled<UserDefaults>() && &installed<UserDefaults>() == &s->settings) platform::install<UserDefaults>(nullptr);
+  platform.mainQueue = &s;
+  platform.alerts = &s;
+  platform.workspace = &s;
+  platform.serviceManagement = &s;
+  platform.permissions = &s;
+  platform.statusBar = &s;
+  platform.application = &s;
 }
 
 }  // namespace lumaret::qtshell

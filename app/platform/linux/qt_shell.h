@@ -1,10 +1,12 @@
 #pragma once
 // The shell's services on a real Linux desktop, with Qt Widgets: the tray icon whose menu
 // holds the control view (or a small window when no tray is there), modal alerts, the main
-// queue on Qt's event loop, settings and the login item as XDG files, opening addresses
+// queue on Qt's event loop, the login item as an XDG autostart file, opening addresses
 // and folders with the desktop's handlers, one instance per bundle identifier, and the
 // two permissions as a Linux desktop has them.
 #include <memory>
+
+#include "platform/platform.h"
 
 namespace lumaret::qtshell {
 
@@ -20,9 +22,8 @@ class QtShell {
   QtShell(const QtShell&) = delete;
   QtShell& operator=(const QtShell&) = delete;
 
-  // Installs every family it implements over whatever is installed.
-  void install();
-  void uninstall();
+  // Names this shell for the main queue and the shell's families.
+  void addTo(platform::Platform& platform);
 
   struct State;
 

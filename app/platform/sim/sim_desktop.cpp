@@ -1,6 +1,7 @@
-#include "sim_desktop.h"
+#include "platform/sim/sim_desktop.h"
 
-#include "sim_accessibility.h"
+#include "platform/posix/local_file_manager.h"
+#include "platform/sim/sim_accessibility.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -90,12 +91,10 @@ struct SimDesktop::State {
   std::uint64_t mainQueueSequence = 0;
 
   std::unique_ptr<ManualClock> manualClock;
-  std::unique_ptr<SystemClock> systemClock;
   Clock* clock = nullptr;
   std::unique_ptr<ThreadTaskRuntime> tasks;
   MemoryLogSink log;
-  bool echoLog = false;
-  bool installed = false;
+  std::unique_ptr<InstalledPlatform> installed;
 
   bool isFull(const Path& path) const {
     std::lock_guard lock(mutex);
@@ -345,14 +344,10 @@ class SimDesktop::State::Defaults final : public UserDefaults {
 class SimDesktop::State::Sink final : public LogSink {
  public:
   explicit Sink(State& state) : state_(state) {}
-  void write(const LogRecord& record) override {
-    state_.log.write(record);
-    if (state_.echoLog) echo_.write(record);
-  }
+  void write(const LogRecord& record) override { state_.log.write(record); }
 
  private:
   State& state_;
-  StandardErrorLogSink echo_;
 };
 
 class SimDesktop::State::Queue final : public MainQueue {
@@ -373,14 +368,8 @@ SimDesktop::SimDesktop() : SimDesktop(Options{}) {}
 
 SimDesktop::SimDesktop(Options options) : state_(std::make_unique<State>()) {
   State& s = *state_;
-  if (options.systemClock) {
-    s.systemClock = std::make_unique<SystemClock>();
-    s.clock = s.systemClock.get();
-  } else {
-    s.manualClock = std::make_unique<ManualClock>(options.start);
-    s.clock = s.manualClock.get();
-  }
-  s.echoLog = options.echoLog;
+  s.manualClock = std::make_unique<ManualClock>(options.start);
+  s.clock = s.manualClock.get();
   s.tasks = std::make_unique<ThreadTaskRuntime>(*s.clock);
   s.screen = std::make_unique<State::Screen>(s);
   s.windowList = std::make_unique<State::Windows>(s);
@@ -396,39 +385,32 @@ SimDesktop::SimDesktop(Options options) : state_(std::make_unique<State>()) {
 SimDesktop::~SimDesktop() {
   // Tasks may still reach the families while they wind down.
   state_->tasks->cancelAll();
-  if (state_->installed) uninstall();
+  uninstall();
+}
+
+Platform SimDesktop::platform() {
+  State& s = *state_;
+  Platform p;
+  p.clock = s.clock;
+  p.tasks = s.tasks.get();
+  p.log = s.sink.get();
+  p.mainQueue = s.queue.get();
+  p.files = s.files.get();
+  p.userLocale = s.userLocale.get();
+  p.bundle = s.bundle.get();
+  p.userDefaults = s.userDefaults.get();
+  p.screenCapture = s.screen.get();
+  p.windowList = s.windowList.get();
+  p.accessibility = s.accessibility.get();
+  return p;
 }
 
 void SimDesktop::install() {
-  State& s = *state_;
-  platform::install<Clock>(s.clock);
-  platform::install<TaskRuntime>(s.tasks.get());
-  platform::install<LogSink>(s.sink.get());
-  platform::install<ScreenCapture>(s.screen.get());
-  platform::install<WindowList>(s.windowList.get());
-  platform::install<FileManager>(s.files.get());
-  platform::install<UserLocale>(s.userLocale.get());
-  platform::install<Bundle>(s.bundle.get());
-  platform::install<UserDefaults>(s.userDefaults.get());
-  platform::install<MainQueue>(s.queue.get());
-  platform::install<Accessibility>(s.accessibility.get());
-  s.installed = true;
+  uninstall();
+  state_->installed = std::make_unique<InstalledPlatform>(platform());
 }
 
-void SimDesktop::uninstall() {
-  platform::install<Clock>(nullptr);
-  platform::install<TaskRuntime>(nullptr);
-  platform::install<LogSink>(nullptr);
-  platform::install<ScreenCapture>(nullptr);
-  platform::install<WindowList>(nullptr);
-  platform::install<FileManager>(nullptr);
-  platform::install<UserLocale>(nullptr);
-  platform::install<Bundle>(nullptr);
-  platform::install<UserDefaults>(nullptr);
-  platform::install<MainQueue>(nullptr);
-  platform::install<Accessibility>(nullptr);
-  state_->installed = false;
-}
+void SimDesktop::uninstall() { state_->installed.reset(); }
 
 void SimDesktop::addApplication(SimApplication application) {
   std::lock_guard lock(state_->mutex);
@@ -564,19 +546,13 @@ void SimDesktop::setBundlePath(std::string path) {
   state_->bundlePath = std::move(path);
 }
 
-ManualClock& SimDesktop::manualClock() {
-  if (!state_->manualClock) detail::missingFamily("ManualClock (the simulated desktop runs on the system clock)");
-  return *state_->manualClock;
-}
+ManualClock& SimDesktop::manualClock() { return *state_->manualClock; }
 
 Clock& SimDesktop::clock() { return *state_->clock; }
 
 void SimDesktop::advance(std::chrono::nanoseconds by) { manualClock().advance(by); }
 
-void SimDesktop::setNow(Date date) {
-  // On the system clock the time is the machine's: a scene's start time does not apply.
-  if (state_->manualClock) state_->manualClock->setNow(date);
-}
+void SimDesktop::setNow(Date date) { state_->manualClock->setNow(date); }
 
 ThreadTaskRuntime& SimDesktop::tasks() { return *state_->tasks; }
 

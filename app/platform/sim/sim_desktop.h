@@ -17,16 +17,18 @@
 #include <string>
 #include <vector>
 
-#include "../accessibility.h"
-#include "../cg_image.h"
-#include "../clock.h"
-#include "../dispatch.h"
-#include "../foundation.h"
-#include "../geometry.h"
-#include "../log.h"
-#include "../screen_capture.h"
-#include "../tasks.h"
-#include "../window_list.h"
+#include "platform/accessibility.h"
+#include "platform/cg_image.h"
+#include "platform/clock.h"
+#include "platform/dispatch.h"
+#include "platform/foundation.h"
+#include "platform/geometry.h"
+#include "platform/log.h"
+#include "platform/screen_capture.h"
+#include "platform/tasks.h"
+#include "platform/window_list.h"
+#include "platform/sim/manual_clock.h"
+#include "platform/sim/memory_log_sink.h"
 
 namespace lumaret::platform::sim {
 
@@ -68,10 +70,6 @@ class SimDesktop {
   struct Options {
     // The simulated clock starts here; tests move it with advance()/setNow().
     Date start = Date(std::chrono::seconds(1714555800));  // 2024-05-01T09:30:00Z
-    // Use the machine's clock instead (a program running on the simulated desktop).
-    bool systemClock = false;
-    // Also write every log record, redacted, to standard error.
-    bool echoLog = false;
   };
 
   SimDesktop();
@@ -81,7 +79,10 @@ class SimDesktop {
   SimDesktop(const SimDesktop&) = delete;
   SimDesktop& operator=(const SimDesktop&) = delete;
 
-  // Installs every family of this backend (replacing whatever was installed).
+  // Every family this desktop serves: all but the signal queue, the processes and the
+  // shell's (sim_shell.h, sim_process.h).
+  Platform platform();
+  // Installs platform() alone until uninstall() or the desktop goes.
   void install();
   void uninstall();
 
@@ -129,7 +130,7 @@ class SimDesktop {
   void setBundlePath(std::string path);
 
   // --- time, tasks, log
-  ManualClock& manualClock();  // aborts when the system clock was chosen
+  ManualClock& manualClock();
   Clock& clock();
   void advance(std::chrono::nanoseconds by);
   void setNow(Date date);  // ignored on the system clock

@@ -2,17 +2,12 @@
 
 #include <unistd.h>
 
-#include <filesystem>
-#include <iostream>
 #include <thread>
-
-#include "../process.h"
 
 namespace lumaret::platform::sim {
 
 struct SimShell::State : Permissions, ServiceManagement, Workspace, StatusBar, Application {
   SimDesktop& desktop;
-  Options options;
   mutable std::mutex mutex;
   bool accessibilityTrusted = true;
   bool screenCaptureGranted = true;
@@ -32,11 +27,7 @@ struct SimShell::State : Permissions, ServiceManagement, Workspace, StatusBar, A
   bool terminated = false;
   SimAlertPanel alerts;
 
-  State(SimDesktop& d, Options o) : desktop(d), options(o) {}
-
-  void say(const std::string& what) {
-    if (options.headless) std::cerr << "Lumaret: " << what << std::endl;
-  }
+  explicit State(SimDesktop& d) : desktop(d) {}
 
   // Permissions
   bool AXIsProcessTrusted() override {
@@ -82,19 +73,13 @@ struct SimShell::State : Permissions, ServiceManagement, Workspace, StatusBar, A
 
   // Workspace
   bool openURL(const std::string& url) override {
-    {
-      std::lock_guard lock(mutex);
-      opened.push_back(url);
-    }
-    say("open " + url);
+    std::lock_guard lock(mutex);
+    opened.push_back(url);
     return true;
   }
   void activateFileViewerSelectingURLs(const std::vector<Path>& urls) override {
     std::lock_guard lock(mutex);
-    for (const auto& url : urls) {
-      revealed.push_back(url);
-      if (options.headless) std::cerr << "Lumaret: reveal " << url.string() << std::endl;
-    }
+    for (const auto& url : urls) revealed.push_back(url);
   }
   std::vector<RunningApplication> runningApplications() override {
     std::vector<RunningApplication> list;
@@ -104,20 +89,6 @@ struct SimShell::State : Permissions, ServiceManagement, Workspace, StatusBar, A
       list.push_back({application.bundleIdentifier.empty() ? std::nullopt
                                                            : std::optional<std::string>(application.bundleIdentifier),
                       application.pid});
-    if (options.headless) {
-      // Another process of this very executable is another instance of this application.
-      std::error_code ec;
-      auto ownExe = std::filesystem::read_symlink("/proc/self/exe", ec);
-      for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        pid_t pid = std::stoi(name);
-        if (pid == ::getpid()) continue;
-        std::error_code linkError;
-        auto exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
-        if (!linkError && exe == ownExe) list.push_back({ownIdentifier, pid});
-      }
-    }
     std::lock_guard lock(mutex);
     list.insert(list.end(), running.begin(), running.end());
     return list;
@@ -140,11 +111,8 @@ struct SimShell::State : Permissions, ServiceManagement, Workspace, StatusBar, A
       s_.imagePosition = position;
     }
     void setMenu(std::shared_ptr<Menu> menu) override {
-      {
-        std::lock_guard lock(s_.mutex);
-        s_.menu = menu;
-      }
-      s_.say("status item ready with the control view (logo, Pause, Search, Inspect Data, Learn More, Quit Lumaret)");
+      std::lock_guard lock(s_.mutex);
+      s_.menu = menu;
     }
 
    private:
@@ -168,62 +136,23 @@ struct SimShell::State : Permissions, ServiceManagement, Workspace, StatusBar, A
     }
   }
   void terminate() override {
-    {
-      std::lock_guard lock(mutex);
-      terminated = true;
-    }
-    if (options.headless) currentProcess().exit(0);
+    std::lock_guard lock(mutex);
+    terminated = true;
   }
 };
 
-namespace {
-// Alerts of a headless run: written out, then answered by the script (or closed).
-class HeadlessAlertPanel final : public AlertPanel {
- public:
-  explicit HeadlessAlertPanel(SimAlertPanel& inner) : inner_(inner) {}
-  ModalResponse runModal(const Alert& alert) override {
-    std::cerr << "Lumaret alert: " << alert.messageText << "\n" << alert.informativeText << std::endl;
-    return inner_.runModal(alert);
-  }
+SimShell::SimShell(SimDesktop& desktop) : state_(std::make_unique<State>(desktop)) {}
 
- private:
-  SimAlertPanel& inner_;
-};
-std::unique_ptr<HeadlessAlertPanel> gHeadlessAlerts;
-}  // namespace
+SimShell::~SimShell() = default;
 
-SimShell::SimShell(SimDesktop& desktop, Options options) : state_(std::make_unique<State>(desktop, options)) {}
-
-SimShell::~SimShell() { uninstall(); }
-
-void SimShell::install() {
+void SimShell::addTo(Platform& platform) {
   State& s = *state_;
-  platform::install<Permissions>(&s);
-  platform::install<ServiceManagement>(&s);
-  platform::install<Workspace>(&s);
-  platform::install<StatusBar>(&s);
-  platform::install<Application>(&s);
-  if (s.options.headless) {
-    gHeadlessAlerts = std::make_unique<HeadlessAlertPanel>(s.alerts);
-    platform::install<AlertPanel>(gHeadlessAlerts.get());
-  } else {
-    platform::install<AlertPanel>(&s.alerts);
-  }
-}
-
-void SimShell::uninstall() {
-  State* s = state_.get();
-  auto clear = [s]<class F>(F*) {
-    if (isInstalled<F>() && dynamic_cast<State*>(&installed<F>()) == s) platform::install<F>(nullptr);
-  };
-  clear((Permissions*)nullptr);
-  clear((ServiceManagement*)nullptr);
-  clear((Workspace*)nullptr);
-  clear((StatusBar*)nullptr);
-  clear((Application*)nullptr);
-  if (isInstalled<AlertPanel>() && (&installed<AlertPanel>() == &s->alerts ||
-                                    &installed<AlertPanel>() == gHeadlessAlerts.get()))
-    platform::install<AlertPanel>(nullptr);
+  platform.permissions = &s;
+  platform.serviceManagement = &s;
+  platform.workspace = &s;
+  platform.statusBar = &s;
+  platform.application = &s;
+  platform.alerts = &s.alerts;
 }
 
 void SimShell::setAccessibilityTrusted(bool trusted) {

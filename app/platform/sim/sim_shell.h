@@ -1,10 +1,7 @@
 #pragma once
 // The shell's services on the simulated desktop: the status item and its menu, the
 // workspace, the login item, the two permissions, alerts and the application's run loop.
-// Tests script them and read back what the application did. With `headless`, a program
-// runs on them for real: the main queue is driven on the machine's clock, what would be
-// shown or opened is written to standard error, and other processes of the same
-// executable count as running instances.
+// Tests script them and read back what the application did.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,15 +21,12 @@ namespace lumaret::platform::sim {
 
 class SimShell {
  public:
-  struct Options {
-    bool headless = false;
-  };
-  SimShell(SimDesktop& desktop, Options options);
-  explicit SimShell(SimDesktop& desktop) : SimShell(desktop, Options{}) {}
+  explicit SimShell(SimDesktop& desktop);
   ~SimShell();
 
-  void install();
-  void uninstall();
+  // Names this shell for the shell's families (status item, alerts, workspace, login
+  // item, permissions, the application's run loop).
+  void addTo(Platform& platform);
 
   // --- permissions (both granted unless told otherwise)
   void setAccessibilityTrusted(bool trusted);

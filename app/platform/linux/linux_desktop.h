@@ -1,7 +1,5 @@
-// The real Linux desktop as a platform backend: the window list and window capture from X11,
-// application names (and later accessibility) from AT-SPI. The families that do not depend on
-// the desktop (files, clock, tasks, log, settings) come from the simulated desktop's real-file,
-// system-clock configuration.
+// The real Linux desktop: the window list and window capture from X11, application names,
+// private windows and page text from AT-SPI. The portable services come from posix/.
 #pragma once
 
 #include <memory>
@@ -10,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/backend.h"
 #include "platform/linux/atspi_reader.h"
 #ifdef LUMARET_LINUX_ACCESSIBILITY
 #include "platform/linux/linux_accessibility.h"
@@ -41,9 +38,8 @@ class LinuxDesktop final : public platform::ScreenCapture, public platform::Wind
   std::optional<std::vector<platform::CGWindowInfo>> copyWindowInfo(
       platform::CGWindowListOption option, platform::CGWindowID relativeToWindow) override;
 
-  // Installs the families above over whatever is installed; uninstall() removes them.
-  void install();
-  void uninstall();
+  // Names this desktop for the screen, the window list and accessibility.
+  void addTo(platform::Platform& platform);
 
   X11Desktop& x11() { return *x11_; }
 #ifdef LUMARET_LINUX_ACCESSIBILITY
@@ -69,8 +65,5 @@ class LinuxDesktop final : public platform::ScreenCapture, public platform::Wind
 
 // Whether a desktop is there to archive: $DISPLAY names an X server that answers.
 bool displayAvailable();
-
-// The Linux desktop backend, installed. An error when no X server answers.
-platform::Result<std::shared_ptr<platform::InstalledBackend>> installLinuxBackend();
 
 }  // namespace lumaret::linuxdesk

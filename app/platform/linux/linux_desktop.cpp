@@ -1,4 +1,4 @@
-#include "platform/linux/linux_backend.h"
+#include "platform/linux/linux_desktop.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,6 @@
 
 #include "platform/direction_marks.h"
 #include "platform/foundation.h"
-#include "platform/sim/sim_desktop.h"
 
 namespace lumaret::linuxdesk {
 
@@ -41,43 +40,6 @@ CGRect toCGRect(const X11Rect& r) { return platform::CGRectMake(r.x, r.y, r.widt
 Error captureError(const char* text) {
   return Error{"com.apple.ScreenCaptureKit.SCStreamErrorDomain", -3815, text};
 }
-
-// The machine's time zone name, for dates formatted in local time.
-std::string systemTimeZone() {
-  if (const char* tz = std::getenv("TZ"); tz && *tz) return *tz == ':' ? tz + 1 : tz;
-  std::ifstream file("/etc/timezone");
-  std::string name;
-  if (std::getline(file, name) && !name.empty()) return name;
-  std::error_code ec;
-  std::filesystem::path target = std::filesystem::read_symlink("/etc/localtime", ec);
-  std::string text = target.string();
-  if (size_t at = text.find("zoneinfo/"); !ec && at != std::string::npos) return text.substr(at + 9);
-  return "UTC";
-}
-
-// The user's locale from the environment ("de_CH.UTF-8" -> "de_CH"); empty for C/POSIX.
-std::string systemLocale() {
-  for (const char* var : {"LC_ALL", "LC_TIME", "LANG"}) {
-    const char* v = std::getenv(var);
-    if (!v || !*v) continue;
-    std::string name(v);
-    name = name.substr(0, name.find_first_of(".@"));
-    return name == "C" || name == "POSIX" ? std::string() : name;
-  }
-  return {};
-}
-
-class LinuxBackend final : public platform::InstalledBackend {
- public:
-  explicit LinuxBackend(std::unique_ptr<LinuxDesktop> desktop)
-      : base(platform::sim::SimDesktop::Options{.systemClock = true}),
-        desktop(std::move(desktop)) {}
-  ~LinuxBackend() override { desktop->uninstall(); }
-  platform::sim::SimDesktop* simulatedBase() override { return &base; }
-
-  platform::sim::SimDesktop base;
-  std::unique_ptr<LinuxDesktop> desktop;
-};
 
 }  // namespace
 
@@ -211,28 +173,11 @@ std::optional<std::vector<CGWindowInfo>> LinuxDesktop::copyWindowInfo(platform::
   return entries;
 }
 
-void LinuxDesktop::install() {
-  platform::install<platform::ScreenCapture>(this);
-  platform::install<platform::WindowList>(this);
+void LinuxDesktop::addTo(platform::Platform& platform) {
+  platform.screenCapture = this;
+  platform.windowList = this;
 #ifdef LUMARET_LINUX_ACCESSIBILITY
-  platform::install<platform::Accessibility>(&accessibility_);
-#endif
-}
-
-void LinuxDesktop::uninstall() {
-  if (platform::isInstalled<platform::ScreenCapture>() &&
-      &platform::installed<platform::ScreenCapture>() == this) {
-    platform::install<platform::ScreenCapture>(nullptr);
-  }
-  if (platform::isInstalled<platform::WindowList>() &&
-      &platform::installed<platform::WindowList>() == this) {
-    platform::install<platform::WindowList>(nullptr);
-  }
-#ifdef LUMARET_LINUX_ACCESSIBILITY
-  if (platform::isInstalled<platform::Accessibility>() &&
-      &platform::installed<platform::Accessibility>() == &accessibility_) {
-    platform::install<platform::Accessibility>(nullptr);
-  }
+  platform.accessibility = &accessibility_;
 #endif
 }
 
@@ -240,23 +185,6 @@ bool displayAvailable() {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return false;
   return X11Desktop::open(display, nullptr) != nullptr;
-}
-
-platform::Result<std::shared_ptr<platform::InstalledBackend>> installLinuxBackend() {
-  std::string error;
-  std::unique_ptr<LinuxDesktop> desktop = LinuxDesktop::open(&error);
-  if (!desktop) return Error{"lumaret.linux", 1, "No X11 desktop: " + error};
-  auto backend = std::make_shared<LinuxBackend>(std::move(desktop));
-  platform::LocalFileManager local;
-  if (auto support = local.urlForDirectory(platform::SearchPathDirectory::applicationSupportDirectory,
-                                           platform::SearchPathDomainMask::userDomainMask, false)) {
-    backend->base.setApplicationSupportFolder(support.value());
-  }
-  backend->base.setTimeZone(systemTimeZone());
-  if (std::string locale = systemLocale(); !locale.empty()) backend->base.setLocale(locale);
-  backend->base.install();
-  backend->desktop->install();
-  return std::shared_ptr<platform::InstalledBackend>(backend);
 }
 
 }  // namespace lumaret::linuxdesk

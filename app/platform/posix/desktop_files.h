@@ -8,13 +8,9 @@
 
 #include "platform/foundation.h"
 #include "platform/service_management.h"
+#include "platform/posix/user_folders.h"
 
-namespace lumaret::linuxdesk {
-
-using platform::Path;
-
-// $XDG_CONFIG_HOME, or ~/.config when it is unset or not absolute.
-Path configHome();
+namespace lumaret::platform::posix {
 
 // UserDefaults in a JSON file. Every write replaces the file in one rename, so a crash
 // leaves the old settings or the new ones. A file that cannot be parsed is kept beside
@@ -87,4 +83,4 @@ class InstanceLock {
   std::string held_;
 };
 
-}  // namespace lumaret::linuxdesk
+}  // namespace lumaret::platform::posix

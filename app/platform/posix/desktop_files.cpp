@@ -1,4 +1,4 @@
-#include "platform/linux/desktop_files.h"
+#include "platform/posix/desktop_files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,20 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-namespace lumaret::linuxdesk {
+namespace lumaret::platform::posix {
 
 namespace {
-
-Path homeFolder() {
-  const char* home = std::getenv("HOME");
-  return home && *home ? Path(home) : Path("/");
-}
-
-Path absoluteFromEnv(const char* var, const Path& fallback) {
-  const char* value = std::getenv(var);
-  if (value && *value == '/') return Path(value);
-  return fallback;
-}
 
 // Writes `text` to `file` through a temporary file and one rename.
 platform::Status replaceFile(const Path& file, const std::string& text) {
@@ -86,8 +75,6 @@ std::map<std::string, std::string> desktopEntryKeys(const std::string& text) {
 }
 
 }  // namespace
-
-Path configHome() { return absoluteFromEnv("XDG_CONFIG_HOME", homeFolder() / ".config"); }
 
 // --- settings
 
@@ -214,7 +201,10 @@ platform::Status AutostartEntry::registerAndReturnError() {
 
 // --- one instance
 
-Path InstanceLock::defaultFolder() { return absoluteFromEnv("XDG_RUNTIME_DIR", homeFolder() / ".cache"); }
+Path InstanceLock::defaultFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return runtime && *runtime == '/' ? Path(runtime) : homeFolder() / ".cache";
+}
 
 InstanceLock::~InstanceLock() {
   if (fd_ >= 0) ::close(fd_);
@@ -249,4 +239,4 @@ std::optional<pid_t> InstanceLock::holder(const std::string& bundleIdentifier) {
   return other > 0 ? other : -1;
 }
 
-}  // namespace lumaret::linuxdesk
+}  // namespace lumaret::platform::posix

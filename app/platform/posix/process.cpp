@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace lumaret::platform::linuxos {
+namespace lumaret::platform::posix {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());
@@ -130,9 +130,9 @@ int ChildProcess::waitUntilExit() {
 
 namespace {
 
-class LinuxPipe final : public Pipe {
+class PosixPipe final : public Pipe {
  public:
-  LinuxPipe() : ends_(openPipe()) {}
+  PosixPipe() : ends_(openPipe()) {}
 
   Data readDataToEndOfFile() override {
     if (!ends_.reading.valid()) return {};
@@ -148,12 +148,12 @@ class LinuxPipe final : public Pipe {
   PipeEnds ends_;
 };
 
-class LinuxProcess final : public Process {
+class PosixProcess final : public Process {
  public:
   void setExecutableURL(const Path& url) override { executable_ = url.string(); }
   void setArguments(std::vector<std::string> arguments) override { arguments_ = std::move(arguments); }
   void setStandardOutput(std::shared_ptr<Pipe> pipe) override {
-    standardOutput_ = std::dynamic_pointer_cast<LinuxPipe>(std::move(pipe));
+    standardOutput_ = std::dynamic_pointer_cast<PosixPipe>(std::move(pipe));
   }
 
   Status launch() override {
@@ -192,48 +192,37 @@ class LinuxProcess final : public Process {
 
   std::string executable_;
   std::vector<std::string> arguments_;
-  std::shared_ptr<LinuxPipe> standardOutput_;
+  std::shared_ptr<PosixPipe> standardOutput_;
   std::unique_ptr<ChildProcess> child_;
 };
 
 }  // namespace
 
-std::unique_ptr<Process> LinuxProcesses::makeProcess() { return std::make_unique<LinuxProcess>(); }
+std::unique_ptr<Process> PosixProcesses::makeProcess() { return std::make_unique<PosixProcess>(); }
 
-std::shared_ptr<Pipe> LinuxProcesses::makePipe() { return std::make_shared<LinuxPipe>(); }
+std::shared_ptr<Pipe> PosixProcesses::makePipe() { return std::make_shared<PosixPipe>(); }
 
-void LinuxCurrentProcess::writeStandardOutput(std::string_view text) {
+void PosixCurrentProcess::writeStandardOutput(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-void LinuxCurrentProcess::exit(int status) {
+void PosixCurrentProcess::exit(int status) {
   std::fflush(stdout);
   std::exit(status);
 }
 
 std::string ExecutableBundle::bundlePath() { return mainBundlePath().value_or(""); }
 
-MachineProcessFamilies::MachineProcessFamilies(bool executableBundle) {
-  install<Processes>(&processes_);
-  install<CurrentProcess>(&currentProcess_);
-  if (executableBundle && isInstalled<Bundle>()) {
-    previousBundle_ = &mainBundle();
-    bundle_ = std::make_unique<ExecutableBundle>(*previousBundle_);
-    install<Bundle>(bundle_.get());
-  }
-}
-
-MachineProcessFamilies::~MachineProcessFamilies() {
-  if (bundle_) install<Bundle>(previousBundle_);
-  install<CurrentProcess>(nullptr);
-  install<Processes>(nullptr);
+Path executablePath() {
+  std::error_code error;
+  Path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? Path() : executable;
 }
 
 std::optional<std::string> mainBundlePath() {
-  std::error_code error;
-  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error || executable.empty()) return std::nullopt;
+  Path executable = executablePath();
+  if (executable.empty()) return std::nullopt;
   std::filesystem::path folder = executable.parent_path();
   if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents") {
     return folder.parent_path().parent_path().string();
@@ -241,4 +230,4 @@ std::optional<std::string> mainBundlePath() {
   return folder.string();
 }
 
-}  // namespace lumaret::platform::linuxos
+}  // namespace lumaret::platform::posix

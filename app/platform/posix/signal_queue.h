@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "application.h"
+#include "platform/application.h"
 
 namespace lumaret::platform {
 

@@ -1,6 +1,6 @@
 #pragma once
-// Processes on Linux: children started with posix_spawn, plain pipes, and the process's own
-// standard output and exit.
+// Processes on a POSIX system: children started with posix_spawn, plain pipes, the process's
+// own standard output and exit, and the bundle that holds its executable.
 #include <sys/types.h>
 
 #include <memory>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "../process.h"
+#include "platform/process.h"
 
-namespace lumaret::platform::linuxos {
+namespace lumaret::platform::posix {
 
 // Owns one file descriptor and closes it when it goes.
 class UniqueFd {
@@ -77,51 +77,37 @@ class ChildProcess {
 };
 
 // The process family on posix_spawn.
-class LinuxProcesses final : public Processes {
+class PosixProcesses final : public Processes {
  public:
   std::unique_ptr<Process> makeProcess() override;
   std::shared_ptr<Pipe> makePipe() override;
 };
 
 // Standard output is descriptor 1, written past stdio's buffer; exit is the C library's.
-class LinuxCurrentProcess final : public CurrentProcess {
+class PosixCurrentProcess final : public CurrentProcess {
  public:
   void writeStandardOutput(std::string_view text) override;
   [[noreturn]] void exit(int status) override;
 };
 
-// The bundle that holds the running executable (mainBundlePath), with the identifier of the
-// bundle it stands in for. An empty path when the executable's path cannot be read.
+// The bundle that holds the running executable (mainBundlePath), with the identifier the
+// application gives itself. An empty path when the executable's path cannot be read.
 class ExecutableBundle final : public Bundle {
  public:
-  explicit ExecutableBundle(Bundle& identity) : identity_(identity) {}
-  std::optional<std::string> bundleIdentifier() override { return identity_.bundleIdentifier(); }
+  explicit ExecutableBundle(std::optional<std::string> identifier) : identifier_(std::move(identifier)) {}
+  std::optional<std::string> bundleIdentifier() override { return identifier_; }
   std::string bundlePath() override;
 
  private:
-  Bundle& identity_;
+  std::optional<std::string> identifier_;
 };
 
-// The machine's processes, installed over whatever a backend installed: the server is a real
-// program whichever desktop the application sees. With `executableBundle` the bundle path becomes
-// the one that holds the running executable. Everything goes back when this object goes.
-class MachineProcessFamilies {
- public:
-  explicit MachineProcessFamilies(bool executableBundle);
-  ~MachineProcessFamilies();
-  MachineProcessFamilies(const MachineProcessFamilies&) = delete;
-  MachineProcessFamilies& operator=(const MachineProcessFamilies&) = delete;
-
- private:
-  LinuxProcesses processes_;
-  LinuxCurrentProcess currentProcess_;
-  Bundle* previousBundle_ = nullptr;
-  std::unique_ptr<ExecutableBundle> bundle_;
-};
+// The running executable's path (/proc/self/exe); empty when it cannot be read.
+Path executablePath();
 
 // The application bundle that holds the running executable: for an executable at
 // B/Contents/MacOS/<name> that is B; for one outside such a layout, its own folder. Absent only
 // when the executable's path cannot be read.
 std::optional<std::string> mainBundlePath();
 
-}  // namespace lumaret::platform::linuxos
+}  // namespace lumaret::platform::posix

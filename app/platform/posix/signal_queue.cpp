@@ -1,4 +1,4 @@
-#include "posix_signal_queue.h"
+#include "platform/posix/signal_queue.h"
 
 #include <fcntl.h>
 #include <signal.h>

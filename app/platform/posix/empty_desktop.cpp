@@ -1,0 +1,16 @@
+#include "platform/posix/empty_desktop.h"
+
+namespace lumaret::platform::posix {
+
+void EmptyDesktop::addTo(Platform& platform) {
+  platform.screenCapture = this;
+  platform.windowList = this;
+  platform.accessibility = this;
+}
+
+Result<std::shared_ptr<const CGImage>> EmptyDesktop::captureImage(const SCContentFilter&,
+                                                                  const SCStreamConfiguration&) {
+  return Error{"com.apple.ScreenCaptureKit.SCStreamErrorDomain", -3815, "The window is not available."};
+}
+
+}  // namespace lumaret::platform::posix

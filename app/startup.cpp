@@ -1,0 +1,89 @@
+#include "startup.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "platform/posix/process.h"
+#include "platform/posix/user_folders.h"
+#include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_scene.h"
+#ifdef LUMARET_HAVE_LINUX_DESKTOP
+#include "platform/linux/linux_desktop.h"
+#endif
+#ifdef LUMARET_HAVE_QT_SHELL
+#include "platform/linux/qt_shell.h"
+#endif
+
+namespace lumaret {
+
+using platform::Platform;
+
+RunPlatform::RunPlatform(const StartupOptions& options)
+    : services_({.verbose = options.verbose, .bundleIdentifier = kBundleIdentifier}) {}
+
+RunPlatform::~RunPlatform() { services_.cancelTasks(); }
+
+platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const StartupOptions& options) {
+  std::unique_ptr<RunPlatform> run(new RunPlatform(options));
+  Platform& p = run->platform_;
+  run->services_.addTo(p);
+
+  if (options.sceneFile) {
+    // The demo scene: the simulated desktop stands in for the desktop, and for the user's
+    // folder, locale, bundle and settings as far as the scene names them (settings stay in
+    // memory). The machine's folder and this executable's bundle serve unless it does.
+    run->scene_ = std::make_unique<platform::sim::SimDesktop>();
+    platform::sim::SimDesktop& scene = *run->scene_;
+    scene.setApplicationSupportFolder(platform::posix::dataHome());
+    if (auto bundle = platform::posix::mainBundlePath()) scene.setBundlePath(*bundle);
+    if (platform::Status loaded = platform::sim::loadSceneFile(scene, *options.sceneFile); !loaded)
+      return loaded.error();
+    p.files = scene.platform().files;
+    p.userLocale = scene.platform().userLocale;
+    p.bundle = scene.platform().bundle;
+    p.userDefaults = scene.platform().userDefaults;
+    p.screenCapture = scene.platform().screenCapture;
+    p.windowList = scene.platform().windowList;
+    p.accessibility = scene.platform().accessibility;
+    run->headlessShell_ = std::make_unique<platform::posix::HeadlessShell>([&scene] {
+      std::vector<platform::RunningApplication> list;
+      for (const auto& application : scene.applications())
+        list.push_back({application.bundleIdentifier.empty() ? std::nullopt
+                                                             : std::optional<std::string>(application.bundleIdentifier),
+                        application.pid});
+      return list;
+    });
+    run->headlessShell_->addTo(p);
+    return run;
+  }
+
+#ifdef LUMARET_HAVE_LINUX_DESKTOP
+  // A reachable X display is archived.
+  if (linuxdesk::displayAvailable()) {
+    std::string error;
+    run->desktop_ = linuxdesk::LinuxDesktop::open(&error);
+    if (!run->desktop_) return platform::Error{"lumaret.linux", 1, "No X11 desktop: " + error};
+    run->desktop_->addTo(p);
+#ifdef LUMARET_HAVE_QT_SHELL
+    run->qtShell_ = std::make_unique<qtshell::QtShell>(qtshell::QtShell::Options{.x11Capture = true});
+    run->qtShell_->addTo(p);
+#else
+    run->headlessShell_ = std::make_unique<platform::posix::HeadlessShell>();
+    run->headlessShell_->addTo(p);
+#endif
+    return run;
+  }
+#endif
+
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland && *wayland)
+    std::cerr << "Lumaret: this Wayland session has no X11 display (XWayland): windows cannot be captured here, "
+                 "so Lumaret runs without a desktop to archive."
+              << std::endl;
+  run->noDesktop_.addTo(p);
+  run->headlessShell_ = std::make_unique<platform::posix::HeadlessShell>();
+  run->headlessShell_->addTo(p);
+  return run;
+}
+
+}  // namespace lumaret
