@@ -235,10 +235,25 @@ void add_settings(const Settings& settings, mstch::data& vars) {
   std::error_code ec;
   if (fs::exists(appdata / "privacy.json.bad", ec)) vars.set("settings_bad_kept", true);
   const PrivacySettings& s = loaded.settings;
-  vars.set("sites", text_list(s.excluded_sites));
-  vars.set("apps", text_list(s.excluded_apps));
-  if (s.excluded_sites.empty()) vars.set("no_sites", true);
-  if (s.excluded_apps.empty()) vars.set("no_apps", true);
+  // Both lists share one block of the page; these are all that differs between them.
+  mstch::object sites{{"list", std::string("sites")},
+                      {"kind", std::string("site")},
+                      {"sites_list", true},
+                      {"heading", std::string("Sites never captured")},
+                      {"none", std::string("No site is excluded.")},
+                      {"placeholder", std::string("example.org")},
+                      {"label", std::string("Site to exclude")},
+                      {"button", std::string("Exclude site")},
+                      {"entries", text_list(s.excluded_sites)}};
+  mstch::object apps{{"list", std::string("apps")},
+                     {"kind", std::string("app")},
+                     {"heading", std::string("Applications never captured")},
+                     {"none", std::string("No application is excluded.")},
+                     {"placeholder", std::string("Firefox")},
+                     {"label", std::string("Application to exclude")},
+                     {"button", std::string("Exclude application")},
+                     {"entries", text_list(s.excluded_apps)}};
+  vars.set("exclusion_lists", mstch::list{sites, apps});
   vars.set("retention_days", plain_number(s.retention_days));
   vars.set("storage_budget_gb", plain_number(s.storage_budget_gb));
   if (s.retention_days > 0) vars.set("retention_on", true);

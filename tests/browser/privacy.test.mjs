@@ -134,10 +134,17 @@ test('deleting one capture and a whole site from the page', async () => {
   assert.equal(await page.textContent('#excluded-sites .site'), 'recipes.example/any/page');
   await page.click('#excluded-sites button:has-text("Remove")');
   await page.waitForSelector('#excluded-sites .site', { state: 'detached' });
+  // The applications' list is the same block of the page: added and removed the same way.
+  await page.fill('#app-value', 'Firefox');
+  await Promise.all([page.waitForNavigation(), page.click('#add-app-button')]);
+  assert.equal(await page.textContent('#excluded-apps .app'), 'Firefox');
+  await Promise.all([page.waitForNavigation(), page.click('#excluded-apps button:has-text("Remove")')]);
+  assert.match(await page.textContent('#excluded-apps'), /No application is excluded/);
   await page.fill('#site-value', 'recipes.example');
   await Promise.all([page.waitForNavigation(), page.click('#add-site-button')]);
   const settings = JSON.parse(readFileSync(join(appdata, 'privacy.json'), 'utf8'));
   assert.deepEqual(settings.excludedSites, ['recipes.example']);
+  assert.deepEqual(settings.excludedApps, []);
   await Promise.all([page.waitForNavigation(), page.click('#offer-delete')]);
   const counted = Number((await page.textContent('#confirm-counts strong')).trim());
   assert.ok(counted > 0);
