@@ -2,7 +2,12 @@
 // with the real template.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -190,6 +195,54 @@ TEST_F(PrivacyHttp, DeletionAsksFirst) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << bad;
   }
+}
+
+// The search page's banner while the AppData disk is below the floor: a real 4 MiB tmpfs, in a
+// mount namespace of this test's own, holds the AppData folder; filling it past the floor
+// (2 % of a small disk, about 82 KiB) brings the banner up on the search page and the Privacy
+// view, and freeing the space takes it away.
+TEST(DiskFloorBanner, ShownWhileTheDiskIsBelowTheFloorAndGoneOnceSpaceReturns) {
+  TempDir base, resources;
+  const fs::path mount = base.path() / "small";
+  fs::create_directories(mount);
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0)
+    GTEST_SKIP() << "mounting a small file system needs root: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount};
+  fs::create_directories(resources.path() / "templates");
+  for (const char* page : {"index.html", "privacy.html"})
+    fs::copy_file(fs::path(TEMPLATES_DIR) / page, resources.path() / "templates" / page);
+  Settings settings = make_settings((mount / "AppData").string());
+  settings.resource_dir = resources.path().string();
+  fs::create_directories(settings.appdata);
+  LoopbackServer server;
+  server.start(create_app(settings));
+  ASSERT_GT(server.port(), 0);
+  httplib::Client client("127.0.0.1", server.port());
+
+  auto banner_on = [&](const char* path) {
+    auto res = client.Get(path);
+    EXPECT_TRUE(res && res->status == 200) << path;
+    return res && res->body.find("id=\"disk-low\"") != std::string::npos;
+  };
+  for (const char* path : {"/", "/privacy"}) EXPECT_FALSE(banner_on(path)) << path;
+
+  // Fill it to within 40 KiB.
+  struct statvfs space {};
+  ASSERT_EQ(::statvfs(mount.c_str(), &space), 0);
+  const std::uint64_t fill = std::uint64_t(space.f_bavail) * space.f_frsize - 40 * 1024;
+  std::ofstream(mount / "filler", std::ios::binary) << std::string(fill, 'x');
+  for (const char* path : {"/", "/privacy"}) EXPECT_TRUE(banner_on(path)) << path;
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("capture is paused until space returns"), std::string::npos);
+
+  fs::remove(mount / "filler");
+  for (const char* path : {"/", "/privacy"}) EXPECT_FALSE(banner_on(path)) << path;
+  server.stop();
 }
 
 }  // namespace
