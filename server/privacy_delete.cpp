@@ -1,6 +1,7 @@
 #include "privacy_delete.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -29,6 +30,11 @@ constexpr const char* JOURNAL_NAME = ".privacy-deletion";
 // A database no larger than this is rewritten whole (VACUUM) after a deletion when its
 // freed pages cannot be given back one by one: that takes well under a second.
 constexpr std::int64_t VACUUM_LIMIT_BYTES = 64ll * 1024 * 1024;
+// Full-text pages merged, and free pages given back, per write transaction of a wipe.
+constexpr int MERGE_PAGES_PER_STEP = 500;
+constexpr int VACUUM_PAGES_PER_STEP = 2048;
+// How long one attempt to empty the WAL waits for the searches still reading it.
+constexpr int CHECKPOINT_WAIT_MS = 1000;
 // The first lines of a page record are all a deletion needs from it.
 constexpr std::size_t RECORD_HEAD_BYTES = 64 * 1024;
 
@@ -312,33 +318,66 @@ DeletionCounts run_deletion(const Settings& settings, const DeletionRequest& r, 
   return counts;
 }
 
-void wipe(DatabaseManager& db, std::shared_ptr<spdlog::logger> log) {
-  {
+std::int64_t total_changes(DatabaseManager& db) {
+  return int_of(rows_of(db.execute_query("SELECT total_changes()")).at(0)[0]);
+}
+
+// The index keeps deleted words in its older segments (and in the deletion markers) until
+// they are merged; merging all of them leaves none. This is what 'optimize' does, but in
+// steps of a few hundred pages, each its own short transaction: in one transaction the
+// merge of a large archive's index holds the write lock for minutes and doubles the file
+// and the WAL. The first step gathers every segment into one merge, the next ones carry it
+// on; a step that changes fewer than two rows found nothing left to merge.
+void merge_index(DatabaseManager& db) {
+  for (bool first = true;; first = false) {
     std::lock_guard<std::mutex> writing(archive_write_mutex());
-    // The index keeps deleted words in its older segments (and in the deletion markers)
-    // until they are merged; merging all of them leaves none.
-    exec(db, "INSERT INTO snapshots_fts(snapshots_fts) VALUES('optimize')");
-    const std::int64_t auto_vacuum = int_of(rows_of(db.execute_query("PRAGMA auto_vacuum")).at(0)[0]);
-    if (auto_vacuum == 2) {
-      exec(db, "PRAGMA incremental_vacuum");
-    } else {
-      const Row size = rows_of(db.execute_query(
-          "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()")).at(0);
-      // A small file is rewritten once, and from then on gives its pages back one by one;
-      // a large one keeps its zeroed pages for later rows.
-      if (int_of(size[0]) <= VACUUM_LIMIT_BYTES) {
-        exec(db, "PRAGMA auto_vacuum = INCREMENTAL");
-        exec(db, "VACUUM");
-      }
+    const std::int64_t before = total_changes(db);
+    exec(db, "INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES('merge', ?)",
+         {std::int64_t{first ? -MERGE_PAGES_PER_STEP : MERGE_PAGES_PER_STEP}});
+    if (total_changes(db) - before < 2) return;
+  }
+}
+
+std::int64_t free_pages(DatabaseManager& db) {
+  return int_of(rows_of(db.execute_query("PRAGMA freelist_count")).at(0)[0]);
+}
+
+void wipe(DatabaseManager& db, std::shared_ptr<spdlog::logger> log) {
+  merge_index(db);
+  const std::int64_t auto_vacuum = int_of(rows_of(db.execute_query("PRAGMA auto_vacuum")).at(0)[0]);
+  if (auto_vacuum == 2) {
+    // Freed pages go back to the file system a few megabytes at a time, for the same reason.
+    for (std::int64_t left = free_pages(db); left > 0;) {
+      std::lock_guard<std::mutex> writing(archive_write_mutex());
+      exec(db, fmt::format("PRAGMA incremental_vacuum({})", VACUUM_PAGES_PER_STEP));
+      const std::int64_t now = free_pages(db);
+      if (now >= left) break;
+      left = now;
+    }
+  } else {
+    std::lock_guard<std::mutex> writing(archive_write_mutex());
+    const Row size = rows_of(db.execute_query(
+        "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()")).at(0);
+    // A small file is rewritten once, and from then on gives its pages back one by one;
+    // a large one keeps its zeroed pages for later rows.
+    if (int_of(size[0]) <= VACUUM_LIMIT_BYTES) {
+      exec(db, "PRAGMA auto_vacuum = INCREMENTAL");
+      exec(db, "VACUUM");
     }
   }
-  // Older versions of the pages stay in the WAL until it is checkpointed and cut to nothing;
-  // a search reading at that moment holds it up, so this is tried again.
+  // Older versions of the pages stay in the WAL until it is checkpointed and cut to nothing.
+  // The checkpoint holds the database's write lock while it waits for the searches reading
+  // an older version to finish: the indexer waits on the archive's lock meanwhile instead of
+  // running into its own busy timeout, and each attempt waits briefly, then lets it write.
+  exec(db, fmt::format("PRAGMA busy_timeout = {}", CHECKPOINT_WAIT_MS));
   for (int attempt = 0; attempt < 50; ++attempt) {
-    auto outcome = db.execute_query("PRAGMA wal_checkpoint(TRUNCATE)");
-    if (outcome) {
-      const Rows& rows = std::get<Rows>(*outcome);
-      if (!rows.empty() && int_of(rows[0][0]) == 0) return;
+    {
+      std::lock_guard<std::mutex> writing(archive_write_mutex());
+      auto outcome = db.execute_query("PRAGMA wal_checkpoint(TRUNCATE)");
+      if (outcome) {
+        const Rows& rows = std::get<Rows>(*outcome);
+        if (!rows.empty() && int_of(rows[0][0]) == 0) return;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
