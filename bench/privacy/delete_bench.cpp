@@ -1,17 +1,21 @@
-// Deletes every capture of one site from an archive made by bench/search's generator, while
-// two threads keep searching as the page's requests do, and reports the deletion's time and
-// the searches' latency before and during it.
+// Deletions in an archive made by bench/search's generator while two threads keep searching
+// as the page's requests do and a third writes a capture every 200 ms as the indexer does:
+// one site's captures, one day, and a retention trim of the oldest week. For each, the
+// deletion's time, the searches' latency, the longest wait of the writer, the largest the
+// write-ahead log grew and the database file's size before and after.
 //
 //   bench_privacy_delete --appdata DIR [--share 0.01]
 // The site is the domain whose number of captures is closest to `share` of the archive.
 // The archive is changed: copy it first when it is to be reused.
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -19,21 +23,37 @@
 #include <thread>
 #include <vector>
 
+#include "archive_lock.h"
 #include "database.h"
 #include "privacy_delete.h"
+#include "privacy_storage.h"
 #include "server.h"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Latencies {
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::int64_t file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+double mib(std::int64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+struct Observed {
   std::mutex mutex;
-  std::vector<double> ms;
+  std::vector<double> search_ms;
+  double writer_max_ms = 0;
+  int writes = 0, failed_writes = 0;
+  std::int64_t wal_peak = 0;
 };
 
 void search_loop(const Settings& settings, const std::vector<std::string>& words, std::atomic<bool>& stop,
-                 Latencies& out) {
+                 Observed& out) {
   DatabaseManager db(settings.database_path);
   db.execute_query("PRAGMA cache_size = -65536");
   for (std::size_t i = 0; !stop.load(); ++i) {
@@ -42,31 +62,77 @@ void search_loop(const Settings& settings, const std::vector<std::string>& words
     db.count_matches(word, "1970-01-01 00:00:00", "9999-12-31 23:59:59");
     db.query_snapshots(word, "1970-01-01 00:00:00", "9999-12-31 23:59:59", ResultType::BOTH, SortOption::RELEVANCE,
                        150, 1);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double ms = ms_since(start);
+    const std::int64_t wal = file_size(settings.database_path + "-wal");
     std::lock_guard<std::mutex> lock(out.mutex);
-    out.ms.push_back(ms);
+    out.search_ms.push_back(ms);
+    out.wal_peak = std::max(out.wal_peak, wal);
   }
 }
 
-void report(const char* label, std::vector<double> ms) {
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-  std::printf("%-28s searches %6zu  p50 %8.1f ms  p95 %8.1f ms  max %8.1f ms\n", label, ms.size(), at(0.5), at(0.95),
-              ms.back());
+// What the indexer does for each page record: takes the archive's write lock and stores a
+// row. Its wait is what a deletion costs the capture pipeline.
+void writer_loop(const Settings& settings, std::atomic<bool>& stop, Observed& out) {
+  DatabaseManager db(settings.database_path);
+  for (int i = 0; !stop.load(); ++i) {
+    const auto start = Clock::now();
+    bool ok;
+    {
+      std::lock_guard<std::mutex> writing(archive_write_mutex());
+      ok = db.insert_snapshot({local_timestamp(std::chrono::system_clock::now()), "https://writer.example/" + std::to_string(i),
+                               "writer.example", "20990101/writer.example." + std::to_string(i), "written meanwhile",
+                               "text written while a deletion runs", ""});
+    }
+    const double ms = ms_since(start);
+    const std::int64_t wal = file_size(settings.database_path + "-wal");
+    {
+      std::lock_guard<std::mutex> lock(out.mutex);
+      out.writer_max_ms = std::max(out.writer_max_ms, ms);
+      ++out.writes;
+      if (!ok) ++out.failed_writes;
+      out.wal_peak = std::max(out.wal_peak, wal);
+    }
+    for (int slice = 0; slice < 20 && !stop.load(); ++slice) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
-// Searches for `seconds` (or while `work` runs) and returns their latencies.
+struct Percentiles {
+  std::size_t n = 0;
+  double p50 = 0, p95 = 0, max = 0;
+};
+
+Percentiles percentiles(std::vector<double> ms) {
+  Percentiles p;
+  if (ms.empty()) return p;
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
+  p.n = ms.size();
+  p.p50 = at(0.5);
+  p.p95 = at(0.95);
+  p.max = ms.back();
+  return p;
+}
+
+// Runs `work` while the searches and the writer run, and reports them.
 template <typename Work>
-std::vector<double> with_searches(const Settings& settings, const std::vector<std::string>& words, Work work) {
-  Latencies lat;
+void observe(const char* label, const Settings& settings, const std::vector<std::string>& words, Work work) {
+  Observed observed;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 2; ++t) threads.emplace_back([&] { search_loop(settings, words, stop, lat); });
-  work();
+  for (int t = 0; t < 2; ++t) threads.emplace_back([&] { search_loop(settings, words, stop, observed); });
+  threads.emplace_back([&] { writer_loop(settings, stop, observed); });
+  const std::int64_t before = file_size(settings.database_path);
+  const auto start = Clock::now();
+  const std::int64_t deleted = work();
+  const double seconds = ms_since(start) / 1000;
   stop = true;
   for (auto& t : threads) t.join();
-  return lat.ms;
+  const Percentiles s = percentiles(observed.search_ms);
+  std::printf("%-22s %7lld %8.1f s   %6.1f / %6.1f / %7.1f ms (%zu)   %8.1f ms (%d/%d)   %7.1f   %8.1f -> %8.1f\n",
+              label, static_cast<long long>(deleted), seconds, s.p50, s.p95, s.max, s.n, observed.writer_max_ms,
+              observed.writes - observed.failed_writes, observed.writes, mib(observed.wal_peak), mib(before),
+              mib(file_size(settings.database_path)));
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -93,8 +159,8 @@ int main(int argc, char** argv) {
   }
   if (words.empty()) words = {"the"};
 
-  std::string site;
-  std::int64_t total = 0, site_count = 0;
+  std::string site, oldest, middle_day;
+  std::int64_t total = 0;
   {
     DatabaseManager db(settings.database_path);
     total = db.count_snapshots();
@@ -103,35 +169,53 @@ int main(int argc, char** argv) {
     for (const Row& row : rows) {
       const auto n = std::get<std::int64_t>(row[1]);
       const double distance = std::abs(static_cast<double>(n) - share * static_cast<double>(total));
-      if (distance < best) best = distance, site = std::get<std::string>(row[0]), site_count = n;
+      if (distance < best) best = distance, site = std::get<std::string>(row[0]);
     }
-    // Each of the site's captures gets an archive file, as the indexer would have left.
-    auto files = std::get<Rows>(*db.execute_query("SELECT filename FROM snapshots WHERE domain = ?", {site}));
+    oldest = std::get<std::string>(std::get<Rows>(*db.execute_query("SELECT MIN(timestamp) FROM snapshots"))[0][0]);
+    middle_day = std::get<std::string>(
+        std::get<Rows>(*db.execute_query("SELECT timestamp FROM snapshots WHERE id = ?", {total / 2}))[0][0]);
+    middle_day = middle_day.substr(0, 10);
+    // Each capture gets an archive file, as the indexer would have left.
+    auto files = std::get<Rows>(*db.execute_query("SELECT filename FROM snapshots"));
     for (const Row& row : files) {
       const std::string filename = std::get<std::string>(row[0]);
       std::filesystem::create_directories(std::filesystem::path(appdata) / filename.substr(0, filename.find('/')));
       std::ofstream(std::filesystem::path(appdata) / (filename + ".webp")) << "RIFF";
     }
   }
-  std::printf("archive of %lld snapshots; deleting the %lld captures of one site (%.1f %%)\n",
-              static_cast<long long>(total), static_cast<long long>(site_count),
-              100.0 * static_cast<double>(site_count) / static_cast<double>(total));
+  std::printf("archive of %lld snapshots, database %.0f MiB\n", static_cast<long long>(total),
+              mib(file_size(settings.database_path)));
+  std::printf("%-22s %7s %10s   %-34s %-22s %7s   %s\n", "", "deleted", "time", "searches p50 / p95 / max (n)",
+              "writer max wait (ok)", "WAL MiB", "database MiB before -> after");
+  std::fflush(stdout);
 
-  const auto idle = with_searches(settings, words, [] { std::this_thread::sleep_for(std::chrono::seconds(10)); });
-  report("searches alone (10 s)", idle);
-
-  double seconds = 0;
-  DeletionCounts counts;
-  const auto during = with_searches(settings, words, [&] {
-    const auto start = Clock::now();
+  observe("searches alone (10 s)", settings, words, [] {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    return std::int64_t{0};
+  });
+  observe("one site", settings, words, [&] {
     DeletionRequest r;
     r.kind = DeletionRequest::Kind::site;
     r.site = site.substr(site.find('@') + 1);
-    counts = delete_captures(settings, r);
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return delete_captures(settings, r).captures;
   });
-  report("searches during the deletion", during);
-  std::printf("deleted %lld captures and %lld archives in %.1f s (rows, files, index merge, WAL truncated)\n",
-              static_cast<long long>(counts.captures), static_cast<long long>(counts.archives), seconds);
+  observe("one day", settings, words, [&] {
+    DeletionRequest r;
+    r.kind = DeletionRequest::Kind::time_range;
+    r.from = middle_day;
+    r.before = middle_day + "\x7f";  // after every time of that day
+    return delete_captures(settings, r).captures;
+  });
+  observe("retention: oldest week", settings, words, [&] {
+    // Retention that keeps everything but the archive's first week.
+    std::tm tm{};
+    strptime(oldest.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+    tm.tm_isdst = -1;
+    const auto first = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    const double age_days = std::chrono::duration<double>(std::chrono::system_clock::now() - first).count() / 86400;
+    PrivacySettings privacy;
+    privacy.retention_days = age_days - 7;
+    return apply_retention(settings, privacy);
+  });
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "database.h"
+#include "privacy_delete.h"
 
 namespace {
 
@@ -77,11 +79,78 @@ std::string local_time(std::time_t t, const char* format) {
   return buffer;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void check(int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
     std::cerr << what << ": " << sqlite3_errmsg(db) << "\n";
     std::exit(1);
   }
+}
+
+
+// SQLite's variable-length integers, as the full-text index's structure record holds them.
+std::uint64_t get_varint(const unsigned char*& p, const unsigned char* end) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 9 && p < end; ++i) {
+    const unsigned char byte = *p++;
+    if (i == 8) return (v << 8) | byte;
+    v = (v << 7) | (byte & 0x7f);
+    if (!(byte & 0x80)) break;
+  }
+  return v;
+}
+
+void put_varint(std::string& out, std::uint64_t v) {
+  if (v > 0x00ffffffffffffffull) {
+    unsigned char buf[9];
+    buf[8] = static_cast<unsigned char>(v);
+    v >>= 8;
+    for (int i = 7; i >= 0; --i, v >>= 7) buf[i] = static_cast<unsigned char>((v & 0x7f) | 0x80);
+    out.append(reinterpret_cast<char*>(buf), 9);
+    return;
+  }
+  unsigned char buf[9];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<unsigned char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  } while (v);
+  buf[0] &= 0x7f;
+  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<char>(buf[i]));
+}
+
+// One pass over all the rows leaves the index as a few segments on the lowest levels, where
+// the server's next few writes would merge them whole. An archive indexed a few rows at a
+// time over months has its large segments on the upper levels (about the eighth for
+// 100,000 snapshots) and its new ones below, merged among themselves: every level is moved
+// up by `by` (a structure record: cookie, levels, segments, write counter, then per level
+// its merge state and segments).
+void lift_index_segments(sqlite3* db, int by) {
+  sqlite3_stmt* read = nullptr;
+  check(sqlite3_prepare_v2(db, "SELECT block FROM snapshots_fts_data WHERE id = 10", -1, &read, nullptr), db,
+        "structure");
+  check(sqlite3_step(read), db, "structure");
+  const auto* begin = static_cast<const unsigned char*>(sqlite3_column_blob(read, 0));
+  const unsigned char* end = begin + sqlite3_column_bytes(read, 0);
+  const unsigned char* p = begin + 4;
+  std::string record(reinterpret_cast<const char*>(begin), 4);
+  record[3] = static_cast<char>(record[3] + 1);  // a new version of the structure
+  const std::uint64_t levels = get_varint(p, end), segments = get_varint(p, end), writes = get_varint(p, end);
+  put_varint(record, levels + static_cast<std::uint64_t>(by));
+  put_varint(record, segments);
+  put_varint(record, writes);
+  for (int l = 0; l < by; ++l) record += std::string(2, '\0');  // empty levels: no merge, no segment
+  record.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
+  sqlite3_finalize(read);
+  sqlite3_stmt* write = nullptr;
+  check(sqlite3_prepare_v2(db, "UPDATE snapshots_fts_data SET block = ? WHERE id = 10", -1, &write, nullptr), db,
+        "structure");
+  sqlite3_bind_blob(write, 1, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
+  check(sqlite3_step(write), db, "structure");
+  sqlite3_finalize(write);
 }
 
 }  // namespace
@@ -105,18 +174,24 @@ int main(int argc, char** argv) {
   std::filesystem::remove(path);
   std::filesystem::remove(path + "-wal");
   std::filesystem::remove(path + "-shm");
-  { DatabaseManager schema(path); }  // the server's own table, indexes, FTS5 table and triggers
+  // A new archive as the server makes it (incremental auto-vacuum), with the server's own
+  // table, indexes, full-text table and triggers.
+  prepare_database_file(path);
+  { DatabaseManager schema(path); }
 
   sqlite3* db = nullptr;
   check(sqlite3_open(path.c_str(), &db), db, "open");
   check(sqlite3_exec(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -1000000", nullptr,
                      nullptr, nullptr),
         db, "pragma");
-  // A large in-memory term table makes few, large index segments: a bulk load then costs
-  // minutes instead of hours, and queries see the same index contents.
-  check(sqlite3_exec(db, "INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES('hashsize', 268435456)", nullptr,
-                     nullptr, nullptr),
-        db, "hashsize");
+  // The rows go in without the full-text trigger and the index is built from them in one
+  // pass at the end ('rebuild'), with a large in-memory term table: few, large segments
+  // instead of a merge after every flush. The triggers come back through DatabaseManager.
+  check(sqlite3_exec(db,
+                     "DROP TRIGGER snapshots_ai; DROP TRIGGER snapshots_ad; DROP TRIGGER snapshots_au; "
+                     "INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES('hashsize', 536870912)",
+                     nullptr, nullptr, nullptr),
+        db, "drop triggers");
   sqlite3_stmt* insert = nullptr;
   check(sqlite3_prepare_v2(db,
                            "INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text) "
@@ -177,18 +252,26 @@ int main(int argc, char** argv) {
     sqlite3_bind_text(insert, 6, ocr.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 7, ax.c_str(), -1, SQLITE_TRANSIENT);
     check(sqlite3_step(insert), db, "insert");
-    if ((i + 1) % 100000 == 0) {  // the term table is flushed at each commit
-      check(sqlite3_exec(db, "COMMIT; BEGIN", nullptr, nullptr, nullptr), db, "commit");
-      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      std::fprintf(stderr, "\r%lld / %lld snapshots, %.0f s", i + 1, n, s);
-    }
+    if ((i + 1) % 100000 == 0)
+      std::fprintf(stderr, "\r%lld / %lld snapshots, %.0f s", i + 1, n, seconds_since(started));
   }
   check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
   sqlite3_finalize(insert);
-  // The server reads in WAL mode; leave the file as the server would.
-  check(sqlite3_exec(db, "PRAGMA journal_mode = WAL; ANALYZE", nullptr, nullptr, nullptr), db, "wal");
+  std::fprintf(stderr, "\n%lld rows in %.0f s; full-text index...", n, seconds_since(started));
+  // The term table goes back to its default afterwards, so that the server's indexer works on
+  // this archive as on any other.
+  check(sqlite3_exec(db,
+                     "INSERT INTO snapshots_fts(snapshots_fts) VALUES('rebuild'); "
+                     "INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES('hashsize', 1048576)",
+                     nullptr, nullptr, nullptr),
+        db, "rebuild");
+  lift_index_segments(db, 7);
+  std::fprintf(stderr, " %.0f s\n", seconds_since(started));
   sqlite3_close(db);
-  std::fprintf(stderr, "\n");
+  {
+    DatabaseManager server(path);  // the triggers again; the server reads in WAL mode
+    server.execute_query("ANALYZE", {}, true);
+  }
 
   // Query words by document frequency: a very common word (about 13 % of the snapshots),
   // two words of a few per cent, a rare word, and one that never occurs.
