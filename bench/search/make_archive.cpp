@@ -5,6 +5,9 @@
 // "bench-words.txt" beside the database: the query words the benchmark uses, chosen by
 // their real document frequency in what was written.
 //
+// The rows are written first and the full-text index is built from them in one pass at the
+// end, so a run stopped early leaves rows without an index: build such an archive again.
+//
 //   make_archive --appdata DIR --snapshots N [--seed S]
 #include <sqlite3.h>
 
