@@ -4,6 +4,7 @@
 #include <leptonica/allheaders.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,12 @@ void limit_openmp_to_one_thread() {
   using SetLevels = void (*)(int);
   static const auto set_levels = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
   if (set_levels) set_levels(0);
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 struct PixDeleter {
@@ -273,6 +280,7 @@ PixPtr prepare(const Image& image, const OcrOptions& options, PixPtr* large) {
   const float scale = dpr == 1 ? options.upscale_1x : options.scale_2x;
   if (scale > 1.0f) norm = checked(pixScaleGrayLI(norm.get(), scale, scale));
   if (scale < 1.0f) norm = checked(pixScaleAreaMap(norm.get(), scale, scale));
+  if (options.binary) norm = checked(pixThresholdToBinary(norm.get(), 128));
   return norm;
 }
 
@@ -330,6 +338,9 @@ OcrOptions parse_ocr_options(const std::string& text) {
       } else if (key == "scale2x") {
         o.scale_2x = std::stof(value, &used);
         if (!(o.scale_2x >= 0.25f && o.scale_2x <= 2.0f)) used = 0;
+      } else if (key == "binary" && (value == "0" || value == "1")) {
+        o.binary = value == "1";
+        used = 1;
       } else if (key == "split" && (value == "0" || value == "1")) {
         o.split_large_text = value == "1";
         used = 1;
@@ -348,8 +359,10 @@ OcrOptions parse_ocr_options(const std::string& text) {
   return o;
 }
 
-std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image, const OcrOptions& options) {
+std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image, const OcrOptions& options,
+                           OcrStageTimes* times) {
   limit_openmp_to_one_thread();
+  const double start = thread_cpu_seconds();
   if (image.width == 0 || image.height == 0 ||
       image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
     throw OcrError("the image to recognise is empty or its pixels do not match its size");
@@ -360,6 +373,7 @@ std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image, c
     auto pix = prepare(image, options, &large);
     engine.SetImage(pix.get());
   }
+  const double prepared = thread_cpu_seconds();
   std::unique_ptr<char[]> text(engine.GetUTF8Text());
   engine.Clear();
   if (!text) throw OcrError("Tesseract could not recognise the image");
@@ -371,6 +385,10 @@ std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image, c
     engine.Clear();
     if (!more) throw OcrError("Tesseract could not recognise the image");
     out += more.get();
+  }
+  if (times) {
+    times->prepare = prepared - start;
+    times->recognize = thread_cpu_seconds() - prepared;
   }
   return out;
 }

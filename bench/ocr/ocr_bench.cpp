@@ -2,7 +2,16 @@
 // it with each variant, and reports word recall, junk share and time per image.
 //
 //   ocr_bench --corpus DIR [--variants "cli;lumaret"] [--scales 1,2] [--pages N]
-//             [--tessdata DIR] [--tsv FILE] [--dump DIR] [--archive 1]
+//             [--tessdata DIR] [--tsv FILE] [--dump DIR] [--archive 1] [--demo DIR]
+//             [--browsers 0] [--only REGEX (of the images' names)]
+//
+// The corpus's rendered pages are page-NN@Sx.png; real browser screenshots (ocr_browser_corpus)
+// are browser-<browser>-NN@1x.png with the height of the browser's interface above the page in
+// a .ui file. For those, "interface words" are the words OCR reads from the whole window that are
+// not on the page but are read from the interface strip alone (tab titles, address, buttons):
+// a search for any of them finds the page although the page never showed it. The last variant
+// is also run on the page region alone (the interface left out) to show what that costs and
+// saves. --demo adds the PNG screenshots of a folder (the demo scene's) to the archive figures.
 //
 // --archive 1 also encodes every screenshot as the indexer archives it, by today's rule (lossy
 // above the size threshold) and by the measured choice, and reports bytes, encode CPU and
@@ -32,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -110,7 +120,13 @@ struct Row {
   int scale;
   Score score;
   Timing time;
+  std::string set;  // "corpus" (rendered pages), "browser" (real windows), "page region" (the same, interface left out)
+  OcrStageTimes stages;
+  double interface_words = 0;
 };
+
+// Real browser screenshots are reported apart from the rendered corpus.
+std::string set_of(const std::string& stem) { return stem.rfind("browser-", 0) == 0 ? "browser" : "corpus"; }
 
 double cpu_now() {
   timespec ts{};
@@ -121,6 +137,7 @@ double cpu_now() {
 // One screenshot archived by today's rule and by the measured choice.
 struct ArchiveRow {
   int scale;
+  std::string set;
   double before_bytes = 0, after_bytes = 0, before_cpu = 0, after_cpu = 0;
   // Words of the PNG's OCR also in the archive's OCR.
   double before_legibility = 1, after_legibility = 1;
@@ -138,14 +155,16 @@ Image decode_webp(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-ArchiveRow measure_archive(const std::string& png, int scale, tesseract::TessBaseAPI& engine) {
-  ArchiveRow a{scale};
+ArchiveRow measure_archive(const std::string& png, int scale, const std::string& set, tesseract::TessBaseAPI& engine) {
+  ArchiveRow a{scale, set};
   const auto size = fs::file_size(png);
   const bool big = size > 1000000;
   const float quality = big ? static_cast<float>(std::max(20.0, 100.0 - 5.0 * static_cast<double>(size) / 1e6)) : 80.0f;
   const Image image = decode_png(png);
   double t = cpu_now();
-  const auto before = encode_webp(image, !big, quality);
+  // Today's rule: lossless up to the size threshold and for big screenshots of few colours.
+  const bool lossless_before = !big || count_colours(image, ARCHIVE_PICTURE_COLOURS) < ARCHIVE_PICTURE_COLOURS;
+  const auto before = encode_webp(image, lossless_before, lossless_before ? 80.0f : quality);
   a.before_cpu = cpu_now() - t;
   t = cpu_now();
   const auto after = encode_archive_webp(Image(image), big, quality);
@@ -173,6 +192,28 @@ ArchiveRow measure_archive(const std::string& png, int scale, tesseract::TessBas
   return a;
 }
 
+// Rows [top, bottom) of an image.
+Image crop_rows(const Image& image, std::uint32_t top, std::uint32_t bottom) {
+  Image out;
+  out.width = image.width;
+  out.height = bottom - top;
+  out.rgba.assign(image.rgba.begin() + std::size_t{top} * image.width * 4,
+                  image.rgba.begin() + std::size_t{bottom} * image.width * 4);
+  return out;
+}
+
+// What OCR reads from a browser's interface and the page never showed.
+struct Interface {
+  std::uint32_t rows = 0;
+  std::set<std::string> words;
+  std::set<std::string> page_words;  // every word of the page, cut or whole
+  double count(const std::string& text) const {
+    double n = 0;
+    for (const auto& w : normalised_words(text)) n += words.count(w) && !page_words.count(w);
+    return n;
+  }
+};
+
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
   std::stringstream ss(s);
@@ -187,55 +228,79 @@ std::string pct(double v) {
   return buf;
 }
 
-// Before and after side by side, per scale, with the targets: CPU per indexed page (OCR and
-// archive encoding; the database insert is a millisecond, see database_bench), bytes per
-// archived page, legibility of the archive, word recall and junk, recall by size band.
+// Before and after side by side, per part of the corpus and scale, with the targets: CPU per
+// indexed page (OCR and archive encoding; the database insert is a millisecond, see
+// database_bench), bytes per archived page, legibility of the archive, word recall and junk,
+// recall by size band, and for real browser windows the words read from their interface.
 void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow>& archives,
-                      const std::string& before, const std::string& after, const std::vector<std::string>& scales,
-                      const std::vector<std::string>& groups) {
+                      const std::string& before, const std::string& after, const std::vector<std::string>& groups) {
   std::printf("\nbefore: %s, today's archive rule\nafter:  %s, measured archive choice\n", before.c_str(),
               after.c_str());
-  std::printf("%-26s %6s %10s %10s %9s  %s\n", "figure", "scale", "before", "after", "change", "target");
-  auto line = [](const char* figure, const std::string& scale, double b, double a, const char* fmt,
+  std::printf("%-28s %-9s %10s %10s %9s  %s\n", "figure", "images", "before", "after", "change", "target");
+  auto line = [](const std::string& figure, const std::string& part, double b, double a, const char* fmt,
                  const char* target) {
     char bs[32], as[32], ch[32];
     std::snprintf(bs, sizeof bs, fmt, b);
     std::snprintf(as, sizeof as, fmt, a);
     std::snprintf(ch, sizeof ch, b != 0 ? "%+.0f%%" : "-", b != 0 ? (a - b) / b * 100 : 0.0);
-    std::printf("%-26s %6s %10s %10s %9s  %s\n", figure, scale.c_str(), bs, as, ch, target);
+    std::printf("%-28s %-9s %10s %10s %9s  %s\n", figure.c_str(), part.c_str(), bs, as, ch, target);
   };
-  for (const auto& sc : scales) {
-    const int scale = std::stoi(sc);
-    Score sb, sa;
-    double ocr_b = 0, ocr_a = 0, n_b = 0, n_a = 0;
-    for (const auto& r : rows) {
-      if (r.scale != scale) continue;
-      if (r.variant == before) sb.add(r.score), ocr_b += r.time.cpu, ++n_b;
-      if (r.variant == after) sa.add(r.score), ocr_a += r.time.cpu, ++n_a;
+  for (const std::string set : {"corpus", "browser", "demo"}) {
+    for (const int scale : {1, 2}) {
+      const std::string part = std::to_string(scale) + "x" + (set == "corpus" ? "" : " " + set);
+      double bytes_b = 0, bytes_a = 0, enc_b = 0, enc_a = 0, n = 0, legible_b = 1, legible_a = 1;
+      for (const auto& a : archives) {
+        if (a.scale != scale || a.set != set) continue;
+        bytes_b += a.before_bytes, bytes_a += a.after_bytes, enc_b += a.before_cpu, enc_a += a.after_cpu, ++n;
+        legible_b = std::min(legible_b, a.before_legibility);
+        legible_a = std::min(legible_a, a.after_legibility);
+      }
+      Score sb, sa;
+      double ocr_b = 0, ocr_a = 0, n_b = 0, n_a = 0, prep_b = 0, prep_a = 0, rec_b = 0, rec_a = 0, ui_b = 0, ui_a = 0;
+      for (const auto& r : rows) {
+        if (r.scale != scale || r.set != set) continue;
+        if (r.variant == before) sb.add(r.score), ocr_b += r.time.cpu, prep_b += r.stages.prepare, rec_b += r.stages.recognize, ui_b += r.interface_words, ++n_b;
+        if (r.variant == after) sa.add(r.score), ocr_a += r.time.cpu, prep_a += r.stages.prepare, rec_a += r.stages.recognize, ui_a += r.interface_words, ++n_a;
+      }
+      if (n == 0) continue;
+      if (n_b > 0 && n_a > 0) {
+        line("CPU s/page (OCR+encode)", part, ocr_b / n_b + enc_b / n, ocr_a / n_a + enc_a / n, "%.3f", "-40%");
+        line("  OCR CPU s/page", part, ocr_b / n_b, ocr_a / n_a, "%.3f", "");
+        line("    decode PNG", part, (ocr_b - prep_b - rec_b) / n_b, (ocr_a - prep_a - rec_a) / n_a, "%.3f", "");
+        line("    prepare image", part, prep_b / n_b, prep_a / n_a, "%.3f", "");
+        line("    Tesseract", part, rec_b / n_b, rec_a / n_a, "%.3f", "");
+      }
+      line("  encode CPU s/page", part, enc_b / n, enc_a / n, "%.3f", "");
+      line("KB per archived page", part, bytes_b / n / 1024, bytes_a / n / 1024, "%.1f", "-40%");
+      line("legibility % (worst page)", part, legible_b * 100, legible_a * 100, "%.1f", ">= 98");
+      if (n_b == 0 || n_a == 0) continue;
+      line("word recall %", part, sb.recall() * 100, sa.recall() * 100, "%.1f", "not below before");
+      line("junk %", part, sb.junk_share() * 100, sa.junk_share() * 100, "%.1f", "not above before");
+      if (set == "browser") line("interface words/page", part, ui_b / n_b, ui_a / n_a, "%.1f", "fewer");
+      for (const auto& g : groups) {
+        if (g.find("px") == std::string::npos) continue;
+        const auto ib = sb.by_group.find(g), ia = sa.by_group.find(g);
+        if (ib == sb.by_group.end() || ia == sa.by_group.end() || ib->second.first == 0) continue;
+        line("  recall " + g, part, ib->second.second / ib->second.first * 100,
+             ia->second.second / ia->second.first * 100, "%.1f", ">= 95");
+      }
     }
-    double bytes_b = 0, bytes_a = 0, enc_b = 0, enc_a = 0, n = 0, legible_b = 1, legible_a = 1;
-    for (const auto& a : archives) {
-      if (a.scale != scale) continue;
-      bytes_b += a.before_bytes, bytes_a += a.after_bytes, enc_b += a.before_cpu, enc_a += a.after_cpu, ++n;
-      legible_b = std::min(legible_b, a.before_legibility);
-      legible_a = std::min(legible_a, a.after_legibility);
-    }
-    if (n_b == 0 || n_a == 0 || n == 0) continue;
-    const std::string s = sc + "x";
-    line("CPU s/page (OCR+encode)", s, ocr_b / n_b + enc_b / n, ocr_a / n_a + enc_a / n, "%.3f", "-40%");
-    line("  OCR CPU s/page", s, ocr_b / n_b, ocr_a / n_a, "%.3f", "");
-    line("  encode CPU s/page", s, enc_b / n, enc_a / n, "%.3f", "");
-    line("KB per archived page", s, bytes_b / n / 1024, bytes_a / n / 1024, "%.1f", "-40%");
-    line("legibility % (worst page)", s, legible_b * 100, legible_a * 100, "%.1f", ">= 98");
-    line("word recall %", s, sb.recall() * 100, sa.recall() * 100, "%.1f", "not below before");
-    line("junk %", s, sb.junk_share() * 100, sa.junk_share() * 100, "%.1f", "not above before");
-    for (const auto& g : groups) {
-      if (g.find("px") == std::string::npos) continue;
-      const auto ib = sb.by_group.find(g), ia = sa.by_group.find(g);
-      if (ib == sb.by_group.end() || ia == sa.by_group.end() || ib->second.first == 0) continue;
-      line(("  recall " + g).c_str(), s, ib->second.second / ib->second.first * 100,
-           ia->second.second / ia->second.first * 100, "%.1f", ">= 95");
-    }
+  }
+  // The browser's interface left out of OCR (the archived picture stays whole).
+  Score whole, region;
+  double cpu_whole = 0, cpu_region = 0, ui_whole = 0, ui_region = 0, n = 0, m = 0;
+  for (const auto& r : rows) {
+    if (r.variant != after) continue;
+    if (r.set == "browser") whole.add(r.score), cpu_whole += r.time.cpu, ui_whole += r.interface_words, ++n;
+    if (r.set == "page region") region.add(r.score), cpu_region += r.time.cpu, ui_region += r.interface_words, ++m;
+  }
+  if (n > 0 && m > 0) {
+    std::printf("\nreal browser windows, %s: whole window against the page region alone\n", after.c_str());
+    std::printf("%-28s %-9s %10s %10s %9s\n", "figure", "images", "whole", "page only", "change");
+    line("OCR CPU s/page", "1x", cpu_whole / n, cpu_region / m, "%.3f", "");
+    line("word recall %", "1x", whole.recall() * 100, region.recall() * 100, "%.1f", "");
+    line("junk %", "1x", whole.junk_share() * 100, region.junk_share() * 100, "%.1f", "");
+    line("interface words/page", "1x", ui_whole / n, ui_region / m, "%.1f", "");
   }
 }
 
@@ -264,13 +329,25 @@ int main(int argc, char** argv) {
     std::vector<std::string> stems;
     for (const auto& e : fs::directory_iterator(corpus)) {
       const std::string n = e.path().filename().string();
-      static const std::regex re(R"((page-\d+)@1x\.png)");
+      static const std::regex re(R"(((?:page|browser-[a-z]+)-\d+)@1x\.png)");
       std::smatch m;
       if (std::regex_match(n, m, re)) stems.push_back(m[1]);
     }
-    std::sort(stems.begin(), stems.end());
+    // The rendered pages first (--pages limits them), then the real browser windows (--browsers 0
+    // leaves them out).
+    std::sort(stems.begin(), stems.end(), [](const std::string& a, const std::string& b) {
+      return std::make_pair(set_of(a) == "browser", a) < std::make_pair(set_of(b) == "browser", b);
+    });
+    if (opt.count("only")) {
+      const std::regex only(opt["only"]);
+      std::erase_if(stems, [&](const std::string& s) { return !std::regex_search(s, only); });
+    }
+    const auto corpus_end = std::find_if(stems.begin(), stems.end(), [](const std::string& s) { return set_of(s) != "corpus"; });
+    std::vector<std::string> browsers(corpus_end, stems.end());
+    stems.erase(corpus_end, stems.end());
     if (const int limit = std::stoi(opt["pages"]); limit > 0 && static_cast<int>(stems.size()) > limit)
       stems.resize(limit);
+    if (opt["browsers"] != "0") stems.insert(stems.end(), browsers.begin(), browsers.end());
     if (stems.empty()) throw std::runtime_error("no page-NN@1x.png in " + corpus.string());
 
     std::vector<Variant> variants;
@@ -295,39 +372,75 @@ int main(int argc, char** argv) {
     const bool archive = opt.count("archive") && opt["archive"] == "1";
     std::unique_ptr<tesseract::TessBaseAPI> archive_engine;
     if (archive) archive_engine = create_ocr_engine(opt["tessdata"]);
+    // One recognition, timed as the indexer pays for it (PNG decoding included).
+    auto recognise = [](Variant& v, const std::string& png, const Image* region, Row& row) {
+      rusage r0{}, r1{};
+      getrusage(RUSAGE_SELF, &r0);
+      const auto start = std::chrono::steady_clock::now();
+      std::string text = region ? recognize_text(*v.api, *region, v.options, &row.stages)
+                                : recognize_text(*v.api, decode_png(png), v.options, &row.stages);
+      row.time.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      getrusage(RUSAGE_SELF, &r1);
+      row.time.cpu = rusage_seconds(r1) - rusage_seconds(r0);
+      return text;
+    };
     for (const auto& stem : stems) {
       for (const auto& sc : scales) {
         const std::string base = (corpus / (stem + "@" + sc + "x")).string();
+        if (!fs::exists(base + ".png")) continue;  // real browser windows come at 1x only
         const auto truth = read_truth(base + ".tsv");
-        if (archive) archives.push_back(measure_archive(base + ".png", std::stoi(sc), *archive_engine));
+        const std::string set = set_of(stem);
+        if (archive) archives.push_back(measure_archive(base + ".png", std::stoi(sc), set, *archive_engine));
+        // A browser window: what its interface strip reads as, and the page region alone.
+        Interface ui;
+        Image page_region;
+        if (set == "browser") {
+          std::ifstream(base + ".ui") >> ui.rows;
+          for (const auto& t : truth)
+            for (const auto& w : normalised_words(t.word)) ui.page_words.insert(w);
+          Image window = decode_png(base + ".png");
+          if (ui.rows > 0 && ui.rows < window.height) {
+            auto& engine = archive_engine ? *archive_engine : *variants.back().api;
+            for (const auto& w : normalised_words(recognize_text(engine, crop_rows(window, 0, ui.rows))))
+              ui.words.insert(w);
+            page_region = crop_rows(window, ui.rows, window.height);
+          }
+        }
         for (auto& v : variants) {
-          Row row{v.name, stem, std::stoi(sc), {}, {}};
+          Row row{v.name, stem, std::stoi(sc), {}, {}, set};
           std::string text;
           if (v.name == "cli" || v.name == "cli-omp") {
             text = run_cli(base + ".png", v.name == "cli", row.time);
           } else {
-            rusage r0{}, r1{};
-            getrusage(RUSAGE_SELF, &r0);
-            const auto start = std::chrono::steady_clock::now();
-            // Decoding counts: the command line's time includes it too.
-            text = recognize_text(*v.api, decode_png(base + ".png"), v.options);
-            row.time.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            getrusage(RUSAGE_SELF, &r1);
-            row.time.cpu = rusage_seconds(r1) - rusage_seconds(r0);
+            text = recognise(v, base + ".png", nullptr, row);
           }
           row.score = score(truth, text);
+          row.interface_words = ui.count(text);
           if (opt.count("dump")) {
             std::string file = v.name;
             std::replace_if(file.begin(), file.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
             std::ofstream(fs::path(opt["dump"]) / (stem + "@" + sc + "x." + file + ".txt")) << text;
           }
-          std::fprintf(stderr, "%-40s %s@%sx recall %5s%% junk %5s%% %.2fs wall %.2fs cpu\n", v.name.c_str(), stem.c_str(),
-                       sc.c_str(), pct(row.score.recall()).c_str(), pct(row.score.junk_share()).c_str(), row.time.wall,
-                       row.time.cpu);
+          std::fprintf(stderr, "%-40s %s@%sx recall %5s%% junk %5s%% %.2fs wall %.2fs cpu (prepare %.2fs, Tesseract %.2fs)\n",
+                       v.name.c_str(), stem.c_str(), sc.c_str(), pct(row.score.recall()).c_str(),
+                       pct(row.score.junk_share()).c_str(), row.time.wall, row.time.cpu, row.stages.prepare,
+                       row.stages.recognize);
+          rows.push_back(std::move(row));
+        }
+        if (!page_region.rgba.empty() && variants.back().api) {
+          Row row{variants.back().name, stem, std::stoi(sc), {}, {}, "page region"};
+          const std::string text = recognise(variants.back(), "", &page_region, row);
+          row.score = score(truth, text);
+          row.interface_words = ui.count(text);
           rows.push_back(std::move(row));
         }
       }
     }
+    // Screenshots without a truth (the demo scene's): archive figures only.
+    if (archive && opt.count("demo"))
+      for (const auto& e : fs::directory_iterator(opt["demo"]))
+        if (e.path().extension() == ".png")
+          archives.push_back(measure_archive(e.path().string(), 1, "demo", *archive_engine));
 
     if (opt.count("tsv")) {
       std::ofstream out(opt["tsv"]);
@@ -350,7 +463,7 @@ int main(int argc, char** argv) {
         Timing t;
         int n = 0;
         for (const auto& r : rows) {
-          if (r.variant != v.name || r.scale != std::stoi(sc)) continue;
+          if (r.variant != v.name || r.scale != std::stoi(sc) || r.set != "corpus") continue;
           total.add(r.score);
           t.wall += r.time.wall;
           t.cpu += r.time.cpu;
@@ -371,7 +484,7 @@ int main(int argc, char** argv) {
     for (const auto& v : variants)
       if (v.name != "cli" && v.name != "cli-omp") std::printf(" %s %.2fs", v.name.c_str(), v.init_seconds);
     std::printf(")\n");
-    if (archive && variants.size() >= 2) print_comparison(rows, archives, variants[0].name, variants[1].name, scales, groups);
+    if (archive && variants.size() >= 2) print_comparison(rows, archives, variants[0].name, variants[1].name, groups);
   } catch (const std::exception& e) {
     std::cerr << "ocr_bench: " << e.what() << "\n";
     return 1;
