@@ -84,7 +84,7 @@ struct Picture {
 
 namespace {
 std::vector<std::uint8_t> encode(const Image& image, std::vector<std::uint8_t>* release, bool lossless,
-                                 float quality) {
+                                 float quality, bool sharp_yuv = false) {
   if (image.width == 0 || image.height == 0 || image.width > WEBP_MAX_DIMENSION ||
       image.height > WEBP_MAX_DIMENSION || image.rgba.size() != std::size_t{image.width} * image.height * 4)
     throw ImageError("image of " + std::to_string(image.width) + "x" + std::to_string(image.height) +
@@ -93,6 +93,7 @@ std::vector<std::uint8_t> encode(const Image& image, std::vector<std::uint8_t>* 
   if (!WebPConfigInit(&config)) throw ImageError("libwebp version mismatch");
   config.lossless = lossless ? 1 : 0;
   config.quality = quality;
+  config.use_sharp_yuv = sharp_yuv ? 1 : 0;
   if (!WebPValidateConfig(&config)) throw ImageError("invalid WebP settings");
 
   Picture p;
@@ -118,10 +119,8 @@ std::vector<std::uint8_t> encode_webp(Image&& image, bool lossless, float qualit
   return encode(image, &image.rgba, lossless, quality);
 }
 
-namespace {
-// Whether the image has fewer than `cap` distinct colours (alpha aside), counted in a bitmap
-// of every 24-bit colour.
-bool has_few_colours(const Image& image, std::size_t cap) {
+std::size_t count_colours(const Image& image, std::size_t cap) {
+  // A bitmap of every 24-bit colour.
   std::vector<std::uint64_t> seen((1u << 24) / 64);
   std::size_t count = 0;
   for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
@@ -131,15 +130,16 @@ bool has_few_colours(const Image& image, std::size_t cap) {
     const std::uint64_t bit = std::uint64_t{1} << (c & 63);
     if (word & bit) continue;
     word |= bit;
-    if (++count >= cap) return false;
+    if (++count >= cap) return cap;
   }
-  return true;
+  return count;
 }
-}  // namespace
 
-std::vector<std::uint8_t> encode_archive_webp(Image&& image, bool big, float lossy_quality) {
+std::vector<std::uint8_t> encode_archive_webp(Image&& image, bool /*big*/, float lossy_quality) {
   // Text, flat areas and their anti-aliasing make a few thousand colours at most; pictures
   // and gradients tens of thousands.
-  const bool lossless = !big || has_few_colours(image, ARCHIVE_PICTURE_COLOURS);
-  return encode(image, &image.rgba, lossless, lossless ? 80.0f : lossy_quality);
+  if (count_colours(image, ARCHIVE_PICTURE_COLOURS) < ARCHIVE_PICTURE_COLOURS)
+    return encode(image, &image.rgba, true, 80.0f);
+  // Sharp RGB to YUV conversion keeps the edges of coloured text on a picture from bleeding.
+  return encode(image, &image.rgba, false, lossy_quality, true);
 }

@@ -37,12 +37,15 @@ std::vector<std::uint8_t> encode_webp(const Image& image, bool lossless, float q
 // keeps the peak memory of a large screenshot lower.
 std::vector<std::uint8_t> encode_webp(Image&& image, bool lossless, float quality);
 
-// The WebP archive of a screenshot. A small screenshot is stored lossless (compression effort
-// 80). A big one was always stored lossy at `lossy_quality`, which for pages of text and flat
-// colour takes several times the bytes of the lossless file and blurs the text. Its colours are
-// counted now: with fewer than ARCHIVE_PICTURE_COLOURS it is a page of text and stored
-// lossless, otherwise it holds pictures or gradients, where lossy is several times smaller,
-// and it is stored lossy as before. Counting costs a few milliseconds; encoding both ways
-// and keeping the smaller would cost seconds for a picture.
+// The WebP archive of a screenshot, encoded by what it shows rather than by its file's size.
+// A page of text and flat colour (fewer than ARCHIVE_PICTURE_COLOURS colours) is stored
+// lossless: lossy takes several times its bytes and blurs the text. A screenshot with pictures
+// or gradients is stored lossy at `lossy_quality` with sharp colour conversion, at any size: its
+// lossless file is ten times larger, and its text stays as legible to OCR (bench/ocr measures
+// both). Counting colours costs a few milliseconds; encoding both ways would cost seconds.
+// `big` (the screenshot's file is over the size threshold) no longer changes the choice; the
+// quality the caller derives from the size still does.
 inline constexpr std::size_t ARCHIVE_PICTURE_COLOURS = 16384;
+// The number of distinct colours (alpha aside), counted up to `cap`.
+std::size_t count_colours(const Image& image, std::size_t cap);
 std::vector<std::uint8_t> encode_archive_webp(Image&& image, bool big, float lossy_quality);

@@ -121,10 +121,11 @@ TEST(EncodeWebp, LosslessKeepsEveryPixelAndLossyKeepsTheSize) {
   EXPECT_EQ(fixtures::webp_kind(dir.path() / "c.webp"), "VP8 ");
 }
 
-// A big screenshot of text was archived lossy, several times larger than lossless and
-// blurred; a big photograph still is, because there lossy is the smaller. The choice is made
-// by counting colours, so that only one encoding is paid for.
-TEST(EncodeWebp, ArchiveOfABigScreenshotIsTheSmallerOfLosslessAndLossy) {
+// A screenshot of text is archived lossless whatever its size (lossy was several times larger
+// and blurred); one of pictures lossy, also when its file is small, because there lossless is
+// many times larger. The choice is made by counting colours, so that only one encoding is
+// paid for.
+TEST(EncodeWebp, ArchiveIsLosslessForTextAndLossyForPictures) {
   TempDir dir;
   const fs::path text_png = dir.path() / "text.png";
   fixtures::render_text_png(text_png, "Archive of a page of text\nwith a second line of words", 1600, 1000, 20);
@@ -141,20 +142,19 @@ TEST(EncodeWebp, ArchiveOfABigScreenshotIsTheSmallerOfLosslessAndLossy) {
   } cases[] = {{"text", decode_png(text_png), "VP8L"}, {"noise", noise, "VP8 "}};
   for (auto& c : cases) {
     const auto lossless = encode_webp(c.image, true, 80.0f);
-    const auto lossy = encode_webp(c.image, false, 90.0f);
     const Image original = c.image;
     const auto chosen = encode_archive_webp(std::move(c.image), true, 90.0f);
-    EXPECT_EQ(chosen.size(), std::min(lossless.size(), lossy.size())) << c.name;
-    EXPECT_EQ(chosen, std::string(c.kind) == "VP8L" ? lossless : lossy) << c.name;
     const fs::path path = dir.path() / (std::string(c.name) + ".webp");
     fixtures::write_file(path, std::string(chosen.begin(), chosen.end()));
     EXPECT_EQ(fixtures::webp_kind(path), c.kind) << c.name;
     if (std::string(c.kind) == "VP8L") {
+      EXPECT_EQ(chosen, lossless) << c.name;
       EXPECT_EQ(fixtures::decode_webp_file(path).rgba, original.rgba);
+    } else {
+      EXPECT_LT(chosen.size(), lossless.size()) << c.name;
     }
-    // A small screenshot stays lossless, as before.
-    const auto small = encode_archive_webp(Image(original), false, 90.0f);
-    EXPECT_EQ(small, lossless) << c.name;
+    // The file's size does not change the choice.
+    EXPECT_EQ(encode_archive_webp(Image(original), false, 90.0f), chosen) << c.name;
   }
 }
 
