@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <functional>
+#include <unordered_map>
 #include <memory>
 
 namespace {
@@ -135,11 +138,61 @@ std::size_t count_colours(const Image& image, std::size_t cap) {
   return count;
 }
 
+void reduce_colours(Image& image, std::size_t keep) {
+  std::unordered_map<std::uint32_t, std::uint32_t> count;
+  const auto pixel = [&](std::size_t i) {
+    std::uint32_t c;
+    std::memcpy(&c, &image.rgba[i], 4);
+    return c;
+  };
+  std::uint32_t last = 0;
+  std::uint32_t* slot = nullptr;
+  for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
+    const std::uint32_t c = pixel(i);
+    if (!slot || c != last) slot = &count[c], last = c;
+    ++*slot;
+  }
+  if (count.size() <= keep) return;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> by_count;  // (count, colour)
+  by_count.reserve(count.size());
+  for (const auto& [c, n] : count) by_count.emplace_back(n, c);
+  std::partial_sort(by_count.begin(), by_count.begin() + static_cast<std::ptrdiff_t>(keep), by_count.end(),
+                    std::greater<>());
+  const auto channel = [](std::uint32_t c, int k) { return static_cast<int>((c >> (8 * k)) & 0xff); };
+  // Every colour's nearest kept colour (channels in memory order, alpha counted like the others).
+  std::unordered_map<std::uint32_t, std::uint32_t> nearest;
+  nearest.reserve(count.size());
+  for (const auto& [c, n] : count) {
+    std::uint32_t best = c;
+    long best_d = -1;
+    for (std::size_t j = 0; j < keep; ++j) {
+      const std::uint32_t p = by_count[j].second;
+      long d = 0;
+      for (int k = 0; k < 4; ++k) {
+        const long e = channel(c, k) - channel(p, k);
+        d += e * e;
+      }
+      if (best_d < 0 || d < best_d) best = p, best_d = d;
+      if (d == 0) break;
+    }
+    nearest[c] = best;
+  }
+  std::uint32_t from = 0, to = 0;
+  bool cached = false;
+  for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
+    const std::uint32_t c = pixel(i);
+    if (!cached || c != from) from = c, to = nearest[c], cached = true;
+    std::memcpy(&image.rgba[i], &to, 4);
+  }
+}
+
 std::vector<std::uint8_t> encode_archive_webp(Image&& image, bool /*big*/, float lossy_quality) {
   // Text, flat areas and their anti-aliasing make a few thousand colours at most; pictures
   // and gradients tens of thousands.
-  if (count_colours(image, ARCHIVE_PICTURE_COLOURS) < ARCHIVE_PICTURE_COLOURS)
+  if (count_colours(image, ARCHIVE_PICTURE_COLOURS) < ARCHIVE_PICTURE_COLOURS) {
+    reduce_colours(image, ARCHIVE_TEXT_COLOURS);
     return encode(image, &image.rgba, true, 80.0f);
+  }
   // Sharp RGB to YUV conversion keeps the edges of coloured text on a picture from bleeding.
-  return encode(image, &image.rgba, false, lossy_quality, true);
+  return encode(image, &image.rgba, false, std::max(lossy_quality, ARCHIVE_PICTURE_MIN_QUALITY), true);
 }

@@ -37,15 +37,24 @@ std::vector<std::uint8_t> encode_webp(const Image& image, bool lossless, float q
 // keeps the peak memory of a large screenshot lower.
 std::vector<std::uint8_t> encode_webp(Image&& image, bool lossless, float quality);
 
-// The WebP archive of a screenshot, encoded by what it shows rather than by its file's size.
+// The WebP archive of a screenshot, encoded by what it shows rather than by its file's size
+// (bench/ocr measures bytes, encoding time and what OCR still reads from the archive).
 // A page of text and flat colour (fewer than ARCHIVE_PICTURE_COLOURS colours) is stored
-// lossless: lossy takes several times its bytes and blurs the text. A screenshot with pictures
-// or gradients is stored lossy at `lossy_quality` with sharp colour conversion, at any size: its
-// lossless file is ten times larger, and its text stays as legible to OCR (bench/ocr measures
-// both). Counting colours costs a few milliseconds; encoding both ways would cost seconds.
-// `big` (the screenshot's file is over the size threshold) no longer changes the choice; the
-// quality the caller derives from the size still does.
+// lossless with its ARCHIVE_TEXT_COLOURS most frequent colours: lossy takes several times the
+// bytes and blurs the text, while merging the shades of anti-aliasing takes a quarter to a
+// third off the lossless file and OCR reads the same words. A screenshot with pictures or
+// gradients is stored lossy with sharp colour conversion at any size, at `lossy_quality` but
+// never below ARCHIVE_PICTURE_MIN_QUALITY, under which text on pictures loses words: its
+// lossless file is ten times larger. Counting colours costs a few milliseconds; encoding both
+// ways would cost seconds. `big` (the file is over the size threshold) no longer changes the
+// choice; the quality the caller derives from the size still does.
+inline constexpr std::size_t ARCHIVE_TEXT_COLOURS = 64;
+inline constexpr float ARCHIVE_PICTURE_MIN_QUALITY = 90.0f;
 inline constexpr std::size_t ARCHIVE_PICTURE_COLOURS = 16384;
+// Maps every pixel to the nearest of the image's `keep` most frequent colours (alpha included),
+// when it has more: a page's backgrounds and text colours stay exact, the shades of their
+// anti-aliasing are merged.
+void reduce_colours(Image& image, std::size_t keep);
 // The number of distinct colours (alpha aside), counted up to `cap`.
 std::size_t count_colours(const Image& image, std::size_t cap);
 std::vector<std::uint8_t> encode_archive_webp(Image&& image, bool big, float lossy_quality);

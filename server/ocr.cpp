@@ -280,7 +280,6 @@ PixPtr prepare(const Image& image, const OcrOptions& options, PixPtr* large) {
   const float scale = dpr == 1 ? options.upscale_1x : options.scale_2x;
   if (scale > 1.0f) norm = checked(pixScaleGrayLI(norm.get(), scale, scale));
   if (scale < 1.0f) norm = checked(pixScaleAreaMap(norm.get(), scale, scale));
-  if (options.binary) norm = checked(pixThresholdToBinary(norm.get(), 128));
   return norm;
 }
 
@@ -338,9 +337,6 @@ OcrOptions parse_ocr_options(const std::string& text) {
       } else if (key == "scale2x") {
         o.scale_2x = std::stof(value, &used);
         if (!(o.scale_2x >= 0.25f && o.scale_2x <= 2.0f)) used = 0;
-      } else if (key == "binary" && (value == "0" || value == "1")) {
-        o.binary = value == "1";
-        used = 1;
       } else if (key == "split" && (value == "0" || value == "1")) {
         o.split_large_text = value == "1";
         used = 1;

@@ -33,16 +33,13 @@ struct OcrOptions {
   // Text from about 55 px up is read from an image of its own at half the size of a 1x
   // screenshot, apart from the enlarged small text.
   bool split_large_text = true;
-  // Tesseract gets the prepared image as black and white (threshold at half grey) instead of
-  // thresholding it itself.
-  bool binary = false;
   // Tesseract's page segmentation mode.
   int page_seg_mode = 11;  // tesseract::PSM_SPARSE_TEXT
   // Further Tesseract variables, name and value, set on the engine for good.
   std::vector<std::pair<std::string, std::string>> variables;
 };
 
-// Parses "upscale=1.5,scale2x=0.75,glyphs=0,split=0,binary=0,psm=11,var=name:value" into options over the defaults. Throws OcrError on an
+// Parses "upscale=1.5,scale2x=0.75,glyphs=0,split=0,psm=11,var=name:value" into options over the defaults. Throws OcrError on an
 // unknown key or a bad value.
 OcrOptions parse_ocr_options(const std::string& text);
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "fixtures.h"
@@ -122,9 +124,9 @@ TEST(EncodeWebp, LosslessKeepsEveryPixelAndLossyKeepsTheSize) {
 }
 
 // A screenshot of text is archived lossless whatever its size (lossy was several times larger
-// and blurred); one of pictures lossy, also when its file is small, because there lossless is
-// many times larger. The choice is made by counting colours, so that only one encoding is
-// paid for.
+// and blurred), with the shades of its anti-aliasing merged; one of pictures lossy, also when
+// its file is small, because there lossless is many times larger. The choice is made by
+// counting colours, so that only one encoding is paid for.
 TEST(EncodeWebp, ArchiveIsLosslessForTextAndLossyForPictures) {
   TempDir dir;
   const fs::path text_png = dir.path() / "text.png";
@@ -143,19 +145,48 @@ TEST(EncodeWebp, ArchiveIsLosslessForTextAndLossyForPictures) {
   for (auto& c : cases) {
     const auto lossless = encode_webp(c.image, true, 80.0f);
     const Image original = c.image;
-    const auto chosen = encode_archive_webp(std::move(c.image), true, 90.0f);
+    const auto chosen = encode_archive_webp(std::move(c.image), true, 50.0f);
     const fs::path path = dir.path() / (std::string(c.name) + ".webp");
     fixtures::write_file(path, std::string(chosen.begin(), chosen.end()));
     EXPECT_EQ(fixtures::webp_kind(path), c.kind) << c.name;
+    EXPECT_LE(chosen.size(), lossless.size()) << c.name;
     if (std::string(c.kind) == "VP8L") {
-      EXPECT_EQ(chosen, lossless) << c.name;
-      EXPECT_EQ(fixtures::decode_webp_file(path).rgba, original.rgba);
+      Image reduced = original;
+      reduce_colours(reduced, ARCHIVE_TEXT_COLOURS);
+      EXPECT_EQ(fixtures::decode_webp_file(path).rgba, reduced.rgba);
     } else {
-      EXPECT_LT(chosen.size(), lossless.size()) << c.name;
+      // Pictures keep at least the quality under which text on them loses words.
+      EXPECT_GT(chosen.size(), encode_webp(original, false, 50.0f).size()) << c.name;
     }
     // The file's size does not change the choice.
-    EXPECT_EQ(encode_archive_webp(Image(original), false, 90.0f), chosen) << c.name;
+    EXPECT_EQ(encode_archive_webp(Image(original), false, 50.0f), chosen) << c.name;
   }
+}
+
+// Merging colours keeps the most frequent ones exact and moves every other pixel to the
+// nearest kept colour; an image with few enough colours is left alone.
+TEST(EncodeWebp, ReduceColoursKeepsTheFrequentColoursAndMapsTheRestToTheNearest) {
+  // Four colours in bands of 40, 30, 20 and 10 rows, and one pixel each of two rare shades.
+  Image image{10, 100, std::vector<std::uint8_t>(10 * 100 * 4, 255)};
+  const std::uint8_t bands[4][3] = {{255, 255, 255}, {20, 20, 20}, {200, 40, 40}, {40, 40, 200}};
+  for (std::uint32_t y = 0; y < 100; ++y)
+    for (std::uint32_t x = 0; x < 10; ++x) {
+      const int band = y < 40 ? 0 : y < 70 ? 1 : y < 90 ? 2 : 3;
+      std::copy(bands[band], bands[band] + 3, &image.rgba[(y * 10 + x) * 4]);
+    }
+  const std::uint8_t light_grey[4] = {230, 230, 230, 255}, reddish[4] = {190, 60, 50, 255};
+  std::copy(light_grey, light_grey + 4, &image.rgba[0]);
+  std::copy(reddish, reddish + 4, &image.rgba[4]);
+  const Image original = image;
+  reduce_colours(image, 6);
+  EXPECT_EQ(image.rgba, original.rgba) << "six colours fit";
+  reduce_colours(image, 4);
+  EXPECT_EQ(count_colours(image, 100), 4u);
+  const auto at = [&](std::size_t i) { return std::vector<int>(&image.rgba[i * 4], &image.rgba[i * 4] + 4); };
+  EXPECT_EQ(at(0), (std::vector<int>{255, 255, 255, 255}));
+  EXPECT_EQ(at(1), (std::vector<int>{200, 40, 40, 255}));
+  for (std::size_t i = 2; i < 1000; ++i)
+    ASSERT_EQ(std::memcmp(&image.rgba[i * 4], &original.rgba[i * 4], 4), 0) << "pixel " << i;
 }
 
 TEST(EncodeWebp, RefusesImagesWebpCannotHold) {
