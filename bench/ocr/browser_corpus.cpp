@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "headless_desktop.h"
-#include "platform/backend.h"
 #include "platform/image_hash.h"
 #include "platform/screen_capture.h"
+#include "startup.h"
 
 namespace {
 
@@ -213,11 +213,12 @@ int main(int argc, char** argv) {
   }
   Site site(corpus, script);
   if (!site.start()) return 1;
-  auto backend = platform::installBackend({});
-  if (!backend) {
-    std::fprintf(stderr, "%s\n", backend.error().localizedDescription.c_str());
+  auto run = lumaret::RunPlatform::assemble({});
+  if (!run) {
+    std::fprintf(stderr, "%s\n", run.error().localizedDescription.c_str());
     return 1;
   }
+  platform::InstalledPlatform installed(run.value()->platform());
   int saved = 0;
   for (const std::string browser : {"chromium", "firefox"}) {
     std::optional<platform::SCWindow> window;
