@@ -57,4 +57,21 @@ PagePaths makePagePaths(const platform::Path& dayFolder, const std::string& date
   return PagePaths{dayFolder / (pageStem + ".png"), dayFolder / (pageStem + ".txt"), dateText + "/" + pageStem};
 }
 
+std::optional<platform::Path> getAppDataFolder() {
+  platform::FileManager& files = platform::fileManager();
+  platform::Logger logger = platform::appLogger("Utils");
+  platform::Result<platform::Path> support = files.urlForDirectory(
+      platform::SearchPathDirectory::applicationSupportDirectory, platform::SearchPathDomainMask::userDomainMask, true);
+  if (!support) {
+    logger.error("Error getting app support folder: %@", support.error());
+    return std::nullopt;
+  }
+  platform::Path folder = support.value() / kAppDataRelativePath;
+  if (platform::Status created = files.createDirectory(folder, true); !created) {
+    logger.error("Error getting app support folder: %@", created.error());
+    return std::nullopt;
+  }
+  return folder;
+}
+
 }  // namespace lumaret

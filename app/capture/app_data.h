@@ -19,6 +19,10 @@ namespace lumaret {
 // The AppData folder below the user's application-support folder.
 inline constexpr const char* kAppDataRelativePath = "lumaret/AppData";
 
+// <application support>/lumaret/AppData, created when missing; nothing (and an error
+// line) when it cannot be had. Any thread.
+std::optional<platform::Path> getAppDataFolder();
+
 // The local date of `date` as "yyyyMMdd", e.g. "20240501": the day folder's name.
 std::string makeDateText(platform::Date date);
 

@@ -3,7 +3,6 @@
 #include <iostream>
 
 #include "capture/app_data.h"
-#include "capture/capture_cycle.h"
 #include "capture/privacy_filter.h"
 #include "capture/skip_rules.h"
 #include "platform/accessibility.h"
@@ -41,7 +40,7 @@ ArchiveFailure archiveWindow(ArchiverVariant variant, const platform::SCWindow& 
   const platform::Logger logger = platform::appLogger(archiverLogCategory(variant));
 
   // A window that closed since the enumeration has no entry: nothing to do, nothing to say.
-  const std::optional<platform::CGWindowInfo> info = getWindowInfo(window.windowID);
+  const std::optional<platform::CGWindowInfo> info = platform::getWindowInfo(window.windowID);
   if (!info) return std::nullopt;
   const std::optional<std::int32_t> pid = platform::windowInfoInt32(*info, platform::kCGWindowOwnerPID);
   const std::optional<std::string> windowName = platform::windowInfoString(*info, platform::kCGWindowName);

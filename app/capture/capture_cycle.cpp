@@ -5,7 +5,6 @@
 #include <set>
 
 #include <unicode/locid.h>
-#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 #include "capture/app_data.h"
@@ -30,19 +29,6 @@ std::mutex gArchiversMutex;
 WindowArchiver gChromeArchiverOverride;
 WindowArchiver gSafariArchiverOverride;
 
-std::string normalizedNFC(const icu::UnicodeString& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  std::string out;
-  if (U_FAILURE(status)) {
-    text.toUTF8String(out);
-    return out;
-  }
-  icu::UnicodeString normalized = nfc->normalize(text, status);
-  (U_FAILURE(status) ? text : normalized).toUTF8String(out);
-  return out;
-}
-
 WindowArchiver archiverFor(ArchiverVariant variant) {
   {
     std::lock_guard lock(gArchiversMutex);
@@ -58,7 +44,9 @@ std::string lowercasedApplicationName(std::string_view name) {
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), name.size()));
   // The root locale: full Unicode case mapping, not the user's language rules.
   text.toLower(icu::Locale::getRoot());
-  return normalizedNFC(text);
+  std::string lowered;
+  text.toUTF8String(lowered);
+  return canonicalText(lowered);
 }
 
 bool isOwnInterfaceTitle(const std::optional<std::string>& title) {
@@ -66,8 +54,8 @@ bool isOwnInterfaceTitle(const std::optional<std::string>& title) {
 }
 
 std::optional<ArchiverVariant> archiverVariantFor(std::string_view lowercasedName) {
-  if (lowercasedName == "firefox" || lowercasedName == "safari") return ArchiverVariant::safari;
-  if (lowercasedName == "google chrome" || lowercasedName == "chromium") return ArchiverVariant::chrome;
+  for (const Browser& browser : kBrowsers)
+    if (browser.lowercasedName == lowercasedName) return browser.archiver;
   return std::nullopt;
 }
 
@@ -117,40 +105,11 @@ void captureLoop() {
   }
 }
 
-std::optional<platform::Path> getAppDataFolder() {
-  platform::FileManager& files = platform::fileManager();
-  platform::Logger logger = platform::appLogger("Utils");
-  platform::Result<platform::Path> support = files.urlForDirectory(
-      platform::SearchPathDirectory::applicationSupportDirectory, platform::SearchPathDomainMask::userDomainMask, true);
-  if (!support) {
-    logger.error("Error getting app support folder: %@", support.error());
-    return std::nullopt;
-  }
-  platform::Path folder = support.value() / kAppDataRelativePath;
-  if (platform::Status created = files.createDirectory(folder, true); !created) {
-    logger.error("Error getting app support folder: %@", created.error());
-    return std::nullopt;
-  }
-  return folder;
-}
-
-std::optional<platform::CGWindowInfo> getWindowInfo(std::uint32_t windowNumber) {
-  auto list = platform::CGWindowListCopyWindowInfo(platform::kCGWindowListOptionOnScreenOnly, platform::kCGNullWindowID);
-  if (!list || list->empty()) return std::nullopt;
-  for (platform::CGWindowInfo& entry : *list) {
-    auto number = platform::windowInfoUInt32(entry, platform::kCGWindowNumber);
-    if (number && *number == windowNumber) return std::move(entry);
-  }
-  return std::nullopt;
-}
-
 bool isBrowserWindow(const platform::SCWindow& window) {
   if (!window.owningApplication) return false;
   std::string name = lowercasedApplicationName(window.owningApplication->applicationName);
-  bool known = false;
-  for (std::string_view browser : kBrowserNames) known = known || name == browser;
-  if (!known) return false;
-  std::optional<platform::CGWindowInfo> info = getWindowInfo(window.windowID);
+  if (!archiverVariantFor(name)) return false;
+  std::optional<platform::CGWindowInfo> info = platform::getWindowInfo(window.windowID);
   if (!info) {
     platform::appLogger("Capturer").error("Error: Window info is nil");
     return false;

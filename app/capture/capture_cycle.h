@@ -28,8 +28,17 @@ namespace lumaret {
 
 inline constexpr std::chrono::nanoseconds kCapturePause{5'000'000'000};
 inline constexpr std::string_view kOwnInterfaceTitle = "lumaret - Your Personal Web Archive";
-// "chromium", Debian's build of the Chrome family, is archived like "google chrome".
-inline constexpr std::string_view kBrowserNames[] = {"safari", "google chrome", "firefox", "chromium"};
+// The browsers whose windows are archived, by lower-cased application name, and the archiver
+// each one's pages go to. "chromium", Debian's build of the Chrome family, is archived like
+// "google chrome"; Firefox's pages like Safari's.
+struct Browser {
+  std::string_view lowercasedName;
+  ArchiverVariant archiver;
+};
+inline constexpr Browser kBrowsers[] = {{"safari", ArchiverVariant::safari},
+                                        {"google chrome", ArchiverVariant::chrome},
+                                        {"firefox", ArchiverVariant::safari},
+                                        {"chromium", ArchiverVariant::chrome}};
 
 extern std::atomic<bool> gIsCapturing;
 // The capture task's slot; read it through captureTask().
@@ -45,12 +54,6 @@ void startCapturing();
 void pauseCapturing();
 platform::TaskHandle captureTask();
 
-// <application support>/lumaret/AppData, created when missing; nothing (and an error
-// line) when it cannot be had. Any thread.
-std::optional<platform::Path> getAppDataFolder();
-// The on-screen window-list entry of one window, read fresh at every call.
-std::optional<platform::CGWindowInfo> getWindowInfo(std::uint32_t windowNumber);
-
 void captureLoop();
 void capturePass();
 std::vector<platform::SCWindow> getAllBrowserWindows();
@@ -61,7 +64,8 @@ bool isBrowserWindow(const platform::SCWindow& window);
 std::string lowercasedApplicationName(std::string_view name);
 bool isOwnInterfaceTitle(const std::optional<std::string>& title);
 
-// The archiver for a lower-cased application name, or nothing for other applications.
+// The archiver for a lower-cased application name (kBrowsers), or nothing for other
+// applications.
 using WindowArchiver = std::function<ArchiveFailure(const platform::SCWindow&, const std::string&,
                                                     const platform::Path&, std::shared_ptr<LumaretWindow>)>;
 std::optional<ArchiverVariant> archiverVariantFor(std::string_view lowercasedName);

@@ -25,6 +25,16 @@ std::optional<Int> readInteger(const CGWindowInfo& entry, std::string_view key) 
 }
 }  // namespace
 
+std::optional<CGWindowInfo> getWindowInfo(std::uint32_t windowNumber) {
+  auto list = CGWindowListCopyWindowInfo(kCGWindowListOptionOnScreenOnly, kCGNullWindowID);
+  if (!list || list->empty()) return std::nullopt;
+  for (CGWindowInfo& entry : *list) {
+    auto number = windowInfoUInt32(entry, kCGWindowNumber);
+    if (number && *number == windowNumber) return std::move(entry);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint32_t> windowInfoUInt32(const CGWindowInfo& entry, std::string_view key) {
   return readInteger<std::uint32_t>(entry, key);
 }

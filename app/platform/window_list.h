@@ -53,6 +53,9 @@ inline std::optional<std::vector<CGWindowInfo>> CGWindowListCopyWindowInfo(CGWin
   return windowList().copyWindowInfo(option, relativeToWindow);
 }
 
+// The on-screen window-list entry of one window, read fresh at every call.
+std::optional<CGWindowInfo> getWindowInfo(std::uint32_t windowNumber);
+
 // Typed reads of one value, as Swift's `as? UInt32` etc.: nothing when the key is
 // missing or the value does not fit the type exactly.
 std::optional<std::uint32_t> windowInfoUInt32(const CGWindowInfo& entry, std::string_view key);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "capture/app_data.h"
 #include "capture/capture_cycle.h"
 #include "platform/application.h"
 #include "platform/dispatch.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "capture/capture_cycle.h"
+#include "capture/app_data.h"
 #include "platform/app_kit.h"
 #include "platform/foundation.h"
 #include "platform/log.h"

@@ -18,6 +18,7 @@
 #include <iostream>
 
 #include "capture/archiver.h"
+#include "capture/app_data.h"
 #include "capture/capture_cycle.h"
 #include "capture/privacy_filter.h"
 #include "platform/image_hash.h"

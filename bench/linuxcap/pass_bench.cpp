@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "capture/app_data.h"
 #include "capture/capture_cycle.h"
 #include "headless_desktop.h"
 #include "page_server.h"

@@ -52,6 +52,8 @@ TEST_F(CapturePassTest, ApplicationNamesMatchWholeAfterLowerCasing) {
       {"sAfArI", ArchiverVariant::safari},
       {"Firefox", ArchiverVariant::safari},  // Firefox goes to the Safari variant
       {"FIREFOX", ArchiverVariant::safari},
+      {"Chromium", ArchiverVariant::chrome},  // the Chrome family as Debian builds it
+      {"CHROMIUM", ArchiverVariant::chrome},
       {"Google Chrome Canary", std::nullopt},
       {"Safari Technology Preview", std::nullopt},
       {"Firefox Nightly", std::nullopt},
@@ -281,16 +283,16 @@ TEST_F(CapturePassTest, WindowInfoReadsAFreshListAndSkipsUnreadableNumbers) {
   big.extraWindowListKeys["kCGWindowNumber"] = std::int64_t(4294967296 + 3);  // does not fit 32 bits
   desktop.addWindow(big);
   desktop.addWindow(makeWindow(3, kChromePid, "c"));
-  EXPECT_FALSE(getWindowInfo(1));
-  EXPECT_FALSE(getWindowInfo(2));
-  auto entry = getWindowInfo(3);
+  EXPECT_FALSE(platform::getWindowInfo(1));
+  EXPECT_FALSE(platform::getWindowInfo(2));
+  auto entry = platform::getWindowInfo(3);
   ASSERT_TRUE(entry);
   EXPECT_EQ(platform::windowInfoString(*entry, platform::kCGWindowName), "c");
   int reads = desktop.windowListReadCount();
-  getWindowInfo(3);
+  platform::getWindowInfo(3);
   EXPECT_EQ(desktop.windowListReadCount(), reads + 1);
   desktop.failWindowList(true);
-  EXPECT_FALSE(getWindowInfo(3));
+  EXPECT_FALSE(platform::getWindowInfo(3));
 }
 
 TEST(OwnInterfaceTitleTest, ComparesByCanonicalEquivalence) {
