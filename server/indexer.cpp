@@ -49,9 +49,6 @@ std::string indexer_line(const std::string& message) {
   return message.starts_with("[INDEXER] ") ? message : "[INDEXER] " + message;
 }
 
-// The page stem: the record's name without ".txt".
-std::string stem_of(const std::string& record_name) { return record_name.substr(0, record_name.size() - 4); }
-
 // What the journal says of a record that is about to be indexed.
 enum class TakeUp {
   FRESH,     // not in the journal (any more): indexed from the start
@@ -479,22 +476,41 @@ struct Indexer::State {
     return records;
   }
 
-  // Indexes the listed records in order; a failure of the pass stops it.
+  // Indexes the listed records in order; a failure of the pass stops it. When more than
+  // one waits, a backlog, their screenshots are read ahead by a worker per core and the
+  // sleeps that hold a lone record to a low load are left out, so that the backlog drains
+  // at full speed. Everything that changes the AppData folder or the database still happens
+  // here, one record after the other in listing order, exactly as for a lone record.
   Outcome<int> index_records(const std::vector<RecordRef>& records) {
+    const bool backlog = records.size() > 1;
+    const int workers = backlog ? static_cast<int>(std::min<std::size_t>(worker_count(), records.size())) : 1;
+    std::optional<ScreenshotReaders> readers;
+    if (workers > 1) readers.emplace(settings.tessdata_prefix, workers, step_hook);
     int count = 0;
-    for (const RecordRef& ref : records) {
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const RecordRef& ref = records[i];
+      std::optional<ScreenshotReading> ahead;
+      if (readers) {
+        // Each worker is kept one record ahead, no further: readings wait in memory.
+        for (; next < records.size() && next <= i + static_cast<std::size_t>(workers); ++next)
+          if (entry_exists(records[next].screenshot_path())) readers->add(records[next].screenshot_path());
+        ahead = readers->take(ref.screenshot_path());
+      }
       // A deletion that ran since the listing may have taken the record away.
       std::lock_guard<std::mutex> writing(archive_write_mutex());
       if (!entry_exists(ref.record_path())) continue;
       // A file changed in the middle of a pass: no more rows into the one that went, and a
       // deleted log is folded at once (new readers cannot read what only it holds).
       if (db.file_state() != DatabaseFile::CURRENT) check_database();
-      Outcome<bool> stored = index_record(ref, std::nullopt, true);
+      Outcome<bool> stored = index_record(ref, std::move(ahead), !backlog);
       if (!stored) return stored.failure();
       if (*stored) ++count;
     }
     return count;
   }
+
+  int worker_count() const { return settings.index_workers > 0 ? settings.index_workers : available_cores(); }
 
   int pass() {
     log->debug("{}", "[INDEXER] start indexing loop");

@@ -28,6 +28,9 @@ double webp_quality(std::uintmax_t screenshot_size);
 // record's files are removed, archives are written under a temporary name and renamed, and
 // the journal (IndexerJournal) names the record in progress, the archive it chose and the
 // row id it is about to get, so that a restart finishes the record instead of repeating it.
+// When more than one record waits, worker threads (`index_workers`, one per core by
+// default) decode, recognise and encode the screenshots ahead, in memory; the journal,
+// the archive files, the rows and the removals stay on the calling thread, in listing order.
 // REQUIRES: one Indexer per AppData folder at a time; used by one thread.
 class Indexer {
  public:
@@ -44,7 +47,8 @@ class Indexer {
   // Test hook: called at each step after which a kill leaves a distinct state on disk
   // ("journal", "archive-temp", "archive", "row-id", "insert", "record-removed",
   // "screenshot-removed"), and at the steps of reading a screenshot, which leave none
-  // ("decoded", "recognised", "encoded").
+  // ("decoded", "recognised", "encoded"). While a backlog is read ahead the latter come
+  // from the worker threads, several at once: the hook must allow that.
   void set_step_hook(std::function<void(std::string_view step)> hook);
 
  private:

@@ -66,3 +66,59 @@ ScreenshotReading read_screenshot(LazyOcrEngine& engine, const fs::path& path, b
   }
   return reading;
 }
+
+ScreenshotReaders::ScreenshotReaders(std::string tessdata_prefix, int workers, ReadingHook hook)
+    : tessdata_prefix_(std::move(tessdata_prefix)), hook_(std::move(hook)) {
+  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+}
+
+ScreenshotReaders::~ScreenshotReaders() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void ScreenshotReaders::add(const fs::path& screenshot) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!jobs_.emplace(screenshot, std::nullopt).second) return;
+    queue_.push_back(screenshot);
+  }
+  queued_.notify_one();
+}
+
+std::optional<ScreenshotReading> ScreenshotReaders::take(const fs::path& screenshot) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto it = jobs_.find(screenshot);
+  if (it == jobs_.end()) return std::nullopt;
+  done_.wait(lock, [&] { return it->second.has_value(); });
+  std::optional<ScreenshotReading> reading = std::move(it->second);
+  jobs_.erase(it);
+  return reading;
+}
+
+void ScreenshotReaders::work() {
+  LazyOcrEngine engine(tessdata_prefix_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    const fs::path path = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    ScreenshotReading reading = read_screenshot(engine, path, true, hook_);
+    lock.lock();
+    if (auto it = jobs_.find(path); it != jobs_.end()) it->second = std::move(reading);
+    done_.notify_all();
+  }
+}
+
+int available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}

@@ -58,3 +58,38 @@ using ReadingHook = std::function<void(std::string_view step)>;
 // Reads the screenshot at `path` with `engine`: its size chooses the archive's encoding.
 ScreenshotReading read_screenshot(LazyOcrEngine& engine, const std::filesystem::path& path, bool with_archive,
                                   const ReadingHook& hook = {});
+
+// Reads screenshots ahead of the indexer while a backlog waits: a thread per worker, each
+// with an OCR engine of its own, taking the screenshots in the order they were added. A
+// reading waits in memory (the text and the encoded archive) until the indexer takes it,
+// so a kill at any moment leaves nothing of it in the AppData folder.
+// REQUIRES: add and take are called by one thread (the indexer's); the hook may be called
+// from every worker at once.
+class ScreenshotReaders {
+ public:
+  ScreenshotReaders(std::string tessdata_prefix, int workers, ReadingHook hook = {});
+  // Readings not yet begun are dropped; the running ones end first.
+  ~ScreenshotReaders();
+  ScreenshotReaders(const ScreenshotReaders&) = delete;
+  ScreenshotReaders& operator=(const ScreenshotReaders&) = delete;
+
+  void add(const std::filesystem::path& screenshot);
+  // Waits for the reading of a screenshot that was added and hands it over; nullopt for
+  // one that was not.
+  std::optional<ScreenshotReading> take(const std::filesystem::path& screenshot);
+
+ private:
+  void work();
+
+  const std::string tessdata_prefix_;
+  const ReadingHook hook_;
+  std::mutex mutex_;
+  std::condition_variable queued_, done_;
+  std::deque<std::filesystem::path> queue_;                                 // GUARDED_BY(mutex_)
+  std::map<std::filesystem::path, std::optional<ScreenshotReading>> jobs_;  // GUARDED_BY(mutex_); set when done
+  bool stopping_ = false;                                                   // GUARDED_BY(mutex_)
+  std::vector<std::thread> threads_;
+};
+
+// The number of cores this process may run on (at least 1).
+int available_cores();

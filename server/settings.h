@@ -21,4 +21,7 @@ struct Settings {
   // The indexer's sleeps; tests shorten them, the program keeps the constants.
   std::chrono::milliseconds file_sleep = FILE_SLEEP_INTERVAL;
   std::chrono::milliseconds loop_sleep = LOOP_SLEEP_INTERVAL;
+  // Threads that read screenshots while a backlog waits; 0: one per core. Tests and the
+  // indexer benchmark set it, the program keeps one per core.
+  int index_workers = 0;
 };

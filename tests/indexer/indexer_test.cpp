@@ -9,9 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <sstream>
 
 #include "database.h"
@@ -108,6 +113,26 @@ class IndexerTest : public ::testing::Test {
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // Runs a pass in a child process that ends (as if killed) at the `occurrence`-th time
+  // `step` comes; fails the test when it never comes.
+  void kill_child_at(const std::string& step, int occurrence = 1) {
+    pid_t child = fork();
+    if (child == 0) {
+      DatabaseManager child_db(settings.database_path, log);
+      Indexer child_indexer(settings, child_db, log);
+      std::atomic<int> seen{0};
+      child_indexer.set_step_hook([&](std::string_view s) {
+        if (s == step && ++seen == occurrence) _exit(0);
+      });
+      child_indexer.run_pass();
+      _exit(3);  // the step never came
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
   }
 
   TempDir dir;
@@ -505,21 +530,8 @@ TEST_F(IndexerTest, KillAfterAnyStepThenRestartGivesOneRowAndOneArchive) {
       add_record("k", fixtures::page_record("https://k.example/", std::string(DAY) + "/k", "2024-05-01T10:00:00Z",
                                             "t", "words"));
       if (screenshot) add_screenshot("k", "Killed midway");
-
-      pid_t child = fork();
-      if (child == 0) {
-        DatabaseManager child_db(settings.database_path, log);
-        Indexer child_indexer(settings, child_db, log);
-        child_indexer.set_step_hook([&](std::string_view s) {
-          if (s == step) _exit(0);
-        });
-        child_indexer.run_pass();
-        _exit(3);  // the step never came
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status));
-      ASSERT_EQ(WEXITSTATUS(status), 0);
+      kill_child_at(step);
+      if (HasFatalFailure()) return;
 
       open();
       indexer->run_pass();
@@ -537,6 +549,172 @@ TEST_F(IndexerTest, KillAfterAnyStepThenRestartGivesOneRowAndOneArchive) {
       EXPECT_FALSE(fs::exists(appdata / ".indexer-journal"));
     }
   }
+}
+
+// The same with a backlog read ahead by two workers: killed while the second record is at
+// each step, or while a worker is in the middle of reading a screenshot.
+TEST_F(IndexerTest, KillDuringABacklogThenRestartGivesOneRowAndOneArchiveEach) {
+  settings.index_workers = 2;
+  const std::vector<std::pair<std::string, int>> records = {{"a", 600}, {"b", 650}, {"c", 700}};
+  // The other steps of a reading are killed in the kill test, with both workers held there.
+  for (const std::string step : {"recognised", "journal", "archive-temp", "archive", "row-id", "insert",
+                                 "record-removed", "screenshot-removed"}) {
+    SCOPED_TRACE(step);
+    indexer.reset();
+    db.reset();
+    fs::remove_all(appdata);
+    for (const auto& [stem, width] : records) {
+      add_record(stem, fixtures::page_record("https://" + stem + ".example/", std::string(DAY) + "/" + stem,
+                                             "2024-05-01T10:00:00Z", "t", "words of " + stem));
+      fixtures::render_text_png(day_dir() / (stem + ".png"), "Backlog page " + stem, width, 160);
+    }
+    kill_child_at(step, 2);
+    if (HasFatalFailure()) return;
+
+    open();
+    indexer->run_pass();
+    indexer->run_pass();
+    ASSERT_EQ(rows().size(), records.size());
+    std::vector<std::string> expected;
+    for (const auto& [stem, width] : records) {
+      auto r = row_by_url("https://" + stem + ".example/");
+      ASSERT_TRUE(r) << stem;
+      EXPECT_EQ(r->text("filename"), std::string(DAY) + "/" + stem + ".example." + stem);
+      EXPECT_NE(r->text("ocr_text")->find("backlog page " + stem), std::string::npos) << *r->text("ocr_text");
+      const std::string archive = stem + ".example." + stem + ".webp";
+      EXPECT_EQ(fixtures::decode_webp_file(appdata / DAY / archive).width, static_cast<std::uint32_t>(width));
+      expected.push_back(archive);
+    }
+    EXPECT_EQ(files_in(appdata / DAY, ""), expected);
+    EXPECT_FALSE(fs::exists(appdata / ".indexer-journal"));
+  }
+}
+
+// Workers change how fast a backlog goes, nothing else: the rows (ids in listing order, as
+// one worker gives them), the archives' bytes, the "_dedup" names, a bad record's two error
+// lines and what is left in the folder are the same as with one worker.
+TEST_F(IndexerTest, BacklogWithWorkersStoresWhatOneWorkerStores) {
+  const std::string same_id = std::string(DAY) + "/2024-05-01T09:30:05Z";
+  std::map<std::string, std::string> url_of;
+  for (int i = 0; i < 6; ++i) {
+    const std::string stem = "p" + std::to_string(i);
+    // Two records share an archive name; one has no screenshot.
+    url_of[stem + ".txt"] = i < 2 ? "https://same.example/" + stem : "https://" + stem + ".example/";
+    add_record(stem, fixtures::page_record(url_of[stem + ".txt"], i < 2 ? same_id : std::string(DAY) + "/" + stem,
+                                           "2024-05-01T10:00:0" + std::to_string(i) + "Z", "Title " + stem,
+                                           "text of " + stem));
+    if (i == 5) continue;
+    fixtures::render_text_png(day_dir() / (stem + ".png"), "Worker words " + stem + "\nsecond line " + stem,
+                              600 + 40 * i, 200);
+  }
+  add_record("bad", fixtures::page_record("https://bad.example/", std::string(DAY) + "/bad", "2024-05-01T10:00:00Z",
+                                          "t"));
+  fixtures::write_file(day_dir() / "bad.png", "not a png");
+  const fs::path second = dir.path() / "AppData2";
+  fs::copy(appdata, second, fs::copy_options::recursive);
+
+  struct Run {
+    Rows rows;
+    std::vector<std::string> listing;  // the page records in the order the pass met them
+    std::map<std::string, std::string> files;
+    std::vector<std::string> errors;
+  };
+  auto run = [&](const fs::path& folder, int workers) {
+    settings.appdata = folder.string();
+    settings.database_path = (folder / "lumaret.sqlite").string();
+    settings.index_workers = workers;
+    log_stream.str("");
+    open();
+    Run out;
+    for (const auto& e : fs::directory_iterator(folder / DAY))
+      if (e.path().extension() == ".txt") out.listing.push_back(e.path().filename().string());
+    EXPECT_EQ(indexer->run_pass(), 6);
+    out.rows = rows();
+    for (const auto& name : files_in(folder / DAY, "")) out.files[name] = fixtures::read_file(folder / DAY / name);
+    for (std::string line : log_lines()) {
+      if (!line.starts_with("error|")) continue;
+      if (auto at = line.find(folder.string()); at != std::string::npos) line.replace(at, folder.string().size(), "AppData");
+      out.errors.push_back(line);
+    }
+    return out;
+  };
+  const Run one = run(appdata, 1), two = run(second, 2);
+
+  ASSERT_EQ(two.rows.size(), 6u);
+  ASSERT_EQ(one.rows.size(), two.rows.size());
+  auto by_url = [](const Rows& rows) {
+    std::map<std::string, std::vector<std::optional<std::string>>> out;
+    for (const Row& r : rows)
+      for (const char* column : {"timestamp", "domain", "filename", "title", "ocr_text", "ax_text"})
+        out[*r.text("url")].push_back(r.text(column));
+    return out;
+  };
+  EXPECT_EQ(by_url(one.rows), by_url(two.rows));
+  EXPECT_EQ(std::count_if(two.rows.begin(), two.rows.end(),
+                          [](const Row& r) { return r.text("ocr_text")->find("worker words") != std::string::npos; }),
+            5);
+  EXPECT_EQ(one.files.size(), 5u);
+  EXPECT_EQ(one.files.count("same.example.2024-05-01T09:30:05Z_dedup.webp"), 1u);
+  EXPECT_EQ(one.files, two.files) << "the same archives, byte for byte";
+  EXPECT_EQ(one.errors.size(), 2u);
+  EXPECT_EQ(one.errors, two.errors);
+  // Ids follow the order in which the pass met the records, with workers as with one.
+  for (const Run* r : {&one, &two}) {
+    std::vector<std::string> stored_order, listed_order;
+    for (const Row& row : r->rows) stored_order.push_back(*row.text("url"));
+    for (const auto& name : r->listing)
+      if (name != "bad.txt") listed_order.push_back(url_of[name]);
+    EXPECT_EQ(stored_order, listed_order);
+  }
+}
+
+// A search on its own connection answers in the middle of a backlog, while workers read
+// screenshots, and finds each row as soon as it is stored.
+TEST_F(IndexerTest, SearchesAnswerWhileABacklogIsIndexed) {
+  settings.index_workers = 2;
+  for (int i = 0; i < 4; ++i) {
+    const std::string stem = "s" + std::to_string(i);
+    add_record(stem, fixtures::page_record("https://s" + std::to_string(i) + ".example/", std::string(DAY) + "/" + stem,
+                                           "2024-05-01T10:00:00Z", "t", "lantern " + stem));
+    add_screenshot(stem, "Searching " + stem);
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int stored = 0, found = 0, searches = 0;
+  bool done = false;
+  std::thread searcher([&] {
+    DatabaseManager reader(settings.database_path, nullptr, DatabaseManager::Open::EXISTING);
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!done) {
+      // The first row is stored and its insert step waits for this search to find it.
+      changed.wait(lock, [&] { return done || (stored > 0 && found == 0); });
+      if (done) break;
+      lock.unlock();
+      auto hits = reader.query_snapshots("lantern", "2024-01-01 00:00:00", "2024-12-31 23:59:59");
+      lock.lock();
+      ++searches;
+      if (hits && hits->size() == 1) found = 1;
+      changed.notify_all();
+    }
+  });
+  bool answered = true;
+  indexer->set_step_hook([&](std::string_view step) {
+    if (step != "insert") return;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (++stored != 1) return;
+    changed.notify_all();
+    // Generous: a search takes milliseconds; only a search blocked by the pass waits this long.
+    answered = changed.wait_for(lock, std::chrono::seconds(60), [&] { return found == 1; });
+  });
+  EXPECT_EQ(indexer->run_pass(), 4);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  searcher.join();
+  EXPECT_TRUE(answered) << "no search answered in the middle of the pass (" << searches << " tried)";
+  EXPECT_EQ(stored, 4);
 }
 
 TEST_F(IndexerTest, MissingModelFolderKeepsRecordsAndIsReportedOnce) {
