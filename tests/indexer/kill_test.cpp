@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* DAY = "20240501";
+// How long a wait for the indexer may last before the test counts it as hung: far beyond
+// what a machine busy with other builds needs.
+constexpr auto HANG = std::chrono::minutes(10);
 
 // Two screenshot readers whatever the machine, so that a backlog is always read in parallel.
 // `hold` ("recognised 3", say) stops the readings at that step from the given one on.
@@ -85,7 +88,9 @@ void expect_each_record_once(const fs::path& appdata, int records, const std::se
                              const std::string& context) {
   const fs::path day = appdata / DAY;
   const pid_t pid = start_runner(appdata, appdata.parent_path() / "finish.log");
-  for (int i = 0; i < 6000 && records_left(day); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto deadline = std::chrono::steady_clock::now() + HANG;
+  while (records_left(day) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   kill_runner(pid);
   ASSERT_FALSE(records_left(day)) << "the indexer did not finish";
 
@@ -158,7 +163,9 @@ TEST(IndexerKill, KilledWhileTwoWorkersAreMidRecord) {
       return n;
     };
     // Waits for the two workers' lines; the deadline only ends a test that would hang.
-    for (int i = 0; i < 6000 && held() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + HANG;
+    while (held() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const int holding = held();
     kill_runner(pid);
     ASSERT_EQ(holding, 2) << fixtures::read_file(log);
