@@ -1,8 +1,12 @@
 // OCR per screenshot (in process, one OpenMP thread) against the tesseract command line with
-// the same thread setting on the same file, and WebP encoding in both modes.
+// the same thread setting on the same file, WebP encoding in both modes, and a backlog of
+// page records drained with one screenshot reader and with two, side by side.
 //   build/bench/indexer/indexer_bench [--benchmark_filter=...]
+//   LUMARET_BACKLOG=200 build/bench/indexer/indexer_bench --benchmark_filter=Backlog
 //   build/bench/indexer/indexer_bench --make-appdata DIR COUNT   (drop files for the memory run)
 #include <benchmark/benchmark.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +20,7 @@
 #include <set>
 #include <sstream>
 
+#include "database.h"
 #include "image.h"
 #include "indexer.h"
 #include "ocr.h"
@@ -147,6 +152,70 @@ int make_appdata(const fs::path& appdata, int count) {
   return 0;
 }
 
+int backlog_size() {
+  const char* text = std::getenv("LUMARET_BACKLOG");
+  return text && std::atoi(text) > 0 ? std::atoi(text) : 200;
+}
+
+double load_average() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+double process_cpu_seconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Seconds each reader count took for the whole backlog, for the closing line.
+std::map<int, double>& drain_seconds() {
+  static std::map<int, double> seconds;
+  return seconds;
+}
+
+// A backlog (LUMARET_BACKLOG records, 200 by default, alternately 1x and 2x screenshots)
+// drained by one indexing pass with 1 and with 2 screenshot readers. The program's sleeps
+// stay as they are; a backlog leaves them out. The machine's load average is reported with
+// each figure, since others may be using the cores.
+void BM_DrainBacklog(benchmark::State& state) {
+  const int workers = static_cast<int>(state.range(0));
+  const int count = backlog_size();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string tmpl = (fs::temp_directory_path() / "lumaret-backlog-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) state.SkipWithError("mkdtemp failed");
+    const fs::path appdata = fs::path(tmpl) / "AppData";
+    make_appdata(appdata, count);
+    Settings settings;
+    settings.appdata = appdata.string();
+    settings.database_path = (appdata / "lumaret.sqlite").string();
+    settings.tessdata_prefix = LUMARET_BENCH_TESSDATA;
+    settings.index_workers = workers;
+    auto quiet = std::make_shared<spdlog::logger>("backlog", std::make_shared<spdlog::sinks::null_sink_mt>());
+    int stored = 0;
+    {
+      DatabaseManager db(settings.database_path, quiet);
+      Indexer indexer(settings, db, quiet);
+      state.counters["load_before"] = load_average();
+      const double cpu_before = process_cpu_seconds();
+      const auto start = std::chrono::steady_clock::now();
+      state.ResumeTiming();
+      stored = indexer.run_pass();
+      state.PauseTiming();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      drain_seconds()[workers] = seconds;
+      state.counters["load_after"] = load_average();
+      state.counters["records_per_s"] = stored / seconds;
+      state.counters["cpu_s_per_record"] = (process_cpu_seconds() - cpu_before) / std::max(stored, 1);
+    }
+    if (stored != count) state.SkipWithError("not every record was stored");
+    fs::remove_all(tmpl);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_DrainBacklog)->ArgName("workers")->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,5 +224,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  const auto& seconds = drain_seconds();
+  if (seconds.count(1) && seconds.count(2))
+    std::printf("backlog of %d records: %.1f s with 1 worker, %.1f s with 2, %.2fx as fast (target 1.8x)\n",
+                backlog_size(), seconds.at(1), seconds.at(2), seconds.at(1) / seconds.at(2));
   return 0;
 }
