@@ -153,8 +153,10 @@ TEST(IndexerKill, KilledWhileTwoWorkersAreMidRecord) {
     const fs::path appdata = dir.path() / "AppData", day = appdata / DAY, log = dir.path() / "runner.log";
     constexpr int records = 6;
     const std::set<int> with_screenshot = make_records(day, records, [](int) { return false; });
-    // The third and fourth readings hold: by then the first two records are being stored.
-    const pid_t pid = start_runner(appdata, log, step, 3);
+    // Every reading holds, so each worker stops in its first record. Holding only later
+    // readings is not certain to stop two: readings end in any order, and when the record
+    // the indexer waits for is the one held, no further record is handed out.
+    const pid_t pid = start_runner(appdata, log, step, 1);
     ASSERT_GT(pid, 0);
     auto held = [&] {
       std::ifstream in(log);
