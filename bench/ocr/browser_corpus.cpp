@@ -5,11 +5,14 @@
 //   ocr_browser_corpus --corpus DIR [--pages 01,05,33]
 //
 // Each browser opens the pages one after the other in new tabs of one window, so the tab strip
-// holds the titles of the pages before, as a user's browser does. Writes, per browser and page,
-// DIR/browser-<browser>-NN@1x.png, its truth file (.tsv, as make_corpus.mjs writes them; the
-// page measures its own words with visible_words.js and posts them back) and DIR/...@1x.ui, the
-// height in pixels of the browser's interface above the page (the window's height less the
-// page's viewport height). Holds the desktop lock the end-to-end tests take while it runs.
+// holds the titles of the pages before, as a user's browser does. Besides the plain light
+// windows (--pages), each browser shows a few pages again with its interface as users vary it:
+// a dark theme with the bookmarks bar, an info bar above the page, and a 2x (HiDPI) window.
+// Writes, per window and page, DIR/browser-<window>-NN@Sx.png, its truth file (.tsv, as
+// make_corpus.mjs writes them; the page measures its own words with visible_words.js and posts
+// them back) and DIR/...@Sx.ui, the height in pixels of the browser's interface above the page
+// (the window's height less the page's viewport height). Holds the desktop lock the end-to-end
+// tests take while it runs.
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/file.h>
@@ -64,13 +67,19 @@ class Site {
         return;
       }
       const std::string title = kTitles[std::stoi(req.matches[2].str()) % std::size(kTitles)];
-      html.replace(html.find("<head>") + 6, 0, "<title>" + title + "</title>");
+      const std::string window = req.matches[1].str();
+      // Firefox puts its pop-up blocker's bar above the page.
+      const bool popup = window.rfind("firefox", 0) == 0 && window.find("info") != std::string::npos;
+      html.replace(html.find("<head>") + 6, 0,
+                   "<title>" + title + "</title>" + (popup ? "<script>window.open('about:blank', 'lumaret-popup');</script>" : ""));
+      // An info bar comes after the page has loaded: the page measures its viewport once it is there.
+      const std::string settle = window.find("info") != std::string::npos ? "1500" : "0";
       const std::string post =
           "<script>const visibleWords = " + script_ +
-          ";\naddEventListener('load', () => document.fonts.ready.then(() => requestAnimationFrame(() => "
+          ";\naddEventListener('load', () => document.fonts.ready.then(() => setTimeout(() => requestAnimationFrame(() => "
           "requestAnimationFrame(() => fetch('/truth/" + req.matches[1].str() + "/" + req.matches[2].str() +
-          "', {method: 'POST', body: innerWidth + ' ' + innerHeight + '\\n' + "
-          "visibleWords().map((w) => w.join('\\t')).join('\\n') + '\\n'})))));</script>";
+          "', {method: 'POST', body: innerWidth + ' ' + innerHeight + ' ' + devicePixelRatio + '\\n' + "
+          "visibleWords().map((w) => w.join('\\t')).join('\\n') + '\\n'}))), " + settle + ")));</script>";
       html.replace(html.rfind("</body>"), 0, post);
       res.set_header("Cache-Control", "no-store");
       res.set_content(html, "text/html; charset=utf-8");
@@ -145,8 +154,9 @@ std::shared_ptr<const platform::CGImage> settled_capture(const platform::SCWindo
 bool save(const fs::path& dir, const std::string& stem, const platform::CGImage& image, const std::string& truth) {
   const auto nl = truth.find('\n');
   int inner_w = 0, inner_h = 0;
-  if (nl == std::string::npos || std::sscanf(truth.c_str(), "%d %d", &inner_w, &inner_h) != 2) return false;
-  const int interface = static_cast<int>(image.height) - inner_h;
+  double dpr = 1;
+  if (nl == std::string::npos || std::sscanf(truth.c_str(), "%d %d %lf", &inner_w, &inner_h, &dpr) != 3) return false;
+  const int interface = static_cast<int>(image.height) - static_cast<int>(inner_h * dpr + 0.5);
   if (interface < 0 || interface > 300) {
     std::fprintf(stderr, "%s: the page's viewport (%dx%d) does not fit the window (%zux%zu)\n", stem.c_str(), inner_w,
                  inner_h, image.width, image.height);
@@ -160,20 +170,40 @@ bool save(const fs::path& dir, const std::string& stem, const platform::CGImage&
   view.pixels = image.rgba.data();
   auto png = platform::encodePng(view);
   if (!png) return false;
-  std::ofstream(dir / (stem + "@1x.png"), std::ios::binary)
+  const std::string scale = dpr >= 1.5 ? "@2x" : "@1x";
+  std::ofstream(dir / (stem + scale + ".png"), std::ios::binary)
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-  std::ofstream(dir / (stem + "@1x.tsv")) << truth.substr(nl + 1);
-  std::ofstream(dir / (stem + "@1x.ui")) << interface << "\n";
+  std::ofstream(dir / (stem + scale + ".tsv")) << truth.substr(nl + 1);
+  std::ofstream(dir / (stem + scale + ".ui")) << interface << "\n";
   return true;
+}
+
+// One browser window and the pages it shows.
+struct Window {
+  std::string name;  // its part of the screenshots' names
+  std::string browser;
+  std::vector<std::string> pages;
+  int dpr = 1;
+  std::vector<std::string> flags;  // Chromium's, over the desktop's
+  bool test_type = true;           // Chromium without it shows the unsupported-flag info bar
+  bool bookmarks = false;
+  std::string prefs;               // Firefox's, over the desktop's
+};
+
+std::vector<std::string> split_list(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream list(s);
+  for (std::string n; std::getline(list, n, ',');) out.push_back(n);
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> opt{{"pages", "01,04,07,10,13,31,34,37,40"}};
+  std::map<std::string, std::string> opt{{"pages", "01,04,07,10,13,31,34,37,40"}, {"variants", "02,33"}};
   for (int i = 1; i + 1 < argc; i += 2) opt[std::string(argv[i]).substr(2)] = argv[i + 1];
   if (!opt.count("corpus")) {
-    std::fprintf(stderr, "usage: ocr_browser_corpus --corpus DIR [--pages 01,05,33]\n");
+    std::fprintf(stderr, "usage: ocr_browser_corpus --corpus DIR [--pages 01,05,33] [--variants 02,33]\n");
     return 2;
   }
   const fs::path corpus = opt["corpus"];
@@ -183,14 +213,31 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s\n", script_path.c_str());
     return 1;
   }
-  std::vector<std::string> numbers;
-  std::stringstream list(opt["pages"]);
-  for (std::string n; std::getline(list, n, ',');)
-    if (fs::exists(corpus / ("page-" + n + ".html"))) numbers.push_back(n);
-  if (numbers.empty()) {
+  auto existing = [&](const std::string& list) {
+    std::vector<std::string> numbers;
+    for (const auto& n : split_list(list))
+      if (fs::exists(corpus / ("page-" + n + ".html"))) numbers.push_back(n);
+    return numbers;
+  };
+  const auto plain = existing(opt["pages"]), varied = existing(opt["variants"]);
+  if (plain.empty()) {
     std::fprintf(stderr, "no pages of %s to show\n", corpus.c_str());
     return 1;
   }
+  const std::string firefox_dark = R"(user_pref("ui.systemUsesDarkTheme", 1);
+user_pref("extensions.activeThemeID", "firefox-compact-dark@mozilla.org");
+user_pref("browser.toolbars.bookmarks.visibility", "always");
+)";
+  const std::vector<Window> windows{
+      {"chromium", "chromium", plain},
+      {"chromiumdark", "chromium", varied, 1, {"--force-dark-mode"}, true, true},
+      {"chromiuminfo", "chromium", varied, 1, {}, false},
+      {"chromiumhidpi", "chromium", varied, 2, {"--force-device-scale-factor=2"}},
+      {"firefox", "firefox", plain},
+      {"firefoxdark", "firefox", varied, 1, {}, true, false, firefox_dark},
+      {"firefoxinfo", "firefox", varied},
+      {"firefoxhidpi", "firefox", varied, 2, {}, true, false, "user_pref(\"layout.css.devPixelsPerPx\", \"2.0\");\n"},
+  };
   if (auto missing = HeadlessDesktop::missingPrograms(); !missing.empty()) {
     std::fprintf(stderr, "desktop programs missing (%s): run scripts/setup\n", missing[0].c_str());
     return 1;
@@ -207,7 +254,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   HeadlessDesktop desktop;
-  if (!desktop.start(1600, 1000, &error)) {
+  // Room for a 2x window as large as a 1440x900 screen's.
+  if (!desktop.start(2880, 1800, &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
@@ -220,43 +268,59 @@ int main(int argc, char** argv) {
   }
   platform::InstalledPlatform installed(run.value()->platform());
   int saved = 0;
-  for (const std::string browser : {"chromium", "firefox"}) {
+  for (const Window& config : windows) {
+    const bool chromium = config.browser == "chromium";
+    const int width = 1600 * config.dpr, height = 1000 * config.dpr;
     std::optional<platform::SCWindow> window;
-    for (std::size_t i = 0; i < numbers.size(); ++i) {
-      const std::string& n = numbers[i];
-      const std::string url = site.url(browser, n);
+    pid_t pid = -1;
+    for (std::size_t i = 0; i < config.pages.size(); ++i) {
+      const std::string& n = config.pages[i];
+      const std::string url = site.url(config.name, n);
       const std::string title = kTitles[std::stoi(n) % std::size(kTitles)];
-      if (i == 0 && browser == "chromium") {
-        desktop.launchChromium(url, 0, 0, 1600, 1000);
+      if (i == 0 && chromium) {
+        const std::string profile = desktop.home() + "/" + config.name;
+        if (config.bookmarks) {
+          fs::create_directories(profile + "/Default");
+          std::ofstream(profile + "/Default/Preferences") << R"({"bookmark_bar":{"show_on_all_tabs":true}})";
+        }
+        std::vector<std::string> argv{"chromium"};
+        for (const auto& f : HeadlessDesktop::chromiumFlags())
+          if (config.test_type || f != "--test-type") argv.push_back(f);
+        argv.insert(argv.end(), config.flags.begin(), config.flags.end());
+        argv.push_back("--user-data-dir=" + profile);
+        argv.push_back("--window-position=0,0");
+        argv.push_back("--window-size=" + std::to_string(width / config.dpr) + "," + std::to_string(height / config.dpr));
+        argv.push_back(url);
+        pid = desktop.launch(argv, config.name);
       } else if (i == 0) {
-        desktop.launchFirefox(url);
-      } else if (browser == "chromium") {
-        desktop.openChromiumTab(url);
+        pid = desktop.launchFirefox(url, config.name, config.prefs);
+      } else if (chromium) {
+        desktop.openChromiumTab(url, config.name);
       } else {
         // A new tab, its address typed as a user does.
         desktop.pressKeys(window->windowID, "ctrl+t");
         desktop.run({"xdotool", "type", "--delay", "5", url});
         desktop.run({"xdotool", "key", "Return"});
       }
-      std::string truth = site.take_truth(browser + "-" + n, 120s);
+      std::string truth = site.take_truth(config.name + "-" + n, 120s);
       if (truth.empty() || !HeadlessDesktop::waitUntil([&] { return (window = find_window(title)).has_value(); }, 60s)) {
-        std::fprintf(stderr, "%s never showed page %s\n", browser.c_str(), n.c_str());
+        std::fprintf(stderr, "%s never showed page %s\n", config.name.c_str(), n.c_str());
         break;
       }
       if (i == 0) {
         // The whole desktop, as a maximised browser.
-        desktop.run({"xdotool", "windowsize", std::to_string(window->windowID), "1600", "1000", "windowmove",
-                     std::to_string(window->windowID), "0", "0"});
+        desktop.run({"xdotool", "windowsize", std::to_string(window->windowID), std::to_string(width),
+                     std::to_string(height), "windowmove", std::to_string(window->windowID), "0", "0"});
         HeadlessDesktop::waitUntil([&] {
           window = find_window(title);
-          return window && window->frame.size.width >= 1580;
+          return window && window->frame.size.width >= width - 20;
         }, 30s);
         // The page measures itself again at the new size.
         desktop.pressKeys(window->windowID, "F5");
-        truth = site.take_truth(browser + "-" + n, 120s);
+        truth = site.take_truth(config.name + "-" + n, 120s);
       }
       auto image = settled_capture(*window);
-      const std::string stem = "browser-" + browser + "-" + n;
+      const std::string stem = "browser-" + config.name + "-" + n;
       if (!image || !save(corpus, stem, *image, truth)) {
         std::fprintf(stderr, "%s: no screenshot\n", stem.c_str());
         continue;
@@ -264,6 +328,7 @@ int main(int argc, char** argv) {
       ++saved;
       std::printf("%s %zux%zu\n", stem.c_str(), image->width, image->height);
     }
+    if (pid > 0) desktop.end(pid);
   }
   return saved > 0 ? 0 : 1;
 }

@@ -6,12 +6,12 @@
 //             [--browsers 0] [--only REGEX (of the images' names)]
 //
 // The corpus's rendered pages are page-NN@Sx.png; real browser screenshots (ocr_browser_corpus)
-// are browser-<browser>-NN@1x.png with the height of the browser's interface above the page in
+// are browser-<window>-NN@Sx.png with the height of the browser's interface above the page in
 // a .ui file. For those, "interface words" are the words OCR reads from the whole window that are
 // not on the page but are read from the interface strip alone (tab titles, address, buttons):
-// a search for any of them finds the page although the page never showed it. The last variant
-// is also run on the page region alone (the interface left out) to show what that costs and
-// saves. --demo adds the PNG screenshots of a folder (the demo scene's) to the archive figures.
+// a search for any of them finds the page although the page never showed it ("ui=1" reads the
+// interface as the server did before it left it out). --demo adds the PNG screenshots of a
+// folder (the demo scene's) to the archive figures.
 //
 // --archive 1 also encodes every screenshot as the indexer archives it, by today's rule (lossy
 // above the size threshold) and by the measured choice, and reports bytes, encode CPU and
@@ -120,7 +120,7 @@ struct Row {
   int scale;
   Score score;
   Timing time;
-  std::string set;  // "corpus" (rendered pages), "browser" (real windows), "page region" (the same, interface left out)
+  std::string set;  // "corpus" (rendered pages) or "browser" (real windows)
   OcrStageTimes stages;
   double interface_words = 0;
 };
@@ -286,22 +286,6 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
       }
     }
   }
-  // The browser's interface left out of OCR (the archived picture stays whole).
-  Score whole, region;
-  double cpu_whole = 0, cpu_region = 0, ui_whole = 0, ui_region = 0, n = 0, m = 0;
-  for (const auto& r : rows) {
-    if (r.variant != after) continue;
-    if (r.set == "browser") whole.add(r.score), cpu_whole += r.time.cpu, ui_whole += r.interface_words, ++n;
-    if (r.set == "page region") region.add(r.score), cpu_region += r.time.cpu, ui_region += r.interface_words, ++m;
-  }
-  if (n > 0 && m > 0) {
-    std::printf("\nreal browser windows, %s: whole window against the page region alone\n", after.c_str());
-    std::printf("%-28s %-9s %10s %10s %9s\n", "figure", "images", "whole", "page only", "change");
-    line("OCR CPU s/page", "1x", cpu_whole / n, cpu_region / m, "%.3f", "");
-    line("word recall %", "1x", whole.recall() * 100, region.recall() * 100, "%.1f", "");
-    line("junk %", "1x", whole.junk_share() * 100, region.junk_share() * 100, "%.1f", "");
-    line("interface words/page", "1x", ui_whole / n, ui_region / m, "%.1f", "");
-  }
 }
 
 }  // namespace
@@ -326,13 +310,14 @@ int main(int argc, char** argv) {
   omp_set_max_active_levels(0);
   try {
     const fs::path corpus = opt["corpus"];
-    std::vector<std::string> stems;
+    std::set<std::string> found;
     for (const auto& e : fs::directory_iterator(corpus)) {
       const std::string n = e.path().filename().string();
-      static const std::regex re(R"(((?:page|browser-[a-z]+)-\d+)@1x\.png)");
+      static const std::regex re(R"(((?:page|browser-[a-z]+)-\d+)@[12]x\.png)");
       std::smatch m;
-      if (std::regex_match(n, m, re)) stems.push_back(m[1]);
+      if (std::regex_match(n, m, re)) found.insert(m[1]);
     }
+    std::vector<std::string> stems(found.begin(), found.end());
     // The rendered pages first (--pages limits them), then the real browser windows (--browsers 0
     // leaves them out).
     std::sort(stems.begin(), stems.end(), [](const std::string& a, const std::string& b) {
@@ -348,7 +333,7 @@ int main(int argc, char** argv) {
     if (const int limit = std::stoi(opt["pages"]); limit > 0 && static_cast<int>(stems.size()) > limit)
       stems.resize(limit);
     if (opt["browsers"] != "0") stems.insert(stems.end(), browsers.begin(), browsers.end());
-    if (stems.empty()) throw std::runtime_error("no page-NN@1x.png in " + corpus.string());
+    if (stems.empty()) throw std::runtime_error("no page-NN@Sx.png in " + corpus.string());
 
     std::vector<Variant> variants;
     for (const auto& name : split(opt["variants"], ';')) {
@@ -373,12 +358,11 @@ int main(int argc, char** argv) {
     std::unique_ptr<tesseract::TessBaseAPI> archive_engine;
     if (archive) archive_engine = create_ocr_engine(opt["tessdata"]);
     // One recognition, timed as the indexer pays for it (PNG decoding included).
-    auto recognise = [](Variant& v, const std::string& png, const Image* region, Row& row) {
+    auto recognise = [](Variant& v, const std::string& png, Row& row) {
       rusage r0{}, r1{};
       getrusage(RUSAGE_SELF, &r0);
       const auto start = std::chrono::steady_clock::now();
-      std::string text = region ? recognize_text(*v.api, *region, v.options, &row.stages)
-                                : recognize_text(*v.api, decode_png(png), v.options, &row.stages);
+      std::string text = recognize_text(*v.api, decode_png(png), v.options, &row.stages);
       row.time.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       getrusage(RUSAGE_SELF, &r1);
       row.time.cpu = rusage_seconds(r1) - rusage_seconds(r0);
@@ -387,23 +371,23 @@ int main(int argc, char** argv) {
     for (const auto& stem : stems) {
       for (const auto& sc : scales) {
         const std::string base = (corpus / (stem + "@" + sc + "x")).string();
-        if (!fs::exists(base + ".png")) continue;  // real browser windows come at 1x only
+        if (!fs::exists(base + ".png")) continue;  // a real browser window comes at one scale
         const auto truth = read_truth(base + ".tsv");
         const std::string set = set_of(stem);
         if (archive) archives.push_back(measure_archive(base + ".png", std::stoi(sc), set, *archive_engine));
-        // A browser window: what its interface strip reads as, and the page region alone.
+        // A browser window: what its interface strip reads as.
         Interface ui;
-        Image page_region;
-        if (set == "browser") {
+        if (set == "browser" && variants.back().api) {
           std::ifstream(base + ".ui") >> ui.rows;
           for (const auto& t : truth)
             for (const auto& w : normalised_words(t.word)) ui.page_words.insert(w);
           Image window = decode_png(base + ".png");
           if (ui.rows > 0 && ui.rows < window.height) {
             auto& engine = archive_engine ? *archive_engine : *variants.back().api;
-            for (const auto& w : normalised_words(recognize_text(engine, crop_rows(window, 0, ui.rows))))
+            OcrOptions whole;
+            whole.read_interface = true;
+            for (const auto& w : normalised_words(recognize_text(engine, crop_rows(window, 0, ui.rows), whole)))
               ui.words.insert(w);
-            page_region = crop_rows(window, ui.rows, window.height);
           }
         }
         for (auto& v : variants) {
@@ -412,7 +396,7 @@ int main(int argc, char** argv) {
           if (v.name == "cli" || v.name == "cli-omp") {
             text = run_cli(base + ".png", v.name == "cli", row.time);
           } else {
-            text = recognise(v, base + ".png", nullptr, row);
+            text = recognise(v, base + ".png", row);
           }
           row.score = score(truth, text);
           row.interface_words = ui.count(text);
@@ -425,13 +409,6 @@ int main(int argc, char** argv) {
                        v.name.c_str(), stem.c_str(), sc.c_str(), pct(row.score.recall()).c_str(),
                        pct(row.score.junk_share()).c_str(), row.time.wall, row.time.cpu, row.stages.prepare,
                        row.stages.recognize);
-          rows.push_back(std::move(row));
-        }
-        if (!page_region.rgba.empty() && variants.back().api) {
-          Row row{variants.back().name, stem, std::stoi(sc), {}, {}, "page region"};
-          const std::string text = recognise(variants.back(), "", &page_region, row);
-          row.score = score(truth, text);
-          row.interface_words = ui.count(text);
           rows.push_back(std::move(row));
         }
       }

@@ -274,6 +274,10 @@ bool HeadlessDesktop::start(int width, int height, std::string* error) {
   return true;
 }
 
+std::vector<std::string> HeadlessDesktop::chromiumFlags() {
+  return {std::begin(kChromiumFlags), std::end(kChromiumFlags)};
+}
+
 pid_t HeadlessDesktop::launchChromium(const std::string& url, int x, int y, int width, int height,
                                       const std::string& profileName) {
   std::vector<std::string> argv{"chromium"};
@@ -326,10 +330,11 @@ bool HeadlessDesktop::openFirefoxPrivateWindow(const std::string& url, const std
                 profileName + "-private") > 0;
 }
 
-pid_t HeadlessDesktop::launchFirefox(const std::string& url, const std::string& profileName) {
+pid_t HeadlessDesktop::launchFirefox(const std::string& url, const std::string& profileName,
+                                     const std::string& extraPrefs) {
   std::string profile = home_ + "/" + profileName;
   fs::create_directories(profile);
-  std::ofstream(profile + "/user.js") << kFirefoxPrefs;
+  std::ofstream(profile + "/user.js") << kFirefoxPrefs << extraPrefs;
   pid_t pid = spawn({"firefox-esr", "--no-remote", "--new-instance", "--profile", profile, url},
                     profileName);
   if (pid > 0) children_.push_back({pid, profileName});

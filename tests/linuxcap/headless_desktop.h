@@ -45,7 +45,11 @@ class HeadlessDesktop {
   bool openChromiumTab(const std::string& url, const std::string& profileName = "chromium");
   // Raises and focuses an X window, then presses keys there ("ctrl+t"); false on failure.
   bool pressKeys(std::uint32_t window, const std::string& keys);
-  pid_t launchFirefox(const std::string& url, const std::string& profileName = "firefox");
+  // `extraPrefs` (user.js lines) are added to the profile's settings.
+  pid_t launchFirefox(const std::string& url, const std::string& profileName = "firefox",
+                      const std::string& extraPrefs = "");
+  // The flags every Chromium of this desktop starts with (no first run, no network, no GPU).
+  static std::vector<std::string> chromiumFlags();
   // Private windows in the browser already running with `profileName`.
   bool openChromiumIncognitoWindow(const std::string& url, const std::string& profileName = "chromium");
   bool openFirefoxPrivateWindow(const std::string& url, const std::string& profileName = "firefox");
