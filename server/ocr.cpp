@@ -4,6 +4,8 @@
 #include <leptonica/allheaders.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
@@ -39,13 +41,14 @@ PixPtr checked(Pix* pix) {
   return PixPtr(pix);
 }
 
-// Luminance of the RGBA pixels, alpha blended onto white as Tesseract does for a PNG.
-PixPtr to_gray(const Image& image) {
-  PixPtr pix = checked(pixCreate(static_cast<l_int32>(image.width), static_cast<l_int32>(image.height), 8));
+// Luminance of the RGBA pixels from row `top` down, alpha blended onto white as Tesseract does
+// for a PNG.
+PixPtr to_gray(const Image& image, std::uint32_t top) {
+  PixPtr pix = checked(pixCreate(static_cast<l_int32>(image.width), static_cast<l_int32>(image.height - top), 8));
   const l_int32 wpl = pixGetWpl(pix.get());
   l_uint32* data = pixGetData(pix.get());
-  const std::uint8_t* src = image.rgba.data();
-  for (std::uint32_t y = 0; y < image.height; ++y) {
+  const std::uint8_t* src = image.rgba.data() + std::size_t{top} * image.width * 4;
+  for (std::uint32_t y = 0; y < image.height - top; ++y) {
     l_uint32* line = data + static_cast<std::size_t>(y) * wpl;
     for (std::uint32_t x = 0; x < image.width; ++x, src += 4) {
       const unsigned a = src[3];
@@ -269,9 +272,10 @@ PixPtr split_large_text(Pix* norm, int dpr) {
 // The image Tesseract reads: dark text on white, small text enlarged (with interpolation
 // that keeps edges smooth); large text, if any, in `large`.
 PixPtr prepare(const Image& image, const OcrOptions& options, PixPtr* large) {
-  PixPtr gray = to_gray(image);
+  const std::uint32_t top = options.read_interface ? 0 : browser_page_top(image);
+  PixPtr gray = to_gray(image, top);
   // Too small for the background analysis (a tile of it): read as it is.
-  if (image.width < 64 || image.height < 64) return gray;
+  if (image.width < 64 || image.height - top < 64) return gray;
   const int dpr = pixel_ratio(gray.get());
   PixPtr norm = normalise_polarity(gray.get(), dpr, options);
   gray.reset();
@@ -294,6 +298,107 @@ void configure(tesseract::TessBaseAPI& engine, const OcrOptions& options) {
 }
 
 }  // namespace
+
+namespace {
+
+// One row of the window's top: the colour that fills it, when one colour covers nearly all of it.
+struct RowFill {
+  std::uint32_t colour = 0;
+  bool uniform = false;
+};
+
+RowFill row_fill(const Image& image, std::uint32_t y) {
+  const std::uint8_t* row = image.rgba.data() + std::size_t{y} * image.width * 4;
+  auto at = [row](std::uint32_t x) {
+    std::uint32_t c;
+    std::memcpy(&c, row + std::size_t{x} * 4, 4);
+    return c;
+  };
+  // The majority colour, if there is one, then its share. A window's frame and a toolbar
+  // line's rounded ends leave a few pixels of other colours.
+  std::uint32_t candidate = at(0), votes = 0;
+  for (std::uint32_t x = 0; x < image.width; ++x) {
+    const std::uint32_t c = at(x);
+    if (votes == 0) candidate = c;
+    votes += c == candidate ? 1 : -1u;
+  }
+  std::uint32_t same = 0;
+  for (std::uint32_t x = 0; x < image.width; ++x) same += at(x) == candidate;
+  return {candidate, same * 50 >= image.width * 49};
+}
+
+// The longest run of one colour other than the two backgrounds in a row, in pixels.
+std::uint32_t longest_field(const Image& image, std::uint32_t y, std::uint32_t background, std::uint32_t strip) {
+  const std::uint8_t* row = image.rgba.data() + std::size_t{y} * image.width * 4;
+  std::uint32_t best = 0, run = 0, last = 0;
+  for (std::uint32_t x = 0; x < image.width; ++x) {
+    std::uint32_t c;
+    std::memcpy(&c, row + std::size_t{x} * 4, 4);
+    run = x > 0 && c == last ? run + 1 : 1;
+    last = c;
+    if (c != background && c != strip) best = std::max(best, run);
+  }
+  return best;
+}
+
+}  // namespace
+
+std::uint32_t browser_page_top(const Image& image) {
+  if (image.width < 400 || image.height < 200 ||
+      image.rgba.size() != std::size_t{image.width} * image.height * 4)
+    return 0;
+  // Tab strip, toolbar, bookmarks bar: under 160 px at 1x, 320 at 2x, and never half the window.
+  const std::uint32_t limit = std::min<std::uint32_t>(image.height / 2, 320);
+  std::vector<RowFill> rows(limit);
+  for (std::uint32_t y = 0; y < limit; ++y) rows[y] = row_fill(image, y);
+  // The tab strip's own background across the window's top.
+  std::optional<std::uint32_t> strip;
+  for (std::uint32_t y = 0; y < 3 && !strip; ++y)
+    if (rows[y].uniform && rows[y + 1].uniform && rows[y + 1].colour == rows[y].colour) strip = rows[y].colour;
+  if (!strip) return 0;
+  for (std::uint32_t s = 48; s + 4 < limit; ++s) {
+    // The toolbar's band (or the bookmarks bar's, which shares its colour): at least three
+    // rows of one colour, other than the tab strip's...
+    const RowFill& band = rows[s - 1];
+    if (!band.uniform || band.colour == *strip) continue;
+    if (!(rows[s - 2].uniform && rows[s - 2].colour == band.colour && rows[s - 3].uniform &&
+          rows[s - 3].colour == band.colour))
+      continue;
+    // ...ended by a line of one to three rows of other colours, after which the page begins
+    // (a band of another colour that merely starts here is no line).
+    std::uint32_t t = 0;
+    for (std::uint32_t k = 1; k <= 3 && t == 0; ++k) {
+      const RowFill& last = rows[s + k - 1];
+      if (!last.uniform || last.colour == band.colour) break;
+      if (!rows[s + k].uniform || rows[s + k].colour != last.colour) t = k;
+    }
+    if (t == 0) continue;
+    // Above the band, within the toolbar, the address field: one colour across at least a
+    // quarter of the window but not all of it, apart from the band's and the tab strip's. Every
+    // row from there down to the line has the band's colour at both ends, inside the window's
+    // frame (the line's ends, when they are not its colour).
+    const auto pixel = [&image](std::uint32_t x, std::uint32_t y) {
+      std::uint32_t c;
+      std::memcpy(&c, image.rgba.data() + (std::size_t{y} * image.width + x) * 4, 4);
+      return c;
+    };
+    std::uint32_t left = 0, right = 0;
+    while (left < image.width / 100 && pixel(left, s) != rows[s].colour) ++left;
+    while (right < image.width / 100 && pixel(image.width - 1 - right, s) != rows[s].colour) ++right;
+    const std::uint32_t x0 = left + 2, x1 = image.width - 3 - right;
+    bool address = false;
+    for (std::uint32_t y = s - 1; y >= 4 && !address; --y) {
+      if (pixel(x0, y) != band.colour || pixel(x1, y) != band.colour) break;
+      if (rows[y].uniform) continue;
+      const std::uint32_t field = longest_field(image, y, band.colour, *strip);
+      address = field * 4 >= image.width && field * 10 < image.width * 9;
+    }
+    if (address) return s + t;
+    // The first line below the tab strip is the toolbar's; a later one is the page's own.
+    return 0;
+  }
+  return 0;
+}
 
 std::unique_ptr<tesseract::TessBaseAPI> create_ocr_engine(const std::string& tessdata_prefix) {
   limit_openmp_to_one_thread();
@@ -337,6 +442,9 @@ OcrOptions parse_ocr_options(const std::string& text) {
       } else if (key == "scale2x") {
         o.scale_2x = std::stof(value, &used);
         if (!(o.scale_2x >= 0.25f && o.scale_2x <= 2.0f)) used = 0;
+      } else if (key == "ui" && (value == "0" || value == "1")) {
+        o.read_interface = value == "1";
+        used = 1;
       } else if (key == "split" && (value == "0" || value == "1")) {
         o.split_large_text = value == "1";
         used = 1;

@@ -35,11 +35,21 @@ struct OcrOptions {
   bool split_large_text = true;
   // Tesseract's page segmentation mode.
   int page_seg_mode = 11;  // tesseract::PSM_SPARSE_TEXT
+  // Whether a browser window's tab strip and toolbar are read along with the page: words
+  // from other tabs' titles and the address bar would make the page match searches it has
+  // nothing to do with. Left out only where browser_page_top finds them.
+  bool read_interface = false;
   // Further Tesseract variables, name and value, set on the engine for good.
   std::vector<std::pair<std::string, std::string>> variables;
 };
 
-// Parses "upscale=1.5,scale2x=0.75,glyphs=0,split=0,psm=11,var=name:value" into options over the defaults. Throws OcrError on an
+// The first row of the page in a browser window's screenshot: the row below the line that
+// ends the browser's toolbar (and bookmarks bar), found from the layout of the window's top (a
+// tab strip of one colour, a toolbar band with an address field, a full-width line). 0 when
+// the image does not show that layout, so that nothing of a page is ever left unread.
+std::uint32_t browser_page_top(const Image& image);
+
+// Parses "upscale=1.5,scale2x=0.75,glyphs=0,split=0,ui=1,psm=11,var=name:value" into options over the defaults. Throws OcrError on an
 // unknown key or a bad value.
 OcrOptions parse_ocr_options(const std::string& text);
 

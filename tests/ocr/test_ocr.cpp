@@ -1,7 +1,9 @@
 // The server's OCR: images that are not screenshots of text, headings of every size, options.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -78,14 +80,102 @@ TEST(Ocr, ReadsHeadingsOfEverySizeBesideBodyText) {
 }
 
 TEST(Ocr, OptionsParseOrFailClearly) {
-  const OcrOptions o = parse_ocr_options("upscale=1.5,scale2x=0.75,glyphs=0,split=0,psm=3");
+  const OcrOptions o = parse_ocr_options("upscale=1.5,scale2x=0.75,glyphs=0,split=0,ui=1,psm=3");
   EXPECT_FLOAT_EQ(o.upscale_1x, 1.5f);
   EXPECT_FLOAT_EQ(o.scale_2x, 0.75f);
   EXPECT_FALSE(o.large_glyphs);
   EXPECT_FALSE(o.split_large_text);
+  EXPECT_TRUE(o.read_interface);
   EXPECT_EQ(o.page_seg_mode, 3);
   EXPECT_TRUE(parse_ocr_options("").large_glyphs);
+  EXPECT_FALSE(parse_ocr_options("").read_interface);
   for (const char* bad : {"upscale", "upscale=", "upscale=x", "upscale=9", "glyphs=2", "psm=99", "colour=1",
-                          "psm=3x"})
+                          "psm=3x", "ui=yes"})
     EXPECT_THROW(parse_ocr_options(bad), OcrError) << bad;
+}
+
+namespace {
+
+// The tops of real Chromium and Firefox windows as the capture saw them (1600 px wide at 1x,
+// 3200 at 2x), with the page below their toolbars.
+Image window_top(const std::string& name) { return decode_png(fs::path(WINDOWS_DIR) / (name + ".png")); }
+
+std::uint32_t pixel(const Image& image, std::uint32_t x, std::uint32_t y) {
+  std::uint32_t c;
+  std::memcpy(&c, &image.rgba[(std::size_t{y} * image.width + x) * 4], 4);
+  return c;
+}
+
+void paint(Image& image, std::uint32_t x, std::uint32_t y, std::uint32_t colour) {
+  std::memcpy(&image.rgba[(std::size_t{y} * image.width + x) * 4], &colour, 4);
+}
+
+}  // namespace
+
+// The page begins below the line that ends the toolbar, whatever the theme and the bars
+// between: the bookmarks bar is the browser's, an info bar below the line is read with the page.
+// A page captured without a browser around it, or a window whose top does not show the
+// browser's layout for sure, is read whole.
+TEST(Ocr, FindsThePageBelowTheBrowsersToolbar) {
+  for (const auto& [name, top] : {std::pair{"chromium-light", 87u}, {"chromium-dark-bookmarks", 121u},
+                                  {"chromium-info-bar", 87u}, {"chromium-2x", 174u}, {"firefox-light", 85u},
+                                  {"firefox-dark-bookmarks", 114u}, {"firefox-popup-bar", 88u},
+                                  {"page-without-browser", 0u}})
+    EXPECT_EQ(browser_page_top(window_top(name)), top) << name;
+  EXPECT_EQ(browser_page_top(decode_png(fs::path(DEMO_DIR) / "chrome.png")), 0u);
+
+  const Image window = window_top("chromium-light");
+  const std::uint32_t toolbar = pixel(window, 800, 82), field = pixel(window, 800, 60);
+  struct Doubt {
+    const char* what;
+    void (*change)(Image&, std::uint32_t toolbar, std::uint32_t field);
+  };
+  for (const Doubt& doubt : std::initializer_list<Doubt>{
+           {"no address field",
+            [](Image& im, std::uint32_t toolbar, std::uint32_t field) {
+              for (std::uint32_t y = 40; y < 86; ++y)
+                for (std::uint32_t x = 0; x < im.width; ++x)
+                  if (pixel(im, x, y) == field) paint(im, x, y, toolbar);
+            }},
+           {"no tab strip across the top",
+            [](Image& im, std::uint32_t, std::uint32_t) {
+              for (std::uint32_t y = 0; y < 8; ++y)
+                for (std::uint32_t x = 0; x < im.width; ++x) paint(im, x, y, 0xff000000u | (x * 2654435761u));
+            }},
+           {"no line below the toolbar",
+            [](Image& im, std::uint32_t toolbar, std::uint32_t) {
+              for (std::uint32_t x = 0; x < im.width; ++x) paint(im, x, 86, toolbar);
+            }},
+           {"toolbar's ends covered",
+            [](Image& im, std::uint32_t, std::uint32_t) {
+              for (std::uint32_t y = 60; y < 86; ++y) paint(im, 6, y, 0xff0000ffu);
+            }}}) {
+    Image changed = window;
+    doubt.change(changed, toolbar, field);
+    EXPECT_EQ(browser_page_top(changed), 0u) << doubt.what;
+  }
+}
+
+// Other tabs' titles and the address are left out of the page's text; the page's words stay,
+// the nav bar right below the toolbar included. The interface is still read when asked.
+TEST(Ocr, LeavesTheBrowsersInterfaceOutOfThePagesText) {
+  auto engine = create_ocr_engine(TESSDATA_DIR);
+  const Image window = window_top("chromium-light");
+  auto words_of = [&](const OcrOptions& options) {
+    std::set<std::string> words;
+    std::istringstream in(normalize_text(recognize_text(*engine, window, options)));
+    for (std::string w; in >> w;) words.insert(w);
+    return words;
+  };
+  OcrOptions whole;
+  whole.read_interface = true;
+  const auto page = words_of({}), everything = words_of(whole);
+  for (const char* w : {"paper", "white", "solutions", "careers", "contact", "sales", "travel", "service"}) {
+    EXPECT_TRUE(page.count(w)) << w;
+    EXPECT_TRUE(everything.count(w)) << w;
+  }
+  for (const char* w : {"copper", "walrus", "digest", "amber", "narwhal", "courier"}) {
+    EXPECT_FALSE(page.count(w)) << w;
+    EXPECT_TRUE(everything.count(w)) << w;
+  }
 }
