@@ -6,11 +6,13 @@
 // its search finds a word seen only in a screenshot's pixels and a word only in off-screen text.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -308,6 +310,26 @@ TEST_F(EndToEnd, ArchivesRealBrowsersAndTheServerFindsPixelAndOffScreenWords) {
   EXPECT_EQ(urlsFound("wolverine", ResultType::AX), std::set<std::string>{pages_.url("/firefox.html")})
       << "the off-screen page text was not searchable";
   EXPECT_TRUE(urlsFound("tangerine", ResultType::AX).empty());
+  // The browsers' tab strips and address bars are left out of the OCR text: the pages' own
+  // address (its port, a word no page shows) is not in it, while the word drawn right below
+  // Chromium's toolbar is.
+  {
+    const std::string url = pages_.url("/");
+    const std::string port = url.substr(url.rfind(':') + 1, url.size() - url.rfind(':') - 2);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((*appData / "lumaret.sqlite").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT url, ocr_text FROM snapshots", -1, &stmt, nullptr), SQLITE_OK);
+    int rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      ++rows;
+      const std::string text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+      EXPECT_EQ(text.find(port), std::string::npos) << sqlite3_column_text(stmt, 0) << ": " << text;
+    }
+    sqlite3_finalize(stmt);
+    EXPECT_EQ(rows, 2);
+  }
 
   // The search page over HTTP, once it is served.
   httplib::Client client("127.0.0.1", 5000);
