@@ -200,9 +200,11 @@ function today(daysBack = 0) {
 
 test('static files are not fetched again, the icon is there, nothing is compressed', async () => {
   const page = await context.newPage();
-  const first = await page.goto(BASE);
+  // The first visit fetches every static file, some of them once the page is on screen.
+  const first = await page.goto(BASE, { waitUntil: 'networkidle' });
   assert.equal(first.headers()['content-encoding'], undefined);
   await search(page, 'coffee');
+  await page.waitForFunction(() => window.bootstrap);
   // Served from the browser's cache: nothing crossed the network for them.
   const statics = await page.evaluate(() => performance.getEntriesByType('resource')
     .filter((e) => e.name.includes('/static/')).map((e) => [e.name, e.transferSize]));
@@ -327,7 +329,7 @@ test('a word of the title or the address finds the page, also from an address wi
       await page.goto(BASE);
       await page.uncheck(box);
       await search(page, query);
-      const domains = await page.$$eval('#results article .badge:nth-child(2)', (all) => [...new Set(all.map((b) => b.textContent))]);
+      const domains = await page.$$eval('#results article .result-domain', (all) => [...new Set(all.map((b) => b.textContent))]);
       assert.deepEqual(domains, [domain], `${query} with ${box} unticked`);
     }
   }
@@ -494,10 +496,10 @@ test('browse by day and by site, one card per visit', async () => {
   assert.equal(await page.textContent('#n-matches'), '20');
   await search(page, 'coffee');
   const more = page.locator('#results article:not([hidden]) .site-link').first();
-  const domain = await more.evaluate((a) => a.closest('article').querySelector('.badge:nth-child(2)').textContent);
+  const domain = await more.evaluate((a) => a.closest('article').querySelector('.result-domain').textContent);
   await Promise.all([page.waitForNavigation(), more.click()]);
   assert.equal(await page.inputValue('#query'), `site:${domain}`);
-  const domains = await page.$$eval('#results .badge:nth-child(2)', (all) => [...new Set(all.map((b) => b.textContent))]);
+  const domains = await page.$$eval('#results .result-domain', (all) => [...new Set(all.map((b) => b.textContent))]);
   assert.deepEqual(domains, [domain]);
   await page.close();
 });

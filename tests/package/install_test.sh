@@ -79,7 +79,7 @@ for _ in $(seq 600); do
   page=$(curl -s --max-time 5 -d query=zanzibarite -d start-date=2000-01-01 -d end-date=2999-12-31 \
     -d sort=relevance -d page-source=on -d screenshot-ocr=on http://127.0.0.1:5000/ || true)
   # A result for a word that only the screenshot's pixels hold: the page was OCR'd.
-  if grep -q '<article class="card result' <<<"$page" && grep -q 'Lumaret [0-9]' <<<"$page" &&
+  if grep -q '<article class="result' <<<"$page" && grep -q 'Lumaret [0-9]' <<<"$page" &&
      grep -q 'href="/static/bootstrap.min.css' <<<"$page"; then
     printf '%s' "$page" >"$2/page.html"
     curl -s --max-time 5 -o "$2/style.css" -w '%{http_code}' http://127.0.0.1:5000/static/bootstrap.min.css >"$2/style.status"

@@ -38,7 +38,7 @@ TEST_F(ArchiveTest, GetOnEmptyArchiveShowsZeroesAndTheEpochToToday) {
   EXPECT_NE(res.body.find("Your archive is empty"), std::string::npos);
   // Versioned addresses, so the browser may keep them for good.
   EXPECT_NE(res.body.find("href=\"/static/bootstrap.min.css?v="), std::string::npos);
-  EXPECT_NE(res.body.find("src=\"/static/bootstrap.min.js?v="), std::string::npos);
+  EXPECT_NE(res.body.find("/static/bootstrap.min.js?v="), std::string::npos);
 }
 
 TEST_F(ArchiveTest, GetShowsTheArchiveState) {
