@@ -196,7 +196,7 @@ void ArchiveHttpServer::stop() {
   stopping_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    work_ready_.notify_all();
+    for (auto& wakeup : wakeups_) wakeup.notify_all();
   }
   wake();
 }
@@ -205,12 +205,12 @@ bool ArchiveHttpServer::listen_after_bind() {
   if (listen_fd_ < 0) return false;
   if (wake_fds_[0] < 0 && ::pipe2(wake_fds_, O_NONBLOCK | O_CLOEXEC) != 0) return false;
   running_ = true;
-  for (int i = 0; i < WORKERS; ++i) workers_.emplace_back([this] { worker_loop(); });
+  for (int i = 0; i < WORKERS; ++i) workers_.emplace_back([this, i] { worker_loop(i); });
   wait_loop();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    work_ready_.notify_all();
+    for (auto& wakeup : wakeups_) wakeup.notify_all();
   }
   for (auto& t : workers_) t.join();
   workers_.clear();
@@ -240,7 +240,10 @@ void ArchiveHttpServer::wait_loop() {
     ++in_service;
     std::lock_guard<std::mutex> lock(mutex_);
     ready_.push_back(c);
-    work_ready_.notify_one();
+    if (!idle_.empty()) {
+      wakeups_[idle_.back()].notify_one();
+      idle_.pop_back();
+    }
   };
   while (!stopping_) {
     {
@@ -327,12 +330,16 @@ void ArchiveHttpServer::wait_loop() {
   for (Connection* c : waiting) delete c;
 }
 
-void ArchiveHttpServer::worker_loop() {
+void ArchiveHttpServer::worker_loop(int index) {
   for (;;) {
     Connection* c = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      work_ready_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+      while (!stopping_ && ready_.empty()) {
+        idle_.push_back(index);
+        wakeups_[index].wait(lock);
+        std::erase(idle_, index);  // still listed after a spurious wake-up
+      }
       if (stopping_) return;
       c = ready_.front();
       ready_.pop_front();

@@ -47,7 +47,7 @@ class ArchiveHttpServer : public httplib::Server {
   struct Connection;
   int bind_socket(const std::string& host, int port);
   void wait_loop();
-  void worker_loop();
+  void worker_loop(int index);
   void serve(Connection& connection);
   void park(Connection* connection);
   void wake();
@@ -58,7 +58,11 @@ class ArchiveHttpServer : public httplib::Server {
   std::atomic<bool> stopping_{false};
 
   std::mutex mutex_;
-  std::condition_variable work_ready_;
+  // Each worker waits on its own condition, and a connection wakes the worker that went idle
+  // last: the few workers a light load needs keep serving it, with their database connection's
+  // pages still cached, instead of every worker in turn starting cold.
+  std::condition_variable wakeups_[WORKERS];
+  std::vector<int> idle_;             // waiting workers, the most recently idle last
   std::deque<Connection*> ready_;     // heads complete, waiting for a worker
   std::vector<Connection*> returned_;  // served and kept alive, back to the waiting thread
   std::size_t closed_in_service_ = 0;  // served and closed since the waiting thread last looked
