@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "archive_lock.h"
@@ -35,13 +37,61 @@ constexpr int MERGE_PAGES_PER_STEP = 500;
 constexpr int VACUUM_PAGES_PER_STEP = 2048;
 // How long one attempt to empty the WAL waits for the searches still reading it.
 constexpr int CHECKPOINT_WAIT_MS = 1000;
+// How long its writes wait for another connection's (the connection's usual wait).
+constexpr int WRITE_WAIT_MS = 5000;
+// A deletion's steps empty the WAL whenever it grows past this. Searches running all the
+// time keep SQLite's own checkpoints from ever starting the WAL over, and a large
+// deletion rewrites gigabytes of pages.
+constexpr std::int64_t WAL_LIMIT_BYTES = 64ll * 1024 * 1024;
 // The first lines of a page record are all a deletion needs from it.
 constexpr std::size_t RECORD_HEAD_BYTES = 64 * 1024;
 
-// One deletion at a time: a second waits for the first, then finds less to do.
-std::mutex& deletion_mutex() {
-  static std::mutex mutex;
-  return mutex;
+// One deletion at a time, and where it stands. A blocking deletion (retention's) waits for
+// the one under way, then finds less to do; one started from the page is refused meanwhile.
+struct DeletionState {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool busy = false;
+  DeletionProgress progress;
+};
+
+DeletionState& state() {
+  static DeletionState s;
+  return s;
+}
+
+// Holds the one deletion's place from claim to destruction.
+class DeletionSlot {
+ public:
+  // Waits for the deletion under way, or gives up at once when `wait` is false.
+  explicit DeletionSlot(bool wait) {
+    std::unique_lock<std::mutex> lock(state().mutex);
+    if (wait) state().ended.wait(lock, [] { return !state().busy; });
+    if (state().busy) return;
+    state().busy = claimed_ = true;
+  }
+  DeletionSlot(DeletionSlot&& other) noexcept : claimed_(std::exchange(other.claimed_, false)) {}
+  DeletionSlot(const DeletionSlot&) = delete;
+  DeletionSlot& operator=(const DeletionSlot&) = delete;
+  DeletionSlot& operator=(DeletionSlot&&) = delete;
+  ~DeletionSlot() {
+    if (!claimed_) return;
+    {
+      std::lock_guard<std::mutex> lock(state().mutex);
+      state().busy = false;
+    }
+    state().ended.notify_all();
+  }
+  bool claimed() const { return claimed_; }
+
+ private:
+  bool claimed_ = false;
+};
+
+template <typename Change>
+void update_progress(Change change) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  change(state().progress);
 }
 
 std::shared_ptr<spdlog::logger> or_default(std::shared_ptr<spdlog::logger> log) {
@@ -71,6 +121,29 @@ std::string text_of(const DbValue& value) {
 
 void exec(DatabaseManager& db, std::string_view sql, const std::vector<DbValue>& params = {}) {
   if (!db.execute_query(sql, params, true)) throw std::runtime_error("the archive database refused a change");
+}
+
+std::int64_t wal_bytes(const DatabaseManager& db) {
+  struct stat st {};
+  return ::stat((db.database_path() + "-wal").c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// Empties the WAL, waiting a moment for the searches that still read older pages: new
+// searches read the database file meanwhile. Called with the archive's write lock held, so
+// that no writer adds to the WAL while its readers drain. True when it was emptied.
+bool empty_wal(DatabaseManager& db) {
+  exec(db, fmt::format("PRAGMA busy_timeout = {}", CHECKPOINT_WAIT_MS));
+  auto outcome = db.execute_query("PRAGMA wal_checkpoint(TRUNCATE)");
+  exec(db, fmt::format("PRAGMA busy_timeout = {}", WRITE_WAIT_MS));
+  if (!outcome) return false;
+  const auto* rows = std::get_if<Rows>(&*outcome);
+  return rows && !rows->empty() && int_of((*rows)[0][0]) == 0;
+}
+
+// After each step of a deletion: a WAL past the limit is emptied before it grows further.
+// When the searches keep it busy beyond the wait, the next step tries again.
+void bound_wal(DatabaseManager& db) {
+  if (wal_bytes(db) > WAL_LIMIT_BYTES) empty_wal(db);
 }
 
 // The stored domains (authorities) that fall under a site entry's host.
@@ -162,6 +235,7 @@ void delete_batch(DatabaseManager& db, const fs::path& appdata, const std::vecto
   }
   exec(db, "COMMIT");
   counts.captures += std::get<std::int64_t>(*deleted);
+  bound_wal(db);
 }
 
 // What a page record says about its page: its address and its local time.
@@ -294,6 +368,7 @@ DeletionCounts run_deletion(const Settings& settings, const DeletionRequest& r, 
     std::lock_guard<std::mutex> writing(archive_write_mutex());
     auto batch = select();
     delete_batch(db, appdata, batch, counts);
+    update_progress([&](DeletionProgress& p) { p.deleted = counts.captures; });
     return !batch.empty();
   };
   switch (r.kind) {
@@ -334,6 +409,7 @@ void merge_index(DatabaseManager& db) {
     const std::int64_t before = total_changes(db);
     exec(db, "INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES('merge', ?)",
          {std::int64_t{first ? -MERGE_PAGES_PER_STEP : MERGE_PAGES_PER_STEP}});
+    bound_wal(db);
     if (total_changes(db) - before < 2) return;
   }
 }
@@ -350,6 +426,7 @@ void wipe(DatabaseManager& db, std::shared_ptr<spdlog::logger> log) {
     for (std::int64_t left = free_pages(db); left > 0;) {
       std::lock_guard<std::mutex> writing(archive_write_mutex());
       exec(db, fmt::format("PRAGMA incremental_vacuum({})", VACUUM_PAGES_PER_STEP));
+      bound_wal(db);
       const std::int64_t now = free_pages(db);
       if (now >= left) break;
       left = now;
@@ -369,15 +446,10 @@ void wipe(DatabaseManager& db, std::shared_ptr<spdlog::logger> log) {
   // The checkpoint holds the database's write lock while it waits for the searches reading
   // an older version to finish: the indexer waits on the archive's lock meanwhile instead of
   // running into its own busy timeout, and each attempt waits briefly, then lets it write.
-  exec(db, fmt::format("PRAGMA busy_timeout = {}", CHECKPOINT_WAIT_MS));
   for (int attempt = 0; attempt < 50; ++attempt) {
     {
       std::lock_guard<std::mutex> writing(archive_write_mutex());
-      auto outcome = db.execute_query("PRAGMA wal_checkpoint(TRUNCATE)");
-      if (outcome) {
-        const Rows& rows = std::get<Rows>(*outcome);
-        if (!rows.empty() && int_of(rows[0][0]) == 0) return;
-      }
+      if (empty_wal(db)) return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -395,65 +467,121 @@ std::string local_timestamp(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-DeletionCounts count_deletion(const Settings& settings, const DeletionRequest& r) {
-  DatabaseManager db(settings.database_path);
-  DeletionCounts counts;
+namespace {
+
+// The rows a request names.
+std::int64_t count_rows(DatabaseManager& db, const DeletionRequest& r) {
+  std::int64_t n = 0;
   switch (r.kind) {
     case DeletionRequest::Kind::capture:
-      counts.captures =
-          int_of(rows_of(db.execute_query("SELECT COUNT(*) FROM snapshots WHERE id = ?", {r.capture_id})).at(0)[0]);
-      break;
+      return int_of(rows_of(db.execute_query("SELECT COUNT(*) FROM snapshots WHERE id = ?", {r.capture_id})).at(0)[0]);
     case DeletionRequest::Kind::site:
       for (const std::string& domain : matching_domains(db, r.site)) {
         if (!has_path(r.site)) {
-          counts.captures += int_of(
-              rows_of(db.execute_query("SELECT COUNT(*) FROM snapshots WHERE domain = ?", {domain})).at(0)[0]);
+          n += int_of(rows_of(db.execute_query("SELECT COUNT(*) FROM snapshots WHERE domain = ?", {domain})).at(0)[0]);
           continue;
         }
         for (std::int64_t after = 0; after >= 0;)
-          counts.captures += static_cast<std::int64_t>(site_batch(db, r.site, domain, after, 5000).size());
+          n += static_cast<std::int64_t>(site_batch(db, r.site, domain, after, 5000).size());
       }
-      break;
+      return n;
     case DeletionRequest::Kind::everything:
-      counts.captures = int_of(rows_of(db.execute_query("SELECT COUNT(*) FROM snapshots")).at(0)[0]);
-      break;
+      return int_of(rows_of(db.execute_query("SELECT COUNT(*) FROM snapshots")).at(0)[0]);
     case DeletionRequest::Kind::time_range:
-      counts.captures = int_of(rows_of(db.execute_query(
-                                           "SELECT COUNT(*) FROM snapshots WHERE timestamp >= ? AND timestamp < ?",
-                                           {r.from.value_or(""), r.before.value_or("\x7f")}))
-                                   .at(0)[0]);
-      break;
+      return int_of(rows_of(db.execute_query("SELECT COUNT(*) FROM snapshots WHERE timestamp >= ? AND timestamp < ?",
+                                             {r.from.value_or(""), r.before.value_or("\x7f")}))
+                        .at(0)[0]);
   }
+  return n;
+}
+
+}  // namespace
+
+DeletionCounts count_deletion(const Settings& settings, const DeletionRequest& r) {
+  DatabaseManager db(settings.database_path);
+  DeletionCounts counts;
+  counts.captures = count_rows(db, r);
   sweep_pending(fs::path(settings.appdata), r, counts, false);
   return counts;
 }
 
 namespace {
 
+// Runs a deletion whose place is claimed and whose journal is written.
 DeletionCounts delete_and_wipe(const Settings& settings, const DeletionRequest& request,
-                               std::shared_ptr<spdlog::logger> log, int batch_limit, bool always_wipe) {
-  std::lock_guard<std::mutex> one_at_a_time(deletion_mutex());
+                               std::shared_ptr<spdlog::logger> log, int batch_limit, bool always_wipe, bool resumed) {
   const fs::path appdata(settings.appdata);
-  write_journal(appdata, request);
-  auto db = deletion_database(settings, log);
-  const DeletionCounts counts = run_deletion(settings, request, *db, std::max(1, batch_limit));
-  if (always_wipe || counts.captures > 0) wipe(*db, log);
-  remove_file(appdata / JOURNAL_NAME);
-  log->info("[PRIVACY] deleted {} captures, {} archives, {} page records and {} screenshots not yet indexed",
-            counts.captures, counts.archives, counts.records, counts.screenshots);
-  return counts;
+  update_progress([&](DeletionProgress& p) {
+    p = DeletionProgress{};
+    p.phase = DeletionProgress::Phase::deleting;
+    p.resumed = resumed;
+  });
+  try {
+    auto db = deletion_database(settings, log);
+    const std::int64_t expected = count_rows(*db, request);
+    update_progress([&](DeletionProgress& p) { p.expected = expected; });
+    const DeletionCounts counts = run_deletion(settings, request, *db, std::max(1, batch_limit));
+    update_progress([&](DeletionProgress& p) { p.phase = DeletionProgress::Phase::wiping; });
+    if (always_wipe || counts.captures > 0) wipe(*db, log);
+    remove_file(appdata / JOURNAL_NAME);
+    log->info("[PRIVACY] deleted {} captures, {} archives, {} page records and {} screenshots not yet indexed",
+              counts.captures, counts.archives, counts.records, counts.screenshots);
+    update_progress([&](DeletionProgress& p) {
+      p.phase = DeletionProgress::Phase::idle;
+      p.deleted = counts.captures;
+      p.finished = counts;
+    });
+    return counts;
+  } catch (...) {
+    update_progress([&](DeletionProgress& p) {
+      p.phase = DeletionProgress::Phase::idle;
+      p.failed = true;
+    });
+    throw;
+  }
 }
 
 }  // namespace
 
+DeletionProgress deletion_progress() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().progress;
+}
+
+bool start_deletion(const Settings& settings, const DeletionRequest& request, std::shared_ptr<spdlog::logger> log) {
+  DeletionSlot slot(false);
+  if (!slot.claimed()) return false;
+  write_journal(fs::path(settings.appdata), request);
+  update_progress([&](DeletionProgress& p) {
+    p = DeletionProgress{};
+    p.phase = DeletionProgress::Phase::deleting;
+  });
+  std::thread([settings, request, log = or_default(std::move(log)), slot = std::move(slot)]() mutable {
+    try {
+      delete_and_wipe(settings, request, log, 500, false, false);
+    } catch (const std::exception& e) {
+      // The journal stays: the next start finishes the deletion.
+      log->error("[PRIVACY] a deletion stopped: {}; it is finished at the next start", e.what());
+    }
+  }).detach();
+  return true;
+}
+
+bool wait_for_deletion(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(state().mutex);
+  return state().ended.wait_for(lock, timeout, [] { return !state().busy; });
+}
+
 DeletionCounts delete_captures(const Settings& settings, const DeletionRequest& request,
                                std::shared_ptr<spdlog::logger> log, int batch_limit) {
-  return delete_and_wipe(settings, request, or_default(std::move(log)), batch_limit, false);
+  DeletionSlot slot(true);
+  write_journal(fs::path(settings.appdata), request);
+  return delete_and_wipe(settings, request, or_default(std::move(log)), batch_limit, false, false);
 }
 
 void wipe_deleted_text(const Settings& settings, std::shared_ptr<spdlog::logger> log) {
   log = or_default(std::move(log));
-  std::lock_guard<std::mutex> one_at_a_time(deletion_mutex());
+  DeletionSlot slot(true);
   auto db = deletion_database(settings, log);
   wipe(*db, log);
 }
@@ -475,7 +603,8 @@ void resume_deletions(const Settings& settings, std::shared_ptr<spdlog::logger> 
     return;
   }
   log->info("[PRIVACY] finishing a deletion that was interrupted");
-  delete_and_wipe(settings, *request, log, 500, true);
+  DeletionSlot slot(true);
+  delete_and_wipe(settings, *request, log, 500, true, true);
 }
 
 void prepare_database_file(const std::string& database_path) {

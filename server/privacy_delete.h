@@ -35,6 +35,27 @@ struct DeletionCounts {
 // What a deletion would remove, without removing anything (for the confirmation).
 DeletionCounts count_deletion(const Settings& settings, const DeletionRequest& request);
 
+// Where the deletion under way (or the last one) stands, for the Privacy view.
+struct DeletionProgress {
+  enum class Phase { idle, deleting, wiping };
+  Phase phase = Phase::idle;
+  bool resumed = false;       // finishing one that a stop of the server cut short
+  std::int64_t expected = 0;  // captures it found to delete when it began
+  std::int64_t deleted = 0;   // captures deleted so far
+  std::optional<DeletionCounts> finished;  // the last deletion's counts, once it ended
+  bool failed = false;                     // the last deletion stopped on an error
+};
+DeletionProgress deletion_progress();
+
+// Starts a deletion on a thread of its own and returns once its journal is written, so that
+// a stop of the server at any point is finished at the next start. False, starting nothing,
+// while another deletion (or retention's) is under way.
+bool start_deletion(const Settings& settings, const DeletionRequest& request,
+                    std::shared_ptr<spdlog::logger> log = nullptr);
+
+// Waits up to `timeout` for the deletion under way to end; true when none runs.
+bool wait_for_deletion(std::chrono::milliseconds timeout);
+
 // Deletes what the request names, in small batches that each hold the archive's write lock
 // briefly, so searches keep answering and the indexer keeps indexing. Then wipes the
 // database file (see wipe_deleted_text) and logs the counts, never what was deleted.
@@ -46,7 +67,8 @@ DeletionCounts delete_captures(const Settings& settings, const DeletionRequest& 
 // Leaves nothing of deleted rows readable in the database file or its WAL: the full-text
 // index is merged (its old segments still hold the deleted words), freed pages are zeroed
 // (secure_delete) and given back to the file system where the file allows it, and the WAL
-// is checkpointed and truncated.
+// is checkpointed and truncated. The WAL stays bounded meanwhile: a step that leaves it
+// larger than a few tens of megabytes empties it before the next step.
 void wipe_deleted_text(const Settings& settings, std::shared_ptr<spdlog::logger> log = nullptr);
 
 // Finishes a deletion that a crash interrupted. Called once at start-up.
