@@ -277,13 +277,33 @@ bool change_settings(const Settings& settings, const std::function<bool(PrivacyS
   return true;
 }
 
+// Where a deletion stands: while one runs, on every visit (the page then reloads itself);
+// its outcome, on the page a deletion request leads to.
+void add_deletion_progress(mstch::data& vars, bool after_request) {
+  const DeletionProgress p = deletion_progress();
+  if (p.phase != DeletionProgress::Phase::idle) {
+    vars.set("deletion_running", true);
+    if (p.resumed) vars.set("deletion_resumed", true);
+    vars.set("deletion_done", std::to_string(p.deleted));
+    vars.set("deletion_expected", std::to_string(std::max(p.expected, p.deleted)));
+    if (p.phase == DeletionProgress::Phase::wiping) vars.set("deletion_wiping", true);
+    // Only the page a request led to reloads itself: elsewhere it could lose what is typed.
+    if (after_request) vars.set("deletion_reload", true);
+    return;
+  }
+  if (!after_request) return;
+  if (p.failed) {
+    vars.set("deletion_failed", true);
+  } else if (p.finished) {
+    vars.set("deleted", std::to_string(p.finished->captures));
+  }
+}
+
 void view(const Settings& settings, const httplib::Request& req, httplib::Response& res) {
   mstch::data vars;
   add_settings(settings, vars);
   if (auto offer = normalize_site_entry(query_arg(req, "excluded")); offer) vars.set("offer_site", *offer);
-  const std::string deleted = query_arg(req, "deleted");
-  if (!deleted.empty() && std::all_of(deleted.begin(), deleted.end(), [](unsigned char c) { return std::isdigit(c); }))
-    vars.set("deleted", deleted);
+  add_deletion_progress(vars, query_arg(req, "deletion") == "1");
   if (query_arg(req, "saved") == "1") vars.set("saved", true);
   render(settings, vars, res);
 }
@@ -366,8 +386,18 @@ void delete_route(const Settings& settings, const httplib::Request& req, httplib
   const Fields fields = body_fields(req);
   const auto request = requested_deletion(field(fields, "capture"), field(fields, "site"), field(fields, "range"));
   if (!request) return refuse(res, 400, "Bad Request");
-  const DeletionCounts counts = delete_captures(settings, *request);
-  see_other(res, "/privacy?deleted=" + std::to_string(counts.captures));
+  if (!start_deletion(settings, *request)) {
+    mstch::data vars;
+    add_settings(settings, vars);
+    vars.set("deletion_refused", true);
+    add_deletion_progress(vars, false);
+    render(settings, vars, res);
+    res.status = 409;
+    return;
+  }
+  // A small deletion is over in a moment: its counts show at once, without a reload.
+  wait_for_deletion(std::chrono::milliseconds(1500));
+  see_other(res, "/privacy?deletion=1");
 }
 
 using Handler = void (*)(const Settings&, const httplib::Request&, httplib::Response&);

@@ -124,6 +124,8 @@ test('deleting one capture and a whole site from the page', async () => {
   assert.equal(await indexedCount(page), before, 'the confirmation deletes nothing');
   await page.goBack();
   await Promise.all([page.waitForNavigation(), page.click('#confirm-delete')]);
+  // The deletion runs on after its answer; the page reloads itself until it has ended.
+  await page.waitForSelector('#deleted-notice', { timeout: 120000 });
   assert.match(await page.textContent('#deleted-notice'), /Deleted 1 captures/);
   assert.equal(await indexedCount(page), before - 1);
 
@@ -149,6 +151,7 @@ test('deleting one capture and a whole site from the page', async () => {
   const counted = Number((await page.textContent('#confirm-counts strong')).trim());
   assert.ok(counted > 0);
   await Promise.all([page.waitForNavigation(), page.click('#confirm-delete')]);
+  await page.waitForSelector('#deleted-notice', { timeout: 120000 });
   assert.match(await page.textContent('#deleted-notice'), new RegExp(`Deleted ${counted} captures`));
   assert.equal(await indexedCount(page), before - 1 - counted);
   await page.close();

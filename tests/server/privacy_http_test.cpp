@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 
+#include "archive_lock.h"
 #include "database.h"
 #include "loopback_server.h"
 #include "privacy.h"
+#include "privacy_delete.h"
 #include "privacy_settings.h"
 #include "server.h"
 #include "test_support.h"
@@ -149,7 +152,46 @@ TEST_F(PrivacyHttp, ChangesFromAnythingButThePageAreRefused) {
   auto res = post("/privacy/delete", "token=" + token + "&range=everything", {{"Origin", origin_}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 303);
+  ASSERT_TRUE(wait_for_deletion(std::chrono::minutes(5)));
   EXPECT_EQ(db.count_snapshots(), 0);
+}
+
+// A deletion answers at once and runs on: the view shows it under way, a second request
+// meanwhile is refused and deletes nothing, and the page the request led to ends with the
+// counts. The archive's write lock, held here, keeps the first deletion from its first batch.
+TEST_F(PrivacyHttp, DeletionRunsOnAfterItsAnswerAndRefusesASecond) {
+  {
+    DatabaseManager db(settings_.database_path);
+    for (const char* domain : {"a.example", "a.example", "b.example"})
+      ASSERT_TRUE(db.insert_snapshot({"2024-05-01 10:00:00", std::string("https://") + domain + "/", domain,
+                                      std::string("20240501/") + domain, "t", "o", "x"}));
+  }
+  const std::string token = token_from_page();
+  std::unique_lock<std::mutex> writing(archive_write_mutex());
+  auto res = post("/privacy/delete", "token=" + token + "&site=a.example", {{"Origin", origin_}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(res->get_header_value("Location"), "/privacy?deletion=1");
+  res = client().Get("/privacy?deletion=1");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("id=\"deletion-running\""), std::string::npos);
+  EXPECT_NE(res->body.find("http-equiv=\"refresh\""), std::string::npos) << "the page follows the deletion";
+
+  res = post("/privacy/delete", "token=" + token + "&site=b.example", {{"Origin", origin_}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 409);
+  EXPECT_NE(res->body.find("id=\"deletion-refused\""), std::string::npos);
+
+  writing.unlock();
+  ASSERT_TRUE(wait_for_deletion(std::chrono::minutes(5)));
+  res = client().Get("/privacy?deletion=1");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("Deleted 2 captures"), std::string::npos) << res->body;
+  EXPECT_EQ(res->body.find("http-equiv=\"refresh\""), std::string::npos);
+  DatabaseManager db(settings_.database_path);
+  EXPECT_EQ(db.count_snapshots(), 1) << "the refused deletion deleted nothing";
+  EXPECT_NE(log_.text().find("[PRIVACY] deleted 2 captures"), std::string::npos);
+  EXPECT_EQ(log_.text().find("a.example"), std::string::npos) << "the log gets counts only";
 }
 
 // A settings file that cannot be read is shown on the view and set aside, never silently

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
+#include "archive_lock.h"
 #include "database.h"
 #include "privacy_delete.h"
 #include "privacy_settings.h"
@@ -188,7 +191,19 @@ TEST(Deletion, InterruptedDeletionIsFinishedAtStart) {
   a.capture("https://example.org/a", system_clock::now(), GONE);
   a.capture("https://keep.example/a", system_clock::now(), KEPT);
   std::ofstream(a.dir.path() / ".privacy-deletion") << R"({"kind":1,"id":0,"site":"example.org"})";
-  resume_deletions(a.settings, a.log.logger);
+  // While it runs, the Privacy view can tell the user that an interrupted deletion is being
+  // finished; the archive's write lock, held here, keeps it at its first batch meanwhile.
+  std::unique_lock<std::mutex> writing(archive_write_mutex());
+  std::thread resume([&] { resume_deletions(a.settings, a.log.logger); });
+  bool told = false;
+  for (auto deadline = steady_clock::now() + minutes(2); !told && steady_clock::now() < deadline;) {
+    const DeletionProgress p = deletion_progress();
+    told = p.resumed && p.phase != DeletionProgress::Phase::idle;
+    if (!told) std::this_thread::sleep_for(milliseconds(5));
+  }
+  writing.unlock();
+  resume.join();
+  EXPECT_TRUE(told);
   EXPECT_EQ(a.count(), 1);
   EXPECT_EQ(a.files_holding(GONE), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(a.dir.path() / ".privacy-deletion"));
