@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "fts_levels.h"
 #include "utils.h"
 
 namespace {
@@ -522,9 +523,42 @@ bool DatabaseManager::upgrade_full_text_index() {
   if (!run("COMMIT")) return fail();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log_->info("The full-text index covers page titles and addresses now ({} snapshots, {:.1f} s)", total, seconds);
+  lift_rebuilt_index();
   // The new index lies in the write-ahead log; the main file gets it before anyone reads.
   checkpoint(true);
   return true;
+}
+
+// Built in one pass, the new index lies in a few large segments on its lowest levels, where
+// the indexer's first writes would merge it whole: a stall of about a minute in a large
+// archive. They are moved to the levels their size would have reached by merging. Its own
+// connection and transaction: this one's copy of the index's layout is out of date once the
+// record changes, and a failure leaves the index as the upgrade made it, only slower to
+// write at first.
+void DatabaseManager::lift_rebuilt_index() {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database_path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return;
+  }
+  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  std::optional<int> lift;
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    lift = lift_fts_segments(db, "snapshots_fts");
+    // The library reads the changed record back, as any search would: a record it cannot use
+    // is never committed.
+    if (lift && *lift > 0 &&
+        sqlite3_exec(db, "SELECT rowid FROM snapshots_fts WHERE snapshots_fts MATCH 'lumaret' LIMIT 1", nullptr,
+                     nullptr, nullptr) != SQLITE_OK)
+      lift.reset();
+    if (!lift || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      lift.reset();
+    }
+  }
+  if (lift && *lift > 0) log_->info("The full-text index's segments were moved up {} levels", *lift);
+  if (!lift) log_->info("The full-text index's segments stay where the rebuild left them");
+  sqlite3_close_v2(db);
 }
 
 namespace {

@@ -150,6 +150,7 @@ class DatabaseManager {
   void remember_files();
   void forget_stale_side_files();
   void fail_with(int code, const std::string& message);
+  void lift_rebuilt_index();
 
   std::string database_path_;
   std::shared_ptr<spdlog::logger> log_;

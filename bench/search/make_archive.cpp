@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "database.h"
+#include "fts_levels.h"
 #include "privacy_delete.h"
 
 namespace {
@@ -91,69 +92,6 @@ void check(int rc, sqlite3* db, const char* what) {
     std::cerr << what << ": " << sqlite3_errmsg(db) << "\n";
     std::exit(1);
   }
-}
-
-
-// SQLite's variable-length integers, as the full-text index's structure record holds them.
-std::uint64_t get_varint(const unsigned char*& p, const unsigned char* end) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 9 && p < end; ++i) {
-    const unsigned char byte = *p++;
-    if (i == 8) return (v << 8) | byte;
-    v = (v << 7) | (byte & 0x7f);
-    if (!(byte & 0x80)) break;
-  }
-  return v;
-}
-
-void put_varint(std::string& out, std::uint64_t v) {
-  if (v > 0x00ffffffffffffffull) {
-    unsigned char buf[9];
-    buf[8] = static_cast<unsigned char>(v);
-    v >>= 8;
-    for (int i = 7; i >= 0; --i, v >>= 7) buf[i] = static_cast<unsigned char>((v & 0x7f) | 0x80);
-    out.append(reinterpret_cast<char*>(buf), 9);
-    return;
-  }
-  unsigned char buf[9];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<unsigned char>((v & 0x7f) | 0x80);
-    v >>= 7;
-  } while (v);
-  buf[0] &= 0x7f;
-  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<char>(buf[i]));
-}
-
-// One pass over all the rows leaves the index as a few segments on the lowest levels, where
-// the server's next few writes would merge them whole. An archive indexed a few rows at a
-// time over months has its large segments on the upper levels (about the eighth for
-// 100,000 snapshots) and its new ones below, merged among themselves: every level is moved
-// up by `by` (a structure record: cookie, levels, segments, write counter, then per level
-// its merge state and segments).
-void lift_index_segments(sqlite3* db, int by) {
-  sqlite3_stmt* read = nullptr;
-  check(sqlite3_prepare_v2(db, "SELECT block FROM snapshots_fts_data WHERE id = 10", -1, &read, nullptr), db,
-        "structure");
-  check(sqlite3_step(read), db, "structure");
-  const auto* begin = static_cast<const unsigned char*>(sqlite3_column_blob(read, 0));
-  const unsigned char* end = begin + sqlite3_column_bytes(read, 0);
-  const unsigned char* p = begin + 4;
-  std::string record(reinterpret_cast<const char*>(begin), 4);
-  record[3] = static_cast<char>(record[3] + 1);  // a new version of the structure
-  const std::uint64_t levels = get_varint(p, end), segments = get_varint(p, end), writes = get_varint(p, end);
-  put_varint(record, levels + static_cast<std::uint64_t>(by));
-  put_varint(record, segments);
-  put_varint(record, writes);
-  for (int l = 0; l < by; ++l) record += std::string(2, '\0');  // empty levels: no merge, no segment
-  record.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
-  sqlite3_finalize(read);
-  sqlite3_stmt* write = nullptr;
-  check(sqlite3_prepare_v2(db, "UPDATE snapshots_fts_data SET block = ? WHERE id = 10", -1, &write, nullptr), db,
-        "structure");
-  sqlite3_bind_blob(write, 1, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
-  check(sqlite3_step(write), db, "structure");
-  sqlite3_finalize(write);
 }
 
 }  // namespace
@@ -268,7 +206,12 @@ int main(int argc, char** argv) {
                      "INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES('hashsize', 1048576)",
                      nullptr, nullptr, nullptr),
         db, "rebuild");
-  lift_index_segments(db, 7);
+  // An archive indexed a few rows at a time over months has its large segments on the upper
+  // levels and its new ones below, merged among themselves; one pass leaves them at the bottom.
+  if (!lift_fts_segments(db, "snapshots_fts")) {
+    std::cerr << "the full-text index's structure was not understood\n";
+    return 1;
+  }
   std::fprintf(stderr, " %.0f s\n", seconds_since(started));
   sqlite3_close(db);
   {

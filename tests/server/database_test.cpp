@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "fts_levels.h"
 #include "test_support.h"
 #include "utils.h"
 
@@ -272,34 +273,35 @@ TEST_F(DatabaseTest, ExternalWritersKeepTheIndexInStep) {
   EXPECT_TRUE(check);
 }
 
+// A file as versions before titles were indexed made it, with `rows` (SQL) run in it.
+void make_archive_with_older_index(const std::string& path, const std::string& rows) {
+  sqlite3* old = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &old), SQLITE_OK);
+  const std::string sql =
+      "PRAGMA journal_mode = WAL;"
+      "CREATE TABLE snapshots (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TIMESTAMP, url TEXT, "
+      "domain TEXT, filename TEXT, title TEXT, ocr_text TEXT, ax_text TEXT);"
+      "CREATE INDEX domain_index ON snapshots (domain);"
+      "CREATE INDEX timestamp_index ON snapshots (timestamp);"
+      "CREATE VIRTUAL TABLE snapshots_fts USING fts5(id, ocr_text, ax_text, content='snapshots', "
+      "content_rowid='id');"
+      "CREATE TRIGGER snapshots_ai AFTER INSERT ON snapshots BEGIN INSERT INTO snapshots_fts(rowid, "
+      "id, ocr_text, ax_text) VALUES (new.id, new.id, new.ocr_text, new.ax_text); END;"
+      "CREATE TRIGGER snapshots_ad AFTER DELETE ON snapshots BEGIN INSERT INTO "
+      "snapshots_fts(snapshots_fts, rowid, id, ocr_text, ax_text) VALUES ('delete', old.id, old.id, "
+      "old.ocr_text, old.ax_text); END;" + rows;
+  ASSERT_EQ(sqlite3_exec(old, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(old);
+  sqlite3_close(old);
+}
+
 TEST_F(DatabaseTest, AnIndexWithoutTitlesIsUpgradedInPlaceKeepingEveryRow) {
-  // A file as versions before titles were indexed made it.
-  {
-    sqlite3* old = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &old), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(old,
-                           "PRAGMA journal_mode = WAL;"
-                           "CREATE TABLE snapshots (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TIMESTAMP, url TEXT, "
-                           "domain TEXT, filename TEXT, title TEXT, ocr_text TEXT, ax_text TEXT);"
-                           "CREATE INDEX domain_index ON snapshots (domain);"
-                           "CREATE INDEX timestamp_index ON snapshots (timestamp);"
-                           "CREATE VIRTUAL TABLE snapshots_fts USING fts5(id, ocr_text, ax_text, content='snapshots', "
-                           "content_rowid='id');"
-                           "CREATE TRIGGER snapshots_ai AFTER INSERT ON snapshots BEGIN INSERT INTO snapshots_fts(rowid, "
-                           "id, ocr_text, ax_text) VALUES (new.id, new.id, new.ocr_text, new.ax_text); END;"
-                           "CREATE TRIGGER snapshots_ad AFTER DELETE ON snapshots BEGIN INSERT INTO "
-                           "snapshots_fts(snapshots_fts, rowid, id, ocr_text, ax_text) VALUES ('delete', old.id, old.id, "
-                           "old.ocr_text, old.ax_text); END;"
+  make_archive_with_older_index(path,
                            "INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text) VALUES "
                            "('2024-05-01 10:00:00', 'https://kettle.example/brew', 'kettle.example', 'f1', 'Pour Over', "
                            "'water', 'grind'),"
                            "('2024-05-01 10:00:01', 'https://tea.example/', 'tea.example', 'f2', NULL, 'leaves', ''),"
                            "('2024-05-01 10:00:02', '', '', 'f3', 'Untouched', 'water', 'water');"
-                           "DELETE FROM snapshots WHERE id = 2;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(old);
-  }
+                           "DELETE FROM snapshots WHERE id = 2;");
   DatabaseManager db(path, log.logger);
   EXPECT_FALSE(db.indexes_titles());
   // Until upgraded, the old index keeps answering with its own columns.
@@ -337,6 +339,47 @@ TEST_F(DatabaseTest, AnIndexWithoutTitlesIsUpgradedInPlaceKeepingEveryRow) {
   DatabaseManager reopened(path, again.logger);
   EXPECT_TRUE(reopened.upgrade_full_text_index());
   EXPECT_EQ(again.text(), "info: Connected to database successfully!\n");
+}
+
+// The upgraded index's large segments wait on the level that their size would have reached
+// by merging: the writes that follow merge among themselves and never rewrite them.
+TEST_F(DatabaseTest, AnUpgradedIndexIsNotMergedWholeByTheNextWrites) {
+  // 600 pages of 300 words drawn from 5,000: an index of a few hundred leaf pages.
+  make_archive_with_older_index(
+      path,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600), "
+      "w(i, j, t) AS (SELECT i, 1, 'w' || (abs(random()) % 5000) FROM n UNION ALL "
+      "SELECT i, j + 1, t || ' w' || (abs(random()) % 5000) FROM w WHERE j < 300) "
+      "INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text) "
+      "SELECT '2024-05-01 10:00:00', 'https://page' || i || '.example/', 'page' || i || '.example', 'f' || i, "
+      "'Page ' || i, t, '' FROM w WHERE j = 300;");
+  DatabaseManager db(path, log.logger);
+  ASSERT_TRUE(db.upgrade_full_text_index());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  auto largest = [&] {
+    const auto levels = read_fts_levels(raw, "snapshots_fts");
+    std::pair<std::size_t, long long> at{0, 0};  // level, pages
+    if (!levels) return at;
+    for (std::size_t l = 0; l < levels->segment_pages.size(); ++l)
+      for (long long pages : levels->segment_pages[l])
+        if (pages > at.second) at = {l, pages};
+    return at;
+  };
+  const auto lifted = largest();
+  // 4^k pages sit on level k; 100 or more pages mean level 3 at least.
+  ASSERT_GE(lifted.second, 100);
+  EXPECT_GE(lifted.first, 3u);
+  EXPECT_NE(log.text().find("segments were moved up"), std::string::npos) << log.text();
+
+  // More writes than it takes the library to merge a crowded lowest level at once.
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(db.insert_snapshot(snapshot("2024-05-02 10:00:00", "kettle w1 w2", "", "https://new.example/")));
+  EXPECT_EQ(largest(), lifted) << "the upgraded segment was merged again";
+  EXPECT_TRUE(db.execute_query("INSERT INTO snapshots_fts(snapshots_fts) VALUES ('integrity-check')", {}, true));
+  EXPECT_EQ(db.count_matches("kettle", ALL_START, ALL_END), 40);
+  EXPECT_EQ(ids(db.query_snapshots("\"page 7\"", ALL_START, ALL_END)), (std::vector<std::int64_t>{7}));
+  sqlite3_close(raw);
 }
 
 TEST_F(DatabaseTest, ConcurrentWriterNeitherBlocksReadersNorFailsOtherWriters) {
