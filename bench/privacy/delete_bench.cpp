@@ -4,9 +4,11 @@
 // deletion's time, the searches' latency, the longest wait of the writer, the largest the
 // write-ahead log grew and the database file's size before and after.
 //
-//   bench_privacy_delete --appdata DIR [--share 0.01]
+//   bench_privacy_delete --appdata DIR [--share 0.01] [--deletions site,day,retention] [--label TEXT]
 // The site is the domain whose number of captures is closest to `share` of the archive.
-// The archive is changed: copy it first when it is to be reused.
+// `--deletions` runs only those (in that order); `--label` starts each row, so that runs of
+// two builds can be set side by side. The archive is changed: copy it first when it is to be
+// reused. Its WebP files are made once (bench-archives-made marks them).
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
@@ -115,7 +117,7 @@ Percentiles percentiles(std::vector<double> ms) {
 
 // Runs `work` while the searches and the writer run, and reports them.
 template <typename Work>
-void observe(const char* label, const Settings& settings, const std::vector<std::string>& words, Work work) {
+void observe(const std::string& label, const Settings& settings, const std::vector<std::string>& words, Work work) {
   Observed observed;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -128,8 +130,8 @@ void observe(const char* label, const Settings& settings, const std::vector<std:
   stop = true;
   for (auto& t : threads) t.join();
   const Percentiles s = percentiles(observed.search_ms);
-  std::printf("%-22s %7lld %8.1f s   %6.1f / %6.1f / %7.1f ms (%zu)   %8.1f ms (%d/%d)   %7.1f   %8.1f -> %8.1f\n",
-              label, static_cast<long long>(deleted), seconds, s.p50, s.p95, s.max, s.n, observed.writer_max_ms,
+  std::printf("%-30s %7lld %8.1f s   %6.1f / %6.1f / %7.1f ms (%zu)   %8.1f ms (%d/%d)   %7.1f   %8.1f -> %8.1f\n",
+              label.c_str(), static_cast<long long>(deleted), seconds, s.p50, s.p95, s.max, s.n, observed.writer_max_ms,
               observed.writes - observed.failed_writes, observed.writes, mib(observed.wal_peak), mib(before),
               mib(file_size(settings.database_path)));
   std::fflush(stdout);
@@ -138,13 +140,16 @@ void observe(const char* label, const Settings& settings, const std::vector<std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string appdata;
+  std::string appdata, deletions = "site,day,retention", label;
   double share = 0.01;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
     if (arg == "--appdata") appdata = argv[i + 1];
     if (arg == "--share") share = std::atof(argv[i + 1]);
+    if (arg == "--deletions") deletions = argv[i + 1];
+    if (arg == "--label") label = std::string(argv[i + 1]) + " ";
   }
+  auto wanted = [&](const std::string& kind) { return ("," + deletions + ",").find("," + kind + ",") != std::string::npos; };
   if (appdata.empty()) {
     std::cerr << "usage: bench_privacy_delete --appdata DIR [--share 0.01]\n";
     return 2;
@@ -172,41 +177,45 @@ int main(int argc, char** argv) {
       if (distance < best) best = distance, site = std::get<std::string>(row[0]);
     }
     oldest = std::get<std::string>(std::get<Rows>(*db.execute_query("SELECT MIN(timestamp) FROM snapshots"))[0][0]);
-    middle_day = std::get<std::string>(
-        std::get<Rows>(*db.execute_query("SELECT timestamp FROM snapshots WHERE id = ?", {total / 2}))[0][0]);
+    middle_day = std::get<std::string>(std::get<Rows>(*db.execute_query(
+        "SELECT timestamp FROM snapshots WHERE id >= (SELECT (MIN(id) + MAX(id)) / 2 FROM snapshots) ORDER BY id LIMIT 1"))[0][0]);
     middle_day = middle_day.substr(0, 10);
     // Each capture gets an archive file, as the indexer would have left.
-    auto files = std::get<Rows>(*db.execute_query("SELECT filename FROM snapshots"));
-    for (const Row& row : files) {
-      const std::string filename = std::get<std::string>(row[0]);
-      std::filesystem::create_directories(std::filesystem::path(appdata) / filename.substr(0, filename.find('/')));
-      std::ofstream(std::filesystem::path(appdata) / (filename + ".webp")) << "RIFF";
+    const auto made = std::filesystem::path(appdata) / "bench-archives-made";
+    if (!std::filesystem::exists(made)) {
+      auto files = std::get<Rows>(*db.execute_query("SELECT filename FROM snapshots"));
+      for (const Row& row : files) {
+        const std::string filename = std::get<std::string>(row[0]);
+        std::filesystem::create_directories(std::filesystem::path(appdata) / filename.substr(0, filename.find('/')));
+        std::ofstream(std::filesystem::path(appdata) / (filename + ".webp")) << "RIFF";
+      }
+      std::ofstream(made) << "";
     }
   }
   std::printf("archive of %lld snapshots, database %.0f MiB\n", static_cast<long long>(total),
               mib(file_size(settings.database_path)));
-  std::printf("%-22s %7s %10s   %-34s %-22s %7s   %s\n", "", "deleted", "time", "searches p50 / p95 / max (n)",
+  std::printf("%-30s %7s %10s   %-34s %-22s %7s   %s\n", "", "deleted", "time", "searches p50 / p95 / max (n)",
               "writer max wait (ok)", "WAL MiB", "database MiB before -> after");
   std::fflush(stdout);
 
-  observe("searches alone (10 s)", settings, words, [] {
+  observe(label + "searches alone (10 s)", settings, words, [] {
     std::this_thread::sleep_for(std::chrono::seconds(10));
     return std::int64_t{0};
   });
-  observe("one site", settings, words, [&] {
+  if (wanted("site")) observe(label + "one site", settings, words, [&] {
     DeletionRequest r;
     r.kind = DeletionRequest::Kind::site;
     r.site = site.substr(site.find('@') + 1);
     return delete_captures(settings, r).captures;
   });
-  observe("one day", settings, words, [&] {
+  if (wanted("day")) observe(label + "one day", settings, words, [&] {
     DeletionRequest r;
     r.kind = DeletionRequest::Kind::time_range;
     r.from = middle_day;
     r.before = middle_day + "\x7f";  // after every time of that day
     return delete_captures(settings, r).captures;
   });
-  observe("retention: oldest week", settings, words, [&] {
+  if (wanted("retention")) observe(label + "retention: oldest week", settings, words, [&] {
     // Retention that keeps everything but the archive's first week.
     std::tm tm{};
     strptime(oldest.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
