@@ -35,14 +35,17 @@ constexpr std::int64_t VACUUM_LIMIT_BYTES = 64ll * 1024 * 1024;
 // Full-text pages merged, and free pages given back, per write transaction of a wipe.
 constexpr int MERGE_PAGES_PER_STEP = 500;
 constexpr int VACUUM_PAGES_PER_STEP = 2048;
-// How long one attempt to empty the WAL waits for the searches still reading it.
-constexpr int CHECKPOINT_WAIT_MS = 1000;
+// How long one attempt to empty the WAL waits for the searches still reading it: first for
+// those reading older pages to end, then for those that began meanwhile (later ones read the
+// database file). Searches of a large archive on a busy machine take seconds; the indexer
+// waits for the archive's lock meanwhile, searches are not held up.
+constexpr int CHECKPOINT_WAIT_MS = 30000;
 // How long its writes wait for another connection's (the connection's usual wait).
 constexpr int WRITE_WAIT_MS = 5000;
 // A deletion's steps empty the WAL whenever it grows past this. Searches running all the
 // time keep SQLite's own checkpoints from ever starting the WAL over, and a large
 // deletion rewrites gigabytes of pages.
-constexpr std::int64_t WAL_LIMIT_BYTES = 64ll * 1024 * 1024;
+constexpr std::int64_t WAL_LIMIT_BYTES = 256ll * 1024 * 1024;
 // The first lines of a page record are all a deletion needs from it.
 constexpr std::size_t RECORD_HEAD_BYTES = 64 * 1024;
 
@@ -446,7 +449,7 @@ void wipe(DatabaseManager& db, std::shared_ptr<spdlog::logger> log) {
   // The checkpoint holds the database's write lock while it waits for the searches reading
   // an older version to finish: the indexer waits on the archive's lock meanwhile instead of
   // running into its own busy timeout, and each attempt waits briefly, then lets it write.
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
     {
       std::lock_guard<std::mutex> writing(archive_write_mutex());
       if (empty_wal(db)) return;
