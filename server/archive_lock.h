@@ -4,7 +4,11 @@
 // A deletion therefore never misses a record the indexer has read but not yet stored.
 #include <mutex>
 
+namespace lumaret::server {
+
 inline std::mutex& archive_write_mutex() {
   static std::mutex mutex;
   return mutex;
 }
+
+}  // namespace lumaret::server

@@ -8,6 +8,8 @@
 #include "day_files.h"
 #include "utils.h"
 
+namespace lumaret::server {
+
 namespace {
 
 // File names longer than this are refused by the file systems the archive lives on.
@@ -58,3 +60,5 @@ std::optional<std::string> free_archive_name(const std::filesystem::path& day_di
 }
 
 std::string temp_archive_name(const std::string& archive) { return "." + archive + ".part"; }
+
+}  // namespace lumaret::server

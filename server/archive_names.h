@@ -7,6 +7,8 @@
 
 #include "indexer_outcome.h"
 
+namespace lumaret::server {
+
 // "<domain>.<tail>", the archive's name without ".webp" ("not-specified" for an empty
 // domain). A domain too long for a file name is cut to its beginning and "~" with a hash
 // of the whole domain: still recognisable, still distinct from other domains; the row keeps
@@ -21,3 +23,5 @@ std::optional<std::string> free_archive_name(const std::filesystem::path& day_di
 
 // The hidden name an archive is written under before it is renamed to its own.
 std::string temp_archive_name(const std::string& archive);
+
+}  // namespace lumaret::server

@@ -15,6 +15,8 @@
 #include "fts_levels.h"
 #include "utils.h"
 
+namespace lumaret::server {
+
 namespace {
 
 // Long enough to outlast any single insert of the indexer, short enough that a request
@@ -700,3 +702,5 @@ std::optional<std::int64_t> DatabaseManager::count_matches(std::string_view phra
   if (const auto* n = std::get_if<std::int64_t>(&rows.front()[0])) return *n;
   return std::nullopt;
 }
+
+}  // namespace lumaret::server

@@ -19,6 +19,8 @@ namespace spdlog {
 class logger;
 }
 
+namespace lumaret::server {
+
 // NULL, INTEGER, REAL, TEXT (BLOBs come back as text).
 using DbValue = std::variant<std::monostate, std::int64_t, double, std::string>;
 
@@ -160,3 +162,5 @@ class DatabaseManager {
   int last_error_code_ = 0;
   std::string last_error_;
 };
+
+}  // namespace lumaret::server

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace lumaret::server {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -105,3 +107,5 @@ Outcome<DayFile> stat_screenshot(const fs::path& path) {
   Fd fd{*opened};
   return DayFile{"", identity_of(st), static_cast<std::uintmax_t>(st.st_size)};
 }
+
+}  // namespace lumaret::server

@@ -8,6 +8,8 @@
 
 #include "indexer_outcome.h"
 
+namespace lumaret::server {
+
 // A page record holds at most the writer's word limit of page text; anything far larger
 // is not a page record and is refused before it is read into memory.
 inline constexpr std::uintmax_t MAX_RECORD_BYTES = 64ull * 1024 * 1024;
@@ -37,3 +39,5 @@ Outcome<DayFile> read_record_file(const std::filesystem::path& path);
 // The size and identity of a screenshot, checked to be readable the same way: a screenshot
 // that cannot be opened for a reason of the machine or of its permissions keeps its record.
 Outcome<DayFile> stat_screenshot(const std::filesystem::path& path);
+
+}  // namespace lumaret::server

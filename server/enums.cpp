@@ -1,5 +1,7 @@
 #include "enums.h"
 
+namespace lumaret::server {
+
 std::string_view to_value(ResultType type) {
   switch (type) {
     case ResultType::OCR:
@@ -47,3 +49,5 @@ std::string_view to_name(SortOption sort) {
   }
   return "RELEVANCE";
 }
+
+}  // namespace lumaret::server

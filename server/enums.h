@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace lumaret::server {
+
 enum class ResultType { OCR, AX, BOTH };
 enum class SortOption { RELEVANCE, LATEST, OLDEST };
 
@@ -14,3 +16,5 @@ std::string_view to_value(SortOption sort);
 // "OCR", "AX", "BOTH" / "RELEVANCE", "LATEST", "OLDEST" (used in log lines as "ResultType.OCR")
 std::string_view to_name(ResultType type);
 std::string_view to_name(SortOption sort);
+
+}  // namespace lumaret::server

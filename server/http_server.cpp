@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace lumaret::server {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -368,3 +370,5 @@ void ArchiveHttpServer::serve(Connection& connection) {
   connection.since = Clock::now();
   park(&connection);
 }
+
+}  // namespace lumaret::server

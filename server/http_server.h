@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace lumaret::server {
+
 class ArchiveHttpServer : public httplib::Server {
  public:
   // How long a request head may take from its first byte, how long a kept-alive connection
@@ -68,3 +70,5 @@ class ArchiveHttpServer : public httplib::Server {
   std::size_t closed_in_service_ = 0;  // served and closed since the waiting thread last looked
   std::vector<std::thread> workers_;
 };
+
+}  // namespace lumaret::server

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <memory>
 
+namespace lumaret::server {
+
 namespace {
 
 struct FileCloser {
@@ -196,3 +198,5 @@ std::vector<std::uint8_t> encode_archive_webp(Image&& image, bool /*big*/, float
   // Sharp RGB to YUV conversion keeps the edges of coloured text on a picture from bleeding.
   return encode(image, &image.rgba, false, std::max(lossy_quality, ARCHIVE_PICTURE_MIN_QUALITY), true);
 }
+
+}  // namespace lumaret::server

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace lumaret::server {
+
 struct ImageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -58,3 +60,5 @@ void reduce_colours(Image& image, std::size_t keep);
 // The number of distinct colours (alpha aside), counted up to `cap`.
 std::size_t count_colours(const Image& image, std::size_t cap);
 std::vector<std::uint8_t> encode_archive_webp(Image&& image, bool big, float lossy_quality);
+
+}  // namespace lumaret::server

@@ -24,6 +24,8 @@
 #include "screenshot_reader.h"
 #include "utils.h"
 
+namespace lumaret::server {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -575,3 +577,5 @@ void indexer(const Settings& settings, const std::atomic<bool>* stop) {
     spdlog::error("{}", "[INDEXER] the indexer thread stopped");
   }
 }
+
+}  // namespace lumaret::server

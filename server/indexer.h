@@ -9,10 +9,13 @@
 
 #include "settings.h"
 
-class DatabaseManager;
 namespace spdlog {
 class logger;
 }
+
+namespace lumaret::server {
+
+class DatabaseManager;
 
 // The thread body. Runs passes until `stop` (if given) becomes true; the program never stops it.
 void indexer(const Settings& settings, const std::atomic<bool>* stop = nullptr);
@@ -55,3 +58,5 @@ class Indexer {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+}  // namespace lumaret::server

@@ -5,6 +5,8 @@
 
 #include "day_files.h"
 
+namespace lumaret::server {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -94,3 +96,5 @@ void IndexerJournal::put(const JournalEntry& entry) {
 void IndexerJournal::drop(const std::string& day, const std::string& record) {
   std::erase_if(entries_, [&](const JournalEntry& e) { return e.day == day && e.record == record; });
 }
+
+}  // namespace lumaret::server

@@ -12,6 +12,8 @@
 
 #include "indexer_outcome.h"
 
+namespace lumaret::server {
+
 // One record the indexer has taken up and not yet finished: enough to finish it after a kill.
 struct JournalEntry {
   std::string day;          // day folder name
@@ -46,3 +48,5 @@ class IndexerJournal {
   std::filesystem::path appdata_, path_;
   std::vector<JournalEntry> entries_;
 };
+
+}  // namespace lumaret::server

@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+namespace lumaret::server {
+
 enum class FailureKind {
   // The record's own content (a page record without lines, a broken PNG): two error lines,
   // its files removed, no row; the pass goes on with the next record.
@@ -48,3 +50,5 @@ class [[nodiscard]] Outcome {
 };
 
 using Status = Outcome<>;
+
+}  // namespace lumaret::server

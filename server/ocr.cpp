@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+namespace lumaret::server {
+
 namespace {
 
 // Tesseract's parallel regions ask for fixed team sizes, which omp_set_num_threads()
@@ -496,3 +498,5 @@ std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image, c
   }
   return out;
 }
+
+}  // namespace lumaret::server

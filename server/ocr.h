@@ -10,6 +10,8 @@
 
 #include "image.h"
 
+namespace lumaret::server {
+
 struct OcrError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -63,3 +65,5 @@ struct OcrStageTimes {
 // receives the CPU time of each stage. Throws OcrError when recognition fails.
 std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image, const OcrOptions& options = {},
                            OcrStageTimes* times = nullptr);
+
+}  // namespace lumaret::server

@@ -8,6 +8,8 @@
 
 #include "utils.h"
 
+namespace lumaret::server {
+
 namespace {
 
 // Drops every byte sequence that is not valid UTF-8.
@@ -83,3 +85,5 @@ Outcome<PageRecord> parse_page_record(std::string_view bytes) {
   }
   return record;
 }
+
+}  // namespace lumaret::server

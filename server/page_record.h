@@ -6,6 +6,8 @@
 
 #include "indexer_outcome.h"
 
+namespace lumaret::server {
+
 struct PageRecord {
   std::optional<std::string> url, screenshot_id, timestamp, title;
   std::string page_text;  // each text line normalised and followed by one space
@@ -16,3 +18,5 @@ struct PageRecord {
 // local time), 4 the title, the rest page text. A record without a screenshot id or with a
 // time that does not parse is a failure of the record.
 Outcome<PageRecord> parse_page_record(std::string_view bytes);
+
+}  // namespace lumaret::server

@@ -21,6 +21,8 @@
 #include "privacy_storage.h"
 #include "utils.h"
 
+namespace lumaret::server {
+
 namespace fs = std::filesystem;
 namespace mstch = kainjow::mustache;
 
@@ -523,3 +525,5 @@ void start_privacy(const Settings& settings) {
     }
   }).detach();
 }
+
+}  // namespace lumaret::server

@@ -12,6 +12,8 @@
 
 #include "settings.h"
 
+namespace lumaret::server {
+
 // Adds "/privacy" and "/privacy/..." to the application.
 void register_privacy_routes(httplib::Server& app, std::shared_ptr<const Settings> settings);
 
@@ -31,3 +33,5 @@ const std::string& page_token();
 
 // True when a changing request comes from this server's own page (see above).
 bool from_own_page(const httplib::Request& req, std::string_view token_field);
+
+}  // namespace lumaret::server

@@ -23,6 +23,8 @@
 #include "privacy_settings.h"
 #include "utils.h"
 
+namespace lumaret::server {
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
@@ -620,3 +622,5 @@ void prepare_database_file(const std::string& database_path) {
   }
   sqlite3_close_v2(db);
 }
+
+}  // namespace lumaret::server

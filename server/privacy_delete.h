@@ -14,6 +14,8 @@ namespace spdlog {
 class logger;
 }
 
+namespace lumaret::server {
+
 struct DeletionRequest {
   enum class Kind { capture, site, time_range, everything };
   Kind kind = Kind::capture;
@@ -80,3 +82,5 @@ void prepare_database_file(const std::string& database_path);
 
 // The local "YYYY-MM-DD HH:MM:SS" text of a moment.
 std::string local_timestamp(std::chrono::system_clock::time_point when);
+
+}  // namespace lumaret::server

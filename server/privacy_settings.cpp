@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace lumaret::server {
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
@@ -228,3 +230,5 @@ bool site_matches(std::string_view entry, std::string_view url) {
   const std::string_view path = path_of(url);
   return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
+
+}  // namespace lumaret::server

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace lumaret::server {
+
 struct PrivacySettings {
   std::vector<std::string> excluded_sites;  // "host" or "host/path-prefix", lower-case host
   std::vector<std::string> excluded_apps;
@@ -52,3 +54,5 @@ std::string host_of_authority(std::string_view authority);
 bool site_matches(std::string_view entry, std::string_view url);
 // Whether a host falls under the entry's host part (its path, if any, is not looked at).
 bool host_matches(std::string_view entry, std::string_view host);
+
+}  // namespace lumaret::server

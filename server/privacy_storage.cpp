@@ -11,6 +11,8 @@
 #include "database.h"
 #include "privacy_delete.h"
 
+namespace lumaret::server {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -153,3 +155,5 @@ std::int64_t apply_retention(const Settings& settings, const PrivacySettings& pr
               pruned_by_age, pruned_by_size);
   return pruned_by_age + pruned_by_size;
 }
+
+}  // namespace lumaret::server

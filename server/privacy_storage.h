@@ -13,6 +13,8 @@ namespace spdlog {
 class logger;
 }
 
+namespace lumaret::server {
+
 struct ArchiveSize {
   std::int64_t database_bytes = 0;  // the database file
   std::int64_t wal_bytes = 0;       // its write-ahead log
@@ -45,3 +47,5 @@ void tighten_file_modes(const std::filesystem::path& appdata, bool day_folders);
 // captures pruned; logs only counts.
 std::int64_t apply_retention(const Settings& settings, const PrivacySettings& privacy,
                              std::shared_ptr<spdlog::logger> log = nullptr, int batch_limit = 200);
+
+}  // namespace lumaret::server

@@ -5,6 +5,8 @@
 
 #include "utils.h"
 
+namespace lumaret::server {
+
 namespace {
 
 constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -189,3 +191,5 @@ std::string scoped_expression(const ParsedQuery& parsed, ResultType scope) {
   }
   return parsed.expression_with_titles;
 }
+
+}  // namespace lumaret::server

@@ -18,6 +18,8 @@
 
 #include "enums.h"
 
+namespace lumaret::server {
+
 struct ParsedQuery {
   // The FTS5 MATCH expression over one text column (or over the texts); empty when the
   // query names no word to match.
@@ -37,3 +39,5 @@ ParsedQuery parse_query(std::string_view typed);
 // The MATCH expression for the whole full-text table (an index of titles and addresses) that
 // searches the texts of `scope` and, whichever texts are searched, the title and the address.
 std::string scoped_expression(const ParsedQuery& parsed, ResultType scope);
+
+}  // namespace lumaret::server

@@ -10,6 +10,8 @@
 #include "ocr.h"
 #include "utils.h"
 
+namespace lumaret::server {
+
 namespace fs = std::filesystem;
 
 LazyOcrEngine::LazyOcrEngine(std::string tessdata_prefix) : tessdata_prefix_(std::move(tessdata_prefix)) {}
@@ -122,3 +124,5 @@ int available_cores() {
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
+
+}  // namespace lumaret::server

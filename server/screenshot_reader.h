@@ -24,6 +24,8 @@ namespace tesseract {
 class TessBaseAPI;
 }
 
+namespace lumaret::server {
+
 // What the screenshot gives its row and its archive.
 struct ReadScreenshot {
   std::string ocr_text;            // normalised
@@ -93,3 +95,5 @@ class ScreenshotReaders {
 
 // The number of cores this process may run on (at least 1).
 int available_cores();
+
+}  // namespace lumaret::server

@@ -22,6 +22,8 @@
 #include "privacy.h"
 #include "utils.h"
 
+namespace lumaret::server {
+
 namespace fs = std::filesystem;
 namespace mstch = kainjow::mustache;
 
@@ -995,7 +997,7 @@ IndexPage address_page(const Settings& settings, const httplib::Request& req) {
   return guarded_page(settings, req, Entry::Address);
 }
 
-void index(const Settings& settings, const httplib::Request& req, httplib::Response& res) {
+void index_route(const Settings& settings, const httplib::Request& req, httplib::Response& res) {
   if (!host_allowed(settings, req)) return refuse(res, 403, "Forbidden");
   render_page(settings, index_page(settings, req), res);
 }
@@ -1037,3 +1039,5 @@ void download_file(const Settings& settings, const httplib::Request& req, httpli
     refuse(res, 404, "Not Found");
   }
 }
+
+}  // namespace lumaret::server

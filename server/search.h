@@ -10,7 +10,9 @@
 
 #include "settings.h"
 
-void index(const Settings& settings, const httplib::Request& req, httplib::Response& res);
+namespace lumaret::server {
+
+void index_route(const Settings& settings, const httplib::Request& req, httplib::Response& res);
 // "/search?query=…&range=…&start-date=…&end-date=…&sort=…&screenshot-ocr=on&page-source=on&page=N":
 // the page that posting the same form to "/" renders, at an address that can be bookmarked.
 // Answers JSON instead with "format=json" or "Accept: application/json".
@@ -19,7 +21,7 @@ void search_route(const Settings& settings, const httplib::Request& req, httplib
 void api_search(const Settings& settings, const httplib::Request& req, httplib::Response& res);
 void download_file(const Settings& settings, const httplib::Request& req, httplib::Response& res);
 
-// What `index` renders: the template variables and the status. A form with a mistake keeps
+// What `index_route` renders: the template variables and the status. A form with a mistake keeps
 // its failure status (400, 500) and still has the page's variables, with "error_<field>"
 // messages; a failure with nothing to show has no variables.
 struct IndexPage {
@@ -43,3 +45,5 @@ std::optional<std::filesystem::path> resolve_below(const std::filesystem::path& 
 // Only these addresses may become links on the page: anything else (javascript:, data:...)
 // stays inert text.
 bool is_web_address(std::string_view url);
+
+}  // namespace lumaret::server

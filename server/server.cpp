@@ -22,6 +22,8 @@
 #include "static_files.h"
 #include "utils.h"
 
+namespace lumaret::server {
+
 namespace {
 
 constexpr std::string_view USAGE = "usage: server [-h] --appdata APPDATA";
@@ -184,9 +186,9 @@ std::unique_ptr<ArchiveHttpServer> create_app(const Settings& settings_in) {
     return check_method(req, res);
   });
   app->Get("/",
-           [settings](const httplib::Request& req, httplib::Response& res) { index(*settings, req, res); });
+           [settings](const httplib::Request& req, httplib::Response& res) { index_route(*settings, req, res); });
   app->Post("/",
-            [settings](const httplib::Request& req, httplib::Response& res) { index(*settings, req, res); });
+            [settings](const httplib::Request& req, httplib::Response& res) { index_route(*settings, req, res); });
   app->Get("/search", [settings](const httplib::Request& req, httplib::Response& res) {
     search_route(*settings, req, res);
   });
@@ -274,3 +276,5 @@ int run_server(int argc, const char* const* argv) {
   }
   return 0;
 }
+
+}  // namespace lumaret::server

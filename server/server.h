@@ -11,6 +11,8 @@
 #include "http_server.h"
 #include "settings.h"
 
+namespace lumaret::server {
+
 // What the command line asks for: the AppData folder, or the exit status of a program that
 // must end at once (0 after the help, 2 after a usage error; the text is already written).
 struct CommandLine {
@@ -43,3 +45,5 @@ void start_indexer(const Settings& settings);
 // when it ends by itself (a usage error, the log that cannot be opened, the port that cannot
 // be bound).
 int run_server(int argc, const char* const* argv);
+
+}  // namespace lumaret::server

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 
+namespace lumaret::server {
+
 std::shared_ptr<spdlog::logger> open_server_log(const std::string& appdata, std::size_t max_bytes,
                                                 std::size_t old_files) {
   const std::string path = (std::filesystem::path(appdata) / "server.log").string();
@@ -26,3 +28,5 @@ std::shared_ptr<spdlog::logger> open_server_log(const std::string& appdata, std:
   spdlog::set_default_logger(log);
   return log;
 }
+
+}  // namespace lumaret::server

@@ -13,6 +13,8 @@ namespace spdlog {
 class logger;
 }
 
+namespace lumaret::server {
+
 inline constexpr std::size_t SERVER_LOG_MAX_BYTES = 10 * 1024 * 1024;
 inline constexpr std::size_t SERVER_LOG_OLD_FILES = 2;
 
@@ -20,3 +22,5 @@ inline constexpr std::size_t SERVER_LOG_OLD_FILES = 2;
 // Throws spdlog::spdlog_ex when the file cannot be opened.
 std::shared_ptr<spdlog::logger> open_server_log(const std::string& appdata, std::size_t max_bytes = SERVER_LOG_MAX_BYTES,
                                                 std::size_t old_files = SERVER_LOG_OLD_FILES);
+
+}  // namespace lumaret::server

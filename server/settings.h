@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace lumaret::server {
+
 inline constexpr std::chrono::seconds FILE_SLEEP_INTERVAL{1};
 inline constexpr std::chrono::seconds LOOP_SLEEP_INTERVAL{3};
 inline constexpr std::uintmax_t BIG_FILE_THRESHOLD = 1000000;
@@ -25,3 +27,5 @@ struct Settings {
   // indexer benchmark set it, the program keeps one per core.
   int index_workers = 0;
 };
+
+}  // namespace lumaret::server

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace lumaret::server {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -61,3 +63,5 @@ void cache_static_file(const httplib::Request& req, httplib::Response& res) {
     res.body.clear();
   }
 }
+
+}  // namespace lumaret::server

@@ -7,6 +7,8 @@
 
 #include "settings.h"
 
+namespace lumaret::server {
+
 std::filesystem::path static_folder(const Settings& settings);
 
 // A short token that changes whenever a file of `folder` changes. The page links its static
@@ -18,3 +20,5 @@ std::string static_version(const std::filesystem::path& folder);
 // versioned address ("?v=") and revalidation for a plain one, and 304 when the browser's copy
 // is current.
 void cache_static_file(const httplib::Request& req, httplib::Response& res);
+
+}  // namespace lumaret::server

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <system_error>
 
+namespace lumaret::server {
+
 namespace {
 
 bool is_ascii_punctuation(unsigned char c) {
@@ -216,3 +218,5 @@ std::string log_excerpt(std::string_view text, std::size_t limit) {
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return fmt::format("{}[... {} more bytes]", text.substr(0, cut), text.size() - cut);
 }
+
+}  // namespace lumaret::server

@@ -9,6 +9,8 @@
 #include "database.h"
 #include "enums.h"
 
+namespace lumaret::server {
+
 // The URL's authority ("user:pw@Host:8080"), unchanged; "" when the URL has no "//".
 std::string parse_domain(std::string_view url);
 // "2024-05-01T10:20:30Z" (or a numeric offset) -> local "2024-05-01 12:20:30"; nullopt if unparsable
@@ -39,3 +41,5 @@ std::string remove_punctuation_and_lower(std::string_view text);
 // Outside input as it may appear in a log line: at most `limit` bytes, cut on a character
 // boundary, followed by a marker that says how many bytes were left out.
 std::string log_excerpt(std::string_view text, std::size_t limit = 200);
+
+}  // namespace lumaret::server

@@ -12,6 +12,8 @@
 #include "database.h"
 #include "utils.h"
 
+using namespace lumaret::server;
+
 namespace {
 
 constexpr int ARCHIVE_SIZE = 10000;

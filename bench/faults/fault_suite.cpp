@@ -37,6 +37,8 @@
 #include "fixtures.h"
 #include "screenshots.h"
 
+using namespace lumaret::server;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using faults::Clock;

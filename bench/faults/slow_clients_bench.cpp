@@ -15,6 +15,8 @@
 #include "database.h"
 #include "server.h"
 
+using namespace lumaret::server;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -27,6 +27,8 @@
 #include "screenshots.h"
 #include "utils.h"
 
+using namespace lumaret::server;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -6,6 +6,8 @@
 
 #include "fixtures.h"
 
+using namespace lumaret::server;
+
 namespace bench_screenshots {
 
 namespace {

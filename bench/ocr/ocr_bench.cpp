@@ -51,6 +51,8 @@
 #include "ocr.h"
 #include "scoring.h"
 
+using namespace lumaret::server;
+
 extern char** environ;
 namespace fs = std::filesystem;
 using namespace ocrbench;

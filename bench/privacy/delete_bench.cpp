@@ -31,6 +31,8 @@
 #include "privacy_storage.h"
 #include "server.h"
 
+using namespace lumaret::server;
+
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -30,6 +30,8 @@
 #include "fts_levels.h"
 #include "privacy_delete.h"
 
+using namespace lumaret::server;
+
 namespace {
 
 constexpr int VOCABULARY = 60000;

@@ -14,6 +14,8 @@
 
 #include "database.h"
 
+using namespace lumaret::server;
+
 namespace {
 
 struct Site {

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace lumaret::server {
+
 namespace fs = std::filesystem;
 
 namespace fixtures {
@@ -148,3 +150,5 @@ std::string webp_kind(const fs::path& path) {
 std::string tessdata_dir() { return LUMARET_TEST_TESSDATA; }
 
 }  // namespace fixtures
+
+}  // namespace lumaret::server

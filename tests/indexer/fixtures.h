@@ -8,6 +8,8 @@
 
 #include "image.h"
 
+namespace lumaret::server {
+
 namespace fixtures {
 
 // A fresh folder below the system's temporary folder, removed with its contents.
@@ -52,3 +54,5 @@ std::string webp_kind(const std::filesystem::path& path);
 std::string tessdata_dir();
 
 }  // namespace fixtures
+
+}  // namespace lumaret::server

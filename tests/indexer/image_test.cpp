@@ -9,6 +9,8 @@
 
 #include "fixtures.h"
 
+using namespace lumaret::server;
+
 namespace fs = std::filesystem;
 using fixtures::TempDir;
 

@@ -18,6 +18,8 @@
 #include "database.h"
 #include "indexer.h"
 
+using namespace lumaret::server;
+
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5 && argc != 7) {
     std::cerr << "usage: indexer_runner APPDATA TESSDATA LOGFILE [WORKERS [HOLD_STEP FROM]]\n";

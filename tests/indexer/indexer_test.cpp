@@ -22,6 +22,8 @@
 #include "database.h"
 #include "fixtures.h"
 
+using namespace lumaret::server;
+
 namespace fs = std::filesystem;
 using fixtures::TempDir;
 

@@ -17,6 +17,8 @@
 #include "database.h"
 #include "fixtures.h"
 
+using namespace lumaret::server;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -27,6 +27,8 @@
 #include "platform/screen_capture.h"
 #include "startup.h"
 
+using namespace lumaret::server;
+
 namespace lumaret {
 namespace {
 

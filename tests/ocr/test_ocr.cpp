@@ -13,6 +13,8 @@
 #include "ocr.h"
 #include "utils.h"
 
+using namespace lumaret::server;
+
 namespace fs = std::filesystem;
 
 TEST(Ocr, RejectsEmptyOrInconsistentImagesAndReadsBlankOnes) {

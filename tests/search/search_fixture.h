@@ -17,6 +17,8 @@
 #include "search.h"
 #include "settings.h"
 
+namespace lumaret::server {
+
 namespace search_test {
 
 namespace fs = std::filesystem;
@@ -105,7 +107,7 @@ class ArchiveTest : public ::testing::Test {
 
   httplib::Response serve(const httplib::Request& req) {
     httplib::Response res;
-    index(settings_, req, res);
+    index_route(settings_, req, res);
     return res;
   }
 
@@ -141,3 +143,5 @@ inline std::vector<std::string> column(const kainjow::mustache::data& vars, cons
 }
 
 }  // namespace search_test
+
+}  // namespace lumaret::server

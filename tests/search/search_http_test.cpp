@@ -9,6 +9,8 @@
 #include "search_fixture.h"
 #include "server.h"
 
+using namespace lumaret::server;
+
 using namespace search_test;
 
 namespace {

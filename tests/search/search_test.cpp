@@ -5,6 +5,8 @@
 
 #include "search_fixture.h"
 
+using namespace lumaret::server;
+
 using namespace search_test;
 
 namespace {
@@ -384,7 +386,7 @@ TEST_F(ArchiveTest, OnlyTheServersOwnHostNamesAreServed) {
       for (const auto& h : c.hosts) req.headers.emplace("Host", h);
       if (target != "/") req.matches = {};
       httplib::Response res;
-      if (target == "/") index(settings_, req, res);
+      if (target == "/") index_route(settings_, req, res);
       else download_file(settings_, req, res);
       EXPECT_EQ(res.status, c.status) << target << " " << (c.hosts.empty() ? "(none)" : c.hosts[0]);
     }

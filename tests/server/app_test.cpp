@@ -12,6 +12,8 @@
 #include "server.h"
 #include "test_support.h"
 
+using namespace lumaret::server;
+
 namespace {
 
 class AppTest : public ::testing::Test {

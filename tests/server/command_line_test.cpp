@@ -5,6 +5,8 @@
 #include "lumaret_version.h"
 #include "server.h"
 
+using namespace lumaret::server;
+
 namespace {
 
 struct Parsed {

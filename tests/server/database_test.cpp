@@ -10,6 +10,8 @@
 #include "test_support.h"
 #include "utils.h"
 
+using namespace lumaret::server;
+
 namespace {
 
 Snapshot snapshot(std::string timestamp, std::string ocr, std::string ax,

@@ -18,6 +18,8 @@
 #include "database.h"
 #include "test_support.h"
 
+using namespace lumaret::server;
+
 extern char** environ;
 
 namespace {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <thread>
 
+namespace lumaret::server {
+
 class LoopbackServer {
  public:
   ~LoopbackServer() { stop(); }
@@ -29,3 +31,5 @@ class LoopbackServer {
   std::thread thread_;
   int port_ = 0;
 };
+
+}  // namespace lumaret::server

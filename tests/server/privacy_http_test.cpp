@@ -22,6 +22,8 @@
 #include "server.h"
 #include "test_support.h"
 
+using namespace lumaret::server;
+
 namespace fs = std::filesystem;
 
 namespace {

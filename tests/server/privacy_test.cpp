@@ -18,6 +18,8 @@
 #include "test_support.h"
 #include "utils.h"
 
+using namespace lumaret::server;
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+using namespace lumaret::server;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -6,6 +6,8 @@
 
 #include "test_support.h"
 
+using namespace lumaret::server;
+
 TEST(NormalizeText, RemovesPunctuationLowersAndCollapsesWhiteSpace) {
   struct Case {
     std::string in, normalized, query_form;
