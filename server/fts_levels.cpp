@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace lumaret::server {
+
 namespace {
 
 // The structure record is the row with this id of the index's data table.
@@ -174,3 +176,5 @@ std::optional<int> lift_fts_segments(sqlite3* db, const std::string& table) {
   if (!ok) return std::nullopt;
   return lift;
 }
+
+}  // namespace lumaret::server

@@ -11,6 +11,8 @@
 
 struct sqlite3;
 
+namespace lumaret::server {
+
 struct FtsLevels {
   // Each level's segments, as their sizes in pages.
   std::vector<std::vector<long long>> segment_pages;
@@ -26,3 +28,5 @@ std::optional<FtsLevels> read_fts_levels(sqlite3* db, const std::string& table);
 // statements fail. The connection must not have read the index in this transaction
 // (its cached copy of the record would be stale): use a connection of its own.
 std::optional<int> lift_fts_segments(sqlite3* db, const std::string& table);
+
+}  // namespace lumaret::server

@@ -19,6 +19,8 @@
 
 #include "database.h"
 
+using namespace lumaret::server;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
