@@ -2,8 +2,6 @@
 // every pass while the disk is below its floor; the settings file as the server writes it.
 #include "capture/privacy_filter.h"
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -13,6 +11,7 @@
 #include <fstream>
 
 #include "capture/archiver.h"
+#include "../support/small_disk.h"
 #include "capture_test_support.h"
 #include "platform/sim/sim_accessibility.h"
 #include "platform/sim/sim_shell.h"
@@ -262,14 +261,8 @@ TEST_F(PrivacyPassTest, FilesAreTheOwnersOnlyAndAWideAppDataIsTightened) {
 // this thread's own, so nothing outside the test sees it.
 TEST_F(PrivacyPassTest, ARealSmallFileSystemPausesCaptureUntilSpaceReturns) {
   const fs::path mount = support.path() / "small";
-  fs::create_directories(mount);
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0)
-    GTEST_SKIP() << "mounting a small file system needs root: " << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mount};
+  lumaret::testing::SmallDisk disk(mount, 4);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root: " << disk.error();
   desktop.setApplicationSupportFolder(mount);
   desktop.addWindow(makeWindow(1, kChromePid, "Chrome page"));
   capturePass();

@@ -2,8 +2,6 @@
 // with the real template.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -20,6 +18,7 @@
 #include "privacy_delete.h"
 #include "privacy_settings.h"
 #include "server.h"
+#include "../support/small_disk.h"
 #include "test_support.h"
 
 using namespace lumaret::server;
@@ -248,14 +247,8 @@ TEST_F(PrivacyHttp, DeletionAsksFirst) {
 TEST(DiskFloorBanner, ShownWhileTheDiskIsBelowTheFloorAndGoneOnceSpaceReturns) {
   TempDir base, resources;
   const fs::path mount = base.path() / "small";
-  fs::create_directories(mount);
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0)
-    GTEST_SKIP() << "mounting a small file system needs root: " << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{mount};
+  lumaret::testing::SmallDisk disk(mount, 4);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root: " << disk.error();
   fs::create_directories(resources.path() / "templates");
   for (const char* page : {"index.html", "privacy.html"})
     fs::copy_file(fs::path(TEMPLATES_DIR) / page, resources.path() / "templates" / page);
