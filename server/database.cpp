@@ -565,39 +565,45 @@ void DatabaseManager::lift_rebuilt_index() {
 
 namespace {
 
-// The first value of the first row, or DatabaseError when the statement yielded nothing.
-const DbValue& single_value(const std::optional<QueryOutcome>& outcome, std::string_view what) {
+// The first value of the first row, or what could not be read when the statement yielded
+// nothing.
+Expected<DbValue> single_value(const std::optional<QueryOutcome>& outcome, std::string_view what) {
   if (outcome) {
     if (const auto* rows = std::get_if<Rows>(&*outcome);
         rows && !rows->empty() && !rows->front().values.empty())
       return rows->front()[0];
   }
-  throw DatabaseError(fmt::format("could not read {} from the database", what));
+  return Unexpected(fmt::format("could not read {} from the database", what));
 }
 
-std::int64_t as_count(const DbValue& value, std::string_view what) {
-  if (const auto* n = std::get_if<std::int64_t>(&value)) return *n;
-  throw DatabaseError(fmt::format("could not read {} from the database", what));
+Expected<std::int64_t> single_count(const std::optional<QueryOutcome>& outcome, std::string_view what) {
+  auto value = single_value(outcome, what);
+  if (value)
+    if (const auto* n = std::get_if<std::int64_t>(&*value)) return *n;
+  return Unexpected(fmt::format("could not read {} from the database", what));
+}
+
+Expected<std::optional<std::string>> single_text(const std::optional<QueryOutcome>& outcome, std::string_view what) {
+  auto value = single_value(outcome, what);
+  if (!value) return Unexpected(value.error());
+  return value_text(*value);
 }
 
 }  // namespace
 
-std::int64_t DatabaseManager::count_snapshots() {
-  auto outcome = execute_query("SELECT COUNT(*) FROM snapshots");
-  return as_count(single_value(outcome, "the number of snapshots"), "the number of snapshots");
+Expected<std::int64_t> DatabaseManager::count_snapshots() {
+  return single_count(execute_query("SELECT COUNT(*) FROM snapshots"), "the number of snapshots");
 }
 
-std::optional<std::string> DatabaseManager::get_latest_timestamp() {
-  auto outcome = execute_query("SELECT MAX(timestamp) FROM snapshots");
-  return value_text(single_value(outcome, "the latest timestamp"));
+Expected<std::optional<std::string>> DatabaseManager::get_latest_timestamp() {
+  return single_text(execute_query("SELECT MAX(timestamp) FROM snapshots"), "the latest timestamp");
 }
 
-std::optional<std::string> DatabaseManager::get_oldest_timestamp() {
-  auto outcome = execute_query("SELECT MIN(timestamp) FROM snapshots");
-  return value_text(single_value(outcome, "the oldest timestamp"));
+Expected<std::optional<std::string>> DatabaseManager::get_oldest_timestamp() {
+  return single_text(execute_query("SELECT MIN(timestamp) FROM snapshots"), "the oldest timestamp");
 }
 
-std::int64_t DatabaseManager::count_recent_snapshots(int hours) {
+Expected<std::int64_t> DatabaseManager::count_recent_snapshots(int hours) {
   const std::time_t since =
       std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(hours));
   std::tm local{};
@@ -605,8 +611,8 @@ std::int64_t DatabaseManager::count_recent_snapshots(int hours) {
   const std::string bound =
       fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  auto outcome = execute_query("SELECT COUNT(*) FROM snapshots WHERE timestamp >= ?", {bound});
-  return as_count(single_value(outcome, "the number of recent snapshots"), "the number of recent snapshots");
+  return single_count(execute_query("SELECT COUNT(*) FROM snapshots WHERE timestamp >= ?", {bound}),
+                      "the number of recent snapshots");
 }
 
 bool DatabaseManager::insert_snapshot(const Snapshot& s) {

@@ -6,13 +6,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "enums.h"
+#include "expected.h"
 
 struct sqlite3;
 namespace spdlog {
@@ -38,11 +38,6 @@ using Rows = std::vector<Row>;
 
 // What a statement yields: its rows, or with the commit flag the number of changed rows.
 using QueryOutcome = std::variant<Rows, std::int64_t>;
-
-// Raised by the single-value readers when their statement yields nothing.
-struct DatabaseError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 struct Snapshot {
   std::optional<std::string> timestamp;  // local time, YYYY-MM-DD HH:MM:SS
@@ -122,11 +117,12 @@ class DatabaseManager {
   // afterwards. REQUIRES: nothing else writes to the file meanwhile (run it at start-up).
   bool upgrade_full_text_index();
 
-  // These throw DatabaseError when the statement yields nothing.
-  std::int64_t count_snapshots();
-  std::optional<std::string> get_latest_timestamp();
-  std::optional<std::string> get_oldest_timestamp();
-  std::int64_t count_recent_snapshots(int hours = 24);
+  // The archive's counts and its newest and oldest capture time (nullopt when it is empty);
+  // the error says what could not be read.
+  Expected<std::int64_t> count_snapshots();
+  Expected<std::optional<std::string>> get_latest_timestamp();
+  Expected<std::optional<std::string>> get_oldest_timestamp();
+  Expected<std::int64_t> count_recent_snapshots(int hours = 24);
 
   // True when the row was stored and committed.
   bool insert_snapshot(const Snapshot& snapshot);

@@ -203,11 +203,8 @@ void add_meter(const Settings& settings, const PrivacySettings& privacy, mstch::
   std::int64_t total = 0, week = 0;
   {
     DatabaseManager db(settings.database_path);
-    try {
-      total = db.count_snapshots();
-      week = db.count_recent_snapshots(24 * 7);
-    } catch (const DatabaseError&) {
-    }
+    total = db.count_snapshots().value_or(0);
+    week = db.count_recent_snapshots(24 * 7).value_or(0);
   }
   if (total == 0 || week == 0) {
     vars.set("rate", std::string("no captures in the last week"));

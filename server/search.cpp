@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "database.h"
+#include "expected.h"
 #include "enums.h"
 #include "lumaret_version.h"
 #include "query_syntax.h"
@@ -321,23 +322,41 @@ std::string later_day(const std::string& a, const std::string& b) {
   return a < b ? b : a;
 }
 
+// What every page tells about the archive.
+struct ArchiveState {
+  std::int64_t n_indexed = 0;
+  std::optional<std::string> most_recent, oldest;
+  std::int64_t recent = 0;
+};
+
+// The archive's state, read in one go; the error names what could not be read.
+Expected<ArchiveState> read_archive_state(DatabaseManager& db) {
+  ArchiveState state;
+  auto n_indexed = db.count_snapshots();
+  if (!n_indexed) return Unexpected(n_indexed.error());
+  auto most_recent = db.get_latest_timestamp();
+  if (!most_recent) return Unexpected(most_recent.error());
+  auto recent = db.count_recent_snapshots();
+  if (!recent) return Unexpected(recent.error());
+  auto oldest = db.get_oldest_timestamp();
+  if (!oldest) return Unexpected(oldest.error());
+  return ArchiveState{*n_indexed, std::move(*most_recent), std::move(*oldest), *recent};
+}
+
 // The variables of the initial page, shared by every page: the archive's state. The end
 // date never lies before today, so that a search from a page left open still reaches the
 // newest captures.
-void add_archive_state(DatabaseManager& db, mstch::data& vars, bool with_dates) {
-  std::int64_t n_indexed = db.count_snapshots();
-  std::optional<std::string> most_recent = db.get_latest_timestamp();
-  std::int64_t recent = db.count_recent_snapshots();
-  vars.set("n_indexed", std::to_string(n_indexed));
-  vars.set("n_indexed_display", with_separators(n_indexed));
-  if (most_recent) vars.set("most_recent", *most_recent);
-  vars.set("count_recent_snapshots", std::to_string(recent));
-  vars.set("count_recent_display", with_separators(recent));
-  if (n_indexed == 0) vars.set("archive_empty", true);
+void show_archive_state(const ArchiveState& archive, mstch::data& vars, bool with_dates) {
+  vars.set("n_indexed", std::to_string(archive.n_indexed));
+  vars.set("n_indexed_display", with_separators(archive.n_indexed));
+  if (archive.most_recent) vars.set("most_recent", *archive.most_recent);
+  vars.set("count_recent_snapshots", std::to_string(archive.recent));
+  vars.set("count_recent_display", with_separators(archive.recent));
+  if (archive.n_indexed == 0) vars.set("archive_empty", true);
   vars.set("today", local_day());
   if (with_dates) {
-    vars.set("start_date", format_date(db.get_oldest_timestamp()));
-    vars.set("end_date", later_day(format_date(most_recent), local_day()));
+    vars.set("start_date", format_date(archive.oldest));
+    vars.set("end_date", later_day(format_date(archive.most_recent), local_day()));
     vars.set("range_any", true);
   }
 }
@@ -492,69 +511,86 @@ bool parse_host_ok(const std::string& host) {
   });
 }
 
-// A search as the page asked for it: where its fields come from, and what is wrong with it.
+// A mistake in a search's fields: the status the page answers with, the field it is shown
+// beside and what it says.
 struct Problem {
   int status;
   std::string field;
   std::string message;
 };
+using Problems = std::vector<Problem>;
 
-// Runs a search with a non-empty query and fills the page. Every mistake in the form keeps
-// its status and is shown beside the field at fault, with the form as it was submitted.
-// A query without words (empty from an address, or only "site:") lists the captures newest
-// first, grouped by day. An address that gives no dates and no texts to search (typed,
-// shared, or from another program) means Any time in both texts; the posted form always
-// carries its fields.
-void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& form, const std::string& query,
-                IndexPage& page, bool from_address) {
-  auto log = spdlog::default_logger();
-  mstch::data& vars = page.vars;
-  add_archive_state(db, vars, false);
-  vars.set("query", query);
-  vars.set("searched", true);
-
-  SortOption sort = get_sort_option(field(form, "sort").value_or("relevance"));
-  vars.set(std::string("sort_") + std::string(to_value(sort)), true);
-  bool page_source = form.count("page-source") > 0;
-  bool screenshot_ocr = form.count("screenshot-ocr") > 0;
-  if (from_address && !page_source && !screenshot_ocr) page_source = screenshot_ocr = true;
-  if (!screenshot_ocr) vars.set("screenshot_ocr_unchecked", true);
-  if (!page_source) vars.set("page_source_unchecked", true);
-
-  const ParsedQuery parsed = parse_query(query);
-  const bool browse =
-      parsed.error.empty() && parsed.expression.empty() && (query.empty() ? from_address : parsed.site.has_value());
-  if (browse) vars.set("browsing", true);
-
-  std::string range = range_of(form);
-  // Browsing, or an address, with no dates at all covers the whole archive.
-  if ((browse || from_address) && !field(form, "range") && !field(form, "start-date") && !field(form, "end-date"))
-    range = "any";
-  const std::optional<std::string> day_field = field(form, "day");
-  if (day_field) range = "custom";
-  vars.set("range_" + range, true);
+// A search form as submitted, with what the page shows in its fields whether or not they
+// are right, so that a mistake comes back with the form as it was. A query without words
+// (empty from an address, or only "site:") browses the captures newest first. An address
+// that gives no dates and no texts to search (typed, shared, or from another program) means
+// Any time in both texts; the posted form always carries its fields.
+struct SearchForm {
+  std::string query;
+  ParsedQuery parsed;
+  bool browse = false;
+  SortOption sort = SortOption::RELEVANCE;
+  bool page_source = false, screenshot_ocr = false;
+  std::string range;  // one of RANGES
+  bool by_day = false;
   std::optional<std::string> start_field, end_field;
-  if (day_field) {
-    start_field = end_field = *day_field;
-  } else if (range == "custom") {
-    start_field = field(form, "start-date");
-    end_field = field(form, "end-date");
+};
+
+SearchForm read_form(const Fields& fields, std::string query, bool from_address, const ArchiveState& archive) {
+  SearchForm form;
+  form.query = std::move(query);
+  form.sort = get_sort_option(field(fields, "sort").value_or("relevance"));
+  form.page_source = fields.count("page-source") > 0;
+  form.screenshot_ocr = fields.count("screenshot-ocr") > 0;
+  if (from_address && !form.page_source && !form.screenshot_ocr) form.page_source = form.screenshot_ocr = true;
+
+  form.parsed = parse_query(form.query);
+  form.browse = form.parsed.error.empty() && form.parsed.expression.empty() &&
+                (form.query.empty() ? from_address : form.parsed.site.has_value());
+
+  form.range = range_of(fields);
+  // Browsing, or an address, with no dates at all covers the whole archive.
+  if ((form.browse || from_address) && !field(fields, "range") && !field(fields, "start-date") &&
+      !field(fields, "end-date"))
+    form.range = "any";
+  const std::optional<std::string> day_field = field(fields, "day");
+  form.by_day = day_field.has_value();
+  if (form.by_day) form.range = "custom";
+  if (form.by_day) {
+    form.start_field = form.end_field = *day_field;
+  } else if (form.range == "custom") {
+    form.start_field = field(fields, "start-date");
+    form.end_field = field(fields, "end-date");
   } else {
     const std::string today = local_day();
-    end_field = today;
-    if (range == "today") start_field = today;
-    if (range == "7d") start_field = local_day(6);
-    if (range == "30d") start_field = local_day(29);
-    if (range == "any") {
-      std::string oldest = format_date(db.get_oldest_timestamp());
-      start_field = parse_day(oldest) && oldest < today ? oldest : today;
-      end_field = later_day(format_date(db.get_latest_timestamp()), today);
+    form.end_field = today;
+    if (form.range == "today") form.start_field = today;
+    if (form.range == "7d") form.start_field = local_day(6);
+    if (form.range == "30d") form.start_field = local_day(29);
+    if (form.range == "any") {
+      std::string oldest = format_date(archive.oldest);
+      form.start_field = parse_day(oldest) && oldest < today ? oldest : today;
+      form.end_field = later_day(format_date(archive.most_recent), today);
     }
   }
-  vars.set("start_date", start_field.value_or(""));
-  vars.set("end_date", end_field.value_or(""));
+  return form;
+}
 
-  std::vector<Problem> problems;
+// A search ready to run: its form, the checked days and the texts it searches.
+struct SearchRequest {
+  SearchForm form;
+  std::string start_day, end_day;  // YYYY-MM-DD
+  ResultType scope = ResultType::BOTH;
+  long long page_number = 1;
+
+  std::string start_time() const { return start_day + " 00:00:00"; }
+  std::string end_time() const { return end_day + " 23:59:59"; }
+};
+
+// The form's dates and texts checked; every mistake found, the first the one that sets the
+// page's status.
+Expected<SearchRequest, Problems> check_form(SearchForm form) {
+  Problems problems;
   auto check_day = [&](const std::optional<std::string>& text, const std::string& name, const char* which) {
     if (!text) {
       problems.push_back({400, name, fmt::format("Choose the {} date.", which)});
@@ -567,126 +603,167 @@ void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& 
                                         : fmt::format("Give the {} date as YYYY-MM-DD, for example 2024-05-01.", which)});
     return day;
   };
-  auto start_day = check_day(start_field, "start_date", "start");
-  auto end_day = check_day(end_field, "end_date", "end");
+  auto start_day = check_day(form.start_field, "start_date", "start");
+  auto end_day = check_day(form.end_field, "end_date", "end");
   // A missing date outranks a malformed one, as the form's statuses go.
   std::stable_sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) { return a.status < b.status; });
-  if (!page_source && !screenshot_ocr && !browse)
+  if (!form.page_source && !form.screenshot_ocr && !form.browse)
     problems.push_back({500, "scope", "Tick at least one of the texts to search in."});
   if (start_day && end_day && *start_day > *end_day)
     problems.push_back({200, "end_date", "The dates are reversed: the start date is after the end date."});
+  if (!problems.empty()) return Unexpected(std::move(problems));
 
-  auto refuse_gently = [&] {
-    page.status = problems.front().status;
-    for (const auto& p : problems) vars.set("error_" + p.field, p.message);
-    vars.set("form_error", true);
-    spdlog::info("refused {} {}: {}", req.method, req.path, problems.front().message);
-  };
-  if (!problems.empty()) return refuse_gently();
+  SearchRequest request;
+  request.scope = form.page_source && form.screenshot_ocr ? ResultType::BOTH
+                  : form.screenshot_ocr                   ? ResultType::OCR
+                                                          : ResultType::AX;
+  request.form = std::move(form);
+  request.start_day = std::move(*start_day);
+  request.end_day = std::move(*end_day);
+  return request;
+}
 
-  const std::string phrase = remove_punctuation_and_lower(query);
-  const std::string start_time = *start_day + " 00:00:00";
-  const std::string end_time = *end_day + " 23:59:59";
-  ResultType scope = page_source && screenshot_ocr ? ResultType::BOTH : screenshot_ocr ? ResultType::OCR : ResultType::AX;
-
-  if (!browse)
-    log->info(
-      "Got query request: \n               query: {}, sort: SortOption.{}, \n               result_type: "
-      "ResultType.{}, start_date: {}, end_date: {}\n               ",
-      log_excerpt(phrase), to_name(sort), to_name(scope), log_excerpt(start_time), log_excerpt(end_time));
-
+// The result page that the address asks for (1 without one), kept where (page - 1) *
+// ITEMS_PER_PAGE fits an int: such pages are empty or the first anyway.
+Expected<long long, Problem> result_page(const httplib::Request& req) {
   long long page_number = 1;
   if (auto text = field(url_arguments(req), "page")) {
     auto number = parse_whole_number(*text);
-    if (!number) {
-      problems.push_back({500, "page", "The result page in the address is not a whole number."});
-      return refuse_gently();
-    }
+    if (!number) return Unexpected(Problem{500, "page", "The result page in the address is not a whole number."});
     page_number = *number;
   }
-  // Keeps (page - 1) * ITEMS_PER_PAGE inside an int; such pages are empty or the first anyway.
-  page_number = std::clamp<long long>(page_number, INT_MIN / ITEMS_PER_PAGE + 1, INT_MAX / ITEMS_PER_PAGE);
+  return std::clamp<long long>(page_number, INT_MIN / ITEMS_PER_PAGE + 1, INT_MAX / ITEMS_PER_PAGE);
+}
 
-  // The address of this very search, for the address bar, bookmarks and sharing.
-  std::string address = "/search?query=" + url_encode(query);
-  if (day_field)
-    address += "&day=" + *start_day;
-  else
-    address += "&range=" + range;
-  if (range == "custom" && !day_field) address += "&start-date=" + *start_day + "&end-date=" + *end_day;
-  address += "&sort=" + std::string(to_value(sort));
-  if (screenshot_ocr) address += "&screenshot-ocr=on";
-  if (page_source) address += "&page-source=on";
-  vars.set("search_address", address + (page_number != 1 ? "&page=" + std::to_string(page_number) : ""));
-  vars.set("search_address_base", address);
+void log_search(const SearchRequest& request) {
+  spdlog::default_logger()->info(
+      "Got query request: \n               query: {}, sort: SortOption.{}, \n               result_type: "
+      "ResultType.{}, start_date: {}, end_date: {}\n               ",
+      log_excerpt(remove_punctuation_and_lower(request.form.query)), to_name(request.form.sort),
+      to_name(request.scope), log_excerpt(request.start_time()), log_excerpt(request.end_time()));
+}
 
-  if (!parsed.error.empty()) {
-    vars.set("error_query", parsed.error);
-    vars.set("form_error", true);
-  }
+// One page of a search's results, with the number of all its matches.
+struct SearchResults {
+  std::int64_t n_matches = 0;
+  // The records' page texts are views into these rows.
+  Rows rows;
+  std::vector<ResultRecord> records;
+};
+
+// Runs the search against the archive. A search the database fails to answer finds nothing.
+SearchResults run_search(DatabaseManager& db, const SearchRequest& request) {
+  const SearchForm& form = request.form;
+  const ParsedQuery& parsed = form.parsed;
+  const bool browse = form.browse;
+  const std::string start_time = request.start_time(), end_time = request.end_time();
   // A word of the title or the address finds the page whichever texts are searched (an
   // archive whose index could not be upgraded has the texts only).
   const bool titles = !browse && parsed.error.empty() && db.indexes_titles();
-  const std::string expression = titles ? scoped_expression(parsed, scope) : parsed.expression;
-  const ResultType target = titles ? ResultType::BOTH : scope;
+  const std::string expression = titles ? scoped_expression(parsed, request.scope) : parsed.expression;
+  const ResultType target = titles ? ResultType::BOTH : request.scope;
 
   // The real number of matches, so that every match can be reached by paging.
-  const std::int64_t offset = (std::max(page_number, 1LL) - 1) * ITEMS_PER_PAGE;
+  const std::int64_t offset = (std::max(request.page_number, 1LL) - 1) * ITEMS_PER_PAGE;
   const std::vector<DbValue> site_params = {expression, start_time, end_time, std::int64_t{ITEMS_PER_PAGE}, offset,
                                             parsed.site.value_or("")};
   // SQLite refuses a value for a parameter number beyond the highest that a statement names:
   // without a site, the browse statements end at ?5 and their count at ?3.
   const std::vector<DbValue> browse_params(site_params.begin(), site_params.end() - (parsed.site ? 0 : 1));
   const std::vector<DbValue> browse_count_params(site_params.begin(), parsed.site ? site_params.end() : site_params.begin() + 3);
-  std::int64_t n_matches = 0;
+  SearchResults results;
   if (browse)
-    n_matches =
+    results.n_matches =
         first_count(db.execute_query(browse_sql(true, parsed.site.has_value()), browse_count_params)).value_or(0);
   else if (parsed.error.empty() && parsed.site)
-    n_matches = first_count(db.execute_query(site_search_sql(true, target, sort), site_params)).value_or(0);
+    results.n_matches = first_count(db.execute_query(site_search_sql(true, target, form.sort), site_params)).value_or(0);
   else if (parsed.error.empty())
-    n_matches = db.count_matches(expression, start_time, end_time, target).value_or(0);
-  long long total_pages = std::max<long long>(1, (n_matches + ITEMS_PER_PAGE - 1) / ITEMS_PER_PAGE);
+    results.n_matches = db.count_matches(expression, start_time, end_time, target).value_or(0);
 
-  std::vector<ResultRecord> records;
-  const auto text_of = [](const Row& row, std::string_view column) -> std::string_view {
-    const auto* text = std::get_if<std::string>(&row[column]);
-    return text ? std::string_view(*text) : std::string_view();
-  };
   std::optional<Rows> rows;
   if (browse)
     rows = rows_of(db.execute_query(browse_sql(false, parsed.site.has_value()), browse_params));
   else if (parsed.error.empty() && parsed.site)
-    rows = rows_of(db.execute_query(site_search_sql(false, target, sort), site_params));
+    rows = rows_of(db.execute_query(site_search_sql(false, target, form.sort), site_params));
   else if (parsed.error.empty())
-    rows = db.query_snapshots(expression, start_time, end_time, target, sort, ITEMS_PER_PAGE,
-                              static_cast<int>(page_number));
-  if (rows) {
-    for (const Row& row : *rows) {
-      ResultRecord r;
-      if (auto* id = std::get_if<std::int64_t>(&row["id"])) r.id = *id;
-      r.url = row.text("url").value_or("");
-      r.timestamp = row.text("timestamp").value_or("");
-      r.title = row.text("title");
-      r.filename = row.text("filename").value_or("");
-      if (browse) {
-        records.push_back(std::move(r));
-        records.back().screenshot = "screenshots/" + records.back().filename + ".webp";
-        records.back().result_type = std::string(to_value(scope));
-        records.back().domain = row.text("domain").value_or("");
-        continue;
-      }
-      r.screenshot = "screenshots/" + r.filename + ".webp";
-      r.result_type = std::string(to_value(scope));
-      r.domain = row.text("domain").value_or("");
-      if (scope != ResultType::AX) r.ocr_text = text_of(row, "ocr_text");
-      if (scope != ResultType::OCR) r.ax_text = text_of(row, "ax_text");
-      records.push_back(std::move(r));
-    }
+    rows = db.query_snapshots(expression, start_time, end_time, target, form.sort, ITEMS_PER_PAGE,
+                              static_cast<int>(request.page_number));
+  if (rows) results.rows = std::move(*rows);
+
+  const auto text_of = [](const Row& row, std::string_view column) -> std::string_view {
+    const auto* text = std::get_if<std::string>(&row[column]);
+    return text ? std::string_view(*text) : std::string_view();
+  };
+  for (const Row& row : results.rows) {
+    ResultRecord r;
+    if (auto* id = std::get_if<std::int64_t>(&row["id"])) r.id = *id;
+    r.url = row.text("url").value_or("");
+    r.timestamp = row.text("timestamp").value_or("");
+    r.title = row.text("title");
+    r.filename = row.text("filename").value_or("");
+    r.screenshot = "screenshots/" + r.filename + ".webp";
+    r.result_type = std::string(to_value(request.scope));
+    r.domain = row.text("domain").value_or("");
+    if (!browse && request.scope != ResultType::AX) r.ocr_text = text_of(row, "ocr_text");
+    if (!browse && request.scope != ResultType::OCR) r.ax_text = text_of(row, "ax_text");
+    results.records.push_back(std::move(r));
+  }
+  if (!browse) spdlog::default_logger()->info("results to render: {}", render_for_log(results.records));
+  for (std::size_t i = 1; i < results.records.size(); ++i)
+    results.records[i].same_url = results.records[i].url == results.records[i - 1].url;
+  return results;
+}
+
+// The form as submitted, back in its fields.
+void show_form(const SearchForm& form, mstch::data& vars) {
+  vars.set("query", form.query);
+  vars.set("searched", true);
+  vars.set(std::string("sort_") + std::string(to_value(form.sort)), true);
+  if (!form.screenshot_ocr) vars.set("screenshot_ocr_unchecked", true);
+  if (!form.page_source) vars.set("page_source_unchecked", true);
+  if (form.browse) vars.set("browsing", true);
+  vars.set("range_" + form.range, true);
+  vars.set("start_date", form.start_field.value_or(""));
+  vars.set("end_date", form.end_field.value_or(""));
+}
+
+// Each mistake beside its field; the page takes the first one's status.
+void show_problems(const Problems& problems, IndexPage& page) {
+  page.status = problems.front().status;
+  for (const auto& p : problems) page.vars.set("error_" + p.field, p.message);
+  page.vars.set("form_error", true);
+}
+
+// The address of this very search, for the address bar, bookmarks and sharing; without its
+// page number.
+std::string search_address(const SearchRequest& request) {
+  const SearchForm& form = request.form;
+  std::string address = "/search?query=" + url_encode(form.query);
+  if (form.by_day)
+    address += "&day=" + request.start_day;
+  else
+    address += "&range=" + form.range;
+  if (form.range == "custom" && !form.by_day)
+    address += "&start-date=" + request.start_day + "&end-date=" + request.end_day;
+  address += "&sort=" + std::string(to_value(form.sort));
+  if (form.screenshot_ocr) address += "&screenshot-ocr=on";
+  if (form.page_source) address += "&page-source=on";
+  return address;
+}
+
+void show_results(const SearchRequest& request, const SearchResults& found, mstch::data& vars) {
+  const SearchForm& form = request.form;
+  const ParsedQuery& parsed = form.parsed;
+  const long long page_number = request.page_number;
+  const std::string address = search_address(request);
+  vars.set("search_address", address + (page_number != 1 ? "&page=" + std::to_string(page_number) : ""));
+  vars.set("search_address_base", address);
+  if (!parsed.error.empty()) {
+    vars.set("error_query", parsed.error);
+    vars.set("form_error", true);
   }
 
-  if (!browse) log->info("results to render: {}", render_for_log(records));
-  for (std::size_t i = 1; i < records.size(); ++i) records[i].same_url = records[i].url == records[i - 1].url;
+  const std::vector<ResultRecord>& records = found.records;
   // Consecutive captures of one address make one card: the first (the best match, or the
   // newest) shows how many there are and over what time; the others wait behind it.
   std::vector<std::size_t> run_length(records.size(), 1);
@@ -694,6 +771,7 @@ void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& 
     if (records[i].same_url) run_length[i - 1] = run_length[i] + 1, run_length[i] = 0;
 
   const std::vector<std::string_view> query_words(parsed.words.begin(), parsed.words.end());
+  const long long total_pages = std::max<long long>(1, (found.n_matches + ITEMS_PER_PAGE - 1) / ITEMS_PER_PAGE);
 
   mstch::list results;
   std::string previous_day, group;
@@ -732,7 +810,7 @@ void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& 
     } else if (run_length[index] == 0) {
       record.emplace("grouped", group);
     }
-    if (browse) {
+    if (form.browse) {
       const std::string day = r.timestamp.substr(0, 10);
       if (day != previous_day) {
         record.emplace("day_heading", day_heading(day));
@@ -755,11 +833,11 @@ void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& 
   vars.set("n_results", std::to_string(records.size()));
   vars.set("total_pages", std::to_string(total_pages));
   if (records.empty()) vars.set("no_results", true);
-  if (records.empty() && n_matches > 0) vars.set("page_beyond", true);
-  if (n_matches == 1) vars.set("one_match", true);
+  if (records.empty() && found.n_matches > 0) vars.set("page_beyond", true);
+  if (found.n_matches == 1) vars.set("one_match", true);
   vars.set("results", std::move(results));
-  vars.set("n_matches", std::to_string(n_matches));
-  vars.set("n_matches_display", with_separators(n_matches));
+  vars.set("n_matches", std::to_string(found.n_matches));
+  vars.set("n_matches_display", with_separators(found.n_matches));
   vars.set("page", std::to_string(page_number));
   if (!records.empty()) {
     long long first = (std::max(page_number, 1LL) - 1) * ITEMS_PER_PAGE + 1;
@@ -774,11 +852,16 @@ void run_search(DatabaseManager& db, const httplib::Request& req, const Fields& 
   }
 }
 
+
 // Where a search's fields come from: the posted form of "/" (its page number from the
 // address), or the address of "/search", which renders exactly what the same form renders.
 enum class Entry { Form, Address };
 
-IndexPage search_page(const Settings& settings, const httplib::Request& req, Entry entry) {
+// One request to "/" or "/search" from its fields to its page: the fields read and checked,
+// the search run, the page's variables filled. Every mistake in the form keeps its status and
+// is shown beside the field at fault, with the form as it was submitted. The error is an
+// archive that cannot be read.
+Expected<IndexPage> search_page(const Settings& settings, const httplib::Request& req, Entry entry) {
   auto log = spdlog::default_logger();
   log->debug("received request");
   DatabaseManager& db = request_database(settings.database_path);
@@ -795,22 +878,37 @@ IndexPage search_page(const Settings& settings, const httplib::Request& req, Ent
     log->debug("received POST with query: {}", query.value_or(""));
     if (!query) {
       spdlog::info("refused {} {}: the form has no query field", req.method, req.path);
-      add_archive_state(db, page.vars, true);
+      auto archive = read_archive_state(db);
+      if (!archive) return Unexpected(archive.error());
+      show_archive_state(*archive, page.vars, true);
       page.vars.set("form_message", "The search form arrived incomplete. Please search again.");
       page.status = 400;
       return page;
     }
   }
 
-  if (entry == Entry::Address) {
-    run_search(db, req, fields, *query, page, true);
+  auto archive = read_archive_state(db);
+  if (!archive) return Unexpected(archive.error());
+  const bool from_address = entry == Entry::Address;
+  if (!from_address && (!query || query->empty())) {
+    show_archive_state(*archive, page.vars, true);
     return page;
   }
-  if (!query || query->empty()) {
-    add_archive_state(db, page.vars, true);
-    return page;
-  }
-  run_search(db, req, fields, *query, page, false);
+  show_archive_state(*archive, page.vars, false);
+  SearchForm form = read_form(fields, *query, from_address, *archive);
+  show_form(form, page.vars);
+  auto refuse_form = [&](const Problems& problems) {
+    show_problems(problems, page);
+    spdlog::info("refused {} {}: {}", req.method, req.path, problems.front().message);
+    return std::move(page);
+  };
+  auto request = check_form(std::move(form));
+  if (!request) return refuse_form(request.error());
+  if (!request->form.browse) log_search(*request);
+  auto page_number = result_page(req);
+  if (!page_number) return refuse_form({page_number.error()});
+  request->page_number = *page_number;
+  show_results(*request, run_search(db, *request), page.vars);
   return page;
 }
 
@@ -820,17 +918,17 @@ fs::path template_path(const Settings& settings) {
   return dir / "index.html";
 }
 
-std::string read_file(const fs::path& path) {
+Expected<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path.string());
+  if (!in) return Unexpected("cannot open " + path.string());
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
 // The page template as parsed, kept by each server thread (rendering is not const) and
-// parsed again when the file changes.
-mstch::mustache& page_template(const fs::path& path) {
+// parsed again when the file changes. The error says why there is none.
+Expected<mstch::mustache*> page_template(const fs::path& path) {
   struct Parsed {
     fs::path path;
     fs::file_time_type modified;
@@ -844,12 +942,15 @@ mstch::mustache& page_template(const fs::path& path) {
   if (!parsed.tmpl || time_error || size_error || path != parsed.path || modified != parsed.modified ||
       size != parsed.size) {
     parsed.tmpl.reset();
-    parsed.tmpl = std::make_unique<mstch::mustache>(read_file(path));  // throws when unreadable
+    auto text = read_file(path);
+    if (!text) return Unexpected(text.error());
+    parsed.tmpl = std::make_unique<mstch::mustache>(*text);
     parsed.path = path;
     parsed.modified = modified;
     parsed.size = size;
   }
-  return *parsed.tmpl;
+  if (!parsed.tmpl->is_valid()) return Unexpected("template: " + parsed.tmpl->error_message());
+  return parsed.tmpl.get();
 }
 
 void refuse(httplib::Response& res, int status, std::string_view message) {
@@ -900,12 +1001,10 @@ std::optional<fs::path> resolve_below(const fs::path& root, std::string_view rel
 namespace {
 
 IndexPage guarded_page(const Settings& settings, const httplib::Request& req, Entry entry) {
-  try {
-    return search_page(settings, req, entry);
-  } catch (const std::exception& e) {
-    spdlog::error("request to {} failed: {}", req.path, e.what());
-    return {500, {}};
-  }
+  auto page = search_page(settings, req, entry);
+  if (page) return std::move(*page);
+  spdlog::error("request to {} failed: {}", req.path, page.error());
+  return {500, {}};
 }
 
 void render_page(const Settings& settings, IndexPage page, httplib::Response& res) {
@@ -914,21 +1013,19 @@ void render_page(const Settings& settings, IndexPage page, httplib::Response& re
     return refuse(res, page.status, page.status == 400 ? "Bad Request" : "Internal Server Error");
   }
   add_privacy_notices(settings, page.vars);
-  try {
-    mstch::mustache& tmpl = page_template(template_path(settings));
-    if (!tmpl.is_valid()) throw std::runtime_error("template: " + tmpl.error_message());
-    page.vars.set("version", std::string(LUMARET_VERSION));
-    page.vars.set("static_version", static_version(static_folder(settings)));
-    // Straight into one string: a page of results is a few hundred kilobytes.
-    std::string html;
-    html.reserve(256 * 1024);
-    tmpl.render(page.vars, [&html](const std::string& part) { html += part; });
-    res.status = page.status;
-    res.set_content(std::move(html), "text/html; charset=utf-8");
-  } catch (const std::exception& e) {
-    spdlog::error("rendering the page failed: {}", e.what());
-    refuse(res, 500, "Internal Server Error");
+  auto tmpl = page_template(template_path(settings));
+  if (!tmpl) {
+    spdlog::error("rendering the page failed: {}", tmpl.error());
+    return refuse(res, 500, "Internal Server Error");
   }
+  page.vars.set("version", std::string(LUMARET_VERSION));
+  page.vars.set("static_version", static_version(static_folder(settings)));
+  // Straight into one string: a page of results is a few hundred kilobytes.
+  std::string html;
+  html.reserve(256 * 1024);
+  (*tmpl)->render(page.vars, [&html](const std::string& part) { html += part; });
+  res.status = page.status;
+  res.set_content(std::move(html), "text/html; charset=utf-8");
 }
 
 const std::string* var_text(const mstch::data& vars, const std::string& name) {
@@ -1032,12 +1129,10 @@ void download_file(const Settings& settings, const httplib::Request& req, httpli
   }
   auto file = resolve_below(settings.appdata, relative);
   if (!file) return refuse(res, 404, "Not Found");
-  try {
-    res.status = 200;
-    res.set_content(read_file(*file), "image/webp");
-  } catch (const std::exception&) {
-    refuse(res, 404, "Not Found");
-  }
+  auto content = read_file(*file);
+  if (!content) return refuse(res, 404, "Not Found");
+  res.status = 200;
+  res.set_content(std::move(*content), "image/webp");
 }
 
 }  // namespace lumaret::server

@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
   std::int64_t total = 0;
   {
     DatabaseManager db(settings.database_path);
-    total = db.count_snapshots();
+    total = db.count_snapshots().value_or(0);
     auto rows = std::get<Rows>(*db.execute_query("SELECT domain, COUNT(*) FROM snapshots GROUP BY domain"));
     double best = 1e18;
     for (const Row& row : rows) {

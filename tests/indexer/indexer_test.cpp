@@ -769,7 +769,7 @@ TEST_F(IndexerTest, ThreadBodyRunsPassesUntilStopped) {
 
 std::int64_t count_rows_in(const fs::path& database) {
   DatabaseManager other(database.string(), nullptr, DatabaseManager::Open::EXISTING);
-  return other.connected() ? other.count_snapshots() : -1;
+  return other.connected() ? other.count_snapshots().value_or(-1) : -1;
 }
 
 // The file at the database's name is the one that must hold every stored row: a replaced or

@@ -119,10 +119,10 @@ TEST_F(DatabaseTest, WithoutAConnectionEveryOperationYieldsNothing) {
   EXPECT_FALSE(db.insert_snapshot(snapshot("2024-05-01 10:00:00", "a", "b")));
   EXPECT_FALSE(db.query_snapshots("", ALL_START, ALL_END));
   EXPECT_FALSE(db.count_matches("a", ALL_START, ALL_END));
-  EXPECT_THROW(db.count_snapshots(), DatabaseError);
-  EXPECT_THROW(db.get_latest_timestamp(), DatabaseError);
-  EXPECT_THROW(db.get_oldest_timestamp(), DatabaseError);
-  EXPECT_THROW(db.count_recent_snapshots(), DatabaseError);
+  EXPECT_FALSE(db.count_snapshots().has_value());
+  EXPECT_FALSE(db.get_latest_timestamp().has_value());
+  EXPECT_FALSE(db.get_oldest_timestamp().has_value());
+  EXPECT_FALSE(db.count_recent_snapshots().has_value());
   EXPECT_NE(log.text().find("info: No active database connection.\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir / "missing-folder"));
 }
