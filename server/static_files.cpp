@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace lumaret::server {
@@ -33,11 +37,7 @@ bool matches_etag(const std::string& header, const std::string& etag) {
   return false;
 }
 
-}  // namespace
-
-fs::path static_folder(const Settings& settings) { return fs::path(settings.resource_dir) / "static"; }
-
-std::string static_version(const fs::path& folder) {
+std::string list_version(const fs::path& folder) {
   std::vector<std::string> entries;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -53,9 +53,32 @@ std::string static_version(const fs::path& folder) {
   return fmt::format("{:08x}", hash & 0xffffffffULL);
 }
 
+}  // namespace
+
+fs::path static_folder(const Settings& settings) { return fs::path(settings.resource_dir) / "static"; }
+
+std::string static_version(const fs::path& folder) {
+  // Every page render asks; the folder is listed at most once a second, so a file edited while
+  // the server runs is still linked under a new version a moment later.
+  struct Known {
+    std::string version;
+    std::chrono::steady_clock::time_point at;
+  };
+  static std::mutex mutex;
+  static std::map<fs::path, Known> known;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex);
+  auto it = known.find(folder);
+  if (it == known.end() || now - it->second.at >= std::chrono::seconds(1))
+    it = known.insert_or_assign(folder, Known{list_version(folder), now}).first;
+  return it->second.version;
+}
+
 void cache_static_file(const httplib::Request& req, httplib::Response& res) {
   if (res.status != 200) return;
-  const std::string etag = fmt::format("\"{:016x}\"", fnv1a(res.body));
+  // std::hash runs words at a time; the byte-wise FNV cost ~0.3 ms on Bootstrap's CSS for
+  // every request. A validator only has to tell this server's contents apart.
+  const std::string etag = fmt::format("\"{:016x}\"", std::hash<std::string_view>{}(res.body));
   res.set_header("ETag", etag);
   res.set_header("Cache-Control", req.has_param("v") ? "public, max-age=31536000, immutable" : "no-cache");
   if (req.has_header("If-None-Match") && matches_etag(req.get_header_value("If-None-Match"), etag)) {

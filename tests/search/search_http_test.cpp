@@ -2,7 +2,9 @@
 // Host headers arrive after httplib has parsed and decoded them.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "loopback_server.h"
 #include "lumaret_version.h"
@@ -183,7 +185,14 @@ TEST_F(SearchHttpTest, StaticFilesAreCachedAndRevalidated) {
     return at == std::string::npos ? std::string() : html.substr(at, 28);
   };
   EXPECT_NE(version(page_before->body), "");
-  EXPECT_NE(version(client.Get("/")->body), version(page_before->body));
+  // The folder is looked at again within a second of the last look.
+  std::string version_after;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    version_after = version(client.Get("/")->body);
+    if (version_after != version(page_before->body)) break;
+  }
+  EXPECT_NE(version_after, version(page_before->body));
 }
 
 TEST_F(SearchHttpTest, TheIconIsServed) {
