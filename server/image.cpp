@@ -140,59 +140,185 @@ std::size_t count_colours(const Image& image, std::size_t cap) {
   return count;
 }
 
-void reduce_colours(Image& image, std::size_t keep) {
+namespace {
+
+// A colour as its four channels, in memory order (alpha counted like the others).
+struct Channels {
+  long v[4];
+  explicit Channels(std::uint32_t c) {
+    for (int k = 0; k < 4; ++k) v[k] = static_cast<long>((c >> (8 * k)) & 0xff);
+  }
+};
+
+long distance2(const Channels& a, const Channels& b) {
+  long d = 0;
+  for (int k = 0; k < 4; ++k) d += (a.v[k] - b.v[k]) * (a.v[k] - b.v[k]);
+  return d;
+}
+
+// Squared distance from `c` to the nearest blend of `a` and `b` (the segment between them).
+double blend_distance2(const Channels& c, const Channels& a, const Channels& b) {
+  double ab = 0, ac = 0;
+  for (int k = 0; k < 4; ++k) {
+    ab += static_cast<double>((b.v[k] - a.v[k]) * (b.v[k] - a.v[k]));
+    ac += static_cast<double>((c.v[k] - a.v[k]) * (b.v[k] - a.v[k]));
+  }
+  const double t = ab > 0 ? std::clamp(ac / ab, 0.0, 1.0) : 0.0;
+  double d = 0;
+  for (int k = 0; k < 4; ++k) {
+    const double e = static_cast<double>(c.v[k]) - (static_cast<double>(a.v[k]) + t * static_cast<double>(b.v[k] - a.v[k]));
+    d += e * e;
+  }
+  return d;
+}
+
+constexpr double BLEND_LIMIT2 = double{ARCHIVE_BLEND_DISTANCE} * ARCHIVE_BLEND_DISTANCE;
+
+// Whether `c` is one of the palette's colours or a blend of two of them, within the limit.
+bool is_blend(const Channels& c, const std::vector<Channels>& palette) {
+  for (std::size_t i = 0; i < palette.size(); ++i)
+    for (std::size_t j = i; j < palette.size(); ++j)
+      if (blend_distance2(c, palette[i], palette[j]) <= BLEND_LIMIT2) return true;
+  return false;
+}
+
+std::unordered_map<std::uint32_t, std::uint32_t> colour_counts(const Image& image) {
   std::unordered_map<std::uint32_t, std::uint32_t> count;
-  const auto pixel = [&](std::size_t i) {
-    std::uint32_t c;
-    std::memcpy(&c, &image.rgba[i], 4);
-    return c;
-  };
   std::uint32_t last = 0;
   std::uint32_t* slot = nullptr;
   for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
-    const std::uint32_t c = pixel(i);
+    std::uint32_t c;
+    std::memcpy(&c, &image.rgba[i], 4);
     if (!slot || c != last) slot = &count[c], last = c;
     ++*slot;
   }
+  return count;
+}
+
+// Colours with fewer pixels than this are noise (a stray pixel of a picture's edge), not one
+// the page shows.
+std::uint32_t min_shown_pixels(const Image& image) {
+  return std::max<std::uint32_t>(32, static_cast<std::uint32_t>(image.rgba.size() / 4 / 100000));
+}
+
+void map_pixels(Image& image, const std::unordered_map<std::uint32_t, std::uint32_t>& nearest) {
+  std::uint32_t from = 0, to = 0;
+  bool cached = false;
+  for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
+    std::uint32_t c;
+    std::memcpy(&c, &image.rgba[i], 4);
+    if (!cached || c != from) from = c, to = nearest.at(c), cached = true;
+    std::memcpy(&image.rgba[i], &to, 4);
+  }
+}
+
+}  // namespace
+
+void reduce_colours(Image& image, std::size_t keep) {
+  const auto count = colour_counts(image);
   if (count.size() <= keep) return;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> by_count;  // (count, colour)
   by_count.reserve(count.size());
   for (const auto& [c, n] : count) by_count.emplace_back(n, c);
   std::partial_sort(by_count.begin(), by_count.begin() + static_cast<std::ptrdiff_t>(keep), by_count.end(),
                     std::greater<>());
-  const auto channel = [](std::uint32_t c, int k) { return static_cast<int>((c >> (8 * k)) & 0xff); };
-  // Every colour's nearest kept colour (channels in memory order, alpha counted like the others).
+  // Every colour's nearest kept colour.
   std::unordered_map<std::uint32_t, std::uint32_t> nearest;
   nearest.reserve(count.size());
   for (const auto& [c, n] : count) {
+    const Channels cc(c);
     std::uint32_t best = c;
     long best_d = -1;
     for (std::size_t j = 0; j < keep; ++j) {
       const std::uint32_t p = by_count[j].second;
-      long d = 0;
-      for (int k = 0; k < 4; ++k) {
-        const long e = channel(c, k) - channel(p, k);
-        d += e * e;
-      }
+      const long d = distance2(cc, Channels(p));
       if (best_d < 0 || d < best_d) best = p, best_d = d;
       if (d == 0) break;
     }
     nearest[c] = best;
   }
-  std::uint32_t from = 0, to = 0;
-  bool cached = false;
-  for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
-    const std::uint32_t c = pixel(i);
-    if (!cached || c != from) from = c, to = nearest[c], cached = true;
-    std::memcpy(&image.rgba[i], &to, 4);
+  map_pixels(image, nearest);
+}
+
+std::size_t reduce_text_colours(Image& image) {
+  const auto count = colour_counts(image);
+  if (count.size() <= ARCHIVE_TEXT_COLOURS_FEW) return count.size();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> by_count;  // (count, colour), most frequent first
+  by_count.reserve(count.size());
+  for (const auto& [c, n] : count) by_count.emplace_back(n, c);
+  std::sort(by_count.begin(), by_count.end(), std::greater<>());
+  // The colours the page shows: from the most frequent down, each that is no blend of those
+  // before it (a background, a text colour, a badge's, a keyword's). Anti-aliasing makes blends
+  // of two of them; they are many but each is rare.
+  const std::uint32_t shown = min_shown_pixels(image);
+  std::vector<std::uint32_t> palette;
+  std::vector<Channels> main;
+  std::vector<bool> taken(by_count.size());
+  for (std::size_t i = 0; i < by_count.size() && by_count[i].first >= shown; ++i) {
+    const Channels c(by_count[i].second);
+    if (is_blend(c, main)) continue;
+    if (main.size() == ARCHIVE_TEXT_COLOURS_MANY) break;
+    main.push_back(c);
+    palette.push_back(by_count[i].second);
+    taken[i] = true;
   }
+  // The rest of the palette: the most frequent blends, the shades of the anti-aliasing. Sixteen
+  // colours at most pack two pixels into a byte; more take a byte each.
+  // A 1x screenshot's small text needs more of its shades for OCR to read the archive as it
+  // reads the screenshot; a 2x one's glyphs have four times the pixels.
+  const bool hidpi = image.width >= ARCHIVE_HIDPI_WIDTH;
+  const std::size_t size = hidpi && palette.size() <= ARCHIVE_TEXT_COLOURS_FEW ? ARCHIVE_TEXT_COLOURS_FEW
+                                                                               : ARCHIVE_TEXT_COLOURS_MANY;
+  for (std::size_t i = 0; i < by_count.size() && palette.size() < size; ++i)
+    if (!taken[i]) palette.push_back(by_count[i].second);
+  // Each colour goes to the nearest palette colour among those on its own blend: a shade
+  // between black text and white stays grey rather than turning into a coloured keyword's
+  // colour that happens to be nearer.
+  std::vector<Channels> entries;
+  for (const auto p : palette) entries.emplace_back(p);
+  std::unordered_map<std::uint32_t, std::uint32_t> nearest;
+  nearest.reserve(count.size());
+  for (const auto& [c, n] : count) {
+    const Channels cc(c);
+    std::size_t a = 0, b = 0;
+    double best = -1;
+    for (std::size_t i = 0; i < main.size() && best != 0; ++i)
+      for (std::size_t j = i; j < main.size(); ++j) {
+        const double d = blend_distance2(cc, main[i], main[j]);
+        if (best < 0 || d < best) a = i, b = j, best = d;
+      }
+    std::uint32_t chosen = c;
+    long chosen_d = -1;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      if (k >= main.size() && blend_distance2(entries[k], main[a], main[b]) > BLEND_LIMIT2) continue;
+      if (k < main.size() && k != a && k != b) continue;
+      const long d = distance2(cc, entries[k]);
+      if (chosen_d < 0 || d < chosen_d) chosen = palette[k], chosen_d = d;
+    }
+    nearest[c] = chosen;
+  }
+  map_pixels(image, nearest);
+  return palette.size();
+}
+
+std::size_t lost_colours(const Image& original, const Image& archived) {
+  if (original.rgba.size() != archived.rgba.size()) throw ImageError("the images to compare differ in size");
+  const auto kept = colour_counts(archived);
+  if (kept.size() > 256) return 0;
+  std::vector<Channels> palette;
+  for (const auto& [c, n] : kept) palette.emplace_back(c);
+  std::size_t lost = 0;
+  const std::uint32_t shown = min_shown_pixels(original);
+  for (const auto& [c, n] : colour_counts(original))
+    if (n >= shown && !is_blend(Channels(c), palette)) ++lost;
+  return lost;
 }
 
 std::vector<std::uint8_t> encode_archive_webp(Image&& image, bool /*big*/, float lossy_quality) {
   // Text, flat areas and their anti-aliasing make a few thousand colours at most; pictures
   // and gradients tens of thousands.
   if (count_colours(image, ARCHIVE_PICTURE_COLOURS) < ARCHIVE_PICTURE_COLOURS) {
-    reduce_colours(image, ARCHIVE_TEXT_COLOURS);
+    reduce_text_colours(image);
     return encode(image, &image.rgba, true, 80.0f);
   }
   // Sharp RGB to YUV conversion keeps the edges of coloured text on a picture from bleeding.

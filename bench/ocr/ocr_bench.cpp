@@ -13,10 +13,11 @@
 // interface as the server did before it left it out). --demo adds the PNG screenshots of a
 // folder (the demo scene's) to the archive figures.
 //
-// --archive 1 also encodes every screenshot as the indexer archives it, by today's rule (lossy
-// above the size threshold) and by the measured choice, and reports bytes, encode CPU and
-// legibility (share of the words read from the PNG that are read from the archive too); the
-// first two variants are then shown side by side as before and after, with the targets.
+// --archive 1 also encodes every screenshot as the indexer archives it, by the size rule the
+// indexer had before (lossless up to the size threshold, lossy above it) and by the measured
+// choice, and reports bytes, encode CPU and legibility (share of the words read from the PNG
+// that are read from the archive too); the first two variants are then shown side by side as
+// before and after, with the targets.
 //
 // Variants: "cli" runs the tesseract command line with default settings on one OpenMP thread
 // (OMP_THREAD_LIMIT=1), "cli-omp" the same with its default threads, "lumaret" the server's
@@ -136,13 +137,15 @@ double cpu_now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// One screenshot archived by today's rule and by the measured choice.
+// One screenshot archived by the size rule and by the measured choice.
 struct ArchiveRow {
   int scale;
   std::string set;
   double before_bytes = 0, after_bytes = 0, before_cpu = 0, after_cpu = 0;
   // Words of the PNG's OCR also in the archive's OCR.
   double before_legibility = 1, after_legibility = 1;
+  // Colours the page showed that the archive no longer shows (see lost_colours).
+  double before_lost = 0, after_lost = 0;
 };
 
 Image decode_webp(const std::vector<std::uint8_t>& bytes) {
@@ -164,9 +167,9 @@ ArchiveRow measure_archive(const std::string& png, int scale, const std::string&
   const float quality = big ? static_cast<float>(std::max(20.0, 100.0 - 5.0 * static_cast<double>(size) / 1e6)) : 80.0f;
   const Image image = decode_png(png);
   double t = cpu_now();
-  // Today's rule: lossless up to the size threshold and for big screenshots of few colours.
-  const bool lossless_before = !big || count_colours(image, ARCHIVE_PICTURE_COLOURS) < ARCHIVE_PICTURE_COLOURS;
-  const auto before = encode_webp(image, lossless_before, lossless_before ? 80.0f : quality);
+  // The rule before the measured choice: lossless up to the size threshold, lossy above it at
+  // the quality derived from the file's size.
+  const auto before = encode_webp(image, !big, quality);
   a.before_cpu = cpu_now() - t;
   t = cpu_now();
   const auto after = encode_archive_webp(Image(image), big, quality);
@@ -191,6 +194,8 @@ ArchiveRow measure_archive(const std::string& png, int scale, const std::string&
   };
   a.before_legibility = legibility(before);
   a.after_legibility = legibility(after);
+  a.before_lost = static_cast<double>(lost_colours(image, decode_webp(before)));
+  a.after_lost = static_cast<double>(lost_colours(image, decode_webp(after)));
   return a;
 }
 
@@ -236,7 +241,7 @@ std::string pct(double v) {
 // recall by size band, and for real browser windows the words read from their interface.
 void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow>& archives,
                       const std::string& before, const std::string& after, const std::vector<std::string>& groups) {
-  std::printf("\nbefore: %s, today's archive rule\nafter:  %s, measured archive choice\n", before.c_str(),
+  std::printf("\nbefore: %s, archive by file size\nafter:  %s, measured archive choice\n", before.c_str(),
               after.c_str());
   std::printf("%-28s %-9s %10s %10s %9s  %s\n", "figure", "images", "before", "after", "change", "target");
   auto line = [](const std::string& figure, const std::string& part, double b, double a, const char* fmt,
@@ -250,12 +255,13 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
   for (const std::string set : {"corpus", "browser", "demo"}) {
     for (const int scale : {1, 2}) {
       const std::string part = std::to_string(scale) + "x" + (set == "corpus" ? "" : " " + set);
-      double bytes_b = 0, bytes_a = 0, enc_b = 0, enc_a = 0, n = 0, legible_b = 1, legible_a = 1;
+      double bytes_b = 0, bytes_a = 0, enc_b = 0, enc_a = 0, n = 0, legible_b = 1, legible_a = 1, lost_b = 0, lost_a = 0;
       for (const auto& a : archives) {
         if (a.scale != scale || a.set != set) continue;
         bytes_b += a.before_bytes, bytes_a += a.after_bytes, enc_b += a.before_cpu, enc_a += a.after_cpu, ++n;
         legible_b = std::min(legible_b, a.before_legibility);
         legible_a = std::min(legible_a, a.after_legibility);
+        lost_b += a.before_lost, lost_a += a.after_lost;
       }
       Score sb, sa;
       double ocr_b = 0, ocr_a = 0, n_b = 0, n_a = 0, prep_b = 0, prep_a = 0, rec_b = 0, rec_a = 0, ui_b = 0, ui_a = 0;
@@ -275,6 +281,7 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
       line("  encode CPU s/page", part, enc_b / n, enc_a / n, "%.3f", "");
       line("KB per archived page", part, bytes_b / n / 1024, bytes_a / n / 1024, "%.1f", "-40%");
       line("legibility % (worst page)", part, legible_b * 100, legible_a * 100, "%.1f", ">= 98");
+      line("colours lost (all pages)", part, lost_b, lost_a, "%.0f", "0");
       if (n_b == 0 || n_a == 0) continue;
       line("word recall %", part, sb.recall() * 100, sa.recall() * 100, "%.1f", "not below before");
       line("junk %", part, sb.junk_share() * 100, sa.junk_share() * 100, "%.1f", "not above before");

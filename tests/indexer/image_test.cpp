@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -154,7 +155,7 @@ TEST(EncodeWebp, ArchiveIsLosslessForTextAndLossyForPictures) {
     EXPECT_LE(chosen.size(), lossless.size()) << c.name;
     if (std::string(c.kind) == "VP8L") {
       Image reduced = original;
-      reduce_colours(reduced, ARCHIVE_TEXT_COLOURS);
+      reduce_text_colours(reduced);
       EXPECT_EQ(fixtures::decode_webp_file(path).rgba, reduced.rgba);
     } else {
       // Pictures keep at least the quality under which text on them loses words.
@@ -189,6 +190,98 @@ TEST(EncodeWebp, ReduceColoursKeepsTheFrequentColoursAndMapsTheRestToTheNearest)
   EXPECT_EQ(at(1), (std::vector<int>{200, 40, 40, 255}));
   for (std::size_t i = 2; i < 1000; ++i)
     ASSERT_EQ(std::memcmp(&image.rgba[i * 4], &original.rgba[i * 4], 4), 0) << "pixel " << i;
+}
+
+// A text screenshot's palette keeps every colour the page shows, however rare, and gives the
+// places left to the shades of anti-aliasing; the most frequent colours alone would spend them
+// on shades and turn a small purple badge grey. Past sixteen shown colours it takes 64.
+TEST(EncodeWebp, TextPaletteKeepsEveryShownColourAndMergesTheShades) {
+  using Rgb = std::array<std::uint8_t, 3>;
+  const std::uint32_t h = 300;
+  const auto badge_at = [](std::size_t i) {
+    return std::pair<std::uint32_t, std::uint32_t>(10 + static_cast<std::uint32_t>(i % 15) * 25,
+                                                   160 + static_cast<std::uint32_t>(i / 15) * 30);
+  };
+  const auto page = [&](std::uint32_t w, const std::vector<Rgb>& badges) {
+    // White, with black "text" whose edges are 40 shades of grey (250 pixels each), a light blue
+    // bar whose last row blends into the white, and 10 x 10 badges (100 pixels) of the given
+    // colours, each with a fringe half-way to white.
+    Image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 255)};
+    const auto set = [&](std::uint32_t x, std::uint32_t y, Rgb c) {
+      std::copy(c.begin(), c.end(), &img.rgba[(std::size_t{y} * w + x) * 4]);
+    };
+    for (std::uint32_t y = 0; y < 100; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const auto grey = static_cast<std::uint8_t>(30 + (x / 8 + y) % 40 * 5);
+        if (x % 8 < 3) set(x, y, {0, 0, 0});
+        if (x % 8 == 3 || x % 8 == 4) set(x, y, {grey, grey, grey});
+      }
+    for (std::uint32_t y = 100; y < 140; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const int t = y == 139 ? 60 + static_cast<int>(x % 150) : 0;
+        set(x, y, {static_cast<std::uint8_t>(200 + t * 55 / 255), static_cast<std::uint8_t>(220 + t * 35 / 255), 255});
+      }
+    for (std::size_t i = 0; i < badges.size(); ++i) {
+      const auto [x0, y0] = badge_at(i);
+      for (std::uint32_t y = y0; y < y0 + 12; ++y)
+        for (std::uint32_t x = x0; x < x0 + 12; ++x) {
+          Rgb c = badges[i];
+          if (x == x0 || y == y0 || x == x0 + 11 || y == y0 + 11)
+            for (auto& v : c) v = static_cast<std::uint8_t>((v + 255) / 2);
+          set(x, y, c);
+        }
+    }
+    return img;
+  };
+  // Sixteen colours none of which is a blend of two others, nor of white, black and the bar.
+  const std::vector<Rgb> sixteen = {{146, 19, 37},  {161, 205, 19}, {190, 18, 237},  {149, 110, 194},
+                                    {19, 104, 40},  {212, 87, 30},  {152, 4, 249},   {108, 210, 53},
+                                    {219, 248, 107}, {15, 16, 75},  {59, 252, 225},  {192, 3, 88},
+                                    {238, 212, 47}, {138, 242, 205}, {174, 102, 4},  {115, 50, 98}};
+  const std::vector<Rgb> three = {{166, 38, 164}, {40, 160, 60}, {230, 120, 20}};
+  const std::uint32_t hidpi = ARCHIVE_HIDPI_WIDTH, lodpi = 400;
+  const struct {
+    const char* name;
+    std::uint32_t w;
+    std::vector<Rgb> badges;
+    std::size_t palette;
+  } cases[] = {{"2x, three badges", hidpi, three, ARCHIVE_TEXT_COLOURS_FEW},
+               {"2x, sixteen badges", hidpi, sixteen, ARCHIVE_TEXT_COLOURS_MANY},
+               {"1x, three badges", lodpi, three, ARCHIVE_TEXT_COLOURS_MANY}};
+  for (const auto& c : cases) {
+    const std::uint32_t w = c.w;
+    const Image original = page(w, c.badges);
+    Image reduced = original;
+    EXPECT_EQ(reduce_text_colours(reduced), c.palette) << c.name;
+    EXPECT_LE(count_colours(reduced, 1000), c.palette) << c.name;
+    EXPECT_EQ(lost_colours(original, reduced), 0u) << c.name;
+    for (std::size_t i = 0; i < original.rgba.size(); i += 4) {
+      const std::uint8_t* o = &original.rgba[i];
+      const std::uint8_t* r = &reduced.rgba[i];
+      const bool grey = o[0] == o[1] && o[1] == o[2];
+      // White, black and the bar stay exact; a shade of the black text stays grey, whatever
+      // badge colour lies nearer.
+      if ((grey && (o[0] == 0 || o[0] == 255)) || (i / 4 / w >= 100 && i / 4 / w < 139)) {
+        ASSERT_EQ(std::memcmp(o, r, 4), 0) << c.name << " pixel " << i / 4;
+      }
+      if (grey) {
+        ASSERT_TRUE(r[0] == r[1] && r[1] == r[2]) << c.name << " pixel " << i / 4;
+      }
+    }
+    for (std::size_t b = 0; b < c.badges.size(); ++b) {
+      const auto [x0, y0] = badge_at(b);
+      for (std::uint32_t y = y0 + 1; y < y0 + 11; ++y)
+        for (std::uint32_t x = x0 + 1; x < x0 + 11; ++x)
+          ASSERT_TRUE(std::equal(c.badges[b].begin(), c.badges[b].end(), &reduced.rgba[(std::size_t{y} * w + x) * 4]))
+              << c.name << " badge " << b;
+    }
+  }
+  // The check catches what the most frequent colours alone lose: the badges, rarer than the
+  // shades, and their fringes.
+  const Image original = page(hidpi, three);
+  Image frequent = original;
+  reduce_colours(frequent, ARCHIVE_TEXT_COLOURS_FEW);
+  EXPECT_EQ(lost_colours(original, frequent), 6u);
 }
 
 TEST(EncodeWebp, RefusesImagesWebpCannotHold) {

@@ -175,7 +175,7 @@ TEST_F(IndexerTest, PageRecordWithScreenshotBecomesRowAndLosslessArchive) {
   EXPECT_EQ(decoded.height, original.height);
   // Lossless: the screenshot's own pixels, with the shades of its anti-aliasing merged.
   Image reduced = original;
-  reduce_colours(reduced, ARCHIVE_TEXT_COLOURS);
+  reduce_text_colours(reduced);
   EXPECT_EQ(decoded.rgba, reduced.rgba);
   EXPECT_EQ(files_in(appdata / DAY, ""), std::vector<std::string>{"Example.com.2024-05-01T10:20:30Z.webp"});
   EXPECT_FALSE(fs::exists(appdata / ".indexer-journal"));
