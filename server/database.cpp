@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "fts_levels.h"
+#include "timestamps.h"
 #include "utils.h"
 
 namespace lumaret::server {
@@ -604,13 +605,7 @@ Expected<std::optional<std::string>> DatabaseManager::get_oldest_timestamp() {
 }
 
 Expected<std::int64_t> DatabaseManager::count_recent_snapshots(int hours) {
-  const std::time_t since =
-      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(hours));
-  std::tm local{};
-  localtime_r(&since, &local);
-  const std::string bound =
-      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  const std::string bound = local_timestamp(std::chrono::system_clock::now() - std::chrono::hours(hours));
   return single_count(execute_query("SELECT COUNT(*) FROM snapshots WHERE timestamp >= ?", {bound}),
                       "the number of recent snapshots");
 }

@@ -17,6 +17,7 @@
 
 #include "archive_lock.h"
 #include "archive_names.h"
+#include "atomic_file.h"
 #include "database.h"
 #include "day_files.h"
 #include "indexer_journal.h"
@@ -264,29 +265,15 @@ struct Indexer::State {
   // holds a partly written file.
   Status write_archive(const std::vector<std::uint8_t>& bytes, const fs::path& day_dir, const std::string& archive) {
     const fs::path tmp = day_dir / temp_archive_name(archive);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-      const int err = errno;
-      return errno_failure("cannot create " + tmp.string(), err);
-    }
-    auto abandon = [&](const std::string& what, int err) {
-      ::unlink(tmp.c_str());
-      return errno_failure(what + " " + tmp.string(), err);
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        return abandon("cannot write", err);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return abandon("cannot write", errno);
-    step("archive-temp");
-    if (::rename(tmp.c_str(), (day_dir / archive).c_str()) != 0) return abandon("cannot rename", errno);
+    // A lost archive is made again from its record, which stays until the row is stored: no
+    // waiting for the disk.
+    FileWriteOptions options;
+    options.mode = 0644;
+    options.sync = false;
+    options.before_rename = [this] { step("archive-temp"); };
+    const auto written = replace_file(
+        day_dir / archive, tmp, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
+    if (!written) return errno_failure(std::string(written.error().what()) + " " + tmp.string(), written.error().code);
     return {};
   }
 

@@ -1,8 +1,10 @@
 #include "indexer_journal.h"
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "atomic_file.h"
 #include "day_files.h"
 
 namespace lumaret::server {
@@ -68,15 +70,13 @@ Status IndexerJournal::save() const {
     data += '\0';
   }
   const fs::path tmp = appdata_ / (std::string(JOURNAL_NAME) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) return failed("cannot write " + tmp.string());
-  }
-  std::error_code ec;
-  fs::rename(tmp, path_, ec);
-  if (ec) return failed("cannot rename " + tmp.string() + ": " + ec.message());
+  FileWriteOptions options;
+  options.mode = 0666;
+  options.sync = false;
+  const auto saved = replace_file(path_, tmp, data, options);
+  if (!saved && saved.error().step == FileWriteError::Step::rename)
+    return failed("cannot rename " + tmp.string() + ": " + std::strerror(saved.error().code));
+  if (!saved) return failed("cannot write " + tmp.string());
   return {};
 }
 

@@ -6,27 +6,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "utf8.h"
 #include "utils.h"
 
 namespace lumaret::server {
 
 namespace {
-
-// Drops every byte sequence that is not valid UTF-8.
-std::string valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const std::uint8_t*>(in.data());
-  const int32_t length = static_cast<int32_t>(in.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c >= 0) out.append(in.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-  }
-  return out;
-}
 
 std::string_view strip(std::string_view line) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(line.data());

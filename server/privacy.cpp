@@ -19,6 +19,7 @@
 #include "privacy_delete.h"
 #include "privacy_settings.h"
 #include "privacy_storage.h"
+#include "timestamps.h"
 #include "utils.h"
 
 namespace lumaret::server {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "archive_lock.h"
+#include "atomic_file.h"
 #include "database.h"
 #include "privacy_settings.h"
 #include "utils.h"
@@ -346,15 +347,7 @@ std::optional<DeletionRequest> request_from_json(const json& doc) {
 
 void write_journal(const fs::path& appdata, const DeletionRequest& r) {
   const fs::path tmp = appdata / (std::string(JOURNAL_NAME) + ".tmp");
-  {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw std::runtime_error("cannot write the deletion journal");
-    const std::string text = request_to_json(r).dump();
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) throw std::runtime_error("cannot write the deletion journal");
-  }
-  if (::rename(tmp.c_str(), (appdata / JOURNAL_NAME).c_str()) != 0)
+  if (!replace_file(appdata / JOURNAL_NAME, tmp, request_to_json(r).dump()))
     throw std::runtime_error("cannot write the deletion journal");
 }
 
@@ -462,15 +455,6 @@ void wipe(DatabaseManager& db, std::shared_ptr<spdlog::logger> log) {
 }
 
 }  // namespace
-
-std::string local_timestamp(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
 
 namespace {
 

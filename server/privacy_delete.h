@@ -80,7 +80,4 @@ void resume_deletions(const Settings& settings, std::shared_ptr<spdlog::logger> 
 // back to the file system without rewriting the whole file.
 void prepare_database_file(const std::string& database_path);
 
-// The local "YYYY-MM-DD HH:MM:SS" text of a moment.
-std::string local_timestamp(std::chrono::system_clock::time_point when);
-
 }  // namespace lumaret::server

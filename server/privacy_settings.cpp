@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "atomic_file.h"
+
 namespace lumaret::server {
 
 namespace fs = std::filesystem;
@@ -149,37 +151,10 @@ void save_privacy_settings(const fs::path& appdata, const PrivacySettings& s) {
 
   const fs::path target = privacy_settings_path(appdata);
   const fs::path tmp = appdata / ".privacy.json.tmp";
-  auto fail = [&](const std::string& what) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::runtime_error(what + " " + tmp.string() + ": " + std::strerror(err));
-  };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) fail("cannot create");
-  // An older temporary file may have had other modes.
-  ::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      fail("cannot write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    ::close(fd);
-    fail("cannot write");
-  }
-  if (::close(fd) != 0) fail("cannot write");
-  if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot rename");
-  // The rename itself survives a crash only once the folder is written.
-  int dir = ::open(appdata.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  const auto saved = replace_file(target, tmp, text);
+  if (!saved)
+    throw std::runtime_error(std::string(saved.error().what()) + " " + tmp.string() + ": " +
+                             std::strerror(saved.error().code));
 }
 
 std::optional<std::string> normalize_site_entry(std::string_view text) {

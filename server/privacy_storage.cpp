@@ -10,6 +10,7 @@
 
 #include "database.h"
 #include "privacy_delete.h"
+#include "timestamps.h"
 
 namespace lumaret::server {
 

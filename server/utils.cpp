@@ -10,6 +10,9 @@
 #include <ctime>
 #include <system_error>
 
+#include "executable.h"
+#include "timestamps.h"
+
 namespace lumaret::server {
 
 namespace {
@@ -26,37 +29,6 @@ bool all_ascii(std::string_view text) {
   for (unsigned char c : text)
     if (c >= 0x80) return false;
   return true;
-}
-
-// Reads exactly `n` digits at `pos`, advancing it.
-bool read_digits(std::string_view s, std::size_t& pos, int n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (int i = 0; i < n; ++i) {
-    char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + (c - '0');
-  }
-  pos += n;
-  return true;
-}
-
-bool expect(std::string_view s, std::size_t& pos, char c) {
-  if (pos >= s.size() || s[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : days[m - 1];
-}
-
-std::string format_tm(const std::tm& tm) {
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace
@@ -77,48 +49,14 @@ std::string parse_domain(std::string_view url) {
 }
 
 std::optional<std::string> iso_to_local_timestamp(std::string_view iso) {
-  std::size_t pos = 0;
-  int year, month, day, hour, minute, second;
-  if (!read_digits(iso, pos, 4, year) || !expect(iso, pos, '-') || !read_digits(iso, pos, 2, month) ||
-      !expect(iso, pos, '-') || !read_digits(iso, pos, 2, day) || !expect(iso, pos, 'T') ||
-      !read_digits(iso, pos, 2, hour) || !expect(iso, pos, ':') || !read_digits(iso, pos, 2, minute) ||
-      !expect(iso, pos, ':') || !read_digits(iso, pos, 2, second))
-    return std::nullopt;
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-      minute > 59 || second > 59)
-    return std::nullopt;
-
-  long offset_seconds = 0;
-  if (pos < iso.size() && iso[pos] == 'Z') {
-    ++pos;
-  } else if (pos < iso.size() && (iso[pos] == '+' || iso[pos] == '-')) {
-    int sign = iso[pos++] == '-' ? -1 : 1;
-    int off_h = 0, off_m = 0;
-    if (!read_digits(iso, pos, 2, off_h)) return std::nullopt;
-    if (pos < iso.size()) {
-      expect(iso, pos, ':');
-      if (!read_digits(iso, pos, 2, off_m)) return std::nullopt;
-    }
-    if (off_h > 23 || off_m > 59) return std::nullopt;
-    offset_seconds = sign * (off_h * 3600L + off_m * 60L);
-  } else {
-    return std::nullopt;
-  }
-  if (pos != iso.size()) return std::nullopt;
-
-  std::tm utc{};
-  utc.tm_year = year - 1900;
-  utc.tm_mon = month - 1;
-  utc.tm_mday = day;
-  utc.tm_hour = hour;
-  utc.tm_min = minute;
-  utc.tm_sec = second;
-  std::time_t t = timegm(&utc) - offset_seconds;
+  const auto when = parse_iso_timestamp(iso);
+  if (!when) return std::nullopt;
+  const std::time_t t = std::chrono::system_clock::to_time_t(*when);
   std::tm local{};
   if (!localtime_r(&t, &local)) return std::nullopt;
   // A year of five digits or none would sort out of time order among the stored texts.
   if (local.tm_year + 1900 < 1 || local.tm_year + 1900 > 9999) return std::nullopt;
-  return format_tm(local);
+  return local_timestamp(t);
 }
 
 std::map<std::string, DbValue> row_to_dict(const Row& row) {
@@ -162,9 +100,7 @@ std::string resource_folder(const std::filesystem::path& executable) {
 }
 
 std::string resource_folder() {
-  std::error_code ec;
-  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return resource_folder(ec ? std::filesystem::path() : executable);
+  return resource_folder(executable_path());
 }
 
 std::string get_path(std::string_view name) {

@@ -8,6 +8,7 @@
 #include "platform/accessibility.h"
 #include "platform/image_hash.h"
 #include "platform/log.h"
+#include "utf8.h"
 #include "platform/window_list.h"
 
 namespace lumaret {
@@ -184,7 +185,7 @@ bool isVisitedURL(const std::string& address) {
     printLine("URL is empty.");
     return false;
   }
-  return !gVisitedURLs.insert(canonicalText(address)).second;
+  return !gVisitedURLs.insert(canonical_text(address)).second;
 }
 
 std::string limitWords(std::string_view text, std::size_t limit) {

@@ -12,6 +12,7 @@
 #include "capture/text_extraction.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "utf8.h"
 
 namespace lumaret {
 
@@ -46,7 +47,7 @@ std::string lowercasedApplicationName(std::string_view name) {
   text.toLower(icu::Locale::getRoot());
   std::string lowered;
   text.toUTF8String(lowered);
-  return canonicalText(lowered);
+  return canonical_text(lowered);
 }
 
 bool isOwnInterfaceTitle(const std::optional<std::string>& title) {

@@ -1,7 +1,6 @@
 #include "capture/text_extraction.h"
 
 #include <unicode/brkiter.h>
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -9,6 +8,7 @@
 
 #include "platform/direction_marks.h"
 #include "platform/log.h"
+#include "utf8.h"
 
 namespace lumaret {
 
@@ -87,30 +87,8 @@ std::string normalizeTitle(std::string_view title) {
   return out;
 }
 
-std::string canonicalText(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return std::string(text);
-  const auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-  if (nfc->isNormalized(u, status) && U_SUCCESS(status)) return std::string(text);
-  status = U_ZERO_ERROR;
-  const icu::UnicodeString normalized = nfc->normalize(u, status);
-  if (U_FAILURE(status)) return std::string(text);
-  std::string out;
-  normalized.toUTF8String(out);
-  return out;
-}
-
 bool textEquals(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return false;
-  const auto ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), int32_t(a.size())));
-  const auto ub = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), int32_t(b.size())));
-  const icu::UnicodeString na = nfc->normalize(ua, status);
-  const icu::UnicodeString nb = nfc->normalize(ub, status);
-  return U_SUCCESS(status) && na == nb;
+  return a == b || canonical_text(a) == canonical_text(b);
 }
 
 bool sameTitle(std::string_view a, std::string_view b) {

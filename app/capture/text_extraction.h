@@ -33,8 +33,6 @@ bool textEquals(std::string_view a, std::string_view b);
 // isolate marks are left out: browsers add such marks around right-to-left titles in one
 // place (the window's name) and not in another (the page's accessible name).
 bool sameTitle(std::string_view a, std::string_view b);
-// The canonical (NFC) form of a text, for keys that must follow that equality.
-std::string canonicalText(std::string_view text);
 
 // Reads every attribute of `element` once and throws the values away.
 void touchAttributes(const platform::AXUIElement& element);

@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "supervisor/port_queries.h"
 #include "supervisor/text.h"
+#include "utf8.h"
 
 namespace lumaret {
 
@@ -77,7 +78,7 @@ PortCheckOutcome checkPortOccupant() {
     logger().error("Server executable not found.");
     return PortCheckOutcome::abort;
   }
-  if (!isValidUtf8(output)) return PortCheckOutcome::abort;
+  if (!is_valid_utf8(output)) return PortCheckOutcome::abort;
   if (output.empty()) {
     logger().log("no current process using port 5000");
     return PortCheckOutcome::proceed;
@@ -139,7 +140,7 @@ void startServer() {
 
 void stopServer() {
   std::string output = runPortQuery(kPortProcessQuery);
-  if (!isValidUtf8(output)) {
+  if (!is_valid_utf8(output)) {
     platform::currentProcess().writeStandardOutput("Failed to get process list.\n");
   } else {
     size_t start = 0;

@@ -4,9 +4,6 @@
 
 namespace lumaret {
 
-// Whether `bytes` decode as UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::string_view bytes);
-
 // `text` without the white space and line breaks at both ends (ASCII ones: the tools print no
 // others around their output).
 std::string_view trimWhitespaceAndNewlines(std::string_view text);

@@ -30,8 +30,10 @@
 #include "privacy_delete.h"
 #include "privacy_storage.h"
 #include "server.h"
+#include "timestamps.h"
 
 using namespace lumaret::server;
+using lumaret::local_timestamp;
 
 using Clock = std::chrono::steady_clock;
 

@@ -40,7 +40,6 @@ TEST(NormalizeTitle, DropsEmojiPresentationClustersAndTrimsOuterWhiteSpace) {
 TEST(TextEquals, FollowsCanonicalEquivalence) {
   EXPECT_TRUE(textEquals("caf\u00E9", "cafe\u0301"));
   EXPECT_FALSE(textEquals("cafe", "Cafe"));
-  EXPECT_EQ(canonicalText("cafe\u0301"), "caf\u00E9");
 }
 
 // Accessibility trees on the simulated desktop, with its in-memory log.

@@ -16,9 +16,11 @@
 #include "privacy_storage.h"
 #include "server.h"
 #include "test_support.h"
+#include "timestamps.h"
 #include "utils.h"
 
 using namespace lumaret::server;
+using lumaret::local_timestamp;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;

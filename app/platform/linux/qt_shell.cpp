@@ -37,6 +37,7 @@
 #include "platform/foundation.h"
 #include "platform/log.h"
 #include "platform/permissions.h"
+#include "executable.h"
 #include "platform/posix/desktop_files.h"
 #include "platform/posix/process.h"
 #include "platform/process.h"
@@ -47,7 +48,6 @@
 namespace lumaret::qtshell {
 
 using platform::posix::AutostartEntry;
-using platform::posix::executablePath;
 using platform::posix::InstanceLock;
 
 namespace {
@@ -247,8 +247,8 @@ struct QtShell::State : MainQueue,
 
   // ServiceManagement
   std::unique_ptr<SMAppService> mainAppService() override {
-    Path program = platform::posix::loginItemProgram(executablePath(), LUMARET_LAUNCHER);
-    bool installed = program != executablePath();
+    Path program = platform::posix::loginItemProgram(executable_path(), LUMARET_LAUNCHER);
+    bool installed = program != executable_path();
     return std::make_unique<AutostartEntry>(AutostartEntry::defaultLocation(), program, installed);
   }
 

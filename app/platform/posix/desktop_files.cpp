@@ -12,33 +12,24 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "atomic_file.h"
+
 namespace lumaret::platform::posix {
 
 namespace {
 
-// Writes `text` to `file` through a temporary file and one rename.
+// Writes `text` to `file` through a temporary file and one rename, with the modes an ordinary
+// new file gets (the umask decides).
 platform::Status replaceFile(const Path& file, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return platform::posixError(ec.value());
   Path temporary = file;
   temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return platform::posixError(errno ? errno : EIO);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::filesystem::remove(temporary, ec);
-      return platform::posixError(EIO);
-    }
-  }
-  std::filesystem::rename(temporary, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return platform::posixError(ec.value());
-  }
+  FileWriteOptions options;
+  options.mode = 0666;
+  const auto replaced = replace_file(file, temporary, text, options);
+  if (!replaced) return platform::posixError(replaced.error().code);
   return platform::Status::success();
 }
 

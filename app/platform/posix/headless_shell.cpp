@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "platform/foundation.h"
+#include "executable.h"
 #include "platform/posix/process.h"
 #include "platform/process.h"
 
@@ -131,7 +132,7 @@ std::vector<RunningApplication> HeadlessShell::runningApplications() {
     for (RunningApplication& application : otherApplications_()) list.push_back(std::move(application));
   }
   // Another process of this very executable is another instance of this application.
-  const Path ownExecutable = executablePath();
+  const Path ownExecutable = executable_path();
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "timestamps.h"
+
 #ifdef LUMARET_HAVE_JOURNAL
 #include <systemd/sd-journal.h>
 #endif
@@ -14,13 +16,9 @@
 namespace lumaret::platform {
 
 std::string StandardErrorLogSink::line(const LogRecord& record, std::int64_t seconds, std::int64_t nanoseconds) {
-  const std::time_t time = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&time, &local);
-  char stamp[40];
-  const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::snprintf(stamp + length, sizeof stamp - length, ".%03d", static_cast<int>(nanoseconds / 1'000'000));
-  return std::string(stamp) + " " + record.subsystem + " [" + record.category + "] " +
+  char milliseconds[8];
+  std::snprintf(milliseconds, sizeof milliseconds, ".%03d", static_cast<int>(nanoseconds / 1'000'000));
+  return local_timestamp(static_cast<std::time_t>(seconds)) + milliseconds + " " + record.subsystem + " [" + record.category + "] " +
          (record.level == LogLevel::Error ? "error" : "default") + ": " + record.redactedMessage + "\n";
 }
 

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "executable.h"
+
 extern char** environ;
 
 namespace lumaret::platform::posix {
@@ -214,14 +216,8 @@ void PosixCurrentProcess::exit(int status) {
 
 std::string ExecutableBundle::bundlePath() { return mainBundlePath().value_or(""); }
 
-Path executablePath() {
-  std::error_code error;
-  Path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? Path() : executable;
-}
-
 std::optional<std::string> mainBundlePath() {
-  Path executable = executablePath();
+  Path executable = executable_path();
   if (executable.empty()) return std::nullopt;
   std::filesystem::path folder = executable.parent_path();
   if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents") {

@@ -102,9 +102,6 @@ class ExecutableBundle final : public Bundle {
   std::optional<std::string> identifier_;
 };
 
-// The running executable's path (/proc/self/exe); empty when it cannot be read.
-Path executablePath();
-
 // The application bundle that holds the running executable: for an executable at
 // B/Contents/MacOS/<name> that is B; for one outside such a layout, its own folder. Absent only
 // when the executable's path cannot be read.

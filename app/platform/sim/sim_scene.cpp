@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "timestamps.h"
+
 namespace lumaret::platform::sim {
 
 namespace {
@@ -158,24 +160,11 @@ Error unavailable(const std::string& message) { return Error{"SimScene", 2, mess
 }  // namespace
 
 std::optional<Date> parseUTCTimestamp(std::string_view t) {
-  // yyyy-MM-ddTHH:mm:ssZ
-  if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[19] != 'Z')
-    return std::nullopt;
-  auto field = [&](std::size_t at, std::size_t length) -> std::optional<int> {
-    int value = 0;
-    for (std::size_t i = at; i < at + length; ++i) {
-      if (t[i] < '0' || t[i] > '9') return std::nullopt;
-      value = value * 10 + (t[i] - '0');
-    }
-    return value;
-  };
-  auto year = field(0, 4), month = field(5, 2), day = field(8, 2);
-  auto hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(*month), std::chrono::day(*day)};
-  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-  return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
-         std::chrono::seconds(*second);
+  // yyyy-MM-ddTHH:mm:ssZ: scenes give their times in UTC.
+  if (t.size() != 20 || t.back() != 'Z') return std::nullopt;
+  const auto when = parse_iso_timestamp(t);
+  if (!when) return std::nullopt;
+  return Date(*when);
 }
 
 Status loadScene(SimDesktop& desktop, const std::string& source, const Path& baseFolder) {
