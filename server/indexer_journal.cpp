@@ -1,5 +1,6 @@
 #include "indexer_journal.h"
 
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -38,11 +39,9 @@ Status IndexerJournal::load() {
     return Failure{FailureKind::PASS, "[INDEXER] ignoring an unreadable journal " + path_.string()};
   for (std::size_t i = 0; i < fields.size(); i += JOURNAL_FIELDS) {
     JournalEntry e{fields[i], fields[i + 1], fields[i + 2], fields[i + 3], fields[i + 4], 0, false};
-    try {
-      e.row_id = std::stoll(fields[i + 5]);
-    } catch (const std::exception&) {
-      e.row_id = 0;
-    }
+    // An id that does not read as a number stays 0.
+    const std::string& id = fields[i + 5];
+    std::from_chars(id.data(), id.data() + id.size(), e.row_id);
     e.stored = fields[i + 6] == "1";
     entries_.push_back(std::move(e));
   }

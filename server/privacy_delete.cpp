@@ -329,20 +329,23 @@ json request_to_json(const DeletionRequest& r) {
   return doc;
 }
 
+// The request a journal holds; nullopt when a field is missing or of another type.
 std::optional<DeletionRequest> request_from_json(const json& doc) {
-  try {
-    DeletionRequest r;
-    const int kind = doc.at("kind").get<int>();
-    if (kind < 0 || kind > static_cast<int>(DeletionRequest::Kind::everything)) return std::nullopt;
-    r.kind = static_cast<DeletionRequest::Kind>(kind);
-    r.capture_id = doc.at("id").get<std::int64_t>();
-    r.site = doc.at("site").get<std::string>();
-    if (doc.contains("from")) r.from = doc.at("from").get<std::string>();
-    if (doc.contains("before")) r.before = doc.at("before").get<std::string>();
-    return r;
-  } catch (const std::exception&) {
+  if (!doc.is_object()) return std::nullopt;
+  const auto kind = doc.find("kind"), id = doc.find("id"), site = doc.find("site");
+  const auto from = doc.find("from"), before = doc.find("before");
+  if (kind == doc.end() || !kind->is_number() || id == doc.end() || !id->is_number() || site == doc.end() ||
+      !site->is_string() || (from != doc.end() && !from->is_string()) || (before != doc.end() && !before->is_string()))
     return std::nullopt;
-  }
+  DeletionRequest r;
+  const int kind_number = kind->get<int>();
+  if (kind_number < 0 || kind_number > static_cast<int>(DeletionRequest::Kind::everything)) return std::nullopt;
+  r.kind = static_cast<DeletionRequest::Kind>(kind_number);
+  r.capture_id = id->get<std::int64_t>();
+  r.site = site->get<std::string>();
+  if (from != doc.end()) r.from = from->get<std::string>();
+  if (before != doc.end()) r.before = before->get<std::string>();
+  return r;
 }
 
 void write_journal(const fs::path& appdata, const DeletionRequest& r) {

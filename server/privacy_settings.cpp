@@ -13,8 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "atomic_file.h"
+#include "expected.h"
 
 namespace lumaret::server {
 
@@ -54,32 +56,66 @@ std::string_view entry_path(std::string_view entry) {
   return slash == std::string_view::npos ? std::string_view{} : entry.substr(slash);
 }
 
-std::vector<std::string> string_list(const json& doc, const char* key, bool sites) {
+Expected<std::vector<std::string>> string_list(const json& doc, const char* key, bool sites) {
   std::vector<std::string> out;
   if (!doc.contains(key)) return out;
   const json& list = doc.at(key);
-  if (!list.is_array()) throw std::runtime_error(std::string(key) + " is not a list");
+  if (!list.is_array()) return Unexpected(std::string(key) + " is not a list");
   for (const json& item : list) {
-    if (!item.is_string()) throw std::runtime_error(std::string(key) + " holds something that is not a text");
+    if (!item.is_string()) return Unexpected(std::string(key) + " holds something that is not a text");
     const std::string text = item.get<std::string>();
     if (sites) {
       auto site = normalize_site_entry(text);
-      if (!site) throw std::runtime_error(std::string(key) + " holds an entry that names no site");
+      if (!site) return Unexpected(std::string(key) + " holds an entry that names no site");
       out.push_back(*site);
     } else {
-      if (text.empty()) throw std::runtime_error(std::string(key) + " holds an empty name");
+      if (text.empty()) return Unexpected(std::string(key) + " holds an empty name");
       out.push_back(text);
     }
   }
   return out;
 }
 
-double number(const json& doc, const char* key, double fallback) {
+Expected<double> number(const json& doc, const char* key, double fallback) {
   if (!doc.contains(key)) return fallback;
   const json& value = doc.at(key);
   if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() < 0)
-    throw std::runtime_error(std::string(key) + " is not a number of zero or more");
+    return Unexpected(std::string(key) + " is not a number of zero or more");
   return value.get<double>();
+}
+
+// The settings a file's text holds; the error says what is wrong with it.
+Expected<PrivacySettings> parse_settings(const std::string& text) {
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::exception& e) {
+    // The parser's message names a byte offset, never the file's contents.
+    return Unexpected(std::string(e.what()));
+  }
+  if (!doc.is_object()) return Unexpected("the file holds no JSON object");
+  if (doc.contains("version") && !(doc.at("version").is_number_integer() && doc.at("version").get<int>() == 1))
+    return Unexpected("the file's version is not 1");
+  PrivacySettings s;
+  auto sites = string_list(doc, "excludedSites", true);
+  if (!sites) return Unexpected(sites.error());
+  auto apps = string_list(doc, "excludedApps", false);
+  if (!apps) return Unexpected(apps.error());
+  s.excluded_sites = std::move(*sites);
+  s.excluded_apps = std::move(*apps);
+  for (auto [key, field, fallback] : {std::tuple{"retentionDays", &s.retention_days, 0.0},
+                                      std::tuple{"storageBudgetGB", &s.storage_budget_gb, 0.0},
+                                      std::tuple{"diskFloorMB", &s.disk_floor_mb, s.disk_floor_mb},
+                                      std::tuple{"diskFloorPercent", &s.disk_floor_percent, s.disk_floor_percent}}) {
+    auto value = number(doc, key, fallback);
+    if (!value) return Unexpected(value.error());
+    *field = *value;
+  }
+  json unknown = json::object();
+  for (const auto& [key, value] : doc.items())
+    if (!is_known(key)) unknown[key] = value;
+  s.unknown_keys_json = unknown.dump();
+  return s;
 }
 
 // Whole numbers stay whole in the file, for the readers that expect integers.
@@ -105,30 +141,14 @@ LoadedSettings load_privacy_settings(const fs::path& appdata) {
   }
   std::stringstream text;
   text << in.rdbuf();
-  try {
-    const json doc = json::parse(text.str());
-    if (!doc.is_object()) throw std::runtime_error("the file holds no JSON object");
-    if (doc.contains("version") && !(doc.at("version").is_number_integer() && doc.at("version").get<int>() == 1))
-      throw std::runtime_error("the file's version is not 1");
-    PrivacySettings s;
-    s.excluded_sites = string_list(doc, "excludedSites", true);
-    s.excluded_apps = string_list(doc, "excludedApps", false);
-    s.retention_days = number(doc, "retentionDays", 0);
-    s.storage_budget_gb = number(doc, "storageBudgetGB", 0);
-    s.disk_floor_mb = number(doc, "diskFloorMB", s.disk_floor_mb);
-    s.disk_floor_percent = number(doc, "diskFloorPercent", s.disk_floor_percent);
-    json unknown = json::object();
-    for (const auto& [key, value] : doc.items())
-      if (!is_known(key)) unknown[key] = value;
-    s.unknown_keys_json = unknown.dump();
-    loaded.settings = std::move(s);
-    loaded.state = SettingsState::read;
-  } catch (const std::exception& e) {
-    loaded = LoadedSettings{};
+  auto parsed = parse_settings(text.str());
+  if (!parsed) {
     loaded.state = SettingsState::broken;
-    // The parser's message names a byte offset, never the file's contents.
-    loaded.problem = e.what();
+    loaded.problem = parsed.error();
+    return loaded;
   }
+  loaded.settings = std::move(*parsed);
+  loaded.state = SettingsState::read;
   return loaded;
 }
 

@@ -213,6 +213,22 @@ TEST(Deletion, InterruptedDeletionIsFinishedAtStart) {
   EXPECT_FALSE(fs::exists(a.dir.path() / ".privacy-deletion"));
 }
 
+// A journal that does not hold a whole request is never taken for one: nothing is deleted,
+// the database is wiped again and the journal goes.
+TEST(Deletion, AnUnreadableJournalDeletesNothing) {
+  for (const char* journal : {R"([1,0,"example.org"])", R"({"kind":"1","id":0,"site":"example.org"})",
+                              R"({"kind":1,"site":"example.org"})", R"({"kind":9,"id":0,"site":"example.org"})",
+                              R"({"kind":1,"id":0,"site":"example.org","from":5})", "{"}) {
+    Archive a(true);
+    a.capture("https://example.org/a", system_clock::now(), KEPT);
+    std::ofstream(a.dir.path() / ".privacy-deletion") << journal;
+    resume_deletions(a.settings, a.log.logger);
+    EXPECT_EQ(a.count(), 1) << journal;
+    EXPECT_NE(a.log.text().find("an unreadable deletion journal was found"), std::string::npos) << journal;
+    EXPECT_FALSE(fs::exists(a.dir.path() / ".privacy-deletion")) << journal;
+  }
+}
+
 TEST(Retention, OffByDefaultPrunesNothing) {
   Archive a(true);
   a.capture("https://one.example/a", system_clock::now() - hours(24 * 400), KEPT);
@@ -292,6 +308,31 @@ TEST(PrivacySettingsFile, BrokenFilesAreReportedNotTakenAsDefaults) {
   }
   TempDir empty;
   EXPECT_EQ(load_privacy_settings(empty.path()).state, SettingsState::defaults);
+}
+
+// The Privacy view shows what is wrong with a broken file, naming the setting at fault.
+TEST(PrivacySettingsFile, TheProblemNamesWhatIsWrong) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[]", "the file holds no JSON object"},
+      {R"({"version":"1"})", "the file's version is not 1"},
+      {R"({"excludedSites":"example.org"})", "excludedSites is not a list"},
+      {R"({"excludedSites":["example.org",3]})", "excludedSites holds something that is not a text"},
+      {R"({"excludedSites":["/"]})", "excludedSites holds an entry that names no site"},
+      {R"({"excludedApps":[""]})", "excludedApps holds an empty name"},
+      {R"({"storageBudgetGB":"5"})", "storageBudgetGB is not a number of zero or more"},
+      {R"({"retentionDays":3,"diskFloorPercent":-2})", "diskFloorPercent is not a number of zero or more"},
+  };
+  for (const auto& [text, problem] : cases) {
+    TempDir dir;
+    std::ofstream(dir.path() / "privacy.json") << text;
+    const LoadedSettings loaded = load_privacy_settings(dir.path());
+    EXPECT_EQ(loaded.state, SettingsState::broken) << text;
+    EXPECT_EQ(loaded.problem, problem) << text;
+    EXPECT_EQ(loaded.settings.retention_days, 0) << "nothing of a broken file is taken: " << text;
+  }
+  TempDir dir;
+  std::ofstream(dir.path() / "privacy.json") << "{not json";
+  EXPECT_NE(load_privacy_settings(dir.path()).problem.find("parse error"), std::string::npos);
 }
 
 TEST(SiteEntries, MatchHostSubdomainsAndPathSegments) {
