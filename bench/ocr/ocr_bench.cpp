@@ -144,6 +144,7 @@ struct ArchiveRow {
   double before_bytes = 0, after_bytes = 0, before_cpu = 0, after_cpu = 0;
   // Words of the PNG's OCR also in the archive's OCR.
   double before_legibility = 1, after_legibility = 1;
+  double read_words = 0, before_found = 0, after_found = 0;
   // Colours the page showed that the archive no longer shows (see lost_colours).
   double before_lost = 0, after_lost = 0;
 };
@@ -181,19 +182,22 @@ ArchiveRow measure_archive(const std::string& png, int scale, const std::string&
   std::map<std::string, int> read;
   if (before != lossless || after != lossless)
     for (const auto& w : normalised_words(recognize_text(engine, image))) ++read[w];
-  auto legibility = [&](const std::vector<std::uint8_t>& archive) {
-    if (archive == lossless) return 1.0;
+  double total = 0;
+  for (const auto& [w, n] : read) total += n;
+  // Words of the PNG's OCR that the archive's OCR reads too.
+  auto found = [&](const std::vector<std::uint8_t>& archive) {
+    if (archive == lossless) return total;
     std::map<std::string, int> kept;
     for (const auto& w : normalised_words(recognize_text(engine, decode_webp(archive)))) ++kept[w];
-    double total = 0, found = 0;
-    for (const auto& [w, n] : read) {
-      total += n;
-      found += std::min(n, kept[w]);
-    }
-    return total > 0 ? found / total : 1.0;
+    double n_found = 0;
+    for (const auto& [w, n] : read) n_found += std::min(n, kept[w]);
+    return n_found;
   };
-  a.before_legibility = legibility(before);
-  a.after_legibility = legibility(after);
+  a.read_words = total;
+  a.before_found = found(before);
+  a.after_found = found(after);
+  a.before_legibility = total > 0 ? a.before_found / total : 1.0;
+  a.after_legibility = total > 0 ? a.after_found / total : 1.0;
   a.before_lost = static_cast<double>(lost_colours(image, decode_webp(before)));
   a.after_lost = static_cast<double>(lost_colours(image, decode_webp(after)));
   return a;
@@ -256,12 +260,14 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
     for (const int scale : {1, 2}) {
       const std::string part = std::to_string(scale) + "x" + (set == "corpus" ? "" : " " + set);
       double bytes_b = 0, bytes_a = 0, enc_b = 0, enc_a = 0, n = 0, legible_b = 1, legible_a = 1, lost_b = 0, lost_a = 0;
+      double read = 0, found_b = 0, found_a = 0;
       for (const auto& a : archives) {
         if (a.scale != scale || a.set != set) continue;
         bytes_b += a.before_bytes, bytes_a += a.after_bytes, enc_b += a.before_cpu, enc_a += a.after_cpu, ++n;
         legible_b = std::min(legible_b, a.before_legibility);
         legible_a = std::min(legible_a, a.after_legibility);
         lost_b += a.before_lost, lost_a += a.after_lost;
+        read += a.read_words, found_b += a.before_found, found_a += a.after_found;
       }
       Score sb, sa;
       double ocr_b = 0, ocr_a = 0, n_b = 0, n_a = 0, prep_b = 0, prep_a = 0, rec_b = 0, rec_a = 0, ui_b = 0, ui_a = 0;
@@ -281,6 +287,8 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
       line("  encode CPU s/page", part, enc_b / n, enc_a / n, "%.3f", "");
       line("KB per archived page", part, bytes_b / n / 1024, bytes_a / n / 1024, "%.1f", "-40%");
       line("legibility % (worst page)", part, legible_b * 100, legible_a * 100, "%.1f", ">= 98");
+      if (read > 0)
+        line("legibility % (all words)", part, found_b / read * 100, found_a / read * 100, "%.1f", ">= 98");
       line("colours lost (all pages)", part, lost_b, lost_a, "%.0f", "0");
       if (n_b == 0 || n_a == 0) continue;
       line("word recall %", part, sb.recall() * 100, sa.recall() * 100, "%.1f", "not below before");
