@@ -254,7 +254,8 @@ std::size_t reduce_text_colours(Image& image) {
   std::vector<std::uint32_t> palette;
   std::vector<Channels> main;
   std::vector<bool> taken(by_count.size());
-  for (std::size_t i = 0; i < by_count.size() && by_count[i].first >= shown; ++i) {
+  // The most frequent colour counts however few its pixels (a tiny image).
+  for (std::size_t i = 0; i < by_count.size() && (i == 0 || by_count[i].first >= shown); ++i) {
     const Channels c(by_count[i].second);
     if (is_blend(c, main)) continue;
     if (main.size() == ARCHIVE_TEXT_COLOURS_MANY) break;
@@ -273,12 +274,14 @@ std::size_t reduce_text_colours(Image& image) {
     if (!taken[i]) palette.push_back(by_count[i].second);
   // Each colour goes to the nearest palette colour among those on its own blend: a shade
   // between black text and white stays grey rather than turning into a coloured keyword's
-  // colour that happens to be nearer.
+  // colour that happens to be nearer. A colour that is no blend goes to the nearest of all.
   std::vector<Channels> entries;
   for (const auto p : palette) entries.emplace_back(p);
   std::unordered_map<std::uint32_t, std::uint32_t> nearest;
   nearest.reserve(count.size());
+  for (const auto p : palette) nearest[p] = p;
   for (const auto& [c, n] : count) {
+    if (nearest.count(c)) continue;
     const Channels cc(c);
     std::size_t a = 0, b = 0;
     double best = -1;
@@ -289,9 +292,10 @@ std::size_t reduce_text_colours(Image& image) {
       }
     std::uint32_t chosen = c;
     long chosen_d = -1;
+    const bool blend = best <= BLEND_LIMIT2;
     for (std::size_t k = 0; k < entries.size(); ++k) {
-      if (k >= main.size() && blend_distance2(entries[k], main[a], main[b]) > BLEND_LIMIT2) continue;
-      if (k < main.size() && k != a && k != b) continue;
+      if (blend && k >= main.size() && blend_distance2(entries[k], main[a], main[b]) > BLEND_LIMIT2) continue;
+      if (blend && k < main.size() && k != a && k != b) continue;
       const long d = distance2(cc, entries[k]);
       if (chosen_d < 0 || d < chosen_d) chosen = palette[k], chosen_d = d;
     }

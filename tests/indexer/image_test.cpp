@@ -276,6 +276,12 @@ TEST(EncodeWebp, TextPaletteKeepsEveryShownColourAndMergesTheShades) {
               << c.name << " badge " << b;
     }
   }
+  // An image too small for any colour to count as shown: twenty colours of a pixel each on white.
+  Image tiny{5, 8, std::vector<std::uint8_t>(5 * 8 * 4, 255)};
+  for (std::size_t i = 0; i < 20; ++i) tiny.rgba[i * 4] = static_cast<std::uint8_t>(i * 12);
+  const Image tiny_original = tiny;
+  EXPECT_EQ(reduce_text_colours(tiny), 21u);
+  EXPECT_EQ(tiny.rgba, tiny_original.rgba);
   // The check catches what the most frequent colours alone lose: the badges, rarer than the
   // shades, and their fringes.
   const Image original = page(hidpi, three);
