@@ -18,6 +18,7 @@ namespace lumaret::server {
 class DatabaseManager;
 
 // The thread body. Runs passes until `stop` (if given) becomes true; the program never stops it.
+// Nothing escapes it: what ends it is logged.
 void indexer(const Settings& settings, const std::atomic<bool>* stop = nullptr);
 
 // A screenshot of more than BIG_FILE_THRESHOLD bytes is archived lossy, others lossless.

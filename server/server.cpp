@@ -224,15 +224,8 @@ std::unique_ptr<ArchiveHttpServer> create_app(const Settings& settings_in) {
 }
 
 void start_indexer(const Settings& settings) {
-  std::thread([settings] {
-    try {
-      indexer(settings);
-    } catch (const std::exception& e) {
-      spdlog::error("[INDEXER] indexer thread stopped: {}", e.what());
-    } catch (...) {
-      spdlog::error("[INDEXER] indexer thread stopped: unknown exception");
-    }
-  }).detach();
+  // indexer() lets nothing escape: it logs what stopped it.
+  std::thread([settings] { indexer(settings); }).detach();
 }
 
 void upgrade_archive(const Settings& settings) {
