@@ -15,7 +15,7 @@
 
 #include "capture/app_data.h"
 #include "capture/capture_cycle.h"
-#include "headless_desktop.h"
+#include "support/headless_desktop.h"
 #include "page_server.h"
 #include "platform/linux/atspi_reader.h"
 #include "platform/linux/linux_desktop.h"

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "headless_desktop.h"
+#include "support/headless_desktop.h"
 #include "platform/image_hash.h"
 #include "platform/screen_capture.h"
 #include "startup.h"

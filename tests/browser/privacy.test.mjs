@@ -6,14 +6,11 @@
 // 127.0.0.1:5000. Environment: SERVER_BIN, FIXTURE_BIN.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-
-const BASE = 'http://127.0.0.1:5000/';
+import { BASE, cleanUp, launchBrowser, makeArchive, startServer } from '../support/archive_browser.mjs';
 const serverBin = process.env.SERVER_BIN;
 const fixtureBin = process.env.FIXTURE_BIN;
 
@@ -23,24 +20,6 @@ let server;
 let context;
 let foreign;
 let foreignPort;
-
-// Ready when our own server process is the one listening on the port.
-async function waitForServer() {
-  for (let i = 0; i < 200; i++) {
-    if (server.exitCode !== null) throw new Error(`the server ended with status ${server.exitCode}; is port 5000 taken?`);
-    let listeners = '';
-    try {
-      listeners = execFileSync('lsof', ['-t', '-a', '-iTCP@127.0.0.1:5000', '-sTCP:LISTEN']).toString();
-    } catch {
-      // nobody listens yet
-    }
-    const pids = listeners.split(/\s+/).filter(Boolean);
-    if (pids.length && !pids.includes(String(server.pid))) throw new Error(`port 5000 is held by process ${pids}`);
-    if (pids.includes(String(server.pid))) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('the server did not listen on ' + BASE);
-}
 
 // What another web site the user visits could do: a form that posts itself to the delete
 // route, and a script that posts without being able to read the answer.
@@ -61,10 +40,7 @@ async function indexedCount(page) {
 
 before(async () => {
   assert.ok(serverBin && fixtureBin, 'SERVER_BIN and FIXTURE_BIN are needed');
-  appdata = mkdtempSync(join(tmpdir(), 'lumaret-privacy-'));
-  profile = mkdtempSync(join(tmpdir(), 'lumaret-chromium-'));
-  mkdirSync(join(appdata, '20240501'));
-  execFileSync(fixtureBin, [appdata, '20240501']);
+  ({ appdata } = makeArchive(fixtureBin, 'lumaret-privacy-'));
 
   foreign = createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html' });
@@ -73,26 +49,13 @@ before(async () => {
   await new Promise((r) => foreign.listen(0, '127.0.0.1', r));
   foreignPort = foreign.address().port;
 
-  server = spawn(serverBin, [`--appdata=${appdata}`], { stdio: 'ignore' });
-  await waitForServer();
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run'],
-    viewport: { width: 1280, height: 900 },
-  });
+  server = await startServer(serverBin, appdata);
+  ({ context, profile } = await launchBrowser(chromium));
 });
 
 after(async () => {
-  if (context) await context.close();
-  if (server) {
-    server.kill('SIGKILL');
-    await new Promise((r) => (server.exitCode !== null ? r() : server.once('exit', r)));
-  }
+  await cleanUp({ context, server, folders: [appdata, profile] });
   if (foreign) await new Promise((r) => foreign.close(r));
-  if (appdata) rmSync(appdata, { recursive: true, force: true });
-  if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
 test('a page from another local port cannot delete anything', async () => {

@@ -5,14 +5,13 @@
 // 127.0.0.1:5000. Environment: SERVER_BIN, FIXTURE_BIN, ARTIFACT_DIR.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, execFileSync, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { mkdtempSync, mkdirSync, renameSync, rmSync } from 'node:fs';
+import { mkdirSync, renameSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-
-const BASE = 'http://127.0.0.1:5000/';
+import { BASE, cleanUp, launchBrowser, makeArchive, startServer } from '../support/archive_browser.mjs';
 const serverBin = process.env.SERVER_BIN;
 const fixtureBin = process.env.FIXTURE_BIN;
 const artifactDir = process.env.ARTIFACT_DIR;
@@ -45,53 +44,19 @@ async function makeScreenshot(target, label, hue) {
   renameSync(plain + '.webp', target + '.webp');
 }
 
-// Ready when our own server process is the one listening on the port.
-async function waitForServer() {
-  for (let i = 0; i < 200; i++) {
-    if (server.exitCode !== null) throw new Error(`the server ended with status ${server.exitCode}; is port 5000 taken?`);
-    let listeners = '';
-    try {
-      listeners = execFileSync('lsof', ['-t', '-a', '-iTCP@127.0.0.1:5000', '-sTCP:LISTEN']).toString();
-    } catch {
-      // nobody listens yet
-    }
-    const pids = listeners.split(/\s+/).filter(Boolean);
-    if (pids.length && !pids.includes(String(server.pid))) throw new Error(`port 5000 is held by process ${pids}`);
-    if (pids.includes(String(server.pid))) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('the server did not listen on ' + BASE);
-}
-
 before(async () => {
   assert.ok(serverBin && fixtureBin && artifactDir, 'SERVER_BIN, FIXTURE_BIN and ARTIFACT_DIR are needed');
-  appdata = mkdtempSync(join(tmpdir(), 'lumaret-browser-'));
-  profile = mkdtempSync(join(tmpdir(), 'lumaret-chromium-'));
   mkdirSync(artifactDir, { recursive: true });
-  mkdirSync(join(appdata, '20240501'));
-  fixture = JSON.parse(execFileSync(fixtureBin, [appdata, '20240501']).toString());
+  ({ appdata, fixture } = makeArchive(fixtureBin, 'lumaret-browser-'));
   await Promise.all(fixture.screenshots.map((name, i) =>
     makeScreenshot(join(appdata, name), name.split('/')[1].replace(/[^a-z.]/g, ''), (i * 47) % 360)));
 
-  server = spawn(serverBin, [`--appdata=${appdata}`], { stdio: 'ignore' });
-  await waitForServer();
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run'],
-    viewport: { width: 1280, height: 900 },
-  });
+  server = await startServer(serverBin, appdata);
+  ({ context, profile } = await launchBrowser(chromium));
 });
 
 after(async () => {
-  if (context) await context.close();
-  if (server) {
-    server.kill('SIGKILL');
-    await new Promise((r) => (server.exitCode !== null ? r() : server.once('exit', r)));
-  }
-  if (appdata) rmSync(appdata, { recursive: true, force: true });
-  if (profile) rmSync(profile, { recursive: true, force: true });
+  await cleanUp({ context, server, folders: [appdata, profile] });
 });
 
 // Brings every shown result image into view so the lazy ones load, then reports the broken

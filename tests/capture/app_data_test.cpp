@@ -52,6 +52,9 @@ TEST_F(AppDataTest, ArchiveTimestampIsUtcWholeSeconds) {
 }
 
 TEST_F(AppDataTest, PagesWithinOneSecondGetDistinctStems) {
+  // The count lives for the whole process: a page of another second first, so that what an
+  // earlier test (or an earlier run of this one) archived in 09:30:05 does not count here.
+  uniquePageStem("2024-05-01T09:30:04Z");
   std::string first = uniquePageStem("2024-05-01T09:30:05Z");
   EXPECT_EQ(first, "2024-05-01T09:30:05Z");
   EXPECT_EQ(uniquePageStem("2024-05-01T09:30:05Z"), "2024-05-01T09:30:05Z-2");
@@ -97,7 +100,7 @@ TEST_F(AppDataTest, AppDataFolderFollowsTheApplicationSupportFolder) {
 }
 
 TEST(LocalFileManagerTest, ApplicationSupportIsXdgDataHome) {
-  ScratchFolder scratch;
+  TempFolder scratch;
   platform::LocalFileManager files;
   const char* saved = std::getenv("XDG_DATA_HOME");
   std::string savedValue = saved ? saved : "";

@@ -17,6 +17,7 @@
 #include "platform/sim/sim_accessibility.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_scene.h"
+#include "support/temp_folder.h"
 #include "test_images.h"
 
 namespace lumaret {
@@ -28,6 +29,7 @@ using platform::CGRectMake;
 using platform::LogLevel;
 using platform::sim::SimAXElement;
 using testing::flipBits;
+using testing::TempFolder;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -80,8 +82,6 @@ Line safari(std::string message) {
 class ArchiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lumaret-archiver-XXXXXX").string();
-    root = mkdtemp(pattern.data());
     dayFolder = root / "20240501";
     fs::create_directories(dayFolder);
     desktop.setApplicationSupportFolder(root);
@@ -92,7 +92,6 @@ class ArchiverTest : public ::testing::Test {
   }
   void TearDown() override {
     desktop.uninstall();
-    fs::remove_all(root);
   }
 
   // A window whose accessibility window holds a web area with `texts` as static texts.
@@ -168,7 +167,8 @@ class ArchiverTest : public ::testing::Test {
   }
 
   platform::sim::SimDesktop desktop;
-  fs::path root;
+  TempFolder scratch{"lumaret-archiver"};
+  fs::path root = scratch.path();
   fs::path dayFolder;
   std::map<uint32_t, std::shared_ptr<LumaretWindow>> records;
   ArchiveFailure failure;

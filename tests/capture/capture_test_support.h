@@ -16,6 +16,7 @@
 #include "capture/capture_cycle.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_scene.h"
+#include "support/temp_folder.h"
 
 namespace lumaret::testing {
 
@@ -26,23 +27,6 @@ using platform::sim::SimDesktop;
 inline constexpr pid_t kChromePid = 501;
 inline constexpr pid_t kSafariPid = 502;
 inline constexpr pid_t kFirefoxPid = 503;
-
-// A fresh folder below the test temp folder, removed on destruction.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumaret-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const Path& path() const { return path_; }
-
- private:
-  Path path_;
-};
 
 struct ArchiverCall {
   ArchiverVariant variant;
@@ -126,7 +110,7 @@ class CaptureTest : public ::testing::Test {
   }
   Path appData() { return support.path() / "lumaret" / "AppData"; }
 
-  ScratchFolder support;
+  TempFolder support;
   SimDesktop desktop;
   // Runs inside each archiver call, on the capture task (set it before the pass).
   std::function<ArchiveFailure(const ArchiverCall&)> onArchive;

@@ -3,7 +3,6 @@
 #include "capture/privacy_filter.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "capture_test_support.h"
 #include "platform/sim/sim_accessibility.h"
 #include "platform/sim/sim_shell.h"
+#include "support/small_disk.h"
 
 namespace lumaret {
 namespace {
@@ -260,19 +260,16 @@ TEST_F(PrivacyPassTest, FilesAreTheOwnersOnlyAndAWideAppDataIsTightened) {
 // The same on a real file system that is really small: a 4 MiB tmpfs in a mount namespace of
 // this thread's own, so nothing outside the test sees it.
 TEST_F(PrivacyPassTest, ARealSmallFileSystemPausesCaptureUntilSpaceReturns) {
-  const fs::path mount = support.path() / "small";
-  lumaret::testing::SmallDisk disk(mount, 4);
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root: " << disk.error();
+  lumaret::testing::SmallDisk disk(support.path() / "small", 4);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  const fs::path& mount = disk.path();
   desktop.setApplicationSupportFolder(mount);
   desktop.addWindow(makeWindow(1, kChromePid, "Chrome page"));
   capturePass();
   EXPECT_THAT(archivedNumbers(), ElementsAre(1));
 
   // Fill it to within 40 KiB: below the floor of a 4 MiB disk (2 %, about 82 KiB).
-  struct statvfs space {};
-  ASSERT_EQ(::statvfs(mount.c_str(), &space), 0);
-  const std::uint64_t fill = std::uint64_t(space.f_bavail) * space.f_frsize - 40 * 1024;
-  std::ofstream(mount / "filler", std::ios::binary) << std::string(fill, 'x');
+  ASSERT_TRUE(disk.fillUntil(40 * 1024));
   capturePass();
   EXPECT_THAT(archivedNumbers(), ElementsAre(1));
   EXPECT_EQ(countMessages("Disk space low (0 MB free, floor 0 MB): capture paused"), 1);

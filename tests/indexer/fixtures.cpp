@@ -2,7 +2,6 @@
 
 #include <png.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <webp/decode.h>
 
@@ -11,36 +10,15 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/process.h"
+
 namespace lumaret::server {
 
 namespace fs = std::filesystem;
 
 namespace fixtures {
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "lumaret-indexer-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-int run_program(const std::vector<std::string>& argv) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run_program(const std::vector<std::string>& argv) { return lumaret::testing::runProgram(argv); }
 
 namespace {
 std::uint32_t crc32(const std::string& bytes) {

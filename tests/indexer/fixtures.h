@@ -7,28 +7,19 @@
 #include <vector>
 
 #include "image.h"
+#include "support/temp_folder.h"
 
 namespace lumaret::server {
 
 namespace fixtures {
 
 // A fresh folder below the system's temporary folder, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+using TempDir = lumaret::testing::TempFolder;
 
- private:
-  std::filesystem::path path_;
-};
-
-// Black DejaVu Sans text on white, one line per "\n", rendered by ImageMagick.
 // Runs a program (argv[0] is its path) and waits for it: its exit status, or -1.
 int run_program(const std::vector<std::string>& argv);
 
+// Black DejaVu Sans text on white, one line per "\n", rendered by ImageMagick.
 void render_text_png(const std::filesystem::path& path, const std::string& text, int width, int height,
                      int point_size = 28);
 // Writes pixels as PNG (RGBA, or RGB when `keep_alpha` is false) with libpng.

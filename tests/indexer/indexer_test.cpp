@@ -21,6 +21,7 @@
 
 #include "database.h"
 #include "fixtures.h"
+#include "support/wait.h"
 
 using namespace lumaret::server;
 
@@ -755,8 +756,7 @@ TEST_F(IndexerTest, ThreadBodyRunsPassesUntilStopped) {
   spdlog::set_default_logger(log);
   std::atomic<bool> stop{false};
   std::thread body([&] { ::indexer(settings, &stop); });
-  for (int i = 0; i < 2000 && fs::exists(appdata / DAY / "t.txt"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  lumaret::testing::eventually([&] { return !fs::exists(appdata / DAY / "t.txt"); }, std::chrono::minutes(2));
   stop = true;
   body.join();
   spdlog::set_default_logger(previous);

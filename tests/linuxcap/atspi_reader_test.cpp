@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "headless_desktop.h"
+#include "support/headless_desktop.h"
 #include "page_server.h"
 #include "platform/linux/x11_desktop.h"
 
@@ -42,8 +42,6 @@ void PrintTo(const BrowserCase& b, std::ostream* os) { *os << b.name; }
 class AtspiReaderTest : public ::testing::TestWithParam<BrowserCase> {
  protected:
   void SetUp() override {
-    std::vector<std::string> missing = HeadlessDesktop::missingPrograms();
-    if (!missing.empty()) GTEST_SKIP() << "desktop programs not installed: " << missing[0];
     std::string error;
     ASSERT_TRUE(HeadlessDesktop::enterLoopbackOnlyNetwork(&error)) << error;
     ASSERT_TRUE(desktop_.start(1280, 900, &error)) << error;

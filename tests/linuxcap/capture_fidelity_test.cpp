@@ -14,7 +14,7 @@
 
 #include "capture/app_data.h"
 #include "capture/capture_cycle.h"
-#include "headless_desktop.h"
+#include "support/headless_desktop.h"
 #include "page_server.h"
 #include "platform/image_hash.h"
 #include "platform/linux/atspi_reader.h"
@@ -93,11 +93,6 @@ struct Browser {
 class CaptureFidelity : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<std::string> missing = HeadlessDesktop::missingPrograms();
-    if (!missing.empty()) {
-      GTEST_SKIP() << "the desktop packages are not installed (missing " << missing[0]
-                   << "): run scripts/setup";
-    }
     std::string error;
     ASSERT_TRUE(HeadlessDesktop::enterLoopbackOnlyNetwork(&error)) << error;
     ASSERT_TRUE(desktop_.start(1600, 1000, &error)) << error;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,7 +18,8 @@
 #include "capture/app_data.h"
 #include "database.h"
 #include "capture/capture_cycle.h"
-#include "headless_desktop.h"
+#include "support/headless_desktop.h"
+#include "support/locks.h"
 #include "page_server.h"
 #include "platform/image_hash.h"
 #include "platform/linux/atspi_reader.h"
@@ -116,11 +116,6 @@ struct Expected {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<std::string> missing = HeadlessDesktop::missingPrograms();
-    if (!missing.empty()) {
-      GTEST_SKIP() << "the desktop packages are not installed (missing " << missing[0]
-                   << "): run scripts/setup";
-    }
     std::string error;
     ASSERT_TRUE(HeadlessDesktop::enterLoopbackOnlyNetwork(&error)) << error;
     ASSERT_TRUE(desktop_.start(1600, 1000, &error)) << error;
@@ -285,10 +280,9 @@ TEST_F(EndToEnd, ArchivesRealBrowsersAndTheServerFindsPixelAndOffScreenWords) {
   // The real server indexes the drop folder; its search finds both kinds of words.
   const fs::path server = LUMARET_SERVER_PATH;
   ASSERT_TRUE(fs::exists(server)) << server;
-  // Port 5000 of this private network is ours alone, but the lock is the rule for the port.
-  int lock = ::open("/tmp/lumaret-port5000.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  // Port 5000 of this private network is ours alone, but the lock is the rule for the port
+  // (taken after the desktop's, as everywhere).
+  testing::PortLock portLock;
   pid_t serverPid = desktop_.launch({server.string(), "--appdata=" + appData->string()}, "server");
   ASSERT_GT(serverPid, 0);
   bool indexed = HeadlessDesktop::waitUntil(
@@ -333,26 +327,27 @@ TEST_F(EndToEnd, ArchivesRealBrowsersAndTheServerFindsPixelAndOffScreenWords) {
     EXPECT_EQ(rows, 2);
   }
 
-  // The search page over HTTP, once it is served.
+  // The search page over HTTP: the server indexes and serves from its start, so the page is
+  // there by now or shortly after.
   httplib::Client client("127.0.0.1", 5000);
   client.set_read_timeout(30, 0);
-  auto home = client.Get("/");
-  const bool searchPage = home && home->status == 200 &&
-                          home->body.find("lumaret - Your Personal Web Archive") != std::string::npos;
-  std::string pixelHit, offScreenHit;
-  if (searchPage) {
-    auto search = [&](const std::string& words) {
-      httplib::Params form{{"query", words},      {"sort", "relevance"}, {"start-date", today},
-                           {"end-date", today},   {"page-source", "on"}, {"screenshot-ocr", "on"}};
-      auto res = client.Post("/", form);
-      return res && res->status == 200 ? res->body : std::string();
-    };
-    pixelHit = search("tangerine");
-    offScreenHit = search("wolverine");
-  }
+  const bool searchPage = HeadlessDesktop::waitUntil(
+      [&] {
+        auto home = client.Get("/");
+        return home && home->status == 200 &&
+               home->body.find("lumaret - Your Personal Web Archive") != std::string::npos;
+      },
+      60s);
+  ASSERT_TRUE(searchPage) << "the server never served its search page";
+  auto search = [&](const std::string& words) {
+    httplib::Params form{{"query", words},      {"sort", "relevance"}, {"start-date", today},
+                         {"end-date", today},   {"page-source", "on"}, {"screenshot-ocr", "on"}};
+    auto res = client.Post("/", form);
+    return res && res->status == 200 ? res->body : std::string();
+  };
+  const std::string pixelHit = search("tangerine");
+  const std::string offScreenHit = search("wolverine");
   desktop_.end(serverPid);
-  ::close(lock);
-  if (!searchPage) GTEST_SKIP() << "the server serves no search page yet: HTTP search not checked";
   EXPECT_NE(pixelHit.find(pages_.url("/chromium.html")), std::string::npos);
   EXPECT_NE(offScreenHit.find(pages_.url("/firefox.html")), std::string::npos);
 }

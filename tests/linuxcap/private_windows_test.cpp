@@ -2,9 +2,7 @@
 // incognito window and a Firefox private window, each lying over a normal window of its browser
 // that is still archived, focused and not. Password fields of the normal pages stay out of
 // their page text.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,7 +12,7 @@
 #include "capture/app_data.h"
 #include "capture/capture_cycle.h"
 #include "capture/privacy_filter.h"
-#include "headless_desktop.h"
+#include "support/headless_desktop.h"
 #include "page_server.h"
 #include "platform/linux/atspi_reader.h"
 #include "platform/linux/linux_desktop.h"
@@ -64,12 +62,6 @@ std::string describe(const std::vector<Window>& windows) {
 class PrivateWindows : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<std::string> missing = HeadlessDesktop::missingPrograms();
-    if (!missing.empty()) GTEST_SKIP() << "the desktop packages are not installed (missing " << missing[0] << ")";
-    // Desktops with browsers do not run side by side on this machine's two cores.
-    lock_ = ::open("/tmp/lumaret-port5000.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    ASSERT_GE(lock_, 0);
-    ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
     std::string error;
     ASSERT_TRUE(HeadlessDesktop::enterLoopbackOnlyNetwork(&error)) << error;
     ASSERT_TRUE(desktop_.start(1600, 1000, &error)) << error;
@@ -107,12 +99,8 @@ class PrivateWindows : public ::testing::Test {
                   std::to_string(id), std::to_string(x), std::to_string(y)});
   }
 
-  void TearDown() override {
-    desktop_.stop();
-    if (lock_ >= 0) ::close(lock_);
-  }
+  void TearDown() override { desktop_.stop(); }
 
-  int lock_ = -1;
   HeadlessDesktop desktop_;
   PageServer pages_;
 };

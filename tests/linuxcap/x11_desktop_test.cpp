@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "headless_desktop.h"
+#include "support/headless_desktop.h"
 
 namespace lumaret::linuxdesk {
 namespace {
@@ -18,8 +18,6 @@ using testing::HeadlessDesktop;
 class X11DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<std::string> missing = HeadlessDesktop::missingPrograms();
-    if (!missing.empty()) GTEST_SKIP() << "desktop programs not installed: " << missing[0];
     std::string error;
     ASSERT_TRUE(desktop_.start(1280, 800, &error)) << error;
     conn_ = xcb_connect(nullptr, nullptr);

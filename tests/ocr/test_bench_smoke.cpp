@@ -1,16 +1,16 @@
 // Smoke run of the OCR benchmark's measuring program: one page rendered by headless Chromium,
 // recognised by the tesseract command line and by the server's OCR, scored against its words.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -21,28 +21,17 @@ struct Outcome {
   std::string out;
 };
 
-// The paths are our own temporary folders: nothing outside reaches the command.
-Outcome run(const std::string& command) {
+Outcome run(const std::vector<std::string>& argv) {
   Outcome r;
-  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = lumaret::testing::readProgramOutput(argv, &r.status);
   return r;
 }
 
 class OcrBenchSmoke : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ocr_bench_smoke_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::create_directories(dir_ / "corpus");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  void SetUp() override { fs::create_directories(dir_ / "corpus"); }
+  lumaret::testing::TempFolder scratch_{"ocr_bench_smoke"};
+  fs::path dir_ = scratch_.path();
 };
 
 TEST_F(OcrBenchSmoke, ScoresARenderedPageForBothVariants) {
@@ -59,14 +48,15 @@ TEST_F(OcrBenchSmoke, ScoresARenderedPageForBothVariants) {
   for (const char* w : {"Download", "release"}) truth << w << "\t18\ton-colour\tfull\n";
   truth.close();
 
-  const Outcome shot = run("chromium --headless --no-sandbox --disable-gpu --disable-background-networking "
-                       "--disable-component-update --disable-sync --no-first-run --user-data-dir=" +
-                       (dir_ / "profile").string() + " --window-size=1440,900 --screenshot=" +
-                       (corpus / "page-01@1x.png").string() + " file://" + (dir_ / "page.html").string());
+  const Outcome shot = run({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                            "--disable-component-update", "--disable-sync", "--no-first-run",
+                            "--user-data-dir=" + (dir_ / "profile").string(), "--window-size=1440,900",
+                            "--screenshot=" + (corpus / "page-01@1x.png").string(),
+                            "file://" + (dir_ / "page.html").string()});
   ASSERT_TRUE(fs::exists(corpus / "page-01@1x.png")) << "chromium exit " << shot.status;
 
-  const Outcome bench = run(std::string(OCR_BENCH_PATH) + " --corpus " + corpus.string() +
-                        " --scales 1 --variants 'cli;lumaret' --tessdata " TESSDATA_DIR);
+  const Outcome bench = run({OCR_BENCH_PATH, "--corpus", corpus.string(), "--scales", "1", "--variants", "cli;lumaret",
+                             "--tessdata", TESSDATA_DIR});
   ASSERT_EQ(bench.status, 0) << bench.out;
   // "<variant> 1x <words> <recall%> <junk%> ..." for each variant.
   for (const char* variant : {"cli", "lumaret"}) {
@@ -83,14 +73,16 @@ TEST_F(OcrBenchSmoke, ScoresARenderedPageForBothVariants) {
 }
 
 TEST_F(OcrBenchSmoke, FailsClearlyOnAnEmptyOrBrokenCorpus) {
-  const std::string bench = std::string(OCR_BENCH_PATH) + " --scales 1 --variants cli --corpus ";
-  EXPECT_EQ(run(bench + (dir_ / "corpus").string()).status, 1);
-  EXPECT_EQ(run(bench + (dir_ / "missing").string()).status, 1);
+  auto bench = [](const fs::path& corpus) {
+    return run({OCR_BENCH_PATH, "--scales", "1", "--variants", "cli", "--corpus", corpus.string()});
+  };
+  EXPECT_EQ(bench(dir_ / "corpus").status, 1);
+  EXPECT_EQ(bench(dir_ / "missing").status, 1);
   // A page whose truth file is malformed.
   std::ofstream(dir_ / "corpus" / "page-01@1x.png") << "not a png";
   std::ofstream(dir_ / "corpus" / "page-01@1x.tsv") << "word only\n";
-  EXPECT_EQ(run(bench + (dir_ / "corpus").string()).status, 1);
-  EXPECT_EQ(run(std::string(OCR_BENCH_PATH)).status, 2);
+  EXPECT_EQ(bench(dir_ / "corpus").status, 1);
+  EXPECT_EQ(run({OCR_BENCH_PATH}).status, 2);
 }
 
 }  // namespace

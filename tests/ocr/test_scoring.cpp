@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "scoring.h"
+#include "support/temp_folder.h"
 
 using namespace ocrbench;
 
@@ -50,8 +51,9 @@ TEST(OcrScoring, RecallJunkAndPartialWords) {
 }
 
 TEST(OcrScoring, ReadsTruthFilesAndRejectsMalformedLines) {
-  const auto dir = std::filesystem::temp_directory_path() / "ocr_scoring_test";
-  std::filesystem::create_directories(dir);
+  // A folder of its own: another build's run of this test may be using the same name.
+  lumaret::testing::TempFolder scratch("ocr_scoring_test");
+  const auto& dir = scratch.path();
   const auto good = (dir / "good.tsv").string();
   std::ofstream(good) << "Hello\t13.5\tgrey\tfull\nworld\t20\tlight-on-dark\tpartial\n";
   const auto words = read_truth(good);
@@ -67,5 +69,4 @@ TEST(OcrScoring, ReadsTruthFilesAndRejectsMalformedLines) {
     EXPECT_THROW(read_truth(path), std::runtime_error) << bad;
   }
   EXPECT_THROW(read_truth((dir / "missing.tsv").string()), std::runtime_error);
-  std::filesystem::remove_all(dir);
 }

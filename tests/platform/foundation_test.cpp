@@ -7,17 +7,13 @@
 #include <sstream>
 
 #include "platform/posix/local_file_manager.h"
+#include "support/temp_folder.h"
 
 namespace lumaret::platform {
 namespace {
 
 class LocalFileManagerContractTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumaret-files-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(root); }
   static std::string read(const Path& file) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream contents;
@@ -25,7 +21,8 @@ class LocalFileManagerContractTest : public ::testing::Test {
     return contents.str();
   }
 
-  Path root;
+  lumaret::testing::TempFolder scratch{"lumaret-files"};
+  Path root = scratch.path();
   LocalFileManager files;
 };
 

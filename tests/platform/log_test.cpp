@@ -5,13 +5,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "platform/posix/log_sinks.h"
 #include "platform/sim/sim_desktop.h"
 #include "startup.h"
+#include "support/small_disk.h"
 
 namespace lumaret::platform {
 namespace {
@@ -108,33 +111,23 @@ TEST(ApplicationLogTest, RunsOfTheProgramKeepNoRecordInMemory) {
   EXPECT_TRUE(run.value()->scene()->log().records().empty());
 }
 
-// journald's socket is a fixed path: a test listener stands in for it when no journal runs.
+// journald's socket is a fixed path: a test listener stands in for it, on an empty /run of
+// this test's own (a tmpfs in a private mount namespace), whether or not a journal runs here.
 TEST(ApplicationLogTest, JournalGetsEveryRecordRedactedWithItsCategory) {
+  lumaret::testing::SmallDisk run("/run", 1);
+  if (!run.mounted()) GTEST_SKIP() << run.error();
   const std::filesystem::path socketPath = "/run/systemd/journal/socket";
-  std::error_code ec;
-  if (std::filesystem::exists(socketPath, ec)) GTEST_SKIP() << "a journal runs here: not written to by tests";
-  const bool madeFolder = !std::filesystem::exists(socketPath.parent_path(), ec);
-  std::filesystem::create_directories(socketPath.parent_path(), ec);
+  std::filesystem::create_directories(socketPath.parent_path());
   const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closeListener{listener};
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(listener);
-    GTEST_SKIP() << "cannot stand in for the journal here";
-  }
-  struct CleanUp {
-    int fd;
-    std::filesystem::path path;
-    bool folder;
-    ~CleanUp() {
-      ::close(fd);
-      std::error_code ignored;
-      std::filesystem::remove(path, ignored);
-      if (folder) std::filesystem::remove(path.parent_path(), ignored);
-    }
-  } cleanUp{listener, socketPath, madeFolder};
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
 
   ApplicationLogSink sink(false);
   if (!sink.journal()) GTEST_SKIP() << "built without libsystemd";
@@ -142,7 +135,7 @@ TEST(ApplicationLogTest, JournalGetsEveryRecordRedactedWithItsCategory) {
   sink.write(record(LogLevel::Default, "Screenshot saved at: /home/u/a.png (journal test)",
                     "Screenshot saved at: <private> (journal test)"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "default records stay off standard error";
-  // Another process of the machine may log to the stand-in meanwhile: find this record.
+  // The stand-in is this test's alone; the record is the datagram that names it.
   std::string datagram;
   char buffer[8192];
   for (ssize_t got; datagram.empty() && (got = ::recv(listener, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {

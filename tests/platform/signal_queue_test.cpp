@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/posix/signal_queue.h"
+#include "support/wait.h"
 
 namespace lumaret::platform {
 namespace {
@@ -23,7 +24,7 @@ TEST(PosixSignalQueue, RunsTheHandlerOffTheSignalThenEndsCleanly) {
       received = signal;
     });
     ASSERT_EQ(::raise(SIGUSR1), 0);
-    for (int i = 0; i < 500 && received == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lumaret::testing::eventually([&] { return received != 0; });
     EXPECT_EQ(received, SIGUSR1);
     EXPECT_TRUE(onOtherThread);
   }

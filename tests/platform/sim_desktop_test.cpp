@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/sim/sim_scene.h"
+#include "support/temp_folder.h"
 
 namespace lumaret::platform::sim {
 namespace {
@@ -109,8 +110,8 @@ TEST(SimSceneTest, DeeplyNestedJsonIsAnErrorNotACrash) {
 }
 
 TEST(SimSceneTest, SceneFileResolvesPixelsAndFoldersBesideIt) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "lumaret-scene-XXXXXX").string();
-  std::filesystem::path folder = ::mkdtemp(pattern.data());
+  lumaret::testing::TempFolder scratch("lumaret-scene");
+  const std::filesystem::path& folder = scratch.path();
   // A 2 x 1 PNG: one red pixel, one half-transparent blue one.
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
@@ -142,7 +143,6 @@ TEST(SimSceneTest, SceneFileResolvesPixelsAndFoldersBesideIt) {
   ASSERT_FALSE(broken.ok());  // a file that is not a PNG
   EXPECT_NE(broken.error().localizedDescription.find("windows[0].pixels: cannot read PNG"), std::string::npos);
   EXPECT_FALSE(loadSceneFile(other, folder / "missing.json").ok());
-  std::filesystem::remove_all(folder);
 }
 
 TEST(SimDesktopTest, MainQueueRunsDueWorkInOrder) {

@@ -9,28 +9,14 @@
 #include <fstream>
 
 #include "platform/posix/desktop_files.h"
+#include "support/temp_folder.h"
 
 namespace lumaret::platform::posix {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::SMAppServiceStatus;
-
-class TempDir {
- public:
-  TempDir() {
-    char templ[] = "/tmp/qtshell-test-XXXXXX";
-    path_ = ::mkdtemp(templ);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using lumaret::testing::TempFolder;
 
 std::string readAll(const fs::path& file) {
   std::ifstream in(file);
@@ -43,7 +29,7 @@ void writeAll(const fs::path& file, const std::string& text) {
 }
 
 TEST(SettingsFile, KeepsValuesAcrossInstancesAndKeepsABadFile) {
-  TempDir dir;
+  TempFolder dir;
   fs::path file = dir.path() / "lumaret" / "settings.json";
   {
     SettingsFile settings(file);
@@ -90,7 +76,7 @@ TEST(DesktopEntryExec, QuotesAnyPathSoThatItReadsBack) {
 }
 
 TEST(AutostartEntry, FourStatesAndRegistration) {
-  TempDir dir;
+  TempFolder dir;
   fs::path entry = dir.path() / "autostart" / "lumaret.desktop";
   fs::path program = dir.path() / "My Apps" / "Lumaret";
   writeAll(program, "#!/bin/sh\n");
@@ -123,7 +109,7 @@ TEST(AutostartEntry, FourStatesAndRegistration) {
 }
 
 TEST(AutostartEntry, TheInstalledProgramTakesOverAnEntryOfASourceTree) {
-  TempDir dir;
+  TempFolder dir;
   fs::path entry = dir.path() / "autostart" / "lumaret.desktop";
   fs::path built = dir.path() / "checkout" / "build" / "Lumaret";
   fs::path installed = dir.path() / "usr" / "lib" / "lumaret" / "Lumaret";
@@ -156,7 +142,7 @@ TEST(AutostartEntry, TheInstalledProgramTakesOverAnEntryOfASourceTree) {
 }
 
 TEST(AutostartEntry, RegistrationFailureIsAnError) {
-  TempDir dir;
+  TempFolder dir;
   writeAll(dir.path() / "file", "");
   // The autostart folder cannot be made below a plain file.
   AutostartEntry service(dir.path() / "file" / "autostart" / "lumaret.desktop", "/bin/true");
@@ -181,7 +167,7 @@ int holderSeenByChild(const fs::path& folder, const std::string& identifier) {
 }
 
 TEST(InstanceLock, OneHolderPerBundleIdentifierUntilItEnds) {
-  TempDir dir;
+  TempFolder dir;
   {
     InstanceLock lock(dir.path());
     EXPECT_EQ(lock.holder("app.lumaret.Lumaret"), ::getpid());

@@ -10,6 +10,7 @@
 # server.
 # Usage: tray_test.sh <Lumaret executable> <folder for screenshots>
 set -euo pipefail
+source "$(dirname "$0")/../support/wait.sh"
 # A network namespace with loopback only: the browser reaches nothing outside.
 if [ -z "${TRAY_TEST_NETNS:-}" ] && unshare -n true 2>/dev/null; then
   exec env TRAY_TEST_NETNS=1 unshare -n "$0" "$@"
@@ -56,8 +57,7 @@ mkdir -m 700 "$work/run"
 exec 5>"$work/display"
 Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
+wait_until 60 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(head -1 "$work/display")"
 export XDG_RUNTIME_DIR=$work/run HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
 mkdir -p "$HOME"
@@ -74,11 +74,8 @@ a11y() {  # Get | Set [value]
   gdbus call --session --timeout 2 --dest org.a11y.Bus --object-path /org/a11y/bus \
     --method "org.freedesktop.DBus.Properties.$1" org.a11y.Status IsEnabled ${2:+"$2"} 2>/dev/null
 }
-for _ in $(seq 100); do
-  a11y Set '<true>' >/dev/null && a11y Get | grep -q true && break
-  sleep 0.1
-done
-a11y Get | grep -q true || fail "the accessibility bus could not be turned on"
+a11y_on() { a11y Set '<true>' >/dev/null && a11y Get | grep -q true; }
+wait_until 60 a11y_on || fail "the accessibility bus could not be turned on"
 if [ -n "$browser" ]; then
   openbox --sm-disable >"$work/openbox.log" 2>&1 &
   pids+=($!)
@@ -92,8 +89,8 @@ PAGE
   pids+=($!)
   disown $!  # its crash report on being killed at the end is noise
   # A busy machine can take tens of seconds to bring a browser up: wait for its window.
-  for _ in $(seq 900); do xdotool search --onlyvisible --name "Tray test page" >/dev/null 2>&1 && break; sleep 0.1; done
-  xdotool search --onlyvisible --name "Tray test page" >/dev/null 2>&1 || fail "Chromium's window never showed"
+  browser_window() { xdotool search --onlyvisible --name "Tray test page" >/dev/null 2>&1; }
+  wait_until 300 browser_window || fail "Chromium's window never showed"
 fi
 trayer --edge top --align right --widthtype request --height 32 --transparent false >"$work/trayer.log" 2>&1 &
 trayerpid=$!
@@ -104,18 +101,16 @@ start_app() {  # waits for the log line $1
   "$app" --verbose >"$work/app.out" 2>"$work/app.err" &
   apppid=$!
   pids+=("$apppid")
-  for _ in $(seq 150); do grep -qF "$1" "$work/app.err" && break; sleep 0.1; done
-  grep -qF "$1" "$work/app.err" || fail "no \"$1\" line"
+  wait_until 120 grep -qF "$1" "$work/app.err" || fail "no \"$1\" line"
 }
 # The application and the archive server it started have ended, and port 5000 is free.
+gone() { ! kill -0 "$1" 2>/dev/null; }
 expect_ended() {
-  for _ in $(seq 100); do kill -0 "$apppid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$apppid" 2>/dev/null && fail "the application still runs ($1)"
+  wait_until 60 gone "$apppid" || fail "the application still runs ($1)"
   wait "$apppid" || fail "the application ended with status $? ($1)"
   serverpid=$(sed -n 's/.*Server process (PID: \([0-9]*\)) started.*/\1/p' "$work/app.err" | tail -1)
   if [ -n "$serverpid" ]; then
-    for _ in $(seq 100); do kill -0 "$serverpid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$serverpid" 2>/dev/null && fail "the archive server still runs ($1)"
+    wait_until 60 gone "$serverpid" || fail "the archive server still runs ($1)"
   fi
   if ss -ltn 2>/dev/null | grep -q '127.0.0.1:5000 '; then fail "port 5000 still taken ($1)"; fi
   return 0
@@ -138,15 +133,16 @@ read_menu() {
     awk -F'\t' 'NR > 1 && $12 != "" && $11 > 30 { printf "%s %d %d\n", $12, 724 + ($7 + $9 / 2) / 3, ($8 + $10 / 2) / 3 }'
 }
 # Reads the menu into $work/words until every given word is on it (a busy machine may take
-# a while to draw it); false when they never all appear.
+# a while to draw it); false when they have not all appeared within a minute.
 menu_shows() {  # screenshot name, words...
-  local name=$1 attempt word missing
+  local name=$1 word missing deadline=$((SECONDS + 60))
   shift
-  for attempt in $(seq 10); do
+  while :; do
     read_menu "$name" >"$work/words"
     missing=""
     for word in "$@"; do grep -q "^$word " "$work/words" || missing="$missing $word"; done
     [ -z "$missing" ] && return 0
+    [ "$SECONDS" -ge "$deadline" ] && break
     sleep 0.5
   done
   echo "menu lacks:$missing ($(tr '\n' ' ' <"$work/words"))" >&2
@@ -154,11 +150,12 @@ menu_shows() {  # screenshot name, words...
 }
 # The toggle's title where it was first read: "Pause for an hour" below holds the word too.
 toggle_shows() {  # screenshot name, title
-  local attempt
-  for attempt in $(seq 10); do
+  local deadline=$((SECONDS + 60))
+  while :; do
     read_menu "$1" >"$work/words"
     awk -v w="$2" -v y="$toggle_y" '$1 == w && $3 - y < 8 && y - $3 < 8 { f = 1 } END { exit !f }' "$work/words" &&
       return 0
+    [ "$SECONDS" -ge "$deadline" ] && break
     sleep 0.5
   done
   echo "toggle is not $2 ($(tr '\n' ' ' <"$work/words"))" >&2
@@ -198,7 +195,8 @@ if [ -n "$browser" ]; then
   # Once the page is recorded, every later pass finds it again (the capture thread and the
   # tray share the process). Before that the browser may still be building its page.
   after_first() { sed -n '/Metadata saved at/,$p' "$work/app.err"; }
-  for _ in $(seq 900); do [ "$(after_first | grep -c "Start Screen Capturing")" -ge 3 ] && break; sleep 0.1; done
+  three_passes() { [ "$(after_first | grep -c "Start Screen Capturing")" -ge 3 ]; }
+  wait_until 300 three_passes || true
   grep -q "Metadata saved at" "$work/app.err" || fail "the page was never recorded"
   [ "$(after_first | grep -c "Start Screen Capturing")" -ge 3 ] || fail "fewer than 3 passes after the first record"
   after_first | grep -q "Can't find matching AXWindow" && fail "a pass lost the browser's accessible window"
@@ -214,21 +212,19 @@ kill "$trayerpid"
 wait "$trayerpid" 2>/dev/null || true
 start_app "No system tray is available: the control view is shown in a window instead."
 window=""
-for _ in $(seq 50); do
-  window=$(xdotool search --onlyvisible --name '^Lumaret$' 2>/dev/null | head -1) && [ -n "$window" ] && break
-  sleep 0.1
-done
-[ -n "$window" ] || fail "no Lumaret window"
+lumaret_window() { window=$(xdotool search --onlyvisible --name '^Lumaret$' 2>/dev/null | head -1) && [ -n "$window" ]; }
+wait_until 60 lumaret_window || fail "no Lumaret window"
 sleep 1
 window_shows() {  # words...
-  local attempt word missing
-  for attempt in $(seq 10); do
+  local word missing deadline=$((SECONDS + 60))
+  while :; do
     import -window "$window" "$shots/window.png"
     convert "$shots/window.png" -resize 300% "$work/window.png"
     tesseract "$work/window.png" - 2>/dev/null | tr -s ' \n' '\n\n' >"$work/window-words"
     missing=""
     for word in "$@"; do grep -qx "$word" "$work/window-words" || missing="$missing $word"; done
     [ -z "$missing" ] && return 0
+    [ "$SECONDS" -ge "$deadline" ] && break
     sleep 0.5
   done
   echo "window lacks:$missing ($(tr '\n' ' ' <"$work/window-words"))" >&2
@@ -239,8 +235,7 @@ window_shows Pause Search Inspect Quit || fail "the control view's window is inc
 # A tray that turns up later (a panel starting after the application) takes the view over.
 trayer --edge top --align right --widthtype request --height 32 --transparent false >"$work/trayer.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -q "Status item ready in the system tray." "$work/app.err" && break; sleep 0.1; done
-grep -q "Status item ready in the system tray." "$work/app.err" || fail "the tray that turned up was not used"
+wait_until 60 grep -q "Status item ready in the system tray." "$work/app.err" || fail "the tray that turned up was not used"
 sleep 0.5
 xdotool search --onlyvisible --name '^Lumaret$' >/dev/null 2>&1 && fail "the window stayed after the tray took over"
 kill -TERM "$apppid"

@@ -16,6 +16,7 @@
 #include "database.h"
 #include "search.h"
 #include "settings.h"
+#include "support/temp_folder.h"
 
 namespace lumaret::server {
 
@@ -55,8 +56,6 @@ inline Form search_form(const std::string& query, const std::string& sort = "rel
 class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lumaret-search-XXXXXX";
-    appdata_ = mkdtemp(pattern);
     settings_.appdata = appdata_.string();
     settings_.database_path = (appdata_ / "lumaret.sqlite").string();
     settings_.resource_dir = LUMARET_SERVER_SOURCE_DIR;
@@ -71,7 +70,6 @@ class ArchiveTest : public ::testing::Test {
   void TearDown() override {
     db_.reset();
     spdlog::set_default_logger(previous_log_);
-    fs::remove_all(appdata_);
   }
 
   void insert(const std::string& timestamp, const std::string& url, std::optional<std::string> title,
@@ -113,7 +111,8 @@ class ArchiveTest : public ::testing::Test {
 
   std::string log_text() const { return log_.str(); }
 
-  fs::path appdata_;
+  lumaret::testing::TempFolder scratch_{"lumaret-search"};
+  fs::path appdata_ = scratch_.path();
   Settings settings_;
   std::unique_ptr<DatabaseManager> db_;
   std::ostringstream log_;

@@ -68,7 +68,7 @@ class AppTest : public ::testing::Test {
 
   CapturedLog log_{spdlog::level::info};
   std::shared_ptr<spdlog::logger> previous_;
-  TempDir appdata_, resources_;
+  TempFolder appdata_, resources_;
   LoopbackServer server_;
   int port_ = 0;
 };

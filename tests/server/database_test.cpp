@@ -37,7 +37,7 @@ constexpr const char* ALL_END = "9999-12-31 23:59:59";
 
 class DatabaseTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  TempFolder dir;
   CapturedLog log;
   std::string path = dir / "lumaret.sqlite";
 };

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,85 +15,41 @@
 #include <thread>
 
 #include "database.h"
+#include "support/locks.h"
+#include "support/process.h"
+#include "support/wait.h"
 #include "test_support.h"
 
 using namespace lumaret::server;
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Polls `done` every few milliseconds until it holds or the deadline passes.
-template <class F>
-bool eventually(F done, std::chrono::seconds deadline = 30s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using lumaret::testing::eventually;
+using lumaret::testing::PortLock;
 
 // One run of the executable in `cwd`, its output streams going to files there.
 class ServerProcess {
  public:
   ServerProcess(const std::filesystem::path& cwd, std::vector<std::string> args) : cwd_(cwd) {
-    std::vector<char*> argv;
     args.insert(args.begin(), SERVER_EXECUTABLE);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, (cwd / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (cwd / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    if (posix_spawn(&pid_, SERVER_EXECUTABLE, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ServerProcess() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    lumaret::testing::SpawnOptions options;
+    options.folder = cwd;
+    options.output = cwd / "stdout.txt";
+    options.errors = cwd / "stderr.txt";
+    process_ = lumaret::testing::Process(args, options);
   }
   // The exit status once the process has ended by itself, or nullopt while it runs.
-  std::optional<int> poll() {
-    int status = 0;
-    if (!status_ && pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_)
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return status_;
-  }
-  std::optional<int> wait(std::chrono::seconds deadline = 30s) {
-    eventually([&] { return poll().has_value(); }, deadline);
-    return poll();
-  }
-  std::string out() const { return read_file(cwd_ / "stdout.txt"); }
-  std::string err() const { return read_file(cwd_ / "stderr.txt"); }
-  pid_t pid() const { return pid_; }
+  std::optional<int> poll() { return process_.poll(); }
+  std::optional<int> wait(std::chrono::seconds deadline = 30s) { return process_.wait(deadline); }
+  std::string out() const { return lumaret::testing::readFile(cwd_ / "stdout.txt"); }
+  std::string err() const { return lumaret::testing::readFile(cwd_ / "stderr.txt"); }
+  pid_t pid() const { return process_.pid(); }
 
  private:
   std::filesystem::path cwd_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// Port 5000 is shared by every test run on the machine; hold its lock while using it.
-class PortLock {
- public:
-  PortLock() : fd_(open("/tmp/lumaret-port5000.lock", O_RDWR | O_CREAT, 0666)) { flock(fd_, LOCK_EX); }
-  ~PortLock() { close(fd_); }
-
- private:
-  int fd_;
+  lumaret::testing::Process process_;
 };
 
 // A listening socket on 127.0.0.1:5000, or -1 with errno set.
@@ -118,7 +73,7 @@ int listen_on_port_5000() {
 }  // namespace
 
 TEST(ServerExecutable, HelpAndUsageErrors) {
-  TempDir dir;
+  TempFolder dir;
   {
     ServerProcess help(dir.path(), {"--help"});
     EXPECT_EQ(help.wait(), 0);
@@ -136,7 +91,7 @@ TEST(ServerExecutable, HelpAndUsageErrors) {
 }
 
 TEST(ServerExecutable, MissingAppDataFolderStopsTheStartUp) {
-  TempDir dir;
+  TempFolder dir;
   ServerProcess run(dir.path(), {"--appdata=" + (dir / "missing")});
   auto status = run.wait();
   ASSERT_TRUE(status);
@@ -146,22 +101,22 @@ TEST(ServerExecutable, MissingAppDataFolderStopsTheStartUp) {
 }
 
 TEST(ServerExecutable, FreshAppDataFolderStartsUpAndServes) {
-  TempDir dir;
+  TempFolder dir;
   std::filesystem::create_directory(dir.path() / "AppData");
   PortLock lock;
   // A process outside the test suite's lock (a server left running by hand) makes the test moot.
   if (int probe = listen_on_port_5000(); probe >= 0)
     close(probe);
   else
-    GTEST_SKIP() << "port 5000 is held by a process outside the lock: " << std::strerror(errno);
+    FAIL() << "port 5000 is held by a process outside the lock: " << std::strerror(errno);
   // A relative folder is used as given, relative to the working directory.
   ServerProcess server(dir.path(), {"--appdata", "AppData"});
   const auto log_path = dir.path() / "AppData/server.log";
   ASSERT_TRUE(eventually([&] {
-    return read_file(log_path).find("Connected to database successfully!") != std::string::npos ||
+    return lumaret::testing::readFile(log_path).find("Connected to database successfully!") != std::string::npos ||
            server.poll();
-  })) << read_file(log_path);
-  ASSERT_FALSE(server.poll()) << server.err() << read_file(log_path);
+  })) << lumaret::testing::readFile(log_path);
+  ASSERT_FALSE(server.poll()) << server.err() << lumaret::testing::readFile(log_path);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "AppData/lumaret.sqlite"));
 
   httplib::Client client("127.0.0.1", 5000);
@@ -176,7 +131,7 @@ TEST(ServerExecutable, FreshAppDataFolderStartsUpAndServes) {
   ASSERT_TRUE(css);
   EXPECT_EQ(css->status, 200);
 
-  const std::string log = read_file(log_path);
+  const std::string log = lumaret::testing::readFile(log_path);
   const auto first = log.find(" - database_path: AppData/lumaret.sqlite\n");
   const auto started = log.find(" - indexer thread started\n");
   const auto connected = log.find(" - Connected to database successfully!\n");
@@ -196,7 +151,7 @@ TEST(ServerExecutable, FreshAppDataFolderStartsUpAndServes) {
 }
 
 TEST(ServerExecutable, PortInUseEndsTheProcessWithAnErrorRecord) {
-  TempDir dir;
+  TempFolder dir;
   PortLock lock;
   // Whoever holds the port, the server must not share it.
   const int fd = listen_on_port_5000();
@@ -207,9 +162,9 @@ TEST(ServerExecutable, PortInUseEndsTheProcessWithAnErrorRecord) {
   if (fd >= 0) close(fd);
   ASSERT_TRUE(status);
   EXPECT_NE(*status, 0);
-  EXPECT_NE(read_file(dir.path() / "server.log").find(" - Could not serve on 127.0.0.1:5000"),
+  EXPECT_NE(lumaret::testing::readFile(dir.path() / "server.log").find(" - Could not serve on 127.0.0.1:5000"),
             std::string::npos)
-      << read_file(dir.path() / "server.log");
+      << lumaret::testing::readFile(dir.path() / "server.log");
 }
 
 namespace {
@@ -237,7 +192,7 @@ void write_record(const std::filesystem::path& day, const std::string& stem) {
 // later pages go into the file that has the name, the search page shows that file, and a
 // deletion is an error in the log.
 TEST(ServerExecutable, DatabaseReplacedOrDeletedWhileServing) {
-  TempDir dir;
+  TempFolder dir;
   const auto appdata = dir.path() / "AppData", day = appdata / "20240501";
   std::filesystem::create_directories(day);
   const std::string database = (appdata / "lumaret.sqlite").string();
@@ -245,7 +200,7 @@ TEST(ServerExecutable, DatabaseReplacedOrDeletedWhileServing) {
   if (int probe = listen_on_port_5000(); probe >= 0)
     close(probe);
   else
-    GTEST_SKIP() << "port 5000 is held by a process outside the lock: " << std::strerror(errno);
+    FAIL() << "port 5000 is held by a process outside the lock: " << std::strerror(errno);
   ServerProcess server(dir.path(), {"--appdata=" + appdata.string()});
   httplib::Client client("127.0.0.1", 5000);
   ASSERT_TRUE(eventually([&] { return shown_count(client) == "0" || server.poll(); }));
@@ -275,7 +230,7 @@ TEST(ServerExecutable, DatabaseReplacedOrDeletedWhileServing) {
   write_record(day, "third");
   ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(day / "third.txt"); }));
   EXPECT_EQ(shown_count(client), "1");
-  const std::string log = read_file(appdata / "server.log");
+  const std::string log = lumaret::testing::readFile(appdata / "server.log");
   EXPECT_NE(log.find(" - [INDEXER] the archive database " + database +
                      " was deleted while the server ran; its 3 snapshots are gone and a new, empty database is started"),
             std::string::npos)

@@ -2,7 +2,6 @@
 // with the real template.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,7 +17,7 @@
 #include "privacy_delete.h"
 #include "privacy_settings.h"
 #include "server.h"
-#include "../support/small_disk.h"
+#include "support/small_disk.h"
 #include "test_support.h"
 
 using namespace lumaret::server;
@@ -69,7 +68,7 @@ class PrivacyHttp : public ::testing::Test {
     return client().Post(path, headers, body, "application/x-www-form-urlencoded");
   }
 
-  TempDir appdata_, resources_;
+  TempFolder appdata_, resources_;
   Settings settings_;
   CapturedLog log_;
   std::shared_ptr<spdlog::logger> previous_;
@@ -245,10 +244,10 @@ TEST_F(PrivacyHttp, DeletionAsksFirst) {
 // (2 % of a small disk, about 82 KiB) brings the banner up on the search page and the Privacy
 // view, and freeing the space takes it away.
 TEST(DiskFloorBanner, ShownWhileTheDiskIsBelowTheFloorAndGoneOnceSpaceReturns) {
-  TempDir base, resources;
-  const fs::path mount = base.path() / "small";
-  lumaret::testing::SmallDisk disk(mount, 4);
-  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system needs root: " << disk.error();
+  TempFolder base, resources;
+  lumaret::testing::SmallDisk disk(base.path() / "small", 4);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  const fs::path& mount = disk.path();
   fs::create_directories(resources.path() / "templates");
   for (const char* page : {"index.html", "privacy.html"})
     fs::copy_file(fs::path(TEMPLATES_DIR) / page, resources.path() / "templates" / page);
@@ -268,10 +267,7 @@ TEST(DiskFloorBanner, ShownWhileTheDiskIsBelowTheFloorAndGoneOnceSpaceReturns) {
   for (const char* path : {"/", "/privacy"}) EXPECT_FALSE(banner_on(path)) << path;
 
   // Fill it to within 40 KiB.
-  struct statvfs space {};
-  ASSERT_EQ(::statvfs(mount.c_str(), &space), 0);
-  const std::uint64_t fill = std::uint64_t(space.f_bavail) * space.f_frsize - 40 * 1024;
-  std::ofstream(mount / "filler", std::ios::binary) << std::string(fill, 'x');
+  ASSERT_TRUE(disk.fillUntil(40 * 1024));
   for (const char* path : {"/", "/privacy"}) EXPECT_TRUE(banner_on(path)) << path;
   auto page = client.Get("/");
   ASSERT_TRUE(page);

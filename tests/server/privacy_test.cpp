@@ -49,7 +49,7 @@ std::string iso_utc(system_clock::time_point t) {
 }
 
 struct Archive {
-  TempDir dir;
+  TempFolder dir;
   Settings settings = make_settings(dir.path().string());
   CapturedLog log;
   int next = 0;
@@ -277,7 +277,7 @@ TEST(Retention, BySizePrunesTheOldestFirst) {
 }
 
 TEST(PrivacySettingsFile, WrittenWholeWithOwnerOnlyModeAndUnknownKeysKept) {
-  TempDir dir;
+  TempFolder dir;
   std::ofstream(dir.path() / "privacy.json") << R"({"version":1,"excludedSites":["example.org"],"futureKey":[1,2]})";
   LoadedSettings loaded = load_privacy_settings(dir.path());
   ASSERT_EQ(loaded.state, SettingsState::read);
@@ -300,13 +300,13 @@ TEST(PrivacySettingsFile, WrittenWholeWithOwnerOnlyModeAndUnknownKeysKept) {
 TEST(PrivacySettingsFile, BrokenFilesAreReportedNotTakenAsDefaults) {
   for (const char* text : {"{not json", "[]", R"({"excludedSites":"example.org"})", R"({"excludedSites":[""]})",
                            R"({"retentionDays":-1})", R"({"version":2})"}) {
-    TempDir dir;
+    TempFolder dir;
     std::ofstream(dir.path() / "privacy.json") << text;
     const LoadedSettings loaded = load_privacy_settings(dir.path());
     EXPECT_EQ(loaded.state, SettingsState::broken) << text;
     EXPECT_FALSE(loaded.problem.empty()) << text;
   }
-  TempDir empty;
+  TempFolder empty;
   EXPECT_EQ(load_privacy_settings(empty.path()).state, SettingsState::defaults);
 }
 
@@ -323,14 +323,14 @@ TEST(PrivacySettingsFile, TheProblemNamesWhatIsWrong) {
       {R"({"retentionDays":3,"diskFloorPercent":-2})", "diskFloorPercent is not a number of zero or more"},
   };
   for (const auto& [text, problem] : cases) {
-    TempDir dir;
+    TempFolder dir;
     std::ofstream(dir.path() / "privacy.json") << text;
     const LoadedSettings loaded = load_privacy_settings(dir.path());
     EXPECT_EQ(loaded.state, SettingsState::broken) << text;
     EXPECT_EQ(loaded.problem, problem) << text;
     EXPECT_EQ(loaded.settings.retention_days, 0) << "nothing of a broken file is taken: " << text;
   }
-  TempDir dir;
+  TempFolder dir;
   std::ofstream(dir.path() / "privacy.json") << "{not json";
   EXPECT_NE(load_privacy_settings(dir.path()).problem.find("parse error"), std::string::npos);
 }
@@ -360,7 +360,7 @@ TEST(SiteEntries, MatchHostSubdomainsAndPathSegments) {
 }
 
 TEST(FileModes, AppDataIsTightenedAndLinksAreLeftAlone) {
-  TempDir dir, outside;
+  TempFolder dir, outside;
   const fs::path appdata = dir.path() / "AppData";
   fs::create_directories(appdata / "20240501");
   std::ofstream(appdata / "server.log") << "x";

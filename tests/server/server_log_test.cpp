@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 using namespace lumaret::server;
 
 namespace {
@@ -24,8 +26,8 @@ std::vector<std::string> lines(const fs::path& file) {
 }
 
 TEST(ServerLogTest, RotatesBySizeKeepingWholeRecordsInTheirFormat) {
-  std::string pattern = (fs::temp_directory_path() / "lumaret-server-log-XXXXXX").string();
-  const fs::path folder = ::mkdtemp(pattern.data());
+  lumaret::testing::TempFolder scratch("lumaret-server-log");
+  const fs::path& folder = scratch.path();
   std::ofstream(folder / "server.log") << "2024-05-01 09:30:05,000 - from an earlier run\n";
   {
     auto log = open_server_log(folder.string(), 1000, 2);
@@ -54,7 +56,6 @@ TEST(ServerLogTest, RotatesBySizeKeepingWholeRecordsInTheirFormat) {
     }
   }
   EXPECT_EQ(expected, 100);
-  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers shared by the server tests: a temporary folder, a fixed time zone, and a
-// logger whose records the test can read.
+// Small helpers shared by the server tests: a fixed time zone and a logger whose records the
+// test can read (temporary folders come from the shared test support).
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
@@ -11,24 +11,9 @@
 #include <sstream>
 #include <string>
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumaret-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+#include "support/temp_folder.h"
 
- private:
-  std::filesystem::path path_;
-};
+using lumaret::testing::TempFolder;
 
 // Sets TZ for the scope of the object.
 class ScopedTimeZone {

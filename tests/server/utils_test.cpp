@@ -117,7 +117,7 @@ TEST(SearchHelpers, DatesSortsAndRows) {
 }
 
 TEST(ResourceFolder, BundleLayoutOrDevelopmentTree) {
-  TempDir dir;
+  TempFolder dir;
   std::filesystem::create_directories(dir.path() / "Lumaret.app/Contents/MacOS");
   std::filesystem::create_directories(dir.path() / "Lumaret.app/Contents/Resources");
   std::filesystem::create_directories(dir.path() / "tree/build");

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,22 +18,15 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "support/locks.h"
+#include "support/process.h"
+#include "support/temp_folder.h"
+#include "support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Port 5000 is shared with other tests: hold the lock while using it.
-class PortLock {
- public:
-  PortLock() : fd_(::open("/tmp/lumaret-port5000.lock", O_CREAT | O_RDWR, 0666)) { ::flock(fd_, LOCK_EX); }
-  ~PortLock() { ::close(fd_); }
-
- private:
-  int fd_;
-};
 
 bool portAnswers() {
   httplib::Client client("127.0.0.1", 5000);
@@ -56,8 +48,6 @@ class DemoRun : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(portAnswers()) << "port 5000 is in use by something else";
-    root_ = fs::temp_directory_path() / ("lumaret-demo-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "support");
     const fs::path demo = LUMARET_DEMO_DIR;
     auto scene = nlohmann::json::parse(std::ifstream(demo / "scene.json"));
@@ -68,58 +58,27 @@ class DemoRun : public ::testing::Test {
     std::ofstream(root_ / "scene.json") << scene.dump(2);
   }
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(root_);
-  }
-
   void start() {
-    std::string exe = std::string(LUMARET_BUNDLE_DIR) + "/Contents/MacOS/Lumaret";
-    std::string scene = (root_ / "scene.json").string();
-    std::string out = (root_ / "stdout.txt").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {exe.data(), const_cast<char*>("--scene"), scene.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    lumaret::testing::SpawnOptions options;
+    options.output = root_ / "stdout.txt";
+    options.errorsToTest = true;
+    app_ = lumaret::testing::Process(
+        {std::string(LUMARET_BUNDLE_DIR) + "/Contents/MacOS/Lumaret", "--scene", (root_ / "scene.json").string()},
+        options);
+    ASSERT_TRUE(app_.started());
   }
 
   // Waits for the application to end; its exit status, or -1.
-  int waitForExit(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-  }
+  int waitForExit(std::chrono::seconds limit) { return app_.wait(limit).value_or(-1); }
 
-  std::string standardOutput() {
-    std::stringstream text;
-    text << std::ifstream(root_ / "stdout.txt").rdbuf();
-    return text.str();
-  }
+  std::string standardOutput() { return lumaret::testing::readFile(root_ / "stdout.txt"); }
 
-  bool waitForServer(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (portAnswers()) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
-  }
+  bool waitForServer(std::chrono::seconds limit) { return lumaret::testing::eventually(portAnswers, limit, 200ms); }
 
-  PortLock lock_;
-  fs::path root_;
-  pid_t pid_ = -1;
+  lumaret::testing::PortLock lock_;
+  lumaret::testing::TempFolder scratch_{"lumaret-demo"};
+  fs::path root_ = scratch_.path();
+  lumaret::testing::Process app_;
 };
 
 TEST_F(DemoRun, AWordOnlyInAScreenshotIsFoundThenSigtermStopsEverything) {
@@ -140,7 +99,7 @@ TEST_F(DemoRun, AWordOnlyInAScreenshotIsFoundThenSigtermStopsEverything) {
   }
   EXPECT_TRUE(found) << "the screenshot's word was not found in time";
 
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(app_.pid(), SIGTERM), 0);
   EXPECT_EQ(waitForExit(30s), 0);
   EXPECT_NE(standardOutput().find("Shutting down app and server gracefully\n"), std::string::npos);
   EXPECT_FALSE(portAnswers());
@@ -149,7 +108,7 @@ TEST_F(DemoRun, AWordOnlyInAScreenshotIsFoundThenSigtermStopsEverything) {
 TEST_F(DemoRun, SigintStopsTheServerAndExitsZero) {
   start();
   ASSERT_TRUE(waitForServer(60s)) << standardOutput();
-  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  ASSERT_EQ(::kill(app_.pid(), SIGINT), 0);
   EXPECT_EQ(waitForExit(30s), 0);
   EXPECT_NE(standardOutput().find("app.lumaret.Lumaret\n"), std::string::npos);
   EXPECT_NE(standardOutput().find("Shutting down app and server gracefully\n"), std::string::npos);

@@ -19,6 +19,7 @@
 #include "platform/sim/sim_process.h"
 #include "platform/sim/sim_shell.h"
 #include "shell/permissions_service.h"
+#include "support/temp_folder.h"
 #include "supervisor/supervisor.h"
 
 namespace lumaret::testing {
@@ -71,7 +72,6 @@ class RecordingProcesses final : public platform::Processes {
 class ShellWorld {
  public:
   ShellWorld() : shell(desktop) {
-    root_ = fs::temp_directory_path() / ("lumaret-shell-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     fs::create_directories(root_ / "support");
     fs::create_directories(root_ / "Lumaret.app" / "Contents" / "MacOS");
     std::ofstream(root_ / "Lumaret.app" / "Contents" / "MacOS" / "server").put('\n');
@@ -91,8 +91,6 @@ class ShellWorld {
     desktop.tasks().cancelAll();
     gServerProcess.store(nullptr);
     installed_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   // Moves the clock and runs what fell due on the main queue, as the main thread would.
@@ -125,11 +123,8 @@ class ShellWorld {
   RecordingProcesses processes;
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-  fs::path root_;
+  TempFolder scratch_{"lumaret-shell"};
+  fs::path root_ = scratch_.path();
   std::optional<platform::InstalledPlatform> installed_;
 };
 

@@ -66,14 +66,13 @@ TEST_F(PortQueryTest, ListsEveryListeningProcessOncePerProcess) {
 
 TEST_F(PortQueryTest, PrintsExecutablePathsByteForByte) {
   // A folder name outside ASCII, as in a user's own Applications folder.
-  std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                 ("lumaret-zo\xc3\xab-" + std::to_string(::getpid())) / "Lumaret.app";
+  lumaret::testing::TempFolder scratch("lumaret-zo\xc3\xab");
+  std::filesystem::path folder = scratch.path() / "Lumaret.app";
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(PORT_PEER, folder / "server");
   Peers server((folder / "server").string());
   ASSERT_GT(server.start("listen", "127.0.0.1", 5000), 0);
   EXPECT_EQ(query(kPortOccupantQuery), (folder / "server").string() + "\n");
-  std::filesystem::remove_all(folder.parent_path());
 }
 
 TEST_F(PortQueryTest, IgnoresListenersOnOtherPorts) {

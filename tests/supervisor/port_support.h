@@ -1,4 +1,5 @@
-// Helpers for tests that use the real port 5000 and real processes.
+// Helpers for tests that use the real port 5000 and real processes (the port lock, waits and
+// temporary folders come from the shared test support).
 #pragma once
 
 #include <fcntl.h>
@@ -18,35 +19,11 @@
 #include <vector>
 
 #include "platform/posix/process.h"
+#include "support/locks.h"
+#include "support/temp_folder.h"
+#include "support/wait.h"
 
 namespace lumaret::testing {
-
-// Everybody who binds 127.0.0.1:5000 on this machine holds this lock for as long as they use it.
-class PortLock {
- public:
-  PortLock() : fd_(::open("/tmp/lumaret-port5000.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~PortLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PortLock(const PortLock&) = delete;
-  PortLock& operator=(const PortLock&) = delete;
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 // Whether no socket listens on TCP `port`, whichever process (namespace) holds it: the kernel's
 // socket tables, not the listener queries, which see only this process namespace.
@@ -73,17 +50,6 @@ inline bool processEnded(pid_t pid) {
   std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
-// Polls `condition` every 10 ms for up to `limit`; the limit is a safety net, not a measure.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // What `commandLine` prints when run with "/bin/sh -c", as the supervisor runs its queries.

@@ -48,8 +48,8 @@ TEST(LinuxProcessTest, PassesExactArgumentsAndPipesStandardOutput) {
 }
 
 TEST(LinuxProcessTest, LaunchFailureIsAnErrorNamingTheFileAndLeavesNothingToWaitFor) {
-  fs::path dir = fs::temp_directory_path() / ("lumaret-process-test-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  lumaret::testing::TempFolder scratch("lumaret-process-test");
+  const fs::path& dir = scratch.path();
   fs::path notExecutable = dir / "server";
   std::ofstream(notExecutable) << "#!/bin/sh\n";
   fs::permissions(notExecutable, fs::perms::owner_read | fs::perms::owner_write);
@@ -75,7 +75,6 @@ TEST(LinuxProcessTest, LaunchFailureIsAnErrorNamingTheFileAndLeavesNothingToWait
     // Nobody writes to the pipe any more: reading ends at once instead of waiting forever.
     EXPECT_EQ(text(pipe->readDataToEndOfFile()), "");
   }
-  fs::remove_all(dir);
 }
 
 TEST(LinuxProcessTest, ChildStartsWithDefaultSignalsWhateverTheParentBlocksOrIgnores) {
@@ -134,13 +133,12 @@ TEST(MainBundlePathTest, IsTheBundleHoldingTheExecutableOrElseItsFolder) {
   fs::path probe = BUNDLE_PATH_PROBE;
   EXPECT_EQ(lumaret::testing::shell("'" + probe.string() + "'"), fs::canonical(probe).parent_path().string());
 
-  fs::path bundle =
-      fs::temp_directory_path() / ("lumaret-bundle-" + std::to_string(::getpid())) / "Lumaret.app";
+  lumaret::testing::TempFolder scratch("lumaret-bundle");
+  fs::path bundle = scratch.path() / "Lumaret.app";
   fs::create_directories(bundle / "Contents" / "MacOS");
   fs::copy_file(probe, bundle / "Contents" / "MacOS" / "Lumaret", fs::copy_options::overwrite_existing);
   EXPECT_EQ(lumaret::testing::shell("'" + (bundle / "Contents" / "MacOS" / "Lumaret").string() + "'"),
             fs::canonical(bundle).string());
-  fs::remove_all(bundle.parent_path());
 }
 
 }  // namespace

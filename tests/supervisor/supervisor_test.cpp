@@ -35,6 +35,7 @@ using testing::processArguments;
 using testing::processEnded;
 using testing::shell;
 using testing::SupervisorWorld;
+using testing::TempFolder;
 
 std::vector<pid_t> listeners() {
   std::vector<pid_t> pids;
@@ -202,8 +203,8 @@ TEST_F(SupervisorPortTest, ForeignOccupantKilledOnYesThenTheServerStarts) {
 TEST_F(SupervisorPortTest, TwoListenersAreForeignEvenWithTheServersOwnPath) {
   // A bundle whose "server" is the peer program: two copies listen, so the occupant query prints
   // the server path twice.
-  fs::path bundle =
-      fs::temp_directory_path() / ("lumaret-twin-" + std::to_string(::getpid())) / "Lumaret.app";
+  TempFolder scratch("lumaret-twin");
+  fs::path bundle = scratch.path() / "Lumaret.app";
   fs::create_directories(bundle / "Contents" / "MacOS");
   fs::path twin = bundle / "Contents" / "MacOS" / "server";
   fs::copy_file(PORT_PEER, twin, fs::copy_options::overwrite_existing);
@@ -225,7 +226,6 @@ TEST_F(SupervisorPortTest, TwoListenersAreForeignEvenWithTheServersOwnPath) {
   EXPECT_EQ(w.process.standardOutput(), "Killing process with PID: " + std::to_string(order[0]) +
                                             "\nKilling process with PID: " + std::to_string(order[1]) + "\n" +
                                             w.appDataPath() + "\n");
-  fs::remove_all(bundle.parent_path());
 }
 
 TEST_F(SupervisorPortTest, StopServerKillsEveryListenerInQueryOrderAndNothingElse) {
@@ -282,7 +282,8 @@ TEST_F(SupervisorPortTest, RefusalOrAnUnusableOccupantListEndsTheApplicationWith
       "log: error: user rejected to kill the process using port 5000, quit lumaret\n";
   const std::string question =
       "alert: A process is running on port 5000. Do you want to kill it so lumaret can run?\n";
-  fs::path scratch = fs::temp_directory_path() / ("lumaret-driver-" + std::to_string(::getpid()));
+  TempFolder folder("lumaret-driver");
+  const fs::path& scratch = folder.path();
   fs::create_directories(scratch / "support");
   // A program whose path is not UTF-8 makes the occupant list unreadable.
   fs::path odd = scratch / "caf\xe9" / "listener";
@@ -319,7 +320,6 @@ TEST_F(SupervisorPortTest, RefusalOrAnUnusableOccupantListEndsTheApplicationWith
   EXPECT_THAT(run.output,
               HasSubstr("log: error: Server executable not found.\n" + quitLine + "stdout: \nexit 1\n"));
   EXPECT_THAT(listeners(), IsEmpty());
-  fs::remove_all(scratch);
 }
 
 }  // namespace

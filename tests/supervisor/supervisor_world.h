@@ -14,6 +14,7 @@
 #include "platform/sim/sim_alerts.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_process.h"
+#include "support/temp_folder.h"
 #include "supervisor/supervisor.h"
 
 namespace lumaret::testing {
@@ -24,8 +25,6 @@ class SupervisorWorld {
  public:
   // `bundle` empty: a new bundle in the temporary folder holding an empty "server" file.
   SupervisorWorld(platform::Processes& processes, fs::path bundle = {}) {
-    root_ = fs::temp_directory_path() /
-            ("lumaret-supervisor-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     fs::create_directories(root_ / "support");
     if (bundle.empty()) {
       bundle = root_ / "Lumaret.app";
@@ -45,8 +44,6 @@ class SupervisorWorld {
   ~SupervisorWorld() {
     gServerProcess.store(nullptr);
     installed_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   const fs::path& root() const { return root_; }
@@ -70,11 +67,8 @@ class SupervisorWorld {
   platform::sim::SimCurrentProcess process;
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-  fs::path root_;
+  TempFolder scratch_{"lumaret-supervisor"};
+  fs::path root_ = scratch_.path();
   fs::path bundle_;
   std::optional<platform::InstalledPlatform> installed_;
 };

@@ -3,11 +3,7 @@
 // unmounted when it goes. Mounting needs root (CAP_SYS_ADMIN).
 #pragma once
 
-#include <sched.h>
-#include <sys/mount.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -16,25 +12,17 @@ namespace lumaret::testing {
 class SmallDisk {
  public:
   // Makes the folder `at` and mounts a tmpfs of `megabytes` (mode 0700) on it.
-  SmallDisk(const std::filesystem::path& at, int megabytes) : at_(at) {
-    std::filesystem::create_directories(at_);
-    const std::string options = "size=" + std::to_string(megabytes) + "m,mode=0700";
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      error_ = std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
+  SmallDisk(const std::filesystem::path& at, int megabytes);
+  ~SmallDisk();
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
 
   bool mounted() const { return mounted_; }
   // Why it is not mounted.
   const std::string& error() const { return error_; }
+  const std::filesystem::path& path() const { return at_; }
+  // Fills it with one file until only `leftBytes` stay free; false when that cannot be done.
+  bool fillUntil(std::uint64_t leftBytes, const std::string& fileName = "filler");
 
  private:
   std::filesystem::path at_;

@@ -1,11 +1,10 @@
-#include "headless_desktop.h"
+#include "support/headless_desktop.h"
 
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -18,9 +17,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
-extern char** environ;
 
 namespace lumaret::testing {
 
@@ -150,39 +149,32 @@ bool HeadlessDesktop::enterLoopbackOnlyNetwork(std::string* error) {
   return ok;
 }
 
-pid_t HeadlessDesktop::spawn(const std::vector<std::string>& argv, const std::string& logName,
-                             int passFd, int asFd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  std::string log = root_ + "/logs/" + logName + ".log";
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  if (passFd >= 0) posix_spawn_file_actions_adddup2(&fa, passFd, asFd);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+Process HeadlessDesktop::spawn(const std::vector<std::string>& argv, const std::string& logName, int passFd,
+                               int asFd) {
+  SpawnOptions options;
+  options.output = root_ + "/logs/" + logName + ".log";
+  options.append = true;
   // Its own process group, so that ending it reaches the helpers it starts.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  options.ownGroup = true;
+  options.passFd = passFd;
+  options.asFd = asFd;
+  return Process(argv, options);
+}
+
+pid_t HeadlessDesktop::keep(Process process) {
+  if (!process.started()) return -1;
+  const pid_t pid = process.pid();
+  children_.push_back(std::move(process));
   return pid;
 }
 
 int HeadlessDesktop::run(const std::vector<std::string>& argv) {
-  pid_t pid = spawn(argv, "run");
-  if (pid < 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  Process process = spawn(argv, "run");
+  if (!process.started()) return -1;
+  std::optional<int> status;
+  while (!(status = process.wait(std::chrono::hours(1)))) {
+  }
+  return *status < 128 ? *status : -1;
 }
 
 bool HeadlessDesktop::waitUntil(const std::function<bool()>& ready,
@@ -201,6 +193,9 @@ bool HeadlessDesktop::start(int width, int height, std::string* error) {
     stop();
     return false;
   };
+  std::vector<std::string> missing = missingPrograms();
+  if (!missing.empty()) return fail("the desktop packages are not installed (missing " + missing[0] + "): run scripts/setup");
+  lock_ = std::make_unique<DesktopLock>();
   char tmpl[] = "/tmp/lumaret-desktop-XXXXXX";
   if (!::mkdtemp(tmpl)) return fail("cannot create a temporary folder");
   root_ = tmpl;
@@ -228,11 +223,10 @@ bool HeadlessDesktop::start(int width, int height, std::string* error) {
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   // -noreset: the server must not reset when its last client leaves, or a client connecting in
   // that moment (the window manager) fails.
-  pid_t xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
-                      "-noreset"},
-                     "xvfb", fds[1], 3);
+  pid_t xvfb = keep(spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
+                           "-noreset"},
+                          "xvfb", fds[1], 3));
   ::close(fds[1]);
-  if (xvfb > 0) children_.push_back({xvfb, "Xvfb"});
   std::string number = xvfb > 0 ? readLine(fds[0], 20s) : "";
   ::close(fds[0]);
   if (number.empty()) return fail("Xvfb did not report a display");
@@ -240,23 +234,20 @@ bool HeadlessDesktop::start(int width, int height, std::string* error) {
   ::setenv("DISPLAY", display_.c_str(), 1);
 
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe");
-  pid_t bus = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, "dbus",
-                    fds[1], 3);
+  pid_t bus = keep(spawn({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, "dbus",
+                         fds[1], 3));
   ::close(fds[1]);
-  if (bus > 0) children_.push_back({bus, "dbus-daemon"});
   std::string address = bus > 0 ? readLine(fds[0], 20s) : "";
   ::close(fds[0]);
   if (address.empty()) return fail("the session bus did not report its address");
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
-  pid_t wm = spawn({"openbox", "--sm-disable"}, "openbox");
-  if (wm > 0) children_.push_back({wm, "openbox"});
+  pid_t wm = keep(spawn({"openbox", "--sm-disable"}, "openbox"));
   if (wm < 0 || !waitUntil(windowManagerRunning, 20s)) {
     return fail("openbox did not start on " + display_ + " (logs in " + root_ + "/logs)");
   }
 
-  pid_t a11y = spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, "at-spi");
-  if (a11y > 0) children_.push_back({a11y, "at-spi-bus-launcher"});
+  pid_t a11y = keep(spawn({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, "at-spi"));
   // Only once the launcher owns its name: asking earlier would have the bus start a second one.
   auto owned = [this] {
     return run({"sh", "-c",
@@ -286,9 +277,7 @@ pid_t HeadlessDesktop::launchChromium(const std::string& url, int x, int y, int 
   argv.push_back("--window-position=" + std::to_string(x) + "," + std::to_string(y));
   argv.push_back("--window-size=" + std::to_string(width) + "," + std::to_string(height));
   argv.push_back(url);
-  pid_t pid = spawn(argv, profileName);
-  if (pid > 0) children_.push_back({pid, profileName});
-  return pid;
+  return keep(spawn(argv, profileName));
 }
 
 bool HeadlessDesktop::openChromiumWindow(const std::string& url, const std::string& profileName) {
@@ -335,41 +324,24 @@ pid_t HeadlessDesktop::launchFirefox(const std::string& url, const std::string& 
   std::string profile = home_ + "/" + profileName;
   fs::create_directories(profile);
   std::ofstream(profile + "/user.js") << kFirefoxPrefs << extraPrefs;
-  pid_t pid = spawn({"firefox-esr", "--no-remote", "--new-instance", "--profile", profile, url},
-                    profileName);
-  if (pid > 0) children_.push_back({pid, profileName});
-  return pid;
+  return keep(spawn({"firefox-esr", "--no-remote", "--new-instance", "--profile", profile, url}, profileName));
 }
 
 pid_t HeadlessDesktop::launch(const std::vector<std::string>& argv, const std::string& logName) {
-  pid_t pid = spawn(argv, logName);
-  if (pid > 0) children_.push_back({pid, logName});
-  return pid;
+  return keep(spawn(argv, logName));
 }
 
 void HeadlessDesktop::end(pid_t pid) {
   for (auto it = children_.begin(); it != children_.end(); ++it) {
-    if (it->pid != pid) continue;
+    if (it->pid() != pid) continue;
     endChild(*it);
     children_.erase(it);
     return;
   }
 }
 
-void HeadlessDesktop::endChild(const Child& c) {
-  ::kill(-c.pid, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  bool reaped = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(c.pid, nullptr, WNOHANG) == c.pid) {
-      reaped = true;
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(-c.pid, SIGKILL);
-  if (!reaped) ::waitpid(c.pid, nullptr, 0);
-}
+// SIGTERM to the program's group, a few seconds to go, then SIGKILL to whatever is left of it.
+void HeadlessDesktop::endChild(Process& child) { child.stop(SIGTERM, 5s); }
 
 void HeadlessDesktop::stop() {
   // Browsers first, the X server last.
@@ -401,6 +373,7 @@ void HeadlessDesktop::stop() {
   }
   if (!root_.empty() && !std::getenv("LUMARET_KEEP_DESKTOP")) fs::remove_all(root_, ec);
   root_.clear();
+  lock_.reset();
 }
 
 }  // namespace lumaret::testing

@@ -1,7 +1,8 @@
 // A private headless desktop for tests and benchmarks: Xvfb on a free display, a session bus,
 // the accessibility bus with accessibility switched on, openbox, and real browsers on demand.
 // Every process it starts runs in its own process group and is ended by that id when the
-// desktop is stopped or destroyed.
+// desktop is stopped or destroyed. A running desktop holds the machine's desktop lock, so two
+// such desktops (with their browsers) never run at once, whichever build started them.
 #pragma once
 
 #include <sys/types.h>
@@ -9,8 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/locks.h"
+#include "support/process.h"
 
 namespace lumaret::testing {
 
@@ -28,8 +33,9 @@ class HeadlessDesktop {
   // interface is loopback, switched on. Needs root or user namespaces; false with the reason.
   static bool enterLoopbackOnlyNetwork(std::string* error);
 
-  // Brings the desktop up and points this process's DISPLAY, DBUS_SESSION_BUS_ADDRESS,
-  // XDG_RUNTIME_DIR, HOME and XDG_* folders at it. Call before starting any thread.
+  // Waits for the desktop lock, brings the desktop up and points this process's DISPLAY,
+  // DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, HOME and XDG_* folders at it. Call before
+  // starting any thread. Fails (with the reason) when a program it needs is not installed.
   bool start(int width, int height, std::string* error);
   void stop();
 
@@ -54,7 +60,8 @@ class HeadlessDesktop {
   bool openChromiumIncognitoWindow(const std::string& url, const std::string& profileName = "chromium");
   bool openFirefoxPrivateWindow(const std::string& url, const std::string& profileName = "firefox");
 
-  // Polls `ready` every 50 ms until it holds or `timeout` passes.
+  // Polls `ready` every 50 ms until it holds or `timeout` passes (a safety net: on a busy
+  // machine the wait only gets longer).
   static bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 
   // Starts any program with the desktop's environment, ended like the desktop's own processes
@@ -67,15 +74,14 @@ class HeadlessDesktop {
   int run(const std::vector<std::string>& argv);
 
  private:
-  struct Child {
-    pid_t pid;
-    std::string name;
-  };
-  pid_t spawn(const std::vector<std::string>& argv, const std::string& logName, int passFd = -1,
-              int asFd = -1);
-  void endChild(const Child& c);
+  Process spawn(const std::vector<std::string>& argv, const std::string& logName, int passFd = -1,
+                int asFd = -1);
+  // Keeps a started program to be ended with the desktop; its pid, or -1.
+  pid_t keep(Process process);
+  static void endChild(Process& child);
 
-  std::vector<Child> children_;
+  std::unique_ptr<DesktopLock> lock_;
+  std::vector<Process> children_;
   std::string root_;
   std::string home_;
   std::string display_;
