@@ -51,7 +51,8 @@ std::string parse_domain(std::string_view url) {
 std::optional<std::string> iso_to_local_timestamp(std::string_view iso) {
   const auto when = parse_iso_timestamp(iso);
   if (!when) return std::nullopt;
-  const std::time_t t = std::chrono::system_clock::to_time_t(*when);
+  // Straight from the seconds: the clock's nanoseconds overflow past the year 2262.
+  const std::time_t t = static_cast<std::time_t>(when->time_since_epoch().count());
   std::tm local{};
   if (!localtime_r(&t, &local)) return std::nullopt;
   // A year of five digits or none would sort out of time order among the stored texts.
