@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "support/temp_folder.h"
 
 namespace lumaret {
 namespace {
@@ -22,16 +23,8 @@ std::string contents(const fs::path& path) {
 
 class ReplaceFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "lumaret-atomic-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  fs::path dir;
+  testing::TempFolder folder{"lumaret-atomic"};
+  const fs::path dir = folder.path();
 };
 
 TEST_F(ReplaceFileTest, ReplacesWholeWithTheGivenModeAndLeavesNoTemporaryFile) {
