@@ -325,6 +325,7 @@ void DatabaseManager::connect_db() {
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+  summary_ = Summary{};  // a new connection counts its own versions from scratch
   forget_stale_side_files();
   last_error_code_ = 0;
   last_error_.clear();
@@ -592,22 +593,64 @@ Expected<std::optional<std::string>> single_text(const std::optional<QueryOutcom
 
 }  // namespace
 
+void DatabaseManager::forget_summary_if_changed() {
+  if (!db_) {
+    summary_ = Summary{};
+    return;
+  }
+  std::int64_t version = -1;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA data_version", -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW)
+    version = sqlite3_column_int64(statement, 0);
+  sqlite3_finalize(statement);
+  const std::int64_t changes = sqlite3_total_changes64(db_);
+  // An unreadable version never matches, so nothing is kept on a guess.
+  if (version < 0 || version != summary_.data_version || changes != summary_.own_changes) {
+    summary_ = Summary{};
+    if (version >= 0) {
+      summary_.data_version = version;
+      summary_.own_changes = changes;
+    }
+  }
+}
+
 Expected<std::int64_t> DatabaseManager::count_snapshots() {
-  return single_count(execute_query("SELECT COUNT(*) FROM snapshots"), "the number of snapshots");
+  forget_summary_if_changed();
+  if (summary_.count) return *summary_.count;
+  auto count = single_count(execute_query("SELECT COUNT(*) FROM snapshots"), "the number of snapshots");
+  if (count && summary_.data_version >= 0) summary_.count = *count;
+  return count;
 }
 
 Expected<std::optional<std::string>> DatabaseManager::get_latest_timestamp() {
-  return single_text(execute_query("SELECT MAX(timestamp) FROM snapshots"), "the latest timestamp");
+  forget_summary_if_changed();
+  if (summary_.latest) return *summary_.latest;
+  auto latest = single_text(execute_query("SELECT MAX(timestamp) FROM snapshots"), "the latest timestamp");
+  if (latest && summary_.data_version >= 0) summary_.latest = *latest;
+  return latest;
 }
 
 Expected<std::optional<std::string>> DatabaseManager::get_oldest_timestamp() {
-  return single_text(execute_query("SELECT MIN(timestamp) FROM snapshots"), "the oldest timestamp");
+  forget_summary_if_changed();
+  if (summary_.oldest) return *summary_.oldest;
+  auto oldest = single_text(execute_query("SELECT MIN(timestamp) FROM snapshots"), "the oldest timestamp");
+  if (oldest && summary_.data_version >= 0) summary_.oldest = *oldest;
+  return oldest;
 }
 
 Expected<std::int64_t> DatabaseManager::count_recent_snapshots(int hours) {
   const std::string bound = local_timestamp(std::chrono::system_clock::now() - std::chrono::hours(hours));
-  return single_count(execute_query("SELECT COUNT(*) FROM snapshots WHERE timestamp >= ?", {bound}),
-                      "the number of recent snapshots");
+  forget_summary_if_changed();
+  // The bound moves each second, so only requests within one second share the count.
+  if (!summary_.recent_bound.empty() && summary_.recent_bound == bound) return summary_.recent;
+  auto recent = single_count(execute_query("SELECT COUNT(*) FROM snapshots WHERE timestamp >= ?", {bound}),
+                             "the number of recent snapshots");
+  if (recent && summary_.data_version >= 0) {
+    summary_.recent_bound = bound;
+    summary_.recent = *recent;
+  }
+  return recent;
 }
 
 bool DatabaseManager::insert_snapshot(const Snapshot& s) {

@@ -149,6 +149,7 @@ class DatabaseManager {
   void forget_stale_side_files();
   void fail_with(int code, const std::string& message);
   void lift_rebuilt_index();
+  void forget_summary_if_changed();
 
   std::string database_path_;
   std::shared_ptr<spdlog::logger> log_;
@@ -157,6 +158,19 @@ class DatabaseManager {
   FileId main_file_, wal_file_, shm_file_;
   int last_error_code_ = 0;
   std::string last_error_;
+
+  // The archive's summary (counts and first and last capture) changes only when a transaction
+  // commits: another connection's commit moves PRAGMA data_version, this one's the total of
+  // changes. Every page shows the summary, and counting a million rows for each was most of
+  // what an initial page cost; it is now read again only after a change.
+  struct Summary {
+    std::int64_t data_version = -1, own_changes = -1;
+    std::optional<std::int64_t> count;
+    std::optional<std::optional<std::string>> latest, oldest;
+    std::string recent_bound;
+    std::int64_t recent = 0;
+  };
+  Summary summary_;
 };
 
 }  // namespace lumaret::server

@@ -262,6 +262,38 @@ TEST_F(DatabaseTest, CountRecentSnapshotsLooksBackFromNow) {
   EXPECT_EQ(db.count_recent_snapshots(1), 1);
 }
 
+TEST_F(DatabaseTest, TheSummaryFollowsEveryCommitOfAnyConnection) {
+  DatabaseManager db(path, log.logger);
+  db.insert_snapshot(snapshot("2024-05-01 10:00:00", "first", ""));
+  EXPECT_EQ(db.count_snapshots(), 1);
+  EXPECT_EQ(db.get_latest_timestamp().value_or(std::nullopt), "2024-05-01 10:00:00");
+
+  // Another connection, as the indexer or a deletion holds, commits rows.
+  {
+    DatabaseManager other(path, log.logger);
+    other.insert_snapshot(snapshot("2024-06-01 10:00:00", "second", ""));
+    other.insert_snapshot(snapshot("2024-04-01 10:00:00", "third", ""));
+  }
+  EXPECT_EQ(db.count_snapshots(), 3);
+  EXPECT_EQ(db.get_latest_timestamp().value_or(std::nullopt), "2024-06-01 10:00:00");
+  EXPECT_EQ(db.get_oldest_timestamp().value_or(std::nullopt), "2024-04-01 10:00:00");
+
+  // This connection's own change.
+  db.execute_query("DELETE FROM snapshots WHERE timestamp = '2024-06-01 10:00:00'", {}, true);
+  EXPECT_EQ(db.count_snapshots(), 2);
+  EXPECT_EQ(db.get_latest_timestamp().value_or(std::nullopt), "2024-05-01 10:00:00");
+
+  // A file replaced under the connection: the new file's figures.
+  for (const char* suffix : {"-wal", "-shm", ""}) std::filesystem::remove(path + suffix);
+  {
+    DatabaseManager fresh(path, log.logger);
+    fresh.insert_snapshot(snapshot("2025-01-01 10:00:00", "new", ""));
+  }
+  db.reopen_if_changed();
+  EXPECT_EQ(db.count_snapshots(), 1);
+  EXPECT_EQ(db.get_oldest_timestamp().value_or(std::nullopt), "2025-01-01 10:00:00");
+}
+
 TEST_F(DatabaseTest, ExternalWritersKeepTheIndexInStep) {
   DatabaseManager db(path, log.logger);
   db.insert_snapshot(snapshot("2024-05-01 10:00:00", "before", "text"));
