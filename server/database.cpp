@@ -615,28 +615,33 @@ void DatabaseManager::forget_summary_if_changed() {
   }
 }
 
-Expected<std::int64_t> DatabaseManager::count_snapshots() {
+// A summary figure: the one kept since the last commit, or `read` now (and kept when the
+// connection could tell its version).
+template <typename T, typename Read>
+Expected<T> DatabaseManager::summary_figure(std::optional<T> Summary::*slot, Read read) {
   forget_summary_if_changed();
-  if (summary_.count) return *summary_.count;
-  auto count = single_count(execute_query("SELECT COUNT(*) FROM snapshots"), "the number of snapshots");
-  if (count && summary_.data_version >= 0) summary_.count = *count;
-  return count;
+  if (summary_.*slot) return *(summary_.*slot);
+  Expected<T> value = read();
+  if (value && summary_.data_version >= 0) summary_.*slot = *value;
+  return value;
+}
+
+Expected<std::int64_t> DatabaseManager::count_snapshots() {
+  return summary_figure(&Summary::count, [this] {
+    return single_count(execute_query("SELECT COUNT(*) FROM snapshots"), "the number of snapshots");
+  });
 }
 
 Expected<std::optional<std::string>> DatabaseManager::get_latest_timestamp() {
-  forget_summary_if_changed();
-  if (summary_.latest) return *summary_.latest;
-  auto latest = single_text(execute_query("SELECT MAX(timestamp) FROM snapshots"), "the latest timestamp");
-  if (latest && summary_.data_version >= 0) summary_.latest = *latest;
-  return latest;
+  return summary_figure(&Summary::latest, [this] {
+    return single_text(execute_query("SELECT MAX(timestamp) FROM snapshots"), "the latest timestamp");
+  });
 }
 
 Expected<std::optional<std::string>> DatabaseManager::get_oldest_timestamp() {
-  forget_summary_if_changed();
-  if (summary_.oldest) return *summary_.oldest;
-  auto oldest = single_text(execute_query("SELECT MIN(timestamp) FROM snapshots"), "the oldest timestamp");
-  if (oldest && summary_.data_version >= 0) summary_.oldest = *oldest;
-  return oldest;
+  return summary_figure(&Summary::oldest, [this] {
+    return single_text(execute_query("SELECT MIN(timestamp) FROM snapshots"), "the oldest timestamp");
+  });
 }
 
 Expected<std::int64_t> DatabaseManager::count_recent_snapshots(int hours) {

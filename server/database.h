@@ -150,6 +150,9 @@ class DatabaseManager {
   void fail_with(int code, const std::string& message);
   void lift_rebuilt_index();
   void forget_summary_if_changed();
+  struct Summary;
+  template <typename T, typename Read>
+  Expected<T> summary_figure(std::optional<T> Summary::*slot, Read read);
 
   std::string database_path_;
   std::shared_ptr<spdlog::logger> log_;
