@@ -265,6 +265,52 @@ class Build {
   }
 }
 
+// The browser's own floor: the same Enter-to-first-result on a trivial page that a plain server
+// answers at once, taking its turn with the builds. What a build's figure holds above this floor
+// plus its server time is the page's own cost.
+const FLOOR_FORM = '<!doctype html><html><head><meta charset="utf-8"><title>form</title></head><body>' +
+  '<form method="post" action="/"><input name="query"></form></body></html>';
+const FLOOR_RESULT = '<!doctype html><html><head><meta charset="utf-8"><title>result</title></head><body>' +
+  '<div id="results"><article><h2 elementtiming="result">A result</h2></article></div></body></html>';
+const floor = {
+  painted: [],
+  async round() {
+    const plain = http.createServer((req, res) => {
+      req.resume();
+      req.on('end', () => {
+        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+        res.end(req.method === 'POST' ? FLOOR_RESULT : FLOOR_FORM);
+      });
+    });
+    await new Promise((r) => plain.listen(0, '127.0.0.1', r));
+    const base = `http://127.0.0.1:${plain.address().port}/`;
+    const profile = mkdtempSync(join(tmpdir(), 'lumaret-bench-floor-'));
+    let context;
+    try {
+      context = await chromium.launchPersistentContext(profile, {
+        executablePath: '/usr/bin/chromium', headless: true,
+        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run'],
+        viewport: { width: 1280, height: 900 },
+      });
+      const page = await context.newPage();
+      await page.addInitScript(PAINT_PROBE);
+      for (let i = 0; i < reps * WORDS.length; i++) {
+        await page.goto(base);
+        await page.fill('input[name=query]', 'word');
+        const paint = firstResultPainted(page);
+        const start = Date.now();
+        await Promise.all([page.waitForNavigation({ waitUntil: 'commit' }), page.press('input[name=query]', 'Enter')]);
+        const [painted] = await paint;
+        this.painted.push(painted - start);
+      }
+    } finally {
+      if (context) await context.close();
+      plain.close();
+      rmSync(profile, { recursive: true, force: true });
+    }
+  },
+};
+
 const builds = servers.map((entry) => {
   const at = entry.indexOf('=');
   return new Build(entry.slice(0, at), entry.slice(at + 1));
@@ -275,6 +321,7 @@ for (let r = 0; r < rounds; r++) {
     loads.push(loadavg()[0]);
     await build.round(r === 0);
   }
+  await floor.round();
 }
 
 console.log(`Screenshot files added to the archive for the measured results: ${builds.map((b) => `${b.label} ${b.screenshotsAdded}`).join(', ')}`);
@@ -292,6 +339,9 @@ for (const b of builds) {
     console.log(`${b.label.padEnd(10)} ${kind.padEnd(7)} ${fmt(b.bytes[kind] / 1000, 7)} ${fmt(server, 9)} ${fmt(painted, 10)} ${fmt(median(b.frame[kind]))} ${fmt(target, 9)} ${painted <= target ? 'yes   ' : 'NO    '}  ${statics}`);
   }
 }
+
+console.log(`The browser's own floor, a trivial page answered at once: ${fmt(median(floor.painted), 1)} ms ` +
+  `(median of ${floor.painted.length}, min ${fmt(Math.min(...floor.painted), 1)}, max ${fmt(Math.max(...floor.painted), 1)})`);
 
 if (tracing) {
   console.log(`Renderer main thread from the navigation's commit to the first result painted (ms, one traced search each)`);
