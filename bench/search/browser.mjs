@@ -128,6 +128,15 @@ const PAINT_PROBE = `
   }).observe(document, { childList: true, subtree: true });
 `;
 
+// Debian's Chromium, headless, in a profile of its own, at the window size the page is measured at.
+function launchChromium(profile) {
+  return chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium', headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run'],
+    viewport: { width: 1280, height: 900 },
+  });
+}
+
 // The first result's paint, as [wall-clock time, ms after the navigation's start].
 function firstResultPainted(page) {
   return new Promise((resolve, reject) => {
@@ -143,8 +152,8 @@ function firstResultPainted(page) {
   });
 }
 
-async function enterToFirstResult(page, query) {
-  await page.goto(BASE);
+async function enterToFirstResult(page, query, base = BASE) {
+  await page.goto(base);
   await page.fill('input[name=query]', query);
   const paint = firstResultPainted(page);
   const start = Date.now();
@@ -225,11 +234,7 @@ class Build {
     try {
       await waitForServer(server);
       if (first) this.screenshotsAdded = await provideScreenshots(profile);
-      context = await chromium.launchPersistentContext(profile, {
-        executablePath: '/usr/bin/chromium', headless: true,
-        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run'],
-        viewport: { width: 1280, height: 900 },
-      });
+      context = await launchChromium(profile);
       const page = await context.newPage();
       await page.addInitScript(PAINT_PROBE);
 
@@ -287,21 +292,11 @@ const floor = {
     const profile = mkdtempSync(join(tmpdir(), 'lumaret-bench-floor-'));
     let context;
     try {
-      context = await chromium.launchPersistentContext(profile, {
-        executablePath: '/usr/bin/chromium', headless: true,
-        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run'],
-        viewport: { width: 1280, height: 900 },
-      });
+      context = await launchChromium(profile);
       const page = await context.newPage();
       await page.addInitScript(PAINT_PROBE);
       for (let i = 0; i < reps * WORDS.length; i++) {
-        await page.goto(base);
-        await page.fill('input[name=query]', 'word');
-        const paint = firstResultPainted(page);
-        const start = Date.now();
-        await Promise.all([page.waitForNavigation({ waitUntil: 'commit' }), page.press('input[name=query]', 'Enter')]);
-        const [painted] = await paint;
-        this.painted.push(painted - start);
+        this.painted.push((await enterToFirstResult(page, 'word', base)).painted);
       }
     } finally {
       if (context) await context.close();
