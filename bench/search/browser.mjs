@@ -118,9 +118,10 @@ const PAINT_PROBE = `
     for (const e of list.getEntries()) {
       if (e.identifier !== 'result' || window.__painted) continue;
       window.__painted = performance.timeOrigin + e.renderTime;
-      console.debug('first result painted ' + window.__painted + ' ' + e.renderTime);
+      console.debug('first result painted ' + window.__painted + ' ' + e.renderTime + ' ' + (e.renderTime - (window.__enter ?? 0)));
     }
   }).observe({ type: 'element', buffered: true });
+  addEventListener('keydown', (e) => { if (e.key === 'Enter') window.__enter = performance.now(); }, true);
   new MutationObserver((changes, observer) => {
     if (!document.querySelector('#results article')) return;
     observer.disconnect();
@@ -142,11 +143,11 @@ function firstResultPainted(page) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('no result was painted')), 60000);
     const listener = (message) => {
-      const [, at, since] = message.text().match(/^first result painted (\S+) (\S+)$/) ?? [];
+      const [, at, since, sinceEnter] = message.text().match(/^first result painted (\S+) (\S+) (\S+)$/) ?? [];
       if (!at) return;
       clearTimeout(timer);
       page.off('console', listener);
-      resolve([Number(at), Number(since)]);
+      resolve([Number(at), Number(since), Number(sinceEnter)]);
     };
     page.on('console', listener);
   });
@@ -160,7 +161,9 @@ async function enterToFirstResult(page, query, base = BASE) {
   await Promise.all([page.waitForNavigation({ waitUntil: 'commit' }), page.press('input[name=query]', 'Enter')]);
   const [painted] = await paint;
   const frame = await page.evaluate(() => window.__frame);
-  const bytes = await page.evaluate(() => performance.getEntriesByType('navigation')[0].transferSize);
+  // The results arrive as a new page, or fetched into this one.
+  const bytes = await page.evaluate(() => (performance.getEntriesByType('resource').filter((e) => e.initiatorType === 'fetch').pop() ??
+    performance.getEntriesByType('navigation')[0]).transferSize);
   return { painted: painted - start, frame: frame - start, bytes };
 }
 
@@ -173,32 +176,41 @@ const KINDS = [
   ['text decode', /^TextResourceDecoder::Decode$/], ['commit navigation', /^RenderFrameImpl::CommitNavigation$/],
 ];
 
-function mainThreadBreakdown(events, paintedAt) {  // paintedAt: ms after the navigation's start
+// paintedAt: ms after the navigation's start; sinceEnter: ms after the Enter key's event.
+function mainThreadBreakdown(events, paintedAt, sinceEnter) {
   const threads = {};
   for (const e of events) if (e.name === 'thread_name') threads[`${e.pid}:${e.tid}`] = e.args.name;
   const main = events.filter((e) => e.ph === 'X' && threads[`${e.pid}:${e.tid}`] === 'CrRendererMain');
+  // A search loaded as a new page counts from its commit, as its paint time counts from the
+  // navigation's start; one shown in the same page counts from the Enter key's dispatch.
   const commits = main.filter((e) => e.name === 'RenderFrameImpl::CommitNavigation');
-  if (!commits.length) return null;
-  const commit = commits[commits.length - 1];
-  // The first result's paint in the trace's clock: the navigation's start there, plus the
-  // paint's time in the page's clock, which counts from that start.
-  const starts = events.filter((e) => e.name === 'navigationStart' && e.ts <= commit.ts);
-  if (!starts.length) return null;
-  const end = starts[starts.length - 1].ts + paintedAt * 1000;
+  let begin;
+  let end;
+  if (commits.length) {
+    begin = commits[commits.length - 1].ts;
+    const starts = events.filter((e) => e.name === 'navigationStart' && e.ts <= begin);
+    if (!starts.length) return null;
+    end = starts[starts.length - 1].ts + paintedAt * 1000;
+  } else {
+    const keys = main.filter((e) => e.name === 'EventDispatch' && e.args?.data?.type === 'keydown');
+    if (!keys.length) return null;
+    begin = keys[keys.length - 1].ts;
+    end = begin + sinceEnter * 1000;
+  }
   const sums = Object.fromEntries(KINDS.map(([kind]) => [kind, 0]));
   let busy = 0;
   let cpu = 0;
-  const tops = main.filter((e) => e.name === 'ThreadControllerImpl::RunTask' && e.ts >= commit.ts - 1 && e.ts < end);
+  const tops = main.filter((e) => e.name === 'ThreadControllerImpl::RunTask' && e.ts >= begin - 1 && e.ts < end);
   for (const top of tops) {
     busy += Math.min(top.dur, end - top.ts);
     cpu += top.tdur ?? 0;
   }
   for (const e of main) {
-    if (e.ts < commit.ts - 1 || e.ts >= end) continue;
+    if (e.ts < begin - 1 || e.ts >= end) continue;
     for (const [kind, re] of KINDS) if (re.test(e.name)) sums[kind] += e.tdur ?? e.dur;
   }
   const ms = (us) => (us / 1000).toFixed(1);
-  return { span: ms(end - commit.ts), busy: ms(busy), cpu: ms(cpu), ...Object.fromEntries(Object.entries(sums).map(([k, v]) => [k, ms(v)])) };
+  return { span: ms(end - begin), busy: ms(busy), cpu: ms(cpu), ...Object.fromEntries(Object.entries(sums).map(([k, v]) => [k, ms(v)])) };
 }
 
 // One more search, traced.
@@ -213,12 +225,12 @@ async function traceSearch(context, page, word) {
     categories: 'devtools.timeline,disabled-by-default-devtools.timeline,blink,blink.user_timing,loading,navigation,toplevel' });
   const paint = firstResultPainted(page);
   await Promise.all([page.waitForNavigation({ waitUntil: 'commit' }), page.press('input[name=query]', 'Enter')]);
-  const [, painted] = await paint;
+  const [, painted, sinceEnter] = await paint;
   await cdp.send('Tracing.end');
   await complete;
   await cdp.detach();
   if (process.env.TRACE_DUMP) (await import("node:fs")).writeFileSync(`${process.env.TRACE_DUMP}-${word}.json`, JSON.stringify({ traceEvents: events }));
-  return mainThreadBreakdown(events, painted);
+  return mainThreadBreakdown(events, painted, sinceEnter);
 }
 
 class Build {
@@ -242,8 +254,7 @@ class Build {
       // some once it is on screen), the second should not.
       await page.goto(BASE);
       await page.waitForFunction(() => window.bootstrap);
-      await page.fill('input[name=query]', rare);
-      await Promise.all([page.waitForNavigation(), page.press('input[name=query]', 'Enter')]);
+      await page.goto(`${BASE}search?query=${encodeURIComponent(rare)}&range=any&sort=relevance&screenshot-ocr=on&page-source=on`);
       await page.waitForFunction(() => window.bootstrap);
       if (first) {
         this.statics = await page.evaluate(() => performance.getEntriesByType('resource')
@@ -339,7 +350,7 @@ console.log(`The browser's own floor, a trivial page answered at once: ${fmt(med
   `(median of ${floor.painted.length}, min ${fmt(Math.min(...floor.painted), 1)}, max ${fmt(Math.max(...floor.painted), 1)})`);
 
 if (tracing) {
-  console.log(`Renderer main thread from the navigation's commit to the first result painted (ms, one traced search each)`);
+  console.log(`Renderer main thread from the navigation's commit (or, for results shown in the page, the Enter key) to the first result painted (ms, one traced search each)`);
   const kinds = ['span', 'busy', 'cpu', ...KINDS.map(([k]) => k)];
   console.log(`${'build'.padEnd(10)} ${'word'.padEnd(7)} ` + kinds.map((k) => k.padStart(Math.max(7, k.length))).join(' '));
   for (const b of builds) {

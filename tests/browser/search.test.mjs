@@ -184,7 +184,10 @@ test('a search has an address: bookmark, reload, back and forward', async () => 
   const page = await context.newPage();
   await page.goto(BASE);
   await page.selectOption('#sort', 'oldest');
+  // The results are shown in the page the search was typed in, not loaded as a new one.
+  await page.evaluate(() => { window.searchedFromHere = true; });
   await search(page, 'harbour');
+  assert.equal(await page.evaluate(() => window.searchedFromHere), true);
   const address = page.url();
   assert.match(address, /\/search\?query=harbour&range=any&sort=oldest&screenshot-ocr=on&page-source=on$/);
   const titles = await page.$$eval('#results h2', (all) => all.map((h) => h.textContent.trim()));
@@ -196,8 +199,10 @@ test('a search has an address: bookmark, reload, back and forward', async () => 
   await page.goBack();
   assert.equal(page.url(), address);
   assert.equal(await page.inputValue('#query'), 'harbour');
+  assert.deepEqual(await page.$$eval('#results h2', (all) => all.map((h) => h.textContent.trim())), titles);
   await page.goForward();
   assert.equal(await page.inputValue('#query'), 'espresso');
+  assert.match(await page.textContent('#result-summary'), /espresso/);
 
   // Opened afresh, as from a bookmark or a shared link.
   const other = await context.newPage();
@@ -259,6 +264,14 @@ test('a slip keeps the form and says what is wrong', async () => {
     assert.ok(await page.isVisible(message), message);
     assert.equal(await page.inputValue('#query'), 'brew coffee', message);
   }
+  // A slip no browser check stops, sent with Enter: shown in the page, the form kept.
+  await page.goto(BASE);
+  await page.fill('#start-date', '2024-05-05');
+  await page.fill('#end-date', '2024-05-01');
+  await search(page, 'brew coffee');
+  assert.ok(await page.isVisible('#end-date-error'));
+  assert.equal(await page.inputValue('#query'), 'brew coffee');
+  assert.equal(await page.inputValue('#start-date'), '2024-05-05');
   const response = await page.goto(BASE + 'search?query=brew&range=any&page-source=on&page=two');
   assert.equal(response.status(), 500);
   assert.ok(await page.isVisible('#page-error'));
