@@ -13,6 +13,8 @@ namespace lumaret {
 
 template <class E>
 struct Unexpected {
+  // Spelled out: clang 14 (the fuzz build) cannot make an aggregate from parentheses.
+  explicit Unexpected(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>
