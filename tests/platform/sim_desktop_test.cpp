@@ -164,7 +164,9 @@ TEST(SimDesktopTest, MainQueueRunsDueWorkInOrder) {
 TEST(UTCTimestampTest, ParsesOnlyTheExactForm) {
   EXPECT_EQ(parseUTCTimestamp("1970-01-01T00:00:01Z"), Date(std::chrono::seconds(1)));
   for (const char* bad : {"2024-05-01T09:30:05", "2024-05-01 09:30:05Z", "2024-02-30T00:00:00Z", "2024-05-01T24:00:00Z",
-                          "2024-05-01T09:30:05+02:00", "２０２４-05-01T09:30:05Z"})
+                          "2024-05-01T09:30:05+02:00", "２０２４-05-01T09:30:05Z",
+                          // Beyond what the clock's nanoseconds hold.
+                          "2263-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "1677-01-01T00:00:00Z"})
     EXPECT_FALSE(parseUTCTimestamp(bad)) << bad;
 }
 

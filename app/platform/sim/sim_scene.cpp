@@ -163,7 +163,9 @@ std::optional<Date> parseUTCTimestamp(std::string_view t) {
   // yyyy-MM-ddTHH:mm:ssZ: scenes give their times in UTC.
   if (t.size() != 20 || t.back() != 'Z') return std::nullopt;
   const auto when = parse_iso_timestamp(t);
-  if (!when) return std::nullopt;
+  // The clock counts nanoseconds, which hold only the years 1678 to 2261.
+  using std::chrono::floor, std::chrono::seconds;
+  if (!when || *when < floor<seconds>(Date::min()) || *when > floor<seconds>(Date::max())) return std::nullopt;
   return Date(*when);
 }
 
