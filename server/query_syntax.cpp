@@ -63,7 +63,12 @@ std::optional<std::string> parse_host(std::string_view text) {
 
 }  // namespace
 
-ParsedQuery parse_query(std::string_view typed) {
+ParsedQuery parse_query(std::string_view query) {
+  // A NUL (typed as %00) would end the expression early for SQLite's full-text parser, leaving a
+  // quote open: it breaks words, as a space does.
+  std::string spaced(query);
+  std::replace(spaced.begin(), spaced.end(), '\0', ' ');
+  const std::string_view typed = spaced;
   ParsedQuery parsed;
   std::vector<Term> terms;
   std::size_t pos = 0;

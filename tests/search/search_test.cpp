@@ -621,6 +621,9 @@ TEST_F(ArchiveTest, QueryOperatorsMapOntoTheIndexAndNothingElse) {
       {"col*d", "12"},
       {"^cold", "12"},
       {"\"", ""},
+      // A NUL breaks words and leaves no quote open.
+      {std::string("cold\0brew", 9), "12"},
+      {std::string("\"cold\0brew\"", 11), "1"},
   };
   for (const auto& c : cases) {
     IndexPage page = post(search_form(c.query, "oldest"));
