@@ -1,9 +1,10 @@
 // Any bytes as a search: the first byte picks the form posted to "/" or the address
 // "/search?..."; the rest is the body or the query string. The handler answers every request
-// with a page or an error status and never throws, over a small real archive.
+// with the page, mistakes and all, and never throws, over a small real archive.
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -66,6 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     req.body = rest;
     page = index_page(settings, req);
   }
-  check(page.status == 200 || page.status == 400);
+  // A mistake in the form keeps its status (400, or 500 as the form's statuses go) beside the
+  // page; only an archive that cannot be read has no page, and this one can be read.
+  if (!(page.status == 200 || page.status == 400 || page.status == 500) || !page.vars.get("n_indexed")) {
+    std::fprintf(stderr, "status %d, %s page variables\n", page.status, page.vars.get("n_indexed") ? "with" : "without");
+    std::abort();
+  }
   return 0;
 }
