@@ -85,6 +85,13 @@ TEST(SimSceneTest, MalformedScenesAreRejectedWithoutChanges) {
       {R"({"windows": [{"number": 1, "title": 5}]})", "windows[0].title must be a text"},
       {R"({"windows": [{"number": 1, "pixels": {"fill": "blue"}}]})", "windows[0].pixels.fill must be a colour like \"#336699\""},
       {R"({"windows": [{"number": 1, "pixels": {"png": "missing.png"}}]})", nullptr},
+      // Pictures as large as the frame, or as asked, within what memory holds.
+      {R"({"windows": [{"number": 1, "frame": [0, 0, 1e30, 10], "pixels": {"fill": "#336699"}}]})",
+       "windows[0].pixels is too large"},
+      {R"({"windows": [{"number": 1, "pixels": {"fill": "#336699", "width": 65535, "height": 65535}}]})",
+       "windows[0].pixels is too large"},
+      {R"({"windows": [{"number": 1, "pixels": {"fill": "#336699", "width": 65536, "height": 1}}]})",
+       "windows[0].pixels.width is out of range"},
       {R"({"clock": {"now": "2024-13-01T00:00:00Z"}})", "clock.now must look like 2024-05-01T09:30:05Z"},
       {R"({"clock": {"timeZone": "Mars/Olympus"}})", "clock.timeZone is not a known zone"},
       {R"({"applications": [{"name": "A"}]})", "applications[0].pid is missing"},

@@ -73,13 +73,17 @@ Path resolve(const Path& base, const std::string& path) {
   return p.is_absolute() ? p : base / p;
 }
 
+// The most pixels a window's picture may have (256 MB of RGBA), so that a scene cannot ask for
+// more memory than a test machine has.
+constexpr std::uint64_t kMaxPicturePixels = std::uint64_t(1) << 26;
+
 CGImage decodePNG(const Path& file, const std::string& where) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&image, file.c_str()))
     throw SceneError{where + ": cannot read PNG " + file.string() + ": " + image.message};
   image.format = PNG_FORMAT_RGBA;
-  if (std::uint64_t(image.width) * image.height > (std::uint64_t(1) << 26)) {
+  if (std::uint64_t(image.width) * image.height > kMaxPicturePixels) {
     png_image_free(&image);
     throw SceneError{where + ": PNG " + file.string() + " is too large"};
   }
@@ -102,11 +106,15 @@ std::uint32_t colour(const std::string& value, const std::string& where) {
 CGImage pixels(const json& object, const CGRect& frame, const Path& base, const std::string& where) {
   if (!object.is_object()) throw SceneError{where + " must be an object"};
   if (const json* png = member(object, "png")) return decodePNG(resolve(base, text(*png, where + ".png")), where);
-  std::size_t width = static_cast<std::size_t>(std::max(1.0, frame.size.width));
-  std::size_t height = static_cast<std::size_t>(std::max(1.0, frame.size.height));
-  if (const json* w = member(object, "width")) width = integer<std::uint16_t>(*w, where + ".width");
-  if (const json* h = member(object, "height")) height = integer<std::uint16_t>(*h, where + ".height");
+  // The frame's size unless the scene gives one; either is at most 65535 pixels a side.
+  const auto side = [&](double frameLength, const char* key) -> std::size_t {
+    if (const json* given = member(object, key)) return integer<std::uint16_t>(*given, where + "." + key);
+    if (frameLength > std::numeric_limits<std::uint16_t>::max()) throw SceneError{where + " is too large"};
+    return static_cast<std::size_t>(std::max(1.0, frameLength));
+  };
+  const std::size_t width = side(frame.size.width, "width"), height = side(frame.size.height, "height");
   if (width == 0 || height == 0) throw SceneError{where + " must not be empty"};
+  if (std::uint64_t(width) * height > kMaxPicturePixels) throw SceneError{where + " is too large"};
   if (const json* fill = member(object, "fill")) return solidImage(width, height, colour(text(*fill, where + ".fill"), where + ".fill"));
   if (const json* seed = member(object, "noise")) return noiseImage(width, height, integer<std::uint32_t>(*seed, where + ".noise"));
   throw SceneError{where + " needs \"fill\", \"noise\" or \"png\""};
