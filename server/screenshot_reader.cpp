@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <shared_mutex>
 
 #include "image.h"
 #include "indexer.h"
@@ -14,16 +15,63 @@ namespace lumaret::server {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Loading a model sets some of Tesseract's process-wide parameters, which recognition in any
+// engine reads: an engine is created only while no engine recognises. A creation that waits
+// goes before recognitions not yet begun, so that busy readers cannot hold it off. Lockable
+// as a shared mutex: exclusively to create an engine, shared to recognise.
+class EngineGate {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    changed_.wait(lock, [&] { return !creating_ && recognising_ == 0; });
+    --waiting_;
+    creating_ = true;
+  }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      creating_ = false;
+    }
+    changed_.notify_all();
+  }
+  void lock_shared() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !creating_ && waiting_ == 0; });
+    ++recognising_;
+  }
+  void unlock_shared() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --recognising_;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;       // GUARDED_BY(mutex_): creations waiting
+  bool creating_ = false;  // GUARDED_BY(mutex_)
+  int recognising_ = 0;   // GUARDED_BY(mutex_)
+};
+
+EngineGate& engine_gate() {
+  static EngineGate gate;
+  return gate;
+}
+
+}  // namespace
+
 LazyOcrEngine::LazyOcrEngine(std::string tessdata_prefix) : tessdata_prefix_(std::move(tessdata_prefix)) {}
 
 LazyOcrEngine::~LazyOcrEngine() = default;
 
 Outcome<tesseract::TessBaseAPI*> LazyOcrEngine::get() {
   if (!engine_) {
-    // Loading a model sets some of Tesseract's process-wide parameters: one engine is
-    // created at a time, however many threads read screenshots.
-    static std::mutex creating;
-    std::lock_guard<std::mutex> one_at_a_time(creating);
+    std::lock_guard<EngineGate> creating(engine_gate());
     try {
       engine_ = create_ocr_engine(tessdata_prefix_);
     } catch (const std::exception& e) {
@@ -51,7 +99,10 @@ ScreenshotReading read_screenshot(LazyOcrEngine& engine, const fs::path& path, b
       reading.outcome = ocr.failure();
       return reading;
     }
-    reading.outcome->ocr_text = normalize_text(recognize_text(**ocr, image));
+    {
+      std::shared_lock<EngineGate> recognising(engine_gate());
+      reading.outcome->ocr_text = normalize_text(recognize_text(**ocr, image));
+    }
     // Recognition frees tens of megabytes that the allocator would otherwise keep; giving
     // them back before the WebP encoder allocates keeps the server's peak memory down.
     malloc_trim(0);
@@ -71,7 +122,15 @@ ScreenshotReading read_screenshot(LazyOcrEngine& engine, const fs::path& path, b
 
 ScreenshotReaders::ScreenshotReaders(std::string tessdata_prefix, int workers, ReadingHook hook)
     : tessdata_prefix_(std::move(tessdata_prefix)), hook_(std::move(hook)) {
-  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  // Every engine before any reader starts: a creation waits for the recognitions running.
+  // One that fails is tried again, and reported, at the worker's first reading.
+  std::vector<std::unique_ptr<LazyOcrEngine>> engines;
+  for (int i = 0; i < workers; ++i) {
+    engines.push_back(std::make_unique<LazyOcrEngine>(tessdata_prefix_));
+    (void)engines.back()->get();
+  }
+  for (auto& engine : engines)
+    threads_.emplace_back([this, engine = std::move(engine)] { work(*engine); });
 }
 
 ScreenshotReaders::~ScreenshotReaders() {
@@ -102,8 +161,7 @@ std::optional<ScreenshotReading> ScreenshotReaders::take(const fs::path& screens
   return reading;
 }
 
-void ScreenshotReaders::work() {
-  LazyOcrEngine engine(tessdata_prefix_);
+void ScreenshotReaders::work(LazyOcrEngine& engine) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });

@@ -40,7 +40,9 @@ struct ScreenshotReading {
 };
 
 // An OCR engine created at its first use, so that a pass without screenshots creates none.
-// REQUIRES: used by one thread.
+// Engines are created only while none recognises through read_screenshot: creating one sets
+// some of Tesseract's process-wide parameters.
+// REQUIRES: used by one thread at a time.
 class LazyOcrEngine {
  public:
   explicit LazyOcrEngine(std::string tessdata_prefix);
@@ -81,7 +83,7 @@ class ScreenshotReaders {
   std::optional<ScreenshotReading> take(const std::filesystem::path& screenshot);
 
  private:
-  void work();
+  void work(LazyOcrEngine& engine);
 
   const std::string tessdata_prefix_;
   const ReadingHook hook_;
