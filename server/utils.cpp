@@ -92,11 +92,11 @@ std::string_view get_sort_field(SortOption sort) {
 }
 
 std::string resource_folder(const std::filesystem::path& executable) {
-  namespace fs = std::filesystem;
-  fs::path dir = executable.parent_path();
-  std::error_code ec;
-  if (dir.filename() == "MacOS" && fs::is_directory(dir.parent_path() / "Resources", ec))
-    return (dir.parent_path() / "Resources").string();
+  if (auto bundle = bundle_folder(executable)) {
+    const std::filesystem::path resources = *bundle / "Contents" / "Resources";
+    std::error_code ec;
+    if (std::filesystem::is_directory(resources, ec)) return resources.string();
+  }
   return "..";
 }
 

@@ -26,8 +26,8 @@ std::string_view get_sort_field(SortOption sort);
 // Resolves a resource folder ("tessdata", "templates", "static"): inside the installed
 // resource folder when the program runs from its bundle, else "../<name>" from the cwd.
 std::string get_path(std::string_view name);
-// The resource folder for an executable at `executable`: the bundle's Contents/Resources when
-// it lies in Contents/MacOS beside an existing Resources folder, else ".." (development tree).
+// The resource folder for an executable at `executable`: its bundle's (bundle_folder)
+// Contents/Resources when that folder exists, else ".." (development tree).
 std::string resource_folder(const std::filesystem::path& executable);
 // The resource folder of the running program.
 std::string resource_folder();

@@ -219,11 +219,8 @@ std::string ExecutableBundle::bundlePath() { return mainBundlePath().value_or(""
 std::optional<std::string> mainBundlePath() {
   Path executable = executable_path();
   if (executable.empty()) return std::nullopt;
-  std::filesystem::path folder = executable.parent_path();
-  if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents") {
-    return folder.parent_path().parent_path().string();
-  }
-  return folder.string();
+  // Outside a bundle, the executable's own folder stands for it.
+  return bundle_folder(executable).value_or(executable.parent_path()).string();
 }
 
 }  // namespace lumaret::platform::posix
