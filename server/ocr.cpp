@@ -284,9 +284,11 @@ PixPtr prepare(const Image& image, const OcrOptions& options, PixPtr* large) {
   remove_rules(norm.get(), dpr);
   if (options.split_large_text) *large = split_large_text(norm.get(), dpr);
   const float scale = dpr == 1 ? options.upscale_1x : options.scale_2x;
-  if (scale > 1.0f) norm = checked(pixScaleGrayLI(norm.get(), scale, scale));
-  if (scale < 1.0f) norm = checked(pixScaleAreaMap(norm.get(), scale, scale));
-  return norm;
+  const float sx = scale * options.squeeze, sy = scale;
+  if (sx == 1.0f && sy == 1.0f) return norm;
+  // Interpolation keeps edges smooth; well below half size it would alias.
+  if (sx >= 0.7f && sy >= 0.7f) return checked(pixScaleGrayLI(norm.get(), sx, sy));
+  return checked(pixScaleAreaMap(norm.get(), sx, sy));
 }
 
 // Sparse text: a page's words stand in nav bars, buttons, table cells and sidebars, not in
@@ -297,6 +299,24 @@ void configure(tesseract::TessBaseAPI& engine, const OcrOptions& options) {
   for (const auto& [name, value] : options.variables)
     if (!engine.SetVariable(name.c_str(), value.c_str())) throw OcrError("unknown Tesseract variable " + name);
   engine.SetVariable("tessedit_do_invert", "0");
+}
+
+// The text of the image set on the engine, which is cleared. With `times`, binarisation and
+// layout analysis are run (and timed) on their own first; recognition reuses their results.
+std::string read_set_image(tesseract::TessBaseAPI& engine, OcrStageTimes* times) {
+  if (times) {
+    const double t0 = thread_cpu_seconds();
+    Pix* binary = engine.GetThresholdedImage();
+    pixDestroy(&binary);
+    const double t1 = thread_cpu_seconds();
+    delete engine.AnalyseLayout();
+    times->threshold += t1 - t0;
+    times->layout += thread_cpu_seconds() - t1;
+  }
+  std::unique_ptr<char[]> text(engine.GetUTF8Text());
+  engine.Clear();
+  if (!text) throw OcrError("Tesseract could not recognise the image");
+  return text.get();
 }
 
 }  // namespace
@@ -447,6 +467,9 @@ OcrOptions parse_ocr_options(const std::string& text) {
       } else if (key == "ui" && (value == "0" || value == "1")) {
         o.read_interface = value == "1";
         used = 1;
+      } else if (key == "squeeze") {
+        o.squeeze = std::stof(value, &used);
+        if (!(o.squeeze >= 0.5f && o.squeeze <= 1.0f)) used = 0;
       } else if (key == "split" && (value == "0" || value == "1")) {
         o.split_large_text = value == "1";
         used = 1;
@@ -468,6 +491,7 @@ OcrOptions parse_ocr_options(const std::string& text) {
 std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image, const OcrOptions& options,
                            OcrStageTimes* times) {
   limit_openmp_to_one_thread();
+  if (times) *times = {};
   const double start = thread_cpu_seconds();
   if (image.width == 0 || image.height == 0 ||
       image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
@@ -480,22 +504,14 @@ std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image, c
     engine.SetImage(pix.get());
   }
   const double prepared = thread_cpu_seconds();
-  std::unique_ptr<char[]> text(engine.GetUTF8Text());
-  engine.Clear();
-  if (!text) throw OcrError("Tesseract could not recognise the image");
-  std::string out = text.get();
+  if (times) times->prepare = prepared - start;
+  std::string out = read_set_image(engine, times);
   if (large) {
     engine.SetImage(large.get());
     large.reset();
-    std::unique_ptr<char[]> more(engine.GetUTF8Text());
-    engine.Clear();
-    if (!more) throw OcrError("Tesseract could not recognise the image");
-    out += more.get();
+    out += read_set_image(engine, times);
   }
-  if (times) {
-    times->prepare = prepared - start;
-    times->recognize = thread_cpu_seconds() - prepared;
-  }
+  if (times) times->recognize = thread_cpu_seconds() - prepared;
   return out;
 }
 

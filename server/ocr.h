@@ -29,6 +29,9 @@ struct OcrOptions {
   float upscale_1x = 2.0f;
   // 2x screenshots are scaled by this much.
   float scale_2x = 1.0f;
+  // The width is scaled by this much more than the height. Recognition's cost grows with the
+  // width of each line it reads, in pixels; a line a quarter narrower reads as well.
+  float squeeze = 1.0f;
   // Flat areas shaped like the strokes of large glyphs are read as ink, not as a background,
   // so that bold headings and banners are not wiped out with the page's backgrounds.
   bool large_glyphs = true;
@@ -51,14 +54,16 @@ struct OcrOptions {
 // the image does not show that layout, so that nothing of a page is ever left unread.
 std::uint32_t browser_page_top(const Image& image);
 
-// Parses "upscale=1.5,scale2x=0.75,glyphs=0,split=0,ui=1,psm=11,var=name:value" into options over the defaults. Throws OcrError on an
+// Parses "upscale=1.5,scale2x=0.75,squeeze=1,glyphs=0,split=0,ui=1,psm=11,var=name:value" into options over the defaults. Throws OcrError on an
 // unknown key or a bad value.
 OcrOptions parse_ocr_options(const std::string& text);
 
 // CPU seconds of the calling thread in each stage of one recognition.
 struct OcrStageTimes {
   double prepare = 0;    // grey, backgrounds and rules removed, large text split off, scaling
-  double recognize = 0;  // Tesseract's layout analysis and recognition
+  double recognize = 0;  // all of Tesseract's work, of which:
+  double threshold = 0;  //   binarisation
+  double layout = 0;     //   layout analysis (blocks, lines, words)
 };
 
 // The recognised text of the whole image, as UTF-8 (not normalised). `times`, when given,

@@ -271,8 +271,11 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
       }
       Score sb, sa;
       double ocr_b = 0, ocr_a = 0, n_b = 0, n_a = 0, prep_b = 0, prep_a = 0, rec_b = 0, rec_a = 0, ui_b = 0, ui_a = 0;
+      double thr_b = 0, thr_a = 0, lay_b = 0, lay_a = 0;
       for (const auto& r : rows) {
         if (r.scale != scale || r.set != set) continue;
+        if (r.variant == before) thr_b += r.stages.threshold, lay_b += r.stages.layout;
+        if (r.variant == after) thr_a += r.stages.threshold, lay_a += r.stages.layout;
         if (r.variant == before) sb.add(r.score), ocr_b += r.time.cpu, prep_b += r.stages.prepare, rec_b += r.stages.recognize, ui_b += r.interface_words, ++n_b;
         if (r.variant == after) sa.add(r.score), ocr_a += r.time.cpu, prep_a += r.stages.prepare, rec_a += r.stages.recognize, ui_a += r.interface_words, ++n_a;
       }
@@ -283,6 +286,9 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
         line("    decode PNG", part, (ocr_b - prep_b - rec_b) / n_b, (ocr_a - prep_a - rec_a) / n_a, "%.3f", "");
         line("    prepare image", part, prep_b / n_b, prep_a / n_a, "%.3f", "");
         line("    Tesseract", part, rec_b / n_b, rec_a / n_a, "%.3f", "");
+        line("      binarisation", part, thr_b / n_b, thr_a / n_a, "%.3f", "");
+        line("      layout analysis", part, lay_b / n_b, lay_a / n_a, "%.3f", "");
+        line("      recognition", part, (rec_b - thr_b - lay_b) / n_b, (rec_a - thr_a - lay_a) / n_a, "%.3f", "");
       }
       line("  encode CPU s/page", part, enc_b / n, enc_a / n, "%.3f", "");
       line("KB per archived page", part, bytes_b / n / 1024, bytes_a / n / 1024, "%.1f", "-40%");
@@ -422,10 +428,10 @@ int main(int argc, char** argv) {
             std::replace_if(file.begin(), file.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
             std::ofstream(fs::path(opt["dump"]) / (stem + "@" + sc + "x." + file + ".txt")) << text;
           }
-          std::fprintf(stderr, "%-40s %s@%sx recall %5s%% junk %5s%% %.2fs wall %.2fs cpu (prepare %.2fs, Tesseract %.2fs)\n",
+          std::fprintf(stderr, "%-40s %s@%sx recall %5s%% junk %5s%% %.2fs wall %.2fs cpu (prepare %.2fs, Tesseract %.2fs: binarise %.2fs, layout %.2fs)\n",
                        v.name.c_str(), stem.c_str(), sc.c_str(), pct(row.score.recall()).c_str(),
                        pct(row.score.junk_share()).c_str(), row.time.wall, row.time.cpu, row.stages.prepare,
-                       row.stages.recognize);
+                       row.stages.recognize, row.stages.threshold, row.stages.layout);
           rows.push_back(std::move(row));
         }
       }

@@ -82,9 +82,10 @@ TEST(Ocr, ReadsHeadingsOfEverySizeBesideBodyText) {
 }
 
 TEST(Ocr, OptionsParseOrFailClearly) {
-  const OcrOptions o = parse_ocr_options("upscale=1.5,scale2x=0.75,glyphs=0,split=0,ui=1,psm=3");
+  const OcrOptions o = parse_ocr_options("upscale=1.5,scale2x=0.75,squeeze=1,glyphs=0,split=0,ui=1,psm=3");
   EXPECT_FLOAT_EQ(o.upscale_1x, 1.5f);
   EXPECT_FLOAT_EQ(o.scale_2x, 0.75f);
+  EXPECT_FLOAT_EQ(o.squeeze, 1.0f);
   EXPECT_FALSE(o.large_glyphs);
   EXPECT_FALSE(o.split_large_text);
   EXPECT_TRUE(o.read_interface);
@@ -92,7 +93,7 @@ TEST(Ocr, OptionsParseOrFailClearly) {
   EXPECT_TRUE(parse_ocr_options("").large_glyphs);
   EXPECT_FALSE(parse_ocr_options("").read_interface);
   for (const char* bad : {"upscale", "upscale=", "upscale=x", "upscale=9", "glyphs=2", "psm=99", "colour=1",
-                          "psm=3x", "ui=yes"})
+                          "psm=3x", "ui=yes", "squeeze=0.3", "squeeze=1.5"})
     EXPECT_THROW(parse_ocr_options(bad), OcrError) << bad;
 }
 
