@@ -186,10 +186,10 @@ void remove_rules(Pix* norm, int dpr) {
   // Shorter runs may be the thin bar of a serif heading's glyph.
   const int hlen = 30 * dpr, vlen = 30 * dpr;
   const int thick = dpr;  // rules are pixel-snapped: 1 px at 1x, 2 px at 2x; stems are wider
-  PixPtr hruns = checked(pixOpenBrick(nullptr, ink.get(), hlen, 1));
+  PixPtr hruns = checked(pixOpenCompBrick(nullptr, ink.get(), hlen, 1));
   PixPtr vthick = checked(pixOpenBrick(nullptr, ink.get(), 1, thick + 1));
   PixPtr hline = checked(pixSubtract(nullptr, hruns.get(), vthick.get()));
-  PixPtr vruns = checked(pixOpenBrick(nullptr, ink.get(), 1, vlen));
+  PixPtr vruns = checked(pixOpenCompBrick(nullptr, ink.get(), 1, vlen));
   PixPtr hthick = checked(pixOpenBrick(nullptr, ink.get(), thick + 1, 1));
   PixPtr vline = checked(pixSubtract(nullptr, vruns.get(), hthick.get()));
   PixPtr lines = checked(pixOr(nullptr, hline.get(), vline.get()));

@@ -30,8 +30,9 @@ struct OcrOptions {
   // 2x screenshots are scaled by this much.
   float scale_2x = 1.0f;
   // The width is scaled by this much more than the height. Recognition's cost grows with the
-  // width of each line it reads, in pixels; a line a quarter narrower reads as well.
-  float squeeze = 1.0f;
+  // width of each line in pixels; text a fifth narrower reads as well (a quarter narrower
+  // loses some small words).
+  float squeeze = 0.8f;
   // Flat areas shaped like the strokes of large glyphs are read as ink, not as a background,
   // so that bold headings and banners are not wiped out with the page's backgrounds.
   bool large_glyphs = true;
