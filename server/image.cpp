@@ -88,17 +88,24 @@ struct Picture {
 }  // namespace
 
 namespace {
+// `text_on_pictures`: lossy settings that keep the edges of text drawn over a picture.
 std::vector<std::uint8_t> encode(const Image& image, std::vector<std::uint8_t>* release, bool lossless,
-                                 float quality, bool sharp_yuv = false) {
+                                 float quality, bool text_on_pictures = false) {
   if (image.width == 0 || image.height == 0 || image.width > WEBP_MAX_DIMENSION ||
       image.height > WEBP_MAX_DIMENSION || image.rgba.size() != std::size_t{image.width} * image.height * 4)
     throw ImageError("image of " + std::to_string(image.width) + "x" + std::to_string(image.height) +
                      " pixels cannot be encoded as WebP");
   WebPConfig config;
   if (!WebPConfigInit(&config)) throw ImageError("libwebp version mismatch");
+  if (text_on_pictures) {
+    // Even quality over the image rather than fewer bits where the picture is busy, which is
+    // where text on it is; no deblocking filter, which blurs glyphs; and sharp RGB to YUV
+    // conversion, which keeps the edges of coloured text from bleeding.
+    if (!WebPConfigPreset(&config, WEBP_PRESET_TEXT, quality)) throw ImageError("libwebp version mismatch");
+    config.use_sharp_yuv = 1;
+  }
   config.lossless = lossless ? 1 : 0;
   config.quality = quality;
-  config.use_sharp_yuv = sharp_yuv ? 1 : 0;
   if (!WebPValidateConfig(&config)) throw ImageError("invalid WebP settings");
 
   Picture p;
@@ -201,6 +208,29 @@ std::uint32_t min_shown_pixels(const Image& image) {
   return std::max<std::uint32_t>(32, static_cast<std::uint32_t>(image.rgba.size() / 4 / 100000));
 }
 
+// For each colour, the pixels that begin a 2 x 2 block of it: a flat area (a panel, a tinted
+// background, a bar) rather than the edge of a glyph, whose shades change from pixel to pixel.
+std::unordered_map<std::uint32_t, std::uint32_t> flat_counts(const Image& image) {
+  std::unordered_map<std::uint32_t, std::uint32_t> count;
+  const std::size_t w = image.width;
+  std::uint32_t last = 0;
+  std::uint32_t* slot = nullptr;
+  const auto at = [&](std::size_t i) {
+    std::uint32_t c;
+    std::memcpy(&c, &image.rgba[i * 4], 4);
+    return c;
+  };
+  for (std::size_t y = 0; y + 1 < image.height; ++y)
+    for (std::size_t x = 0; x + 1 < w; ++x) {
+      const std::size_t i = y * w + x;
+      const std::uint32_t c = at(i);
+      if (at(i + 1) != c || at(i + w) != c || at(i + w + 1) != c) continue;
+      if (!slot || c != last) slot = &count[c], last = c;
+      ++*slot;
+    }
+  return count;
+}
+
 void map_pixels(Image& image, const std::unordered_map<std::uint32_t, std::uint32_t>& nearest) {
   std::uint32_t from = 0, to = 0;
   bool cached = false;
@@ -248,28 +278,35 @@ std::size_t reduce_text_colours(Image& image) {
   for (const auto& [c, n] : count) by_count.emplace_back(n, c);
   std::sort(by_count.begin(), by_count.end(), std::greater<>());
   // The colours the page shows: from the most frequent down, each that is no blend of those
-  // before it (a background, a text colour, a badge's, a keyword's). Anti-aliasing makes blends
-  // of two of them; they are many but each is rare.
+  // before it (a background, a text colour, a badge's, a keyword's), or that fills flat areas
+  // (a tinted panel lies between white and some text colour, but is no shade of theirs).
+  // Anti-aliasing makes blends of two of them; they are many but each is rare.
   const std::uint32_t shown = min_shown_pixels(image);
+  const auto flat = flat_counts(image);
   std::vector<std::uint32_t> palette;
   std::vector<Channels> main;
   std::vector<bool> taken(by_count.size());
   // The most frequent colour counts however few its pixels (a tiny image).
   for (std::size_t i = 0; i < by_count.size() && (i == 0 || by_count[i].first >= shown); ++i) {
     const Channels c(by_count[i].second);
-    if (is_blend(c, main)) continue;
+    const auto f = flat.find(by_count[i].second);
+    if (i > 0 && (f == flat.end() || f->second < shown) && is_blend(c, main)) continue;
     if (main.size() == ARCHIVE_TEXT_COLOURS_MANY) break;
     main.push_back(c);
     palette.push_back(by_count[i].second);
     taken[i] = true;
   }
-  // The rest of the palette: the most frequent blends, the shades of the anti-aliasing. Sixteen
-  // colours at most pack two pixels into a byte; more take a byte each.
-  // A 1x screenshot's small text needs more of its shades for OCR to read the archive as it
-  // reads the screenshot; a 2x one's glyphs have four times the pixels.
+  // The rest of the palette: the most frequent blends, the shades of the anti-aliasing.
+  // A 1x screenshot's small text needs many of its shades for OCR to read the archive as it
+  // reads the screenshot. A 2x one's glyphs have four times the pixels and read as well with
+  // a few: every further shade adds a level to each glyph's edge, which costs more bytes than
+  // all the flat areas. Sixteen colours at most pack two pixels into a byte.
   const bool hidpi = image.width >= ARCHIVE_HIDPI_WIDTH;
-  const std::size_t size = hidpi && palette.size() <= ARCHIVE_TEXT_COLOURS_FEW ? ARCHIVE_TEXT_COLOURS_FEW
-                                                                               : ARCHIVE_TEXT_COLOURS_MANY;
+  std::size_t size = ARCHIVE_TEXT_COLOURS_MANY;
+  if (hidpi) {
+    size = palette.size() + ARCHIVE_HIDPI_SHADES;
+    if (palette.size() <= ARCHIVE_TEXT_COLOURS_FEW) size = std::min(size, ARCHIVE_TEXT_COLOURS_FEW);
+  }
   for (std::size_t i = 0; i < by_count.size() && palette.size() < size; ++i)
     if (!taken[i]) palette.push_back(by_count[i].second);
   // Each colour goes to the nearest palette colour among those on its own blend: a shade
@@ -313,20 +350,25 @@ std::size_t lost_colours(const Image& original, const Image& archived) {
   for (const auto& [c, n] : kept) palette.emplace_back(c);
   std::size_t lost = 0;
   const std::uint32_t shown = min_shown_pixels(original);
-  for (const auto& [c, n] : colour_counts(original))
-    if (n >= shown && !is_blend(Channels(c), palette)) ++lost;
+  const auto flat = flat_counts(original);
+  for (const auto& [c, n] : colour_counts(original)) {
+    if (n < shown) continue;
+    const auto f = flat.find(c);
+    // A colour of flat areas must stay itself: as a shade of two others it would turn a
+    // tinted panel white.
+    if (f != flat.end() && f->second >= shown ? !kept.count(c) : !is_blend(Channels(c), palette)) ++lost;
+  }
   return lost;
 }
 
-std::vector<std::uint8_t> encode_archive_webp(Image&& image, bool /*big*/, float lossy_quality) {
+std::vector<std::uint8_t> encode_archive_webp(Image&& image, bool /*big*/, float /*lossy_quality*/) {
   // Text, flat areas and their anti-aliasing make a few thousand colours at most; pictures
   // and gradients tens of thousands.
   if (count_colours(image, ARCHIVE_PICTURE_COLOURS) < ARCHIVE_PICTURE_COLOURS) {
     reduce_text_colours(image);
     return encode(image, &image.rgba, true, 80.0f);
   }
-  // Sharp RGB to YUV conversion keeps the edges of coloured text on a picture from bleeding.
-  return encode(image, &image.rgba, false, std::max(lossy_quality, ARCHIVE_PICTURE_MIN_QUALITY), true);
+  return encode(image, &image.rgba, false, ARCHIVE_PICTURE_QUALITY, true);
 }
 
 }  // namespace lumaret::server

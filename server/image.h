@@ -43,26 +43,28 @@ std::vector<std::uint8_t> encode_webp(Image&& image, bool lossless, float qualit
 // (bench/ocr measures bytes, encoding time and what OCR still reads from the archive).
 // A page of text and flat colour (fewer than ARCHIVE_PICTURE_COLOURS colours) is stored
 // lossless with its colours reduced by reduce_text_colours: lossy takes several times the
-// bytes and blurs the text. A screenshot with pictures or gradients is stored lossy with sharp
-// colour conversion at any size, at `lossy_quality` but never below
-// ARCHIVE_PICTURE_MIN_QUALITY, under which text on pictures loses words: its lossless file is
-// ten times larger. Counting colours costs a few milliseconds; encoding both ways would cost
-// seconds. `big` (the file is over the size threshold) no longer changes the choice; the
-// quality the caller derives from the size still does.
-inline constexpr float ARCHIVE_PICTURE_MIN_QUALITY = 90.0f;
+// bytes and blurs the text. A screenshot with pictures or gradients is stored lossy, with the
+// settings that keep text on a picture sharpest (even quality, no deblocking, sharp colour
+// conversion), at any size, at ARCHIVE_PICTURE_QUALITY: below it text on pictures loses words,
+// and above it a picture takes more bytes with no word more read. Its lossless file is ten
+// times larger. Counting colours costs a few milliseconds; encoding both ways would cost
+// seconds. Neither `big` (the file is over the size threshold) nor `lossy_quality` (which the
+// file's size gives: 90 to 95 for a file of one to two megabytes) changes the archive any more.
+inline constexpr float ARCHIVE_PICTURE_QUALITY = 90.0f;
 inline constexpr std::size_t ARCHIVE_PICTURE_COLOURS = 16384;
 std::vector<std::uint8_t> encode_archive_webp(Image&& image, bool big, float lossy_quality);
 
 // A text screenshot's palette: every colour the page shows (one of at least a few dozen pixels
-// that is no blend of more frequent ones: backgrounds, text, badges, a code keyword's colour)
-// and, in the places left, the most frequent shades of anti-aliasing. A HiDPI screenshot
-// (ARCHIVE_HIDPI_WIDTH pixels wide or more) keeps ARCHIVE_TEXT_COLOURS_FEW colours when the page
-// shows no more, which lets the encoder pack two pixels into a byte; others keep
-// ARCHIVE_TEXT_COLOURS_MANY, since with fewer shades OCR reads fewer words of 1x text. Every
-// other colour goes to the nearest palette colour on its own blend. Returns the number of
-// colours left.
+// that is no blend of more frequent ones: backgrounds, text, badges, a code keyword's colour;
+// or one that fills flat areas, such as a tinted panel) and the most frequent shades of
+// anti-aliasing: ARCHIVE_HIDPI_SHADES of them on a HiDPI screenshot (ARCHIVE_HIDPI_WIDTH pixels
+// wide or more), within ARCHIVE_TEXT_COLOURS_FEW colours when the page shows no more (the
+// encoder then packs two pixels into a byte); up to ARCHIVE_TEXT_COLOURS_MANY colours on
+// others, since with fewer shades OCR reads fewer words of 1x text. Every other colour goes to
+// the nearest palette colour on its own blend. Returns the number of colours left.
 inline constexpr std::size_t ARCHIVE_TEXT_COLOURS_FEW = 16;
 inline constexpr std::size_t ARCHIVE_TEXT_COLOURS_MANY = 64;
+inline constexpr std::size_t ARCHIVE_HIDPI_SHADES = 2;
 inline constexpr std::uint32_t ARCHIVE_HIDPI_WIDTH = 2000;
 // How far (RGBA distance) a colour may lie from the blend of two others and still count as
 // their anti-aliasing.
@@ -72,7 +74,8 @@ std::size_t reduce_text_colours(Image& image);
 // when it has more.
 void reduce_colours(Image& image, std::size_t keep);
 // The colours of `original` (of at least a few dozen pixels) that a palette archive no longer
-// shows: neither kept nor a blend of two colours it kept. 0 for an archive of more than 256
+// shows: neither kept nor a blend of two colours it kept, or, for a colour of flat areas, not
+// kept. 0 for an archive of more than 256
 // colours (a lossy one keeps every colour near its own).
 std::size_t lost_colours(const Image& original, const Image& archived);
 // The number of distinct colours (alpha aside), counted up to `cap`.

@@ -46,6 +46,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "image.h"
@@ -145,6 +146,10 @@ struct ArchiveRow {
   // Words of the PNG's OCR also in the archive's OCR.
   double before_legibility = 1, after_legibility = 1;
   double read_words = 0, before_found = 0, after_found = 0;
+  // The same over the words the page shows (its truth) alone: OCR's junk, read from a picture's
+  // texture or a glyph's edge, flips under any change of a pixel, and losing it loses nothing.
+  double before_page_legibility = 1, after_page_legibility = 1;
+  double page_read = 0, before_page_found = 0, after_page_found = 0;
   // Colours the page showed that the archive no longer shows (see lost_colours).
   double before_lost = 0, after_lost = 0;
 };
@@ -161,7 +166,8 @@ Image decode_webp(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-ArchiveRow measure_archive(const std::string& png, int scale, const std::string& set, tesseract::TessBaseAPI& engine) {
+ArchiveRow measure_archive(const std::string& png, int scale, const std::string& set, tesseract::TessBaseAPI& engine,
+                           const std::vector<TruthWord>& truth = {}) {
   ArchiveRow a{scale, set};
   const auto size = fs::file_size(png);
   const bool big = size > 1000000;
@@ -184,20 +190,34 @@ ArchiveRow measure_archive(const std::string& png, int scale, const std::string&
     for (const auto& w : normalised_words(recognize_text(engine, image))) ++read[w];
   double total = 0;
   for (const auto& [w, n] : read) total += n;
-  // Words of the PNG's OCR that the archive's OCR reads too.
+  // Of those, the words the page shows.
+  std::map<std::string, int> shown;
+  for (const auto& t : truth)
+    if (t.full)
+      for (const auto& w : normalised_words(t.word)) ++shown[w];
+  std::map<std::string, int> read_shown;
+  for (const auto& [w, n] : read)
+    if (const auto it = shown.find(w); it != shown.end()) read_shown[w] = std::min(n, it->second);
+  double total_shown = 0;
+  for (const auto& [w, n] : read_shown) total_shown += n;
+  // Words of the PNG's OCR that the archive's OCR reads too, all and shown.
   auto found = [&](const std::vector<std::uint8_t>& archive) {
-    if (archive == lossless) return total;
+    if (archive == lossless) return std::pair(total, total_shown);
     std::map<std::string, int> kept;
     for (const auto& w : normalised_words(recognize_text(engine, decode_webp(archive)))) ++kept[w];
-    double n_found = 0;
+    double n_found = 0, n_shown = 0;
     for (const auto& [w, n] : read) n_found += std::min(n, kept[w]);
-    return n_found;
+    for (const auto& [w, n] : read_shown) n_shown += std::min(n, kept[w]);
+    return std::pair(n_found, n_shown);
   };
   a.read_words = total;
-  a.before_found = found(before);
-  a.after_found = found(after);
+  a.page_read = total_shown;
+  std::tie(a.before_found, a.before_page_found) = found(before);
+  std::tie(a.after_found, a.after_page_found) = found(after);
   a.before_legibility = total > 0 ? a.before_found / total : 1.0;
   a.after_legibility = total > 0 ? a.after_found / total : 1.0;
+  a.before_page_legibility = total_shown > 0 ? a.before_page_found / total_shown : 1.0;
+  a.after_page_legibility = total_shown > 0 ? a.after_page_found / total_shown : 1.0;
   a.before_lost = static_cast<double>(lost_colours(image, decode_webp(before)));
   a.after_lost = static_cast<double>(lost_colours(image, decode_webp(after)));
   return a;
@@ -261,6 +281,7 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
       const std::string part = std::to_string(scale) + "x" + (set == "corpus" ? "" : " " + set);
       double bytes_b = 0, bytes_a = 0, enc_b = 0, enc_a = 0, n = 0, legible_b = 1, legible_a = 1, lost_b = 0, lost_a = 0;
       double read = 0, found_b = 0, found_a = 0;
+      double page_legible_b = 1, page_legible_a = 1, page_read = 0, page_found_b = 0, page_found_a = 0;
       for (const auto& a : archives) {
         if (a.scale != scale || a.set != set) continue;
         bytes_b += a.before_bytes, bytes_a += a.after_bytes, enc_b += a.before_cpu, enc_a += a.after_cpu, ++n;
@@ -268,6 +289,9 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
         legible_a = std::min(legible_a, a.after_legibility);
         lost_b += a.before_lost, lost_a += a.after_lost;
         read += a.read_words, found_b += a.before_found, found_a += a.after_found;
+        page_legible_b = std::min(page_legible_b, a.before_page_legibility);
+        page_legible_a = std::min(page_legible_a, a.after_page_legibility);
+        page_read += a.page_read, page_found_b += a.before_page_found, page_found_a += a.after_page_found;
       }
       Score sb, sa;
       double ocr_b = 0, ocr_a = 0, n_b = 0, n_a = 0, prep_b = 0, prep_a = 0, rec_b = 0, rec_a = 0, ui_b = 0, ui_a = 0;
@@ -292,9 +316,16 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
       }
       line("  encode CPU s/page", part, enc_b / n, enc_a / n, "%.3f", "");
       line("KB per archived page", part, bytes_b / n / 1024, bytes_a / n / 1024, "%.1f", "-40%");
-      line("legibility % (worst page)", part, legible_b * 100, legible_a * 100, "%.1f", ">= 98");
-      if (read > 0)
-        line("legibility % (all words)", part, found_b / read * 100, found_a / read * 100, "%.1f", ">= 98");
+      // Of the page's own words that OCR reads from the PNG, the share it reads from the archive;
+      // the screenshots of the demo have no list of their words.
+      if (page_read > 0) {
+        line("legibility % (worst page)", part, page_legible_b * 100, page_legible_a * 100, "%.1f", ">= 98");
+        line("legibility % (all words)", part, page_found_b / page_read * 100, page_found_a / page_read * 100, "%.1f",
+             ">= 98");
+      }
+      // The same over every word read from the PNG, junk included.
+      line("  with junk: worst page", part, legible_b * 100, legible_a * 100, "%.1f", "");
+      if (read > 0) line("  with junk: all words", part, found_b / read * 100, found_a / read * 100, "%.1f", "");
       line("colours lost (all pages)", part, lost_b, lost_a, "%.0f", "0");
       if (n_b == 0 || n_a == 0) continue;
       line("word recall %", part, sb.recall() * 100, sa.recall() * 100, "%.1f", "not below before");
@@ -397,7 +428,7 @@ int main(int argc, char** argv) {
         if (!fs::exists(base + ".png")) continue;  // a real browser window comes at one scale
         const auto truth = read_truth(base + ".tsv");
         const std::string set = set_of(stem);
-        if (archive) archives.push_back(measure_archive(base + ".png", std::stoi(sc), set, *archive_engine));
+        if (archive) archives.push_back(measure_archive(base + ".png", std::stoi(sc), set, *archive_engine, truth));
         // A browser window: what its interface strip reads as.
         Interface ui;
         if (set == "browser" && variants.back().api) {

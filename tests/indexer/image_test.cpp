@@ -161,8 +161,8 @@ TEST(EncodeWebp, ArchiveIsLosslessForTextAndLossyForPictures) {
       // Pictures keep at least the quality under which text on them loses words.
       EXPECT_GT(chosen.size(), encode_webp(original, false, 50.0f).size()) << c.name;
     }
-    // The file's size does not change the choice.
-    EXPECT_EQ(encode_archive_webp(Image(original), false, 50.0f), chosen) << c.name;
+    // The file's size changes neither the choice nor the quality it would give.
+    EXPECT_EQ(encode_archive_webp(Image(original), false, 95.0f), chosen) << c.name;
   }
 }
 
@@ -194,7 +194,8 @@ TEST(EncodeWebp, ReduceColoursKeepsTheFrequentColoursAndMapsTheRestToTheNearest)
 
 // A text screenshot's palette keeps every colour the page shows, however rare, and gives the
 // places left to the shades of anti-aliasing; the most frequent colours alone would spend them
-// on shades and turn a small purple badge grey. Past sixteen shown colours it takes 64.
+// on shades and turn a small purple badge grey. A light grey panel lies between the black text
+// and white, but is flat: it stays itself, not a shade to merge. A 2x one keeps two shades.
 TEST(EncodeWebp, TextPaletteKeepsEveryShownColourAndMergesTheShades) {
   using Rgb = std::array<std::uint8_t, 3>;
   const std::uint32_t h = 300;
@@ -202,10 +203,12 @@ TEST(EncodeWebp, TextPaletteKeepsEveryShownColourAndMergesTheShades) {
     return std::pair<std::uint32_t, std::uint32_t>(10 + static_cast<std::uint32_t>(i % 15) * 25,
                                                    160 + static_cast<std::uint32_t>(i / 15) * 30);
   };
+  const Rgb panel = {240, 240, 240};
+  const std::uint32_t panel_y = 250;
   const auto page = [&](std::uint32_t w, const std::vector<Rgb>& badges) {
     // White, with black "text" whose edges are 40 shades of grey (250 pixels each), a light blue
-    // bar whose last row blends into the white, and 10 x 10 badges (100 pixels) of the given
-    // colours, each with a fringe half-way to white.
+    // bar whose last row blends into the white, 10 x 10 badges (100 pixels) of the given
+    // colours, each with a fringe half-way to white, and a light grey 10 x 10 panel.
     Image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 255)};
     const auto set = [&](std::uint32_t x, std::uint32_t y, Rgb c) {
       std::copy(c.begin(), c.end(), &img.rgba[(std::size_t{y} * w + x) * 4]);
@@ -231,6 +234,8 @@ TEST(EncodeWebp, TextPaletteKeepsEveryShownColourAndMergesTheShades) {
           set(x, y, c);
         }
     }
+    for (std::uint32_t y = panel_y; y < panel_y + 10; ++y)
+      for (std::uint32_t x = 10; x < 20; ++x) set(x, y, panel);
     return img;
   };
   // Sixteen colours none of which is a blend of two others, nor of white, black and the bar.
@@ -245,8 +250,8 @@ TEST(EncodeWebp, TextPaletteKeepsEveryShownColourAndMergesTheShades) {
     std::uint32_t w;
     std::vector<Rgb> badges;
     std::size_t palette;
-  } cases[] = {{"2x, three badges", hidpi, three, ARCHIVE_TEXT_COLOURS_FEW},
-               {"2x, sixteen badges", hidpi, sixteen, ARCHIVE_TEXT_COLOURS_MANY},
+  } cases[] = {{"2x, three badges", hidpi, three, 7 + ARCHIVE_HIDPI_SHADES},  // white, black, bar, panel
+               {"2x, sixteen badges", hidpi, sixteen, 20 + ARCHIVE_HIDPI_SHADES},
                {"1x, three badges", lodpi, three, ARCHIVE_TEXT_COLOURS_MANY}};
   for (const auto& c : cases) {
     const std::uint32_t w = c.w;
@@ -259,9 +264,9 @@ TEST(EncodeWebp, TextPaletteKeepsEveryShownColourAndMergesTheShades) {
       const std::uint8_t* o = &original.rgba[i];
       const std::uint8_t* r = &reduced.rgba[i];
       const bool grey = o[0] == o[1] && o[1] == o[2];
-      // White, black and the bar stay exact; a shade of the black text stays grey, whatever
-      // badge colour lies nearer.
-      if ((grey && (o[0] == 0 || o[0] == 255)) || (i / 4 / w >= 100 && i / 4 / w < 139)) {
+      // White, black, the bar and the panel stay exact; a shade of the black text stays grey,
+      // whatever badge colour lies nearer.
+      if ((grey && (o[0] == 0 || o[0] == 255 || o[0] == panel[0])) || (i / 4 / w >= 100 && i / 4 / w < 139)) {
         ASSERT_EQ(std::memcmp(o, r, 4), 0) << c.name << " pixel " << i / 4;
       }
       if (grey) {
@@ -283,11 +288,11 @@ TEST(EncodeWebp, TextPaletteKeepsEveryShownColourAndMergesTheShades) {
   EXPECT_EQ(reduce_text_colours(tiny), 21u);
   EXPECT_EQ(tiny.rgba, tiny_original.rgba);
   // The check catches what the most frequent colours alone lose: the badges, rarer than the
-  // shades, and their fringes.
+  // shades, their fringes, and the panel, which turns white although it is a blend of black and white.
   const Image original = page(hidpi, three);
   Image frequent = original;
   reduce_colours(frequent, ARCHIVE_TEXT_COLOURS_FEW);
-  EXPECT_EQ(lost_colours(original, frequent), 6u);
+  EXPECT_EQ(lost_colours(original, frequent), 7u);
 }
 
 TEST(EncodeWebp, RefusesImagesWebpCannotHold) {
