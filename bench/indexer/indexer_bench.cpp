@@ -17,6 +17,7 @@
 #include <fstream>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -170,6 +171,27 @@ double process_cpu_seconds() {
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Nanoseconds a thread has run on a core and waited for one (runnable, but others had the
+// cores), from the scheduler's own account.
+std::pair<double, double> thread_sched_seconds() {
+  double run = 0, wait = 0;
+  std::ifstream("/proc/thread-self/schedstat") >> run >> wait;
+  return {run / 1e9, wait / 1e9};
+}
+
+// Where the threads that read screenshots spent a drain: running, waiting for a core that other
+// work held, or neither (blocked: no screenshot to read, or a lock). Each reader reports its
+// cumulative figures after every reading; the lifetime is the drain's.
+struct ReaderTimes {
+  std::mutex mutex;
+  std::map<pid_t, std::pair<double, double>> by_thread;
+  void encoded() {
+    const auto times = thread_sched_seconds();
+    std::lock_guard<std::mutex> lock(mutex);
+    by_thread[gettid()] = times;
+  }
+};
+
 // Seconds each reader count took for the whole backlog, for the closing line.
 std::map<int, double>& drain_seconds() {
   static std::map<int, double> seconds;
@@ -199,17 +221,38 @@ void BM_DrainBacklog(benchmark::State& state) {
     {
       DatabaseManager db(settings.database_path, quiet);
       Indexer indexer(settings, db, quiet);
+      ReaderTimes readers;
+      indexer.set_step_hook([&](std::string_view step) {
+        if (step == "encoded") readers.encoded();
+      });
       state.counters["load_before"] = load_average();
       const double cpu_before = process_cpu_seconds();
+      const auto indexer_before = thread_sched_seconds();
       const auto start = std::chrono::steady_clock::now();
       state.ResumeTiming();
       stored = indexer.run_pass();
       state.PauseTiming();
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const auto indexer_after = thread_sched_seconds();
       drain_seconds()[workers] = seconds;
       state.counters["load_after"] = load_average();
       state.counters["records_per_s"] = stored / seconds;
       state.counters["cpu_s_per_record"] = (process_cpu_seconds() - cpu_before) / std::max(stored, 1);
+      // Shares of the readers' time (the indexer's own thread, with one worker); with two, the
+      // indexer's thread runs the steps that change files and the database, one record after
+      // the other, and its run time per record is what those serial steps cost.
+      double run = 0, wait = 0, threads = 0;
+      for (const auto& [tid, times] : readers.by_thread)
+        if (tid != gettid()) run += times.first, wait += times.second, ++threads;
+      if (threads == 0) {
+        run = indexer_after.first - indexer_before.first, wait = indexer_after.second - indexer_before.second;
+        threads = 1;
+      } else {
+        state.counters["serial_s_per_record"] = (indexer_after.first - indexer_before.first) / std::max(stored, 1);
+      }
+      state.counters["readers_running"] = run / (threads * seconds);
+      state.counters["readers_waiting_for_a_core"] = wait / (threads * seconds);
+      state.counters["readers_blocked"] = 1 - (run + wait) / (threads * seconds);
     }
     if (stored != count) state.SkipWithError("not every record was stored");
     fs::remove_all(tmpl);
