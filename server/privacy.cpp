@@ -103,6 +103,14 @@ void refuse(httplib::Response& res, int status, std::string_view message) {
   res.set_content(fmt::format("{} {}\n", status, message), "text/plain; charset=utf-8");
 }
 
+// A request that the archive failed: logged as the server logs any request that fails, and
+// answered with the server's own 500 page.
+void failed(const httplib::Request& req, httplib::Response& res, const std::string& why) {
+  spdlog::error("Exception on {} [{}]: {}", log_excerpt(req.path), log_excerpt(req.method), why);
+  res.status = 500;
+  res.body.clear();
+}
+
 void see_other(httplib::Response& res, const std::string& location) {
   res.status = 303;
   res.set_header("Location", location);
@@ -359,7 +367,9 @@ void confirm_deletion(const Settings& settings, const httplib::Request& req, htt
   const std::string capture = query_arg(req, "capture"), site = query_arg(req, "site"), range = query_arg(req, "range");
   const auto request = requested_deletion(capture, site, range);
   if (!request) return refuse(res, 400, "Bad Request");
-  const DeletionCounts counts = count_deletion(settings, *request);
+  const auto counted = count_deletion(settings, *request);
+  if (!counted) return failed(req, res, counted.error());
+  const DeletionCounts& counts = *counted;
   mstch::data vars;
   add_settings(settings, vars);
   vars.set("confirm", true);
@@ -386,7 +396,9 @@ void delete_route(const Settings& settings, const httplib::Request& req, httplib
   const Fields fields = body_fields(req);
   const auto request = requested_deletion(field(fields, "capture"), field(fields, "site"), field(fields, "range"));
   if (!request) return refuse(res, 400, "Bad Request");
-  if (!start_deletion(settings, *request)) {
+  const auto started = start_deletion(settings, *request);
+  if (!started) return failed(req, res, started.error());
+  if (!*started) {
     mstch::data vars;
     add_settings(settings, vars);
     vars.set("deletion_refused", true);
@@ -431,22 +443,16 @@ std::string lower(std::string text) {
 
 void maintenance(Settings settings) {
   auto log = spdlog::default_logger();
-  try {
-    resume_deletions(settings, log);
-  } catch (const std::exception& e) {
-    log->error("[PRIVACY] an interrupted deletion could not be finished: {}", e.what());
-  }
+  if (auto resumed = resume_deletions(settings, log); !resumed)
+    log->error("[PRIVACY] an interrupted deletion could not be finished: {}", resumed.error());
   // Day folders written before the folder was private may still be readable by others.
   tighten_file_modes(settings.appdata, true);
   for (;;) {
     const LoadedSettings loaded = load_privacy_settings(settings.appdata);
     // A broken file never leads to pruning: nothing is deleted on a guess.
     if (loaded.state != SettingsState::broken) {
-      try {
-        apply_retention(settings, loaded.settings, log);
-      } catch (const std::exception& e) {
-        log->error("[PRIVACY] retention could not be applied: {}", e.what());
-      }
+      if (auto applied = apply_retention(settings, loaded.settings, log); !applied)
+        log->error("[PRIVACY] retention could not be applied: {}", applied.error());
     }
     std::unique_lock<std::mutex> lock(wakeup().mutex);
     wakeup().changed.wait_for(lock, MAINTENANCE_INTERVAL, [] { return wakeup().pending; });

@@ -109,8 +109,11 @@ struct Candidate {
   std::string filename;
 };
 
-Rows rows_of(std::optional<QueryOutcome> outcome) {
-  if (!outcome) throw std::runtime_error("the archive database cannot be read");
+// A step of a deletion that the database may fail; the error says what failed, for the log.
+using Done = Expected<void>;
+
+Expected<Rows> rows_of(std::optional<QueryOutcome> outcome) {
+  if (!outcome) return Unexpected(std::string("the archive database cannot be read"));
   auto* rows = std::get_if<Rows>(&*outcome);
   return rows ? std::move(*rows) : Rows{};
 }
@@ -125,8 +128,17 @@ std::string text_of(const DbValue& value) {
   return s ? *s : std::string();
 }
 
-void exec(DatabaseManager& db, std::string_view sql, const std::vector<DbValue>& params = {}) {
-  if (!db.execute_query(sql, params, true)) throw std::runtime_error("the archive database refused a change");
+// The first column of the first row, as a number.
+Expected<std::int64_t> first_int(std::optional<QueryOutcome> outcome) {
+  auto rows = rows_of(std::move(outcome));
+  if (!rows) return Unexpected(rows.error());
+  if (rows->empty()) return Unexpected(std::string("the archive database cannot be read"));
+  return int_of((*rows)[0][0]);
+}
+
+Done exec(DatabaseManager& db, std::string_view sql, const std::vector<DbValue>& params = {}) {
+  if (!db.execute_query(sql, params, true)) return Unexpected(std::string("the archive database refused a change"));
+  return {};
 }
 
 std::int64_t wal_bytes(const DatabaseManager& db) {
@@ -137,10 +149,12 @@ std::int64_t wal_bytes(const DatabaseManager& db) {
 // Empties the WAL, waiting a moment for the searches that still read older pages: new
 // searches read the database file meanwhile. Called with the archive's write lock held, so
 // that no writer adds to the WAL while its readers drain. True when it was emptied.
-bool empty_wal(DatabaseManager& db) {
-  exec(db, fmt::format("PRAGMA busy_timeout = {}", CHECKPOINT_WAIT_MS));
+Expected<bool> empty_wal(DatabaseManager& db) {
+  if (Done waiting = exec(db, fmt::format("PRAGMA busy_timeout = {}", CHECKPOINT_WAIT_MS)); !waiting)
+    return Unexpected(waiting.error());
   auto outcome = db.execute_query("PRAGMA wal_checkpoint(TRUNCATE)");
-  exec(db, fmt::format("PRAGMA busy_timeout = {}", WRITE_WAIT_MS));
+  if (Done waiting = exec(db, fmt::format("PRAGMA busy_timeout = {}", WRITE_WAIT_MS)); !waiting)
+    return Unexpected(waiting.error());
   if (!outcome) return false;
   const auto* rows = std::get_if<Rows>(&*outcome);
   return rows && !rows->empty() && int_of((*rows)[0][0]) == 0;
@@ -148,14 +162,18 @@ bool empty_wal(DatabaseManager& db) {
 
 // After each step of a deletion: a WAL past the limit is emptied before it grows further.
 // When the searches keep it busy beyond the wait, the next step tries again.
-void bound_wal(DatabaseManager& db) {
-  if (wal_bytes(db) > WAL_LIMIT_BYTES) empty_wal(db);
+Done bound_wal(DatabaseManager& db) {
+  if (wal_bytes(db) <= WAL_LIMIT_BYTES) return {};
+  if (auto emptied = empty_wal(db); !emptied) return Unexpected(emptied.error());
+  return {};
 }
 
 // The stored domains (authorities) that fall under a site entry's host.
-std::vector<std::string> matching_domains(DatabaseManager& db, const std::string& site) {
+Expected<std::vector<std::string>> matching_domains(DatabaseManager& db, const std::string& site) {
+  auto rows = rows_of(db.execute_query("SELECT DISTINCT domain FROM snapshots INDEXED BY domain_index"));
+  if (!rows) return Unexpected(rows.error());
   std::vector<std::string> out;
-  for (const Row& row : rows_of(db.execute_query("SELECT DISTINCT domain FROM snapshots INDEXED BY domain_index"))) {
+  for (const Row& row : *rows) {
     const std::string domain = text_of(row[0]);
     if (host_matches(site, host_of_authority(domain))) out.push_back(domain);
   }
@@ -165,12 +183,14 @@ std::vector<std::string> matching_domains(DatabaseManager& db, const std::string
 bool has_path(const std::string& site) { return site.find('/') != std::string::npos; }
 
 // The next rows of a site after `after_id`, only those whose address matches the entry.
-std::vector<Candidate> site_batch(DatabaseManager& db, const std::string& site, const std::string& domain,
-                                  std::int64_t& after_id, int limit) {
+Expected<std::vector<Candidate>> site_batch(DatabaseManager& db, const std::string& site, const std::string& domain,
+                                            std::int64_t& after_id, int limit) {
   std::vector<Candidate> out;
-  const Rows rows = rows_of(db.execute_query(
+  const auto read = rows_of(db.execute_query(
       "SELECT id, url, filename FROM snapshots WHERE domain = ? AND id > ? ORDER BY id LIMIT ?",
       {domain, after_id, std::int64_t{limit}}));
+  if (!read) return Unexpected(read.error());
+  const Rows& rows = *read;
   for (const Row& row : rows) {
     after_id = int_of(row[0]);
     if (!has_path(site) || site_matches(site, text_of(row[1]))) out.push_back({after_id, text_of(row[2])});
@@ -179,14 +199,15 @@ std::vector<Candidate> site_batch(DatabaseManager& db, const std::string& site, 
   return out;
 }
 
-std::vector<Candidate> to_candidates(const Rows& rows) {
+Expected<std::vector<Candidate>> to_candidates(const Expected<Rows>& rows) {
+  if (!rows) return Unexpected(rows.error());
   std::vector<Candidate> out;
-  for (const Row& row : rows) out.push_back({int_of(row[0]), text_of(row[1])});
+  for (const Row& row : *rows) out.push_back({int_of(row[0]), text_of(row[1])});
   return out;
 }
 
 // Rows matching a time range or everything, the first `limit` of those left.
-std::vector<Candidate> range_batch(DatabaseManager& db, const DeletionRequest& r, int limit) {
+Expected<std::vector<Candidate>> range_batch(DatabaseManager& db, const DeletionRequest& r, int limit) {
   if (r.kind == DeletionRequest::Kind::everything)
     return to_candidates(rows_of(db.execute_query("SELECT id, filename FROM snapshots LIMIT ?", {std::int64_t{limit}})));
   return to_candidates(rows_of(db.execute_query(
@@ -217,9 +238,9 @@ bool remove_file(const fs::path& path, std::int64_t* bytes = nullptr) {
 
 // Removes a batch: the archives first, then the rows in one transaction. A crash between
 // the two leaves rows whose deletion the journal finishes at the next start.
-void delete_batch(DatabaseManager& db, const fs::path& appdata, const std::vector<Candidate>& batch,
+Done delete_batch(DatabaseManager& db, const fs::path& appdata, const std::vector<Candidate>& batch,
                   DeletionCounts& counts) {
-  if (batch.empty()) return;
+  if (batch.empty()) return {};
   for (const Candidate& c : batch) {
     for (std::string_view suffix : {".webp", "_dedup.webp"}) {
       auto path = archive_path(appdata, c.filename, suffix);
@@ -233,15 +254,15 @@ void delete_batch(DatabaseManager& db, const fs::path& appdata, const std::vecto
     ids.emplace_back(batch[i].id);
   }
   sql += ")";
-  exec(db, "BEGIN IMMEDIATE");
+  if (Done begun = exec(db, "BEGIN IMMEDIATE"); !begun) return begun;
   auto deleted = db.execute_query(sql, ids, true);
   if (!deleted) {
     db.execute_query("ROLLBACK", {}, true);
-    throw std::runtime_error("the archive database refused a deletion");
+    return Unexpected(std::string("the archive database refused a deletion"));
   }
-  exec(db, "COMMIT");
-  counts.captures += std::get<std::int64_t>(*deleted);
-  bound_wal(db);
+  if (Done committed = exec(db, "COMMIT"); !committed) return committed;
+  if (const auto* changed = std::get_if<std::int64_t>(&*deleted)) counts.captures += *changed;
+  return bound_wal(db);
 }
 
 // What a page record says about its page: its address and its local time.
@@ -348,45 +369,60 @@ std::optional<DeletionRequest> request_from_json(const json& doc) {
   return r;
 }
 
-void write_journal(const fs::path& appdata, const DeletionRequest& r) {
+Done write_journal(const fs::path& appdata, const DeletionRequest& r) {
   const fs::path tmp = appdata / (std::string(JOURNAL_NAME) + ".tmp");
   if (!replace_file(appdata / JOURNAL_NAME, tmp, request_to_json(r).dump()))
-    throw std::runtime_error("cannot write the deletion journal");
+    return Unexpected(std::string("cannot write the deletion journal"));
+  return {};
 }
 
-std::unique_ptr<DatabaseManager> deletion_database(const Settings& settings, std::shared_ptr<spdlog::logger> log) {
+Expected<std::unique_ptr<DatabaseManager>> deletion_database(const Settings& settings,
+                                                             std::shared_ptr<spdlog::logger> log) {
   auto db = std::make_unique<DatabaseManager>(settings.database_path, log);
-  if (!db->connected()) throw std::runtime_error("the archive database cannot be opened");
+  if (!db->connected()) return Unexpected(std::string("the archive database cannot be opened"));
   // Deleted cells and freed pages are overwritten with zeros, whatever the library's default.
-  exec(*db, "PRAGMA secure_delete = ON");
+  if (Done secure = exec(*db, "PRAGMA secure_delete = ON"); !secure) return Unexpected(secure.error());
   return db;
 }
 
-DeletionCounts run_deletion(const Settings& settings, const DeletionRequest& r, DatabaseManager& db, int limit) {
+Expected<DeletionCounts> run_deletion(const Settings& settings, const DeletionRequest& r, DatabaseManager& db,
+                                      int limit) {
   const fs::path appdata(settings.appdata);
   DeletionCounts counts;
-  auto locked_batch = [&](auto select) {
+  // One batch under the archive's write lock; true when it found rows to delete.
+  auto locked_batch = [&](auto select) -> Expected<bool> {
     std::lock_guard<std::mutex> writing(archive_write_mutex());
-    auto batch = select();
-    delete_batch(db, appdata, batch, counts);
+    Expected<std::vector<Candidate>> batch = select();
+    if (!batch) return Unexpected(batch.error());
+    if (Done deleted = delete_batch(db, appdata, *batch, counts); !deleted) return Unexpected(deleted.error());
     update_progress([&](DeletionProgress& p) { p.deleted = counts.captures; });
-    return !batch.empty();
+    return !batch->empty();
   };
   switch (r.kind) {
     case DeletionRequest::Kind::capture:
-      locked_batch([&] {
-        return to_candidates(rows_of(db.execute_query("SELECT id, filename FROM snapshots WHERE id = ?", {r.capture_id})));
-      });
+      if (auto done = locked_batch([&] {
+            return to_candidates(rows_of(db.execute_query("SELECT id, filename FROM snapshots WHERE id = ?", {r.capture_id})));
+          });
+          !done)
+        return Unexpected(done.error());
       break;
-    case DeletionRequest::Kind::site:
-      for (const std::string& domain : matching_domains(db, r.site)) {
+    case DeletionRequest::Kind::site: {
+      auto domains = matching_domains(db, r.site);
+      if (!domains) return Unexpected(domains.error());
+      for (const std::string& domain : *domains) {
         std::int64_t after = 0;
-        while (after >= 0) locked_batch([&] { return site_batch(db, r.site, domain, after, limit); });
+        while (after >= 0)
+          if (auto done = locked_batch([&] { return site_batch(db, r.site, domain, after, limit); }); !done)
+            return Unexpected(done.error());
       }
       break;
+    }
     case DeletionRequest::Kind::time_range:
     case DeletionRequest::Kind::everything:
-      while (locked_batch([&] { return range_batch(db, r, limit); })) {
+      for (;;) {
+        auto found = locked_batch([&] { return range_batch(db, r, limit); });
+        if (!found) return Unexpected(found.error());
+        if (!*found) break;
       }
       break;
   }
@@ -394,9 +430,7 @@ DeletionCounts run_deletion(const Settings& settings, const DeletionRequest& r, 
   return counts;
 }
 
-std::int64_t total_changes(DatabaseManager& db) {
-  return int_of(rows_of(db.execute_query("SELECT total_changes()")).at(0)[0]);
-}
+Expected<std::int64_t> total_changes(DatabaseManager& db) { return first_int(db.execute_query("SELECT total_changes()")); }
 
 // The index keeps deleted words in its older segments (and in the deletion markers) until
 // they are merged; merging all of them leaves none. This is what 'optimize' does, but in
@@ -404,43 +438,51 @@ std::int64_t total_changes(DatabaseManager& db) {
 // merge of a large archive's index holds the write lock for minutes and doubles the file
 // and the WAL. The first step gathers every segment into one merge, the next ones carry it
 // on; a step that changes fewer than two rows found nothing left to merge.
-void merge_index(DatabaseManager& db) {
+Done merge_index(DatabaseManager& db) {
   for (bool first = true;; first = false) {
     std::lock_guard<std::mutex> writing(archive_write_mutex());
-    const std::int64_t before = total_changes(db);
-    exec(db, "INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES('merge', ?)",
-         {std::int64_t{first ? -MERGE_PAGES_PER_STEP : MERGE_PAGES_PER_STEP}});
-    bound_wal(db);
-    if (total_changes(db) - before < 2) return;
+    const auto before = total_changes(db);
+    if (!before) return Unexpected(before.error());
+    if (Done merged = exec(db, "INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES('merge', ?)",
+                           {std::int64_t{first ? -MERGE_PAGES_PER_STEP : MERGE_PAGES_PER_STEP}});
+        !merged)
+      return merged;
+    if (Done bounded = bound_wal(db); !bounded) return bounded;
+    const auto after = total_changes(db);
+    if (!after) return Unexpected(after.error());
+    if (*after - *before < 2) return {};
   }
 }
 
-std::int64_t free_pages(DatabaseManager& db) {
-  return int_of(rows_of(db.execute_query("PRAGMA freelist_count")).at(0)[0]);
-}
+Expected<std::int64_t> free_pages(DatabaseManager& db) { return first_int(db.execute_query("PRAGMA freelist_count")); }
 
-void wipe(DatabaseManager& db, std::shared_ptr<spdlog::logger> log) {
-  merge_index(db);
-  const std::int64_t auto_vacuum = int_of(rows_of(db.execute_query("PRAGMA auto_vacuum")).at(0)[0]);
-  if (auto_vacuum == 2) {
+Done wipe(DatabaseManager& db, std::shared_ptr<spdlog::logger> log) {
+  if (Done merged = merge_index(db); !merged) return merged;
+  const auto auto_vacuum = first_int(db.execute_query("PRAGMA auto_vacuum"));
+  if (!auto_vacuum) return Unexpected(auto_vacuum.error());
+  if (*auto_vacuum == 2) {
     // Freed pages go back to the file system a few megabytes at a time, for the same reason.
-    for (std::int64_t left = free_pages(db); left > 0;) {
+    auto left = free_pages(db);
+    if (!left) return Unexpected(left.error());
+    while (*left > 0) {
       std::lock_guard<std::mutex> writing(archive_write_mutex());
-      exec(db, fmt::format("PRAGMA incremental_vacuum({})", VACUUM_PAGES_PER_STEP));
-      bound_wal(db);
-      const std::int64_t now = free_pages(db);
-      if (now >= left) break;
+      if (Done vacuumed = exec(db, fmt::format("PRAGMA incremental_vacuum({})", VACUUM_PAGES_PER_STEP)); !vacuumed)
+        return vacuumed;
+      if (Done bounded = bound_wal(db); !bounded) return bounded;
+      const auto now = free_pages(db);
+      if (!now) return Unexpected(now.error());
+      if (*now >= *left) break;
       left = now;
     }
   } else {
     std::lock_guard<std::mutex> writing(archive_write_mutex());
-    const Row size = rows_of(db.execute_query(
-        "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()")).at(0);
+    const auto size = first_int(db.execute_query("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()"));
+    if (!size) return Unexpected(size.error());
     // A small file is rewritten once, and from then on gives its pages back one by one;
     // a large one keeps its zeroed pages for later rows.
-    if (int_of(size[0]) <= VACUUM_LIMIT_BYTES) {
-      exec(db, "PRAGMA auto_vacuum = INCREMENTAL");
-      exec(db, "VACUUM");
+    if (*size <= VACUUM_LIMIT_BYTES) {
+      if (Done incremental = exec(db, "PRAGMA auto_vacuum = INCREMENTAL"); !incremental) return incremental;
+      if (Done vacuumed = exec(db, "VACUUM"); !vacuumed) return vacuumed;
     }
   }
   // Older versions of the pages stay in the WAL until it is checkpointed and cut to nothing.
@@ -450,11 +492,14 @@ void wipe(DatabaseManager& db, std::shared_ptr<spdlog::logger> log) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     {
       std::lock_guard<std::mutex> writing(archive_write_mutex());
-      if (empty_wal(db)) return;
+      const auto emptied = empty_wal(db);
+      if (!emptied) return Unexpected(emptied.error());
+      if (*emptied) return {};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   log->error("[PRIVACY] the database's write-ahead log could not be emptied; it is tried again at the next deletion");
+  return {};
 }
 
 }  // namespace
@@ -462,37 +507,46 @@ void wipe(DatabaseManager& db, std::shared_ptr<spdlog::logger> log) {
 namespace {
 
 // The rows a request names.
-std::int64_t count_rows(DatabaseManager& db, const DeletionRequest& r) {
+Expected<std::int64_t> count_rows(DatabaseManager& db, const DeletionRequest& r) {
   std::int64_t n = 0;
   switch (r.kind) {
     case DeletionRequest::Kind::capture:
-      return int_of(rows_of(db.execute_query("SELECT COUNT(*) FROM snapshots WHERE id = ?", {r.capture_id})).at(0)[0]);
-    case DeletionRequest::Kind::site:
-      for (const std::string& domain : matching_domains(db, r.site)) {
+      return first_int(db.execute_query("SELECT COUNT(*) FROM snapshots WHERE id = ?", {r.capture_id}));
+    case DeletionRequest::Kind::site: {
+      auto domains = matching_domains(db, r.site);
+      if (!domains) return Unexpected(domains.error());
+      for (const std::string& domain : *domains) {
         if (!has_path(r.site)) {
-          n += int_of(rows_of(db.execute_query("SELECT COUNT(*) FROM snapshots WHERE domain = ?", {domain})).at(0)[0]);
+          auto rows = first_int(db.execute_query("SELECT COUNT(*) FROM snapshots WHERE domain = ?", {domain}));
+          if (!rows) return rows;
+          n += *rows;
           continue;
         }
-        for (std::int64_t after = 0; after >= 0;)
-          n += static_cast<std::int64_t>(site_batch(db, r.site, domain, after, 5000).size());
+        for (std::int64_t after = 0; after >= 0;) {
+          auto batch = site_batch(db, r.site, domain, after, 5000);
+          if (!batch) return Unexpected(batch.error());
+          n += static_cast<std::int64_t>(batch->size());
+        }
       }
       return n;
+    }
     case DeletionRequest::Kind::everything:
-      return int_of(rows_of(db.execute_query("SELECT COUNT(*) FROM snapshots")).at(0)[0]);
+      return first_int(db.execute_query("SELECT COUNT(*) FROM snapshots"));
     case DeletionRequest::Kind::time_range:
-      return int_of(rows_of(db.execute_query("SELECT COUNT(*) FROM snapshots WHERE timestamp >= ? AND timestamp < ?",
-                                             {r.from.value_or(""), r.before.value_or("\x7f")}))
-                        .at(0)[0]);
+      return first_int(db.execute_query("SELECT COUNT(*) FROM snapshots WHERE timestamp >= ? AND timestamp < ?",
+                                        {r.from.value_or(""), r.before.value_or("\x7f")}));
   }
   return n;
 }
 
 }  // namespace
 
-DeletionCounts count_deletion(const Settings& settings, const DeletionRequest& r) {
+Expected<DeletionCounts> count_deletion(const Settings& settings, const DeletionRequest& r) {
   DatabaseManager db(settings.database_path);
   DeletionCounts counts;
-  counts.captures = count_rows(db, r);
+  const auto rows = count_rows(db, r);
+  if (!rows) return Unexpected(rows.error());
+  counts.captures = *rows;
   sweep_pending(fs::path(settings.appdata), r, counts, false);
   return counts;
 }
@@ -500,37 +554,48 @@ DeletionCounts count_deletion(const Settings& settings, const DeletionRequest& r
 namespace {
 
 // Runs a deletion whose place is claimed and whose journal is written.
-DeletionCounts delete_and_wipe(const Settings& settings, const DeletionRequest& request,
-                               std::shared_ptr<spdlog::logger> log, int batch_limit, bool always_wipe, bool resumed) {
+Expected<DeletionCounts> delete_and_wipe(const Settings& settings, const DeletionRequest& request,
+                                         std::shared_ptr<spdlog::logger> log, int batch_limit, bool always_wipe,
+                                         bool resumed) {
   const fs::path appdata(settings.appdata);
   update_progress([&](DeletionProgress& p) {
     p = DeletionProgress{};
     p.phase = DeletionProgress::Phase::deleting;
     p.resumed = resumed;
   });
-  try {
+  // The deletion's own steps, ended by the first failure.
+  auto steps = [&]() -> Expected<DeletionCounts> {
     auto db = deletion_database(settings, log);
-    const std::int64_t expected = count_rows(*db, request);
-    update_progress([&](DeletionProgress& p) { p.expected = expected; });
-    const DeletionCounts counts = run_deletion(settings, request, *db, std::max(1, batch_limit));
+    if (!db) return Unexpected(db.error());
+    const auto expected = count_rows(**db, request);
+    if (!expected) return Unexpected(expected.error());
+    update_progress([&](DeletionProgress& p) { p.expected = *expected; });
+    const auto counts = run_deletion(settings, request, **db, std::max(1, batch_limit));
+    if (!counts) return counts;
     update_progress([&](DeletionProgress& p) { p.phase = DeletionProgress::Phase::wiping; });
-    if (always_wipe || counts.captures > 0) wipe(*db, log);
-    remove_file(appdata / JOURNAL_NAME);
-    log->info("[PRIVACY] deleted {} captures, {} archives, {} page records and {} screenshots not yet indexed",
-              counts.captures, counts.archives, counts.records, counts.screenshots);
-    update_progress([&](DeletionProgress& p) {
-      p.phase = DeletionProgress::Phase::idle;
-      p.deleted = counts.captures;
-      p.finished = counts;
-    });
+    if (always_wipe || counts->captures > 0) {
+      if (Done wiped = wipe(**db, log); !wiped) return Unexpected(wiped.error());
+    }
     return counts;
-  } catch (...) {
+  };
+  const Expected<DeletionCounts> done = steps();
+  if (!done) {
     update_progress([&](DeletionProgress& p) {
       p.phase = DeletionProgress::Phase::idle;
       p.failed = true;
     });
-    throw;
+    return done;
   }
+  const DeletionCounts& counts = *done;
+  remove_file(appdata / JOURNAL_NAME);
+  log->info("[PRIVACY] deleted {} captures, {} archives, {} page records and {} screenshots not yet indexed",
+            counts.captures, counts.archives, counts.records, counts.screenshots);
+  update_progress([&](DeletionProgress& p) {
+    p.phase = DeletionProgress::Phase::idle;
+    p.deleted = counts.captures;
+    p.finished = counts;
+  });
+  return counts;
 }
 
 }  // namespace
@@ -540,21 +605,19 @@ DeletionProgress deletion_progress() {
   return state().progress;
 }
 
-bool start_deletion(const Settings& settings, const DeletionRequest& request, std::shared_ptr<spdlog::logger> log) {
+Expected<bool> start_deletion(const Settings& settings, const DeletionRequest& request,
+                              std::shared_ptr<spdlog::logger> log) {
   DeletionSlot slot(false);
   if (!slot.claimed()) return false;
-  write_journal(fs::path(settings.appdata), request);
+  if (Done journal = write_journal(fs::path(settings.appdata), request); !journal) return Unexpected(journal.error());
   update_progress([&](DeletionProgress& p) {
     p = DeletionProgress{};
     p.phase = DeletionProgress::Phase::deleting;
   });
   std::thread([settings, request, log = or_default(std::move(log)), slot = std::move(slot)]() mutable {
-    try {
-      delete_and_wipe(settings, request, log, 500, false, false);
-    } catch (const std::exception& e) {
-      // The journal stays: the next start finishes the deletion.
-      log->error("[PRIVACY] a deletion stopped: {}; it is finished at the next start", e.what());
-    }
+    // The journal stays after a failure: the next start finishes the deletion.
+    if (auto done = delete_and_wipe(settings, request, log, 500, false, false); !done)
+      log->error("[PRIVACY] a deletion stopped: {}; it is finished at the next start", done.error());
   }).detach();
   return true;
 }
@@ -564,25 +627,26 @@ bool wait_for_deletion(std::chrono::milliseconds timeout) {
   return state().ended.wait_for(lock, timeout, [] { return !state().busy; });
 }
 
-DeletionCounts delete_captures(const Settings& settings, const DeletionRequest& request,
-                               std::shared_ptr<spdlog::logger> log, int batch_limit) {
+Expected<DeletionCounts> delete_captures(const Settings& settings, const DeletionRequest& request,
+                                         std::shared_ptr<spdlog::logger> log, int batch_limit) {
   DeletionSlot slot(true);
-  write_journal(fs::path(settings.appdata), request);
+  if (Done journal = write_journal(fs::path(settings.appdata), request); !journal) return Unexpected(journal.error());
   return delete_and_wipe(settings, request, or_default(std::move(log)), batch_limit, false, false);
 }
 
-void wipe_deleted_text(const Settings& settings, std::shared_ptr<spdlog::logger> log) {
+Expected<void> wipe_deleted_text(const Settings& settings, std::shared_ptr<spdlog::logger> log) {
   log = or_default(std::move(log));
   DeletionSlot slot(true);
   auto db = deletion_database(settings, log);
-  wipe(*db, log);
+  if (!db) return Unexpected(db.error());
+  return wipe(**db, log);
 }
 
-void resume_deletions(const Settings& settings, std::shared_ptr<spdlog::logger> log) {
+Expected<void> resume_deletions(const Settings& settings, std::shared_ptr<spdlog::logger> log) {
   log = or_default(std::move(log));
   const fs::path journal = fs::path(settings.appdata) / JOURNAL_NAME;
   std::ifstream in(journal, std::ios::binary);
-  if (!in) return;
+  if (!in) return {};
   std::stringstream text;
   text << in.rdbuf();
   in.close();
@@ -590,13 +654,14 @@ void resume_deletions(const Settings& settings, std::shared_ptr<spdlog::logger> 
   const auto request = doc.is_discarded() ? std::nullopt : request_from_json(doc);
   if (!request) {
     log->error("[PRIVACY] an unreadable deletion journal was found; the database is wiped again");
-    wipe_deleted_text(settings, log);
+    if (Done wiped = wipe_deleted_text(settings, log); !wiped) return wiped;
     remove_file(journal);
-    return;
+    return {};
   }
   log->info("[PRIVACY] finishing a deletion that was interrupted");
   DeletionSlot slot(true);
-  delete_and_wipe(settings, *request, log, 500, true, true);
+  if (auto done = delete_and_wipe(settings, *request, log, 500, true, true); !done) return Unexpected(done.error());
+  return {};
 }
 
 void prepare_database_file(const std::string& database_path) {

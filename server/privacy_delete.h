@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "expected.h"
 #include "settings.h"
 
 namespace spdlog {
@@ -34,8 +35,10 @@ struct DeletionCounts {
   std::int64_t archive_bytes = 0;  // size of the WebP files removed
 };
 
+// Every function below that can fail returns why when the archive's database fails it.
+
 // What a deletion would remove, without removing anything (for the confirmation).
-DeletionCounts count_deletion(const Settings& settings, const DeletionRequest& request);
+Expected<DeletionCounts> count_deletion(const Settings& settings, const DeletionRequest& request);
 
 // Where the deletion under way (or the last one) stands, for the Privacy view.
 struct DeletionProgress {
@@ -52,8 +55,9 @@ DeletionProgress deletion_progress();
 // Starts a deletion on a thread of its own and returns once its journal is written, so that
 // a stop of the server at any point is finished at the next start. False, starting nothing,
 // while another deletion (or retention's) is under way.
-bool start_deletion(const Settings& settings, const DeletionRequest& request,
-                    std::shared_ptr<spdlog::logger> log = nullptr);
+// A failure to write the journal starts nothing.
+Expected<bool> start_deletion(const Settings& settings, const DeletionRequest& request,
+                              std::shared_ptr<spdlog::logger> log = nullptr);
 
 // Waits up to `timeout` for the deletion under way to end; true when none runs.
 bool wait_for_deletion(std::chrono::milliseconds timeout);
@@ -62,19 +66,20 @@ bool wait_for_deletion(std::chrono::milliseconds timeout);
 // briefly, so searches keep answering and the indexer keeps indexing. Then wipes the
 // database file (see wipe_deleted_text) and logs the counts, never what was deleted.
 // A deletion cut short by a crash is finished at the next start (resume_deletions).
-// `batch_limit` (tests, benchmarks) caps the rows per batch. Throws on a database failure.
-DeletionCounts delete_captures(const Settings& settings, const DeletionRequest& request,
-                               std::shared_ptr<spdlog::logger> log = nullptr, int batch_limit = 500);
+// `batch_limit` (tests, benchmarks) caps the rows per batch. A database failure ends it,
+// leaving its journal for the next start.
+Expected<DeletionCounts> delete_captures(const Settings& settings, const DeletionRequest& request,
+                                         std::shared_ptr<spdlog::logger> log = nullptr, int batch_limit = 500);
 
 // Leaves nothing of deleted rows readable in the database file or its WAL: the full-text
 // index is merged (its old segments still hold the deleted words), freed pages are zeroed
 // (secure_delete) and given back to the file system where the file allows it, and the WAL
 // is checkpointed and truncated. The WAL stays bounded meanwhile: a step that leaves it
 // larger than a few tens of megabytes empties it before the next step.
-void wipe_deleted_text(const Settings& settings, std::shared_ptr<spdlog::logger> log = nullptr);
+Expected<void> wipe_deleted_text(const Settings& settings, std::shared_ptr<spdlog::logger> log = nullptr);
 
 // Finishes a deletion that a crash interrupted. Called once at start-up.
-void resume_deletions(const Settings& settings, std::shared_ptr<spdlog::logger> log = nullptr);
+Expected<void> resume_deletions(const Settings& settings, std::shared_ptr<spdlog::logger> log = nullptr);
 
 // For a database file that does not exist yet: created so that freed pages can be given
 // back to the file system without rewriting the whole file.

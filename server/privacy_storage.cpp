@@ -103,7 +103,7 @@ void tighten_file_modes(const fs::path& appdata, bool day_folders) {
   }
 }
 
-std::int64_t apply_retention(const Settings& settings, const PrivacySettings& privacy,
+Expected<std::int64_t> apply_retention(const Settings& settings, const PrivacySettings& privacy,
                              std::shared_ptr<spdlog::logger> log, int batch_limit) {
   if (!log) log = spdlog::default_logger();
   std::int64_t pruned_by_age = 0, pruned_by_size = 0;
@@ -112,7 +112,9 @@ std::int64_t apply_retention(const Settings& settings, const PrivacySettings& pr
     old.kind = DeletionRequest::Kind::time_range;
     old.before = local_timestamp(std::chrono::system_clock::now() -
                                  std::chrono::seconds(static_cast<std::int64_t>(privacy.retention_days * 86400)));
-    pruned_by_age = delete_captures(settings, old, log, batch_limit).captures;
+    const auto pruned = delete_captures(settings, old, log, batch_limit);
+    if (!pruned) return Unexpected(pruned.error());
+    pruned_by_age = pruned->captures;
   }
   if (privacy.storage_budget_gb > 0) {
     const auto budget = static_cast<std::int64_t>(privacy.storage_budget_gb * 1024.0 * 1024.0 * 1024.0);
@@ -146,9 +148,10 @@ std::int64_t apply_retention(const Settings& settings, const PrivacySettings& pr
       DeletionRequest oldest;
       oldest.kind = DeletionRequest::Kind::time_range;
       oldest.before = before;
-      const std::int64_t pruned = delete_captures(settings, oldest, log, batch_limit).captures;
-      pruned_by_size += pruned;
-      if (pruned == 0) break;
+      const auto pruned = delete_captures(settings, oldest, log, batch_limit);
+      if (!pruned) return Unexpected(pruned.error());
+      pruned_by_size += pruned->captures;
+      if (pruned->captures == 0) break;
     }
   }
   if (pruned_by_age + pruned_by_size > 0)

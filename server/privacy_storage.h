@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "expected.h"
 #include "privacy_settings.h"
 #include "settings.h"
 
@@ -44,8 +45,8 @@ void tighten_file_modes(const std::filesystem::path& appdata, bool day_folders);
 
 // Prunes the oldest captures while the settings ask for it (captures older than
 // retentionDays, an archive above storageBudgetGB), in small batches. Returns the number of
-// captures pruned; logs only counts.
-std::int64_t apply_retention(const Settings& settings, const PrivacySettings& privacy,
+// captures pruned, or why a deletion failed; logs only counts.
+Expected<std::int64_t> apply_retention(const Settings& settings, const PrivacySettings& privacy,
                              std::shared_ptr<spdlog::logger> log = nullptr, int batch_limit = 200);
 
 }  // namespace lumaret::server

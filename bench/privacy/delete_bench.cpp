@@ -210,14 +210,14 @@ int main(int argc, char** argv) {
     DeletionRequest r;
     r.kind = DeletionRequest::Kind::site;
     r.site = site.substr(site.find('@') + 1);
-    return delete_captures(settings, r).captures;
+    return delete_captures(settings, r).value_or(DeletionCounts{}).captures;
   });
   if (wanted("day")) observe(label + "one day", settings, words, [&] {
     DeletionRequest r;
     r.kind = DeletionRequest::Kind::time_range;
     r.from = middle_day;
     r.before = middle_day + "\x7f";  // after every time of that day
-    return delete_captures(settings, r).captures;
+    return delete_captures(settings, r).value_or(DeletionCounts{}).captures;
   });
   if (wanted("retention")) observe(label + "retention: oldest week", settings, words, [&] {
     // Retention that keeps everything but the archive's first week.
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
     const double age_days = std::chrono::duration<double>(std::chrono::system_clock::now() - first).count() / 86400;
     PrivacySettings privacy;
     privacy.retention_days = age_days - 7;
-    return apply_retention(settings, privacy);
+    return apply_retention(settings, privacy).value_or(0);
   });
   return 0;
 }

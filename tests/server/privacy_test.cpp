@@ -161,7 +161,9 @@ TEST_P(Deletion, LeavesNoTraceAndKeepsTheRest) {
   const std::int64_t kept_rows = a.count("ocr_text LIKE '%" + std::string(KEPT) + "%'"), all_rows = a.count();
   const auto kept_files = a.files_holding(KEPT);
 
-  const DeletionCounts counts = delete_captures(a.settings, r, a.log.logger, 1);
+  const auto deleted = delete_captures(a.settings, r, a.log.logger, 1);
+  ASSERT_TRUE(deleted) << deleted.error();
+  const DeletionCounts& counts = *deleted;
 
   EXPECT_EQ(a.count("ocr_text LIKE '%" + std::string(GONE) + "%'"), 0);
   EXPECT_EQ(a.matches(GONE), 0);
@@ -213,6 +215,27 @@ TEST(Deletion, InterruptedDeletionIsFinishedAtStart) {
   EXPECT_FALSE(fs::exists(a.dir.path() / ".privacy-deletion"));
 }
 
+// A database that cannot be opened ends a deletion with the reason, as failed: its journal
+// stays for the next start, which reports the same until the database is back.
+TEST(Deletion, ADatabaseFailureIsReturnedAndTheJournalKept) {
+  Archive a(false);
+  fs::create_directories(a.settings.database_path);  // a folder where the file should be
+  DeletionRequest r;
+  r.kind = DeletionRequest::Kind::everything;
+  const auto deleted = delete_captures(a.settings, r, a.log.logger);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error(), "the archive database cannot be opened");
+  EXPECT_TRUE(deletion_progress().failed);
+  EXPECT_TRUE(fs::exists(a.dir.path() / ".privacy-deletion"));
+  const auto resumed = resume_deletions(a.settings, a.log.logger);
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error(), "the archive database cannot be opened");
+  EXPECT_TRUE(fs::exists(a.dir.path() / ".privacy-deletion"));
+  PrivacySettings p;
+  p.retention_days = 1;
+  EXPECT_FALSE(apply_retention(a.settings, p, a.log.logger));
+}
+
 // A journal that does not hold a whole request is never taken for one: nothing is deleted,
 // the database is wiped again and the journal goes.
 TEST(Deletion, AnUnreadableJournalDeletesNothing) {
@@ -262,11 +285,13 @@ TEST(Retention, BySizePrunesTheOldestFirst) {
   // Each capture's archive gets a real size.
   for (const auto& e : fs::directory_iterator(a.dir.path() / "20240501"))
     if (e.path().string().find("one.example") != std::string::npos) std::ofstream(e.path()) << picture;
-  wipe_deleted_text(a.settings, a.log.logger);
+  ASSERT_TRUE(wipe_deleted_text(a.settings, a.log.logger));
   const ArchiveSize full = measure_archive(a.settings);
   PrivacySettings p;
   p.storage_budget_gb = static_cast<double>(full.used()) * 0.6 / (1024.0 * 1024 * 1024);
-  const std::int64_t pruned = apply_retention(a.settings, p, a.log.logger, 3);
+  const auto applied = apply_retention(a.settings, p, a.log.logger, 3);
+  ASSERT_TRUE(applied) << applied.error();
+  const std::int64_t pruned = *applied;
 
   EXPECT_GT(pruned, 0);
   EXPECT_LT(pruned, 20);
