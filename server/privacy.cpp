@@ -116,24 +116,35 @@ void see_other(httplib::Response& res, const std::string& location) {
   res.set_header("Location", location);
 }
 
-std::string read_text(const fs::path& path) {
+Expected<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path.string());
+  if (!in) return Unexpected("cannot open " + path.string());
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-void render(const Settings& settings, mstch::data& vars, httplib::Response& res) {
+// The Privacy page with `vars`; false when its template could not be read, the request then
+// answered as failed.
+bool render(const Settings& settings, mstch::data& vars, const httplib::Request& req, httplib::Response& res) {
   const fs::path dir = settings.resource_dir.empty() ? fs::path(get_path("templates"))
                                                      : fs::path(settings.resource_dir) / "templates";
-  mstch::mustache tmpl(read_text(dir / "privacy.html"));
-  if (!tmpl.is_valid()) throw std::runtime_error("template: " + tmpl.error_message());
+  const auto text = read_text(dir / "privacy.html");
+  if (!text) {
+    failed(req, res, text.error());
+    return false;
+  }
+  mstch::mustache tmpl(*text);
+  if (!tmpl.is_valid()) {
+    failed(req, res, "template: " + tmpl.error_message());
+    return false;
+  }
   vars.set("token", page_token());
   res.status = 200;
   res.set_content(tmpl.render(vars), "text/html; charset=utf-8");
   // The page carries the token: no cache keeps it, no other origin frames it.
   res.set_header("Cache-Control", "no-store");
+  return true;
 }
 
 // The range a time choice names, its bounds taken now.
@@ -313,7 +324,7 @@ void view(const Settings& settings, const httplib::Request& req, httplib::Respon
   if (auto offer = normalize_site_entry(query_arg(req, "excluded")); offer) vars.set("offer_site", *offer);
   add_deletion_progress(vars, query_arg(req, "deletion") == "1");
   if (query_arg(req, "saved") == "1") vars.set("saved", true);
-  render(settings, vars, res);
+  render(settings, vars, req, res);
 }
 
 void exclusions(const Settings& settings, const httplib::Request& req, httplib::Response& res) {
@@ -389,7 +400,7 @@ void confirm_deletion(const Settings& settings, const httplib::Request& req, htt
   vars.set("confirm_captures", std::to_string(counts.captures));
   vars.set("confirm_pending", std::to_string(counts.records + counts.screenshots));
   if (counts.captures + counts.records + counts.screenshots == 0) vars.set("confirm_nothing", true);
-  render(settings, vars, res);
+  render(settings, vars, req, res);
 }
 
 void delete_route(const Settings& settings, const httplib::Request& req, httplib::Response& res) {
@@ -403,8 +414,7 @@ void delete_route(const Settings& settings, const httplib::Request& req, httplib
     add_settings(settings, vars);
     vars.set("deletion_refused", true);
     add_deletion_progress(vars, false);
-    render(settings, vars, res);
-    res.status = 409;
+    if (render(settings, vars, req, res)) res.status = 409;
     return;
   }
   // A small deletion is over in a moment: its counts show at once, without a reload.

@@ -239,6 +239,27 @@ TEST_F(PrivacyHttp, DeletionAsksFirst) {
   }
 }
 
+// An archive or a template that cannot be read is a server error, logged with the request,
+// that shows nothing of the page.
+TEST_F(PrivacyHttp, UnreadableArchiveOrTemplateIsAServerError) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(settings_.database_path + suffix);
+  fs::create_directories(settings_.database_path);  // a folder where the database should be
+  auto res = client().Get("/privacy/delete?site=example.org");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body.find("captures"), std::string::npos);
+  fs::remove(resources_.path() / "templates" / "privacy.html");
+  res = client().Get("/privacy");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  const std::string text = log_.text();
+  EXPECT_NE(text.find("Exception on /privacy/delete [GET]: the archive database cannot be read"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Exception on /privacy [GET]: cannot open " + (resources_.path() / "templates").string()),
+            std::string::npos)
+      << text;
+}
+
 // The search page's banner while the AppData disk is below the floor: a real 4 MiB tmpfs, in a
 // mount namespace of this test's own, holds the AppData folder; filling it past the floor
 // (2 % of a small disk, about 82 KiB) brings the banner up on the search page and the Privacy
