@@ -4,6 +4,7 @@
 #include <leptonica/allheaders.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <ctime>
@@ -54,7 +55,8 @@ PixPtr to_gray(const Image& image, std::uint32_t top) {
     l_uint32* line = data + static_cast<std::size_t>(y) * wpl;
     for (std::uint32_t x = 0; x < image.width; ++x, src += 4) {
       const unsigned a = src[3];
-      auto over_white = [a](unsigned c) { return (c * a + 255 * (255 - a) + 127) / 255; };
+      // Screenshots are opaque: blending onto white then leaves each channel as it is.
+      auto over_white = [a](unsigned c) { return a == 255 ? c : (c * a + 255 * (255 - a) + 127) / 255; };
       const unsigned lum = (77 * over_white(src[0]) + 150 * over_white(src[1]) + 29 * over_white(src[2]) + 128) >> 8;
       SET_DATA_BYTE(line, x, lum);
     }
@@ -157,12 +159,21 @@ PixPtr normalise_polarity(Pix* gray, int dpr, const OcrOptions& options) {
     const l_uint32* td = pixGetData(near.get());
     l_uint32* od = pixGetData(out.get());
     const int dwpl = pixGetWpl(diff.get()), twpl = pixGetWpl(near.get()), owpl = pixGetWpl(out.get());
+    // 255 - min(255, d * 255 / m) for each contrast d and nearby strongest contrast m, worked
+    // out once rather than divided out for every pixel.
+    static const auto stretch = [] {
+      std::array<std::array<std::uint8_t, 256>, 256> t{};
+      for (int m = 1; m < 256; ++m)
+        for (int d = 0; d < 256; ++d) t[m][d] = static_cast<std::uint8_t>(255 - std::min(255, d * 255 / m));
+      return t;
+    }();
     for (int y = 0; y < h; ++y) {
       const l_uint32* tline = td + std::min(y / tile, th - 1) * twpl;
-      for (int x = 0; x < w; ++x) {
-        const int m = std::max<int>(64, GET_DATA_BYTE(tline, std::min(x / tile, tw - 1)));
-        const int d = GET_DATA_BYTE(dd + y * dwpl, x);
-        SET_DATA_BYTE(od + y * owpl, x, 255 - std::min(255, d * 255 / m));
+      const l_uint32* dline = dd + y * dwpl;
+      l_uint32* oline = od + y * owpl;
+      for (int x0 = 0; x0 < w; x0 += tile) {
+        const auto& ink = stretch[std::max<int>(64, GET_DATA_BYTE(tline, std::min(x0 / tile, tw - 1)))];
+        for (int x = x0; x < std::min(w, x0 + tile); ++x) SET_DATA_BYTE(oline, x, ink[GET_DATA_BYTE(dline, x)]);
       }
     }
   }
