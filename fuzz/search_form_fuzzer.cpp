@@ -23,10 +23,6 @@ Settings settings;
 // The archive searched, removed when the run ends.
 std::unique_ptr<lumaret::testing::TempFolder> folder;
 
-void check(bool holds) {
-  if (!holds) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

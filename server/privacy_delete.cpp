@@ -615,9 +615,14 @@ Expected<bool> start_deletion(const Settings& settings, const DeletionRequest& r
     p.phase = DeletionProgress::Phase::deleting;
   });
   std::thread([settings, request, log = or_default(std::move(log)), slot = std::move(slot)]() mutable {
-    // The journal stays after a failure: the next start finishes the deletion.
-    if (auto done = delete_and_wipe(settings, request, log, 500, false, false); !done)
-      log->error("[PRIVACY] a deletion stopped: {}; it is finished at the next start", done.error());
+    // The journal stays after a failure: the next start finishes the deletion. Nothing may
+    // escape this thread (the allocator can still throw): it would end the whole server.
+    try {
+      if (auto done = delete_and_wipe(settings, request, log, 500, false, false); !done)
+        log->error("[PRIVACY] a deletion stopped: {}; it is finished at the next start", done.error());
+    } catch (const std::exception& e) {
+      log->error("[PRIVACY] a deletion stopped: {}; it is finished at the next start", e.what());
+    }
   }).detach();
   return true;
 }
