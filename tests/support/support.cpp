@@ -51,8 +51,13 @@ TempFolder::~TempFolder() {
 }
 
 std::string readFile(const fs::path& path) {
+  // A /proc file of a process that ends while it is read fails with ESRCH, which the stream
+  // buffer throws from its iterator; read() instead stops there with what it has.
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string text;
+  char chunk[4096];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 bool portAccepts(int port) {
