@@ -269,11 +269,16 @@ std::vector<std::string> HeadlessDesktop::chromiumFlags() {
   return {std::begin(kChromiumFlags), std::end(kChromiumFlags)};
 }
 
-pid_t HeadlessDesktop::launchChromium(const std::string& url, int x, int y, int width, int height,
-                                      const std::string& profileName) {
+std::vector<std::string> HeadlessDesktop::chromiumCommand(const std::string& profileName) const {
   std::vector<std::string> argv{"chromium"};
   argv.insert(argv.end(), std::begin(kChromiumFlags), std::end(kChromiumFlags));
   argv.push_back("--user-data-dir=" + home_ + "/" + profileName);
+  return argv;
+}
+
+pid_t HeadlessDesktop::launchChromium(const std::string& url, int x, int y, int width, int height,
+                                      const std::string& profileName) {
+  std::vector<std::string> argv = chromiumCommand(profileName);
   argv.push_back("--window-position=" + std::to_string(x) + "," + std::to_string(y));
   argv.push_back("--window-size=" + std::to_string(width) + "," + std::to_string(height));
   argv.push_back(url);
@@ -281,18 +286,14 @@ pid_t HeadlessDesktop::launchChromium(const std::string& url, int x, int y, int 
 }
 
 bool HeadlessDesktop::openChromiumWindow(const std::string& url, const std::string& profileName) {
-  std::vector<std::string> argv{"chromium"};
-  argv.insert(argv.end(), std::begin(kChromiumFlags), std::end(kChromiumFlags));
-  argv.push_back("--user-data-dir=" + home_ + "/" + profileName);
+  std::vector<std::string> argv = chromiumCommand(profileName);
   argv.push_back("--new-window");
   argv.push_back(url);
   return run(argv) == 0;
 }
 
 bool HeadlessDesktop::openChromiumTab(const std::string& url, const std::string& profileName) {
-  std::vector<std::string> argv{"chromium"};
-  argv.insert(argv.end(), std::begin(kChromiumFlags), std::end(kChromiumFlags));
-  argv.push_back("--user-data-dir=" + home_ + "/" + profileName);
+  std::vector<std::string> argv = chromiumCommand(profileName);
   argv.push_back(url);
   return run(argv) == 0;
 }
@@ -305,9 +306,7 @@ bool HeadlessDesktop::pressKeys(std::uint32_t window, const std::string& keys) {
 }
 
 bool HeadlessDesktop::openChromiumIncognitoWindow(const std::string& url, const std::string& profileName) {
-  std::vector<std::string> argv{"chromium"};
-  argv.insert(argv.end(), std::begin(kChromiumFlags), std::end(kChromiumFlags));
-  argv.push_back("--user-data-dir=" + home_ + "/" + profileName);
+  std::vector<std::string> argv = chromiumCommand(profileName);
   argv.push_back("--incognito");
   argv.push_back(url);
   return run(argv) == 0;

@@ -74,6 +74,8 @@ class HeadlessDesktop {
   int run(const std::vector<std::string>& argv);
 
  private:
+  // "chromium", its flags and the profile folder: what every Chromium command line begins with.
+  std::vector<std::string> chromiumCommand(const std::string& profileName) const;
   Process spawn(const std::vector<std::string>& argv, const std::string& logName, int passFd = -1,
                 int asFd = -1);
   // Keeps a started program to be ended with the desktop; its pid, or -1.
