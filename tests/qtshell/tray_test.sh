@@ -50,6 +50,12 @@ fail() {
   echo "FAIL: $*" >&2
   echo "--- application log" >&2
   cat "$work/app.err" >&2 || true
+  # What the application's window list reads, and the window manager and browser that feed it.
+  echo "--- the window manager's client list" >&2
+  xprop -root _NET_CLIENT_LIST_STACKING >&2 2>&1 || true
+  for log in openbox chromium; do
+    [ -f "$work/$log.log" ] && { echo "--- $log log (end)" >&2; tail -n 30 "$work/$log.log" >&2; }
+  done
   exit 1
 }
 
