@@ -83,8 +83,17 @@ a11y() {  # Get | Set [value]
 a11y_on() { a11y Set '<true>' >/dev/null && a11y Get | grep -q true; }
 wait_until 60 a11y_on || fail "the accessibility bus could not be turned on"
 if [ -n "$browser" ]; then
-  openbox --sm-disable >"$work/openbox.log" 2>&1 &
-  pids+=($!)
+  # Openbox now and then fails to open the display it is given ("Failed to open the display"),
+  # and the application then lists no window at all: start it until it manages the screen.
+  wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+  for attempt in 1 2 3; do
+    openbox --sm-disable >"$work/openbox.log" 2>&1 &
+    wmpid=$!
+    wait_until 30 wm_ready && break
+    kill "$wmpid" 2>/dev/null || true
+  done
+  pids+=("$wmpid")
+  wm_ready || fail "the window manager did not start"
   cat >"$work/page.html" <<'PAGE'
 <!doctype html><title>Tray test page</title><h1>Kestrel survey</h1><p>Seen over the quarry.</p>
 PAGE
