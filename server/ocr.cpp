@@ -190,6 +190,57 @@ PixPtr normalise_polarity(Pix* gray, int dpr, const OcrOptions& options) {
   return out;
 }
 
+// Badges, chips and tags: light text on a dark pill only a few pixels taller than the text,
+// too small for a flat area to fit beside the text. They come out of the normalisation as
+// dark boxes with light text, which Tesseract does not read; inside each such box the ink is
+// turned back to dark on light. A box counts when it is wider than tall, at most 40 px high
+// at 1x, fills nearly all of its bounding box once its holes are filled, and holds at least
+// two holes (glyphs), all clear of its edges: bold glyphs that touch never fill their box
+// like that.
+void invert_dark_boxes(Pix* norm, int dpr) {
+  PixPtr ink = checked(pixThresholdToBinary(norm, 128));
+  Pixa* pixa = nullptr;
+  Boxa* boxa = pixConnComp(ink.get(), &pixa, 8);
+  if (!boxa) throw OcrError("out of memory while preparing the image for recognition");
+  l_uint32* nd = pixGetData(norm);
+  const int nwpl = pixGetWpl(norm);
+  const int n = boxaGetCount(boxa);
+  for (int i = 0; i < n; ++i) {
+    l_int32 x = 0, y = 0, w = 0, h = 0;
+    boxaGetBoxGeometry(boxa, i, &x, &y, &w, &h);
+    if (h < 10 * dpr || h > 40 * dpr || w * 2 < h * 3 || w > 400 * dpr) continue;
+    PixPtr comp = checked(pixaGetPix(pixa, i, L_CLONE));
+    PixPtr filled = checked(pixFillClosedBorders(comp.get(), 4));
+    l_int32 area = 0;
+    pixCountPixels(filled.get(), &area, nullptr);
+    if (area * 100 < w * h * 85) continue;
+    PixPtr holes = checked(pixXor(nullptr, filled.get(), comp.get()));
+    Boxa* hb = pixConnCompBB(holes.get(), 4);
+    if (!hb) throw OcrError("out of memory while preparing the image for recognition");
+    const int nh = boxaGetCount(hb);
+    bool inside = nh >= 2;
+    l_int32 hx0 = w, hy0 = h, hx1 = 0, hy1 = 0;
+    for (int j = 0; j < nh && inside; ++j) {
+      l_int32 bx = 0, by = 0, bw = 0, bh = 0;
+      boxaGetBoxGeometry(hb, j, &bx, &by, &bw, &bh);
+      hx0 = std::min(hx0, bx), hy0 = std::min(hy0, by), hx1 = std::max(hx1, bx + bw), hy1 = std::max(hy1, by + bh);
+    }
+    boxaDestroy(&hb);
+    const int m = 2 * dpr;
+    if (!inside || hx0 < m || hy0 < m || hx1 > w - m || hy1 > h - m) continue;
+    // The box's own pixels and its holes, turned over.
+    const l_uint32* fd = pixGetData(filled.get());
+    const int fwpl = pixGetWpl(filled.get());
+    for (int yy = 0; yy < h; ++yy) {
+      l_uint32* line = nd + static_cast<std::size_t>(y + yy) * nwpl;
+      for (int xx = 0; xx < w; ++xx)
+        if (GET_DATA_BIT(fd + yy * fwpl, xx)) SET_DATA_BYTE(line, x + xx, 255 - GET_DATA_BYTE(line, x + xx));
+    }
+  }
+  boxaDestroy(&boxa);
+  pixaDestroy(&pixa);
+}
+
 // Thin horizontal and vertical rules (underlines, borders, table lines) turned white: glyphs
 // that touch an underline are misread, and a border beside a word reads as "|" or "l".
 void remove_rules(Pix* norm, int dpr) {
@@ -292,6 +343,7 @@ PixPtr prepare(const Image& image, const OcrOptions& options, PixPtr* large) {
   const int dpr = pixel_ratio(gray.get());
   PixPtr norm = normalise_polarity(gray.get(), dpr, options);
   gray.reset();
+  if (options.dark_boxes) invert_dark_boxes(norm.get(), dpr);
   remove_rules(norm.get(), dpr);
   if (options.split_large_text) *large = split_large_text(norm.get(), dpr);
   const float scale = dpr == 1 ? options.upscale_1x : options.scale_2x;
@@ -483,6 +535,9 @@ OcrOptions parse_ocr_options(const std::string& text) {
         if (!(o.squeeze >= 0.5f && o.squeeze <= 1.0f)) used = 0;
       } else if (key == "split" && (value == "0" || value == "1")) {
         o.split_large_text = value == "1";
+        used = 1;
+      } else if (key == "boxes" && (value == "0" || value == "1")) {
+        o.dark_boxes = value == "1";
         used = 1;
       } else if (key == "var" && value.find(':') != std::string::npos) {
         o.variables.emplace_back(value.substr(0, value.find(':')), value.substr(value.find(':') + 1));

@@ -39,6 +39,8 @@ struct OcrOptions {
   // Text from about 55 px up is read from an image of its own at half the size of a 1x
   // screenshot, apart from the enlarged small text.
   bool split_large_text = true;
+  // Light text on small dark badges and chips is turned dark on light.
+  bool dark_boxes = true;
   // Tesseract's page segmentation mode.
   int page_seg_mode = 11;  // tesseract::PSM_SPARSE_TEXT
   // Whether a browser window's tab strip and toolbar are read along with the page: words
@@ -55,7 +57,7 @@ struct OcrOptions {
 // the image does not show that layout, so that nothing of a page is ever left unread.
 std::uint32_t browser_page_top(const Image& image);
 
-// Parses "upscale=1.5,scale2x=0.75,squeeze=1,glyphs=0,split=0,ui=1,psm=11,var=name:value" into options over the defaults. Throws OcrError on an
+// Parses "upscale=1.5,scale2x=0.75,squeeze=1,glyphs=0,split=0,boxes=0,ui=1,psm=11,var=name:value" into options over the defaults. Throws OcrError on an
 // unknown key or a bad value.
 OcrOptions parse_ocr_options(const std::string& text);
 

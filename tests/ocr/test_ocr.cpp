@@ -7,6 +7,9 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fixtures.h"
 #include "image.h"
@@ -81,18 +84,72 @@ TEST(Ocr, ReadsHeadingsOfEverySizeBesideBodyText) {
   }
 }
 
+namespace {
+
+// A row of tags as pages show them: light 11 px words on small dark and coloured pills only a
+// few pixels taller than the words, beside body text and a bold heading whose glyphs touch.
+Image render_tags(const fixtures::TempDir& dir, int scale) {
+  const auto px = [scale](int v) { return std::to_string(v * scale); };
+  const std::string fonts = "/usr/share/fonts/truetype/dejavu/";
+  std::vector<std::string> args{"/usr/bin/convert", "-size", px(900) + "x" + px(300), "xc:white",
+                                "-font", fonts + "DejaVuSans-Bold.ttf", "-pointsize", px(26), "-fill", "#111111",
+                                "-annotate", "+" + px(40) + "+" + px(50), "Bookkeeping booklet",
+                                "-font", fonts + "DejaVuSans.ttf", "-pointsize", px(14), "-fill", "#333333",
+                                "-annotate", "+" + px(40) + "+" + px(90), "Filed under the tags below, with thistle."};
+  int x = 40;
+  for (const auto& [word, colour] : {std::pair{"story", "#1f2937"}, std::pair{"kind", "#198754"},
+                                     std::pair{"london", "#0d6efd"}, std::pair{"harvest", "#6f42c1"}}) {
+    const int w = 14 + 7 * static_cast<int>(std::strlen(word));
+    for (const std::string& a :
+         {std::string("-fill"), std::string(colour), std::string("-draw"),
+          "roundrectangle " + px(x) + "," + px(120) + " " + px(x + w) + "," + px(138) + " " + px(9) + "," + px(9),
+          std::string("-font"), fonts + "DejaVuSans.ttf", std::string("-pointsize"), px(11), std::string("-fill"),
+          std::string("white"), std::string("-annotate"), "+" + px(x + 7) + "+" + px(133), std::string(word)})
+      args.push_back(a);
+    x += w + 6;
+  }
+  const fs::path png = dir.path() / ("tags@" + std::to_string(scale) + "x.png");
+  args.insert(args.end(), {"-alpha", "off", "PNG24:" + png.string()});
+  if (fixtures::run_program(args) != 0) throw std::runtime_error("ImageMagick could not render the tags");
+  return decode_png(png);
+}
+
+std::set<std::string> words_of(const std::string& text) {
+  std::set<std::string> words;
+  std::istringstream in(normalize_text(text));
+  for (std::string w; in >> w;) words.insert(w);
+  return words;
+}
+
+}  // namespace
+
+// Light words on small pills came out of the normalisation white on black, which Tesseract
+// does not read; a bold heading beside them must not be turned over with them.
+TEST(Ocr, ReadsLightWordsOnSmallTags) {
+  auto engine = create_ocr_engine(TESSDATA_DIR);
+  fixtures::TempDir dir;
+  for (int scale : {1, 2}) {
+    const std::string text = recognize_text(*engine, render_tags(dir, scale));
+    const auto words = words_of(text);
+    for (const char* w : {"story", "kind", "london", "harvest", "bookkeeping", "booklet", "thistle"})
+      EXPECT_TRUE(words.count(w)) << scale << "x: " << w << " missing from: " << text;
+  }
+}
+
 TEST(Ocr, OptionsParseOrFailClearly) {
-  const OcrOptions o = parse_ocr_options("upscale=1.5,scale2x=0.75,squeeze=1,glyphs=0,split=0,ui=1,psm=3");
+  const OcrOptions o = parse_ocr_options("upscale=1.5,scale2x=0.75,squeeze=1,glyphs=0,split=0,boxes=0,ui=1,psm=3");
   EXPECT_FLOAT_EQ(o.upscale_1x, 1.5f);
   EXPECT_FLOAT_EQ(o.scale_2x, 0.75f);
   EXPECT_FLOAT_EQ(o.squeeze, 1.0f);
   EXPECT_FALSE(o.large_glyphs);
   EXPECT_FALSE(o.split_large_text);
+  EXPECT_FALSE(o.dark_boxes);
   EXPECT_TRUE(o.read_interface);
   EXPECT_EQ(o.page_seg_mode, 3);
   EXPECT_TRUE(parse_ocr_options("").large_glyphs);
+  EXPECT_TRUE(parse_ocr_options("").dark_boxes);
   EXPECT_FALSE(parse_ocr_options("").read_interface);
-  for (const char* bad : {"upscale", "upscale=", "upscale=x", "upscale=9", "glyphs=2", "psm=99", "colour=1",
+  for (const char* bad : {"upscale", "upscale=", "upscale=x", "upscale=9", "glyphs=2", "boxes=x", "psm=99", "colour=1",
                           "psm=3x", "ui=yes", "squeeze=0.3", "squeeze=1.5"})
     EXPECT_THROW(parse_ocr_options(bad), OcrError) << bad;
 }
