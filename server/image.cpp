@@ -361,7 +361,7 @@ std::size_t lost_colours(const Image& original, const Image& archived) {
   return lost;
 }
 
-std::vector<std::uint8_t> encode_archive_webp(Image&& image, bool /*big*/, float /*lossy_quality*/) {
+std::vector<std::uint8_t> encode_archive_webp(Image&& image) {
   // Text, flat areas and their anti-aliasing make a few thousand colours at most; pictures
   // and gradients tens of thousands.
   if (count_colours(image, ARCHIVE_PICTURE_COLOURS) < ARCHIVE_PICTURE_COLOURS) {

@@ -48,11 +48,11 @@ std::vector<std::uint8_t> encode_webp(Image&& image, bool lossless, float qualit
 // conversion), at any size, at ARCHIVE_PICTURE_QUALITY: below it text on pictures loses words,
 // and above it a picture takes more bytes with no word more read. Its lossless file is ten
 // times larger. Counting colours costs a few milliseconds; encoding both ways would cost
-// seconds. Neither `big` (the file is over the size threshold) nor `lossy_quality` (which the
-// file's size gives: 90 to 95 for a file of one to two megabytes) changes the archive any more.
+// seconds. The screenshot file's size plays no part: the quality it would give (90 to 95 for
+// one to two megabytes) only added bytes.
 inline constexpr float ARCHIVE_PICTURE_QUALITY = 90.0f;
 inline constexpr std::size_t ARCHIVE_PICTURE_COLOURS = 16384;
-std::vector<std::uint8_t> encode_archive_webp(Image&& image, bool big, float lossy_quality);
+std::vector<std::uint8_t> encode_archive_webp(Image&& image);
 
 // A text screenshot's palette: every colour the page shows (one of at least a few dozen pixels
 // that is no blend of more frequent ones: backgrounds, text, badges, a code keyword's colour;

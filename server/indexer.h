@@ -21,7 +21,9 @@ class DatabaseManager;
 // Nothing escapes it: what ends it is logged.
 void indexer(const Settings& settings, const std::atomic<bool>* stop = nullptr);
 
-// A screenshot of more than BIG_FILE_THRESHOLD bytes is archived lossy, others lossless.
+// The archive rule by file size that earlier archives followed, kept so that the benchmarks
+// measure today's choice (encode_archive_webp) against it: a screenshot of more than
+// BIG_FILE_THRESHOLD bytes lossy, others lossless.
 bool is_big_file(std::uintmax_t screenshot_size);
 // The WebP quality for a screenshot of that many bytes: 80 up to the threshold, then
 // 100 - 5 * size / 1000000, but at least 20.

@@ -7,7 +7,6 @@
 #include <shared_mutex>
 
 #include "image.h"
-#include "indexer.h"
 #include "ocr.h"
 #include "utils.h"
 
@@ -108,8 +107,7 @@ ScreenshotReading read_screenshot(LazyOcrEngine& engine, const fs::path& path, b
     malloc_trim(0);
     step("recognised");
     if (with_archive) {
-      reading.outcome->webp = encode_archive_webp(std::move(image), is_big_file(file->size),
-                                                  static_cast<float>(webp_quality(file->size)));
+      reading.outcome->webp = encode_archive_webp(std::move(image));
       step("encoded");
     }
     image = Image{};

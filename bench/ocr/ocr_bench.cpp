@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "image.h"
+#include "indexer.h"
 #include "ocr.h"
 #include "scoring.h"
 
@@ -170,8 +171,8 @@ ArchiveRow measure_archive(const std::string& png, int scale, const std::string&
                            const std::vector<TruthWord>& truth = {}) {
   ArchiveRow a{scale, set};
   const auto size = fs::file_size(png);
-  const bool big = size > 1000000;
-  const float quality = big ? static_cast<float>(std::max(20.0, 100.0 - 5.0 * static_cast<double>(size) / 1e6)) : 80.0f;
+  const bool big = is_big_file(size);
+  const auto quality = static_cast<float>(webp_quality(size));
   const Image image = decode_png(png);
   double t = cpu_now();
   // The rule before the measured choice: lossless up to the size threshold, lossy above it at
@@ -179,7 +180,7 @@ ArchiveRow measure_archive(const std::string& png, int scale, const std::string&
   const auto before = encode_webp(image, !big, quality);
   a.before_cpu = cpu_now() - t;
   t = cpu_now();
-  const auto after = encode_archive_webp(Image(image), big, quality);
+  const auto after = encode_archive_webp(Image(image));
   a.after_cpu = cpu_now() - t;
   a.before_bytes = static_cast<double>(before.size());
   a.after_bytes = static_cast<double>(after.size());

@@ -148,7 +148,7 @@ TEST(EncodeWebp, ArchiveIsLosslessForTextAndLossyForPictures) {
   for (auto& c : cases) {
     const auto lossless = encode_webp(c.image, true, 80.0f);
     const Image original = c.image;
-    const auto chosen = encode_archive_webp(std::move(c.image), true, 50.0f);
+    const auto chosen = encode_archive_webp(std::move(c.image));
     const fs::path path = dir.path() / (std::string(c.name) + ".webp");
     fixtures::write_file(path, std::string(chosen.begin(), chosen.end()));
     EXPECT_EQ(fixtures::webp_kind(path), c.kind) << c.name;
@@ -161,8 +161,6 @@ TEST(EncodeWebp, ArchiveIsLosslessForTextAndLossyForPictures) {
       // Pictures keep at least the quality under which text on them loses words.
       EXPECT_GT(chosen.size(), encode_webp(original, false, 50.0f).size()) << c.name;
     }
-    // The file's size changes neither the choice nor the quality it would give.
-    EXPECT_EQ(encode_archive_webp(Image(original), false, 95.0f), chosen) << c.name;
   }
 }
 
