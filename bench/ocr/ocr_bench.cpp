@@ -446,7 +446,7 @@ int main(int argc, char** argv) {
           }
         }
         for (auto& v : variants) {
-          Row row{v.name, stem, std::stoi(sc), {}, {}, set};
+          Row row{v.name, stem, std::stoi(sc), {}, {}, set, {}};
           std::string text;
           if (v.name == "cli" || v.name == "cli-omp") {
             text = run_cli(base + ".png", v.name == "cli", row.time);

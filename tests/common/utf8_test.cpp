@@ -33,7 +33,9 @@ TEST(Utf8Test, Validity) {
     // What is left after dropping the invalid sequences is valid, and a valid text is kept whole.
     const std::string kept = valid_utf8(c.bytes);
     EXPECT_TRUE(is_valid_utf8(kept)) << ::testing::PrintToString(c.bytes);
-    if (c.valid) EXPECT_EQ(kept, c.bytes);
+    if (c.valid) {
+      EXPECT_EQ(kept, c.bytes);
+    }
   }
   EXPECT_EQ(valid_utf8("caf\xe9 \xc0\xaf\xe2\x82\xac\xed\xa0\x80!"), "caf \xe2\x82\xac!");
 }

@@ -98,7 +98,9 @@ TEST(SearchesWhileIndexing, EverySearchSeesAWholeArchiveThatOnlyGrows) {
     for (std::size_t i = 0; i < seen->size(); ++i) {
       ASSERT_GE((*seen)[i], 0) << "search " << i << " failed";
       ASSERT_LE((*seen)[i], kRecords);
-      if (i) ASSERT_GE((*seen)[i], (*seen)[i - 1]) << "search " << i << " saw fewer rows than the one before";
+      if (i) {
+        ASSERT_GE((*seen)[i], (*seen)[i - 1]) << "search " << i << " saw fewer rows than the one before";
+      }
     }
     EXPECT_EQ(seen->back(), kRecords);
   }

@@ -51,7 +51,9 @@ TEST(ServerLogTest, RotatesBySizeKeepingWholeRecordsInTheirFormat) {
       std::smatch match;
       ASSERT_TRUE(std::regex_match(line, match, form)) << line;
       const int number = std::stoi(match[1]);
-      if (expected >= 0) EXPECT_EQ(number, expected);
+      if (expected >= 0) {
+        EXPECT_EQ(number, expected);
+      }
       expected = number + 1;
     }
   }
