@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const LoadedSettings loaded = load_privacy_settings(folder);
   check(loaded.state != SettingsState::defaults);
   if (loaded.state == SettingsState::read) {
-    save_privacy_settings(folder, loaded.settings);
+    check(save_privacy_settings(folder, loaded.settings).has_value());
     const LoadedSettings again = load_privacy_settings(folder);
     check(again.state == SettingsState::read);
     check(same(again.settings, loaded.settings));

@@ -281,19 +281,18 @@ void add_settings(const Settings& settings, mstch::data& vars) {
 }
 
 // Loads, changes and saves the settings. A broken file is set aside first, never
-// overwritten: the user may want what it held.
-bool change_settings(const Settings& settings, const std::function<bool(PrivacySettings&)>& change) {
+// overwritten: the user may want what it held. Returns why the change could not be saved.
+Expected<void> change_settings(const Settings& settings, const std::function<void(PrivacySettings&)>& change) {
   std::lock_guard<std::mutex> lock(settings_mutex());
   const fs::path appdata(settings.appdata);
   LoadedSettings loaded = load_privacy_settings(appdata);
   if (loaded.state == SettingsState::broken) {
-    if (!set_aside_broken_settings(appdata)) throw std::runtime_error("the broken settings file cannot be set aside");
+    if (!set_aside_broken_settings(appdata)) return Unexpected(std::string("the broken settings file cannot be set aside"));
     spdlog::error("[PRIVACY] the settings file could not be read ({}); it was kept as privacy.json.bad",
                   loaded.problem);
   }
-  if (!change(loaded.settings)) return false;
-  save_privacy_settings(appdata, loaded.settings);
-  return true;
+  change(loaded.settings);
+  return save_privacy_settings(appdata, loaded.settings);
 }
 
 // Where a deletion stands: while one runs, on every visit (the page then reloads itself);
@@ -342,7 +341,7 @@ void exclusions(const Settings& settings, const httplib::Request& req, httplib::
   value.erase(0, value.find_first_not_of(" \t\r\n"));
   value.erase(value.find_last_not_of(" \t\r\n") + 1);
   if (value.empty()) return refuse(res, 400, "Bad Request: nothing to add");
-  change_settings(settings, [&](PrivacySettings& s) {
+  const auto changed = change_settings(settings, [&](PrivacySettings& s) {
     auto& names = sites ? s.excluded_sites : s.excluded_apps;
     auto same = [&](const std::string& v) {
       if (sites) return v == value;
@@ -352,8 +351,8 @@ void exclusions(const Settings& settings, const httplib::Request& req, httplib::
     const bool present = std::any_of(names.begin(), names.end(), same);
     if (action == "add" && !present) names.push_back(value);
     if (action == "remove") std::erase_if(names, same);
-    return true;
   });
+  if (!changed) return failed(req, res, changed.error());
   spdlog::info("[PRIVACY] the exclusion list changed");
   // Right after excluding a site, the view offers to delete what was already captured of it.
   see_other(res, sites && action == "add" ? "/privacy?excluded=" + httplib::detail::encode_query_param(value) : "/privacy");
@@ -364,11 +363,11 @@ void retention(const Settings& settings, const httplib::Request& req, httplib::R
   const auto days = parse_amount(field(fields, "retention_days"));
   const auto budget = parse_amount(field(fields, "storage_budget_gb"));
   if (!days || !budget) return refuse(res, 400, "Bad Request: days and gigabytes are numbers of zero or more");
-  change_settings(settings, [&](PrivacySettings& s) {
+  const auto changed = change_settings(settings, [&](PrivacySettings& s) {
     s.retention_days = *days;
     s.storage_budget_gb = *budget;
-    return true;
   });
+  if (!changed) return failed(req, res, changed.error());
   spdlog::info("[PRIVACY] the retention settings changed");
   wake_maintenance();
   see_other(res, "/privacy?saved=1");

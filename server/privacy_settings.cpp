@@ -157,7 +157,7 @@ bool set_aside_broken_settings(const fs::path& appdata) {
   return ::rename(path.c_str(), (appdata / "privacy.json.bad").c_str()) == 0;
 }
 
-void save_privacy_settings(const fs::path& appdata, const PrivacySettings& s) {
+Expected<void> save_privacy_settings(const fs::path& appdata, const PrivacySettings& s) {
   json doc = json::parse(s.unknown_keys_json, nullptr, false);
   if (!doc.is_object()) doc = json::object();
   doc["version"] = 1;
@@ -173,8 +173,8 @@ void save_privacy_settings(const fs::path& appdata, const PrivacySettings& s) {
   const fs::path tmp = appdata / ".privacy.json.tmp";
   const auto saved = replace_file(target, tmp, text);
   if (!saved)
-    throw std::runtime_error(std::string(saved.error().what()) + " " + tmp.string() + ": " +
-                             std::strerror(saved.error().code));
+    return Unexpected(std::string(saved.error().what()) + " " + tmp.string() + ": " + std::strerror(saved.error().code));
+  return {};
 }
 
 std::optional<std::string> normalize_site_entry(std::string_view text) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "expected.h"
+
 namespace lumaret::server {
 
 struct PrivacySettings {
@@ -39,8 +41,8 @@ LoadedSettings load_privacy_settings(const std::filesystem::path& appdata);
 bool set_aside_broken_settings(const std::filesystem::path& appdata);
 
 // Writes the whole file atomically (temporary file in the same folder, fsync, rename), mode
-// 0600. Throws std::runtime_error when it cannot.
-void save_privacy_settings(const std::filesystem::path& appdata, const PrivacySettings& settings);
+// 0600. When it cannot, the file is as it was and the reason is returned.
+Expected<void> save_privacy_settings(const std::filesystem::path& appdata, const PrivacySettings& settings);
 
 // A site entry as typed by the user ("https://News.Example.com/a/", "example.org") in the
 // stored form ("news.example.com/a", "example.org"), or nullopt when it names no host.

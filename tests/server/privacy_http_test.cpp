@@ -216,6 +216,40 @@ TEST_F(PrivacyHttp, BrokenSettingsFileIsKeptAsideAndReported) {
   EXPECT_NE(log_.text().find("kept as privacy.json.bad"), std::string::npos);
 }
 
+// A change that cannot be written is a server error, logged with the request, never a page
+// saying it was saved; the file stays as it was, and the same change works once it can be
+// written.
+TEST_F(PrivacyHttp, ChangeThatCannotBeSavedIsAServerError) {
+  const std::string before = R"({"version":1,"excludedSites":["kept.example"]})";
+  std::ofstream(appdata_.path() / "privacy.json") << before;
+  const std::string token = token_from_page();
+  // A folder in the way of the temporary file fails the write, also for root.
+  fs::create_directories(appdata_.path() / ".privacy.json.tmp" / "in-the-way");
+  const struct {
+    const char* path;
+    std::string body;
+  } changes[] = {{"/privacy/exclusions", "token=" + token + "&list=sites&action=add&value=mail.example"},
+                 {"/privacy/retention", "token=" + token + "&retention_days=30&storage_budget_gb=1"}};
+  for (const auto& c : changes) {
+    auto res = post(c.path, c.body, {{"Origin", origin_}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500) << c.path;
+    EXPECT_FALSE(res->has_header("Location")) << c.path;
+    EXPECT_EQ(read_text(appdata_.path() / "privacy.json"), before) << c.path;
+    EXPECT_NE(log_.text().find(std::string("Exception on ") + c.path + " [POST]: "), std::string::npos) << log_.text();
+  }
+  EXPECT_EQ(log_.text().find("[PRIVACY] the exclusion list changed"), std::string::npos);
+  fs::remove_all(appdata_.path() / ".privacy.json.tmp");
+  for (const auto& c : changes) {
+    auto res = post(c.path, c.body, {{"Origin", origin_}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303) << c.path;
+  }
+  const auto saved = load_privacy_settings(appdata_.path()).settings;
+  EXPECT_EQ(saved.excluded_sites, (std::vector<std::string>{"kept.example", "mail.example"}));
+  EXPECT_EQ(saved.retention_days, 30);
+}
+
 // The confirmation names what would go and changes nothing.
 TEST_F(PrivacyHttp, DeletionAsksFirst) {
   {

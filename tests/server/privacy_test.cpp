@@ -308,7 +308,7 @@ TEST(PrivacySettingsFile, WrittenWholeWithOwnerOnlyModeAndUnknownKeysKept) {
   ASSERT_EQ(loaded.state, SettingsState::read);
   loaded.settings.excluded_apps.push_back("Firefox");
   loaded.settings.storage_budget_gb = 2.5;
-  save_privacy_settings(dir.path(), loaded.settings);
+  ASSERT_TRUE(save_privacy_settings(dir.path(), loaded.settings));
 
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "privacy.json").c_str(), &st), 0);
