@@ -429,7 +429,13 @@ int main(int argc, char** argv) {
         if (!fs::exists(base + ".png")) continue;  // a real browser window comes at one scale
         const auto truth = read_truth(base + ".tsv");
         const std::string set = set_of(stem);
-        if (archive) archives.push_back(measure_archive(base + ".png", std::stoi(sc), set, *archive_engine, truth));
+        if (archive) {
+          archives.push_back(measure_archive(base + ".png", std::stoi(sc), set, *archive_engine, truth));
+          const ArchiveRow& a = archives.back();
+          std::fprintf(stderr, "archive %s@%sx %.1f KB -> %.1f KB, legibility of the page's words %.1f%% -> %.1f%%\n",
+                       stem.c_str(), sc.c_str(), a.before_bytes / 1024, a.after_bytes / 1024,
+                       a.before_page_legibility * 100, a.after_page_legibility * 100);
+        }
         // A browser window: what its interface strip reads as.
         Interface ui;
         if (set == "browser" && variants.back().api) {
