@@ -291,7 +291,7 @@ std::size_t reduce_text_colours(Image& image) {
     const Channels c(by_count[i].second);
     const auto f = flat.find(by_count[i].second);
     if (i > 0 && (f == flat.end() || f->second < shown) && is_blend(c, main)) continue;
-    if (main.size() == ARCHIVE_TEXT_COLOURS_MANY) break;
+    if (main.size() == ARCHIVE_TEXT_SHOWN_MAX) break;
     main.push_back(c);
     palette.push_back(by_count[i].second);
     taken[i] = true;

@@ -60,10 +60,15 @@ std::vector<std::uint8_t> encode_archive_webp(Image&& image);
 // anti-aliasing: ARCHIVE_HIDPI_SHADES of them on a HiDPI screenshot (ARCHIVE_HIDPI_WIDTH pixels
 // wide or more), within ARCHIVE_TEXT_COLOURS_FEW colours when the page shows no more (the
 // encoder then packs two pixels into a byte); up to ARCHIVE_TEXT_COLOURS_MANY colours on
-// others, since with fewer shades OCR reads fewer words of 1x text. Every other colour goes to
-// the nearest palette colour on its own blend. Returns the number of colours left.
+// others, the most a WebP palette holds: 1x text has shades of every text colour on every
+// background, and with fewer of them thin stems of small link text turn to background (OCR
+// and the eye then lose letters). Every other colour goes to the nearest palette colour on its
+// own blend. Returns the number of colours left.
 inline constexpr std::size_t ARCHIVE_TEXT_COLOURS_FEW = 16;
-inline constexpr std::size_t ARCHIVE_TEXT_COLOURS_MANY = 64;
+inline constexpr std::size_t ARCHIVE_TEXT_COLOURS_MANY = 256;
+// At most this many of them are the page's own colours: every other colour is matched
+// against each pair of them, so their number costs its square in encoding time.
+inline constexpr std::size_t ARCHIVE_TEXT_SHOWN_MAX = 64;
 inline constexpr std::size_t ARCHIVE_HIDPI_SHADES = 2;
 inline constexpr std::uint32_t ARCHIVE_HIDPI_WIDTH = 2000;
 // How far (RGBA distance) a colour may lie from the blend of two others and still count as

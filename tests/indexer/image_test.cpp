@@ -204,8 +204,8 @@ TEST(EncodeWebp, TextPaletteKeepsEveryShownColourAndMergesTheShades) {
   const Rgb panel = {240, 240, 240};
   const std::uint32_t panel_y = 250;
   const auto page = [&](std::uint32_t w, const std::vector<Rgb>& badges) {
-    // White, with black "text" whose edges are 40 shades of grey (250 pixels each), a light blue
-    // bar whose last row blends into the white, 10 x 10 badges (100 pixels) of the given
+    // White, with black "text" whose edges are 200 shades of grey, a light blue
+    // bar whose last row blends into the white, link-blue "text" with 120 shades of its own, 10 x 10 badges (100 pixels) of the given
     // colours, each with a fringe half-way to white, and a light grey 10 x 10 panel.
     Image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 255)};
     const auto set = [&](std::uint32_t x, std::uint32_t y, Rgb c) {
@@ -213,7 +213,7 @@ TEST(EncodeWebp, TextPaletteKeepsEveryShownColourAndMergesTheShades) {
     };
     for (std::uint32_t y = 0; y < 100; ++y)
       for (std::uint32_t x = 0; x < w; ++x) {
-        const auto grey = static_cast<std::uint8_t>(30 + (x / 8 + y) % 40 * 5);
+        const auto grey = static_cast<std::uint8_t>(30 + (x / 8 + y) % 200);
         if (x % 8 < 3) set(x, y, {0, 0, 0});
         if (x % 8 == 3 || x % 8 == 4) set(x, y, {grey, grey, grey});
       }
@@ -221,6 +221,12 @@ TEST(EncodeWebp, TextPaletteKeepsEveryShownColourAndMergesTheShades) {
       for (std::uint32_t x = 0; x < w; ++x) {
         const int t = y == 139 ? 60 + static_cast<int>(x % 150) : 0;
         set(x, y, {static_cast<std::uint8_t>(200 + t * 55 / 255), static_cast<std::uint8_t>(220 + t * 35 / 255), 255});
+      }
+    for (std::uint32_t y = 142; y < 152; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const auto k = static_cast<std::uint8_t>(20 + (x / 6 + y) % 120 * 2);
+        if (x % 6 < 2) set(x, y, {0, 0, 238});
+        if (x % 6 == 2) set(x, y, {k, k, static_cast<std::uint8_t>(238 + k * 17 / 255)});
       }
     for (std::size_t i = 0; i < badges.size(); ++i) {
       const auto [x0, y0] = badge_at(i);
@@ -248,8 +254,8 @@ TEST(EncodeWebp, TextPaletteKeepsEveryShownColourAndMergesTheShades) {
     std::uint32_t w;
     std::vector<Rgb> badges;
     std::size_t palette;
-  } cases[] = {{"2x, three badges", hidpi, three, 7 + ARCHIVE_HIDPI_SHADES},  // white, black, bar, panel
-               {"2x, sixteen badges", hidpi, sixteen, 20 + ARCHIVE_HIDPI_SHADES},
+  } cases[] = {{"2x, three badges", hidpi, three, 8 + ARCHIVE_HIDPI_SHADES},  // white, black, bar, panel, link
+               {"2x, sixteen badges", hidpi, sixteen, 21 + ARCHIVE_HIDPI_SHADES},
                {"1x, three badges", lodpi, three, ARCHIVE_TEXT_COLOURS_MANY}};
   for (const auto& c : cases) {
     const std::uint32_t w = c.w;
