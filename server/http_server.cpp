@@ -6,12 +6,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "utils.h"
 
 namespace lumaret::server {
 
@@ -369,6 +372,13 @@ void ArchiveHttpServer::serve(Connection& connection) {
   connection.buffer = stream.leftover();
   connection.since = Clock::now();
   park(&connection);
+}
+
+void answer_failed_request(const httplib::Request& req, httplib::Response& res, spdlog::logger& log,
+                           std::string_view why) {
+  log.error("Exception on {} [{}]: {}", log_excerpt(req.path), log_excerpt(req.method), why);
+  res.status = 500;
+  res.body.clear();
 }
 
 }  // namespace lumaret::server

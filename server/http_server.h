@@ -5,6 +5,7 @@
 // bytes arrive; a worker only gets a connection whose head is complete, so neither idle
 // nor slow clients can hold the workers, and a head that takes too long is dropped.
 #include <httplib.h>
+#include <spdlog/logger.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,5 +72,10 @@ class ArchiveHttpServer : public httplib::Server {
   std::size_t closed_in_service_ = 0;  // served and closed since the waiting thread last looked
   std::vector<std::thread> workers_;
 };
+
+// A request the server failed: logged as "Exception on PATH [METHOD]: why" and answered 500
+// with an empty body, which the error handler fills with its own page.
+void answer_failed_request(const httplib::Request& req, httplib::Response& res, spdlog::logger& log,
+                           std::string_view why);
 
 }  // namespace lumaret::server

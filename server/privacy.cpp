@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "database.h"
+#include "http_server.h"
 #include "privacy_delete.h"
 #include "privacy_settings.h"
 #include "privacy_storage.h"
@@ -106,9 +107,7 @@ void refuse(httplib::Response& res, int status, std::string_view message) {
 // A request that the archive failed: logged as the server logs any request that fails, and
 // answered with the server's own 500 page.
 void failed(const httplib::Request& req, httplib::Response& res, const std::string& why) {
-  spdlog::error("Exception on {} [{}]: {}", log_excerpt(req.path), log_excerpt(req.method), why);
-  res.status = 500;
-  res.body.clear();
+  answer_failed_request(req, res, *spdlog::default_logger(), why);
 }
 
 void see_other(httplib::Response& res, const std::string& location) {

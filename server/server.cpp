@@ -203,9 +203,7 @@ std::unique_ptr<ArchiveHttpServer> create_app(const Settings& settings_in) {
 
   app->set_exception_handler(
       [log](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        log->error("Exception on {} [{}]: {}", log_excerpt(req.path), log_excerpt(req.method), describe(ep));
-        res.status = 500;
-        res.body.clear();
+        answer_failed_request(req, res, *log, describe(ep));
       });
   app->set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty())
