@@ -61,7 +61,10 @@ fail() {
 
 mkdir -m 700 "$work/run"
 exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# -noreset: the server must not reset when its last client leaves, or a client connecting in
+# that moment fails ("Failed to open the display"): openbox did so now and then, and the
+# application then listed no window at all.
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 wait_until 60 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(head -1 "$work/display")"
@@ -83,17 +86,12 @@ a11y() {  # Get | Set [value]
 a11y_on() { a11y Set '<true>' >/dev/null && a11y Get | grep -q true; }
 wait_until 60 a11y_on || fail "the accessibility bus could not be turned on"
 if [ -n "$browser" ]; then
-  # Openbox now and then fails to open the display it is given ("Failed to open the display"),
-  # and the application then lists no window at all: start it until it manages the screen.
+  # The application lists windows from the window manager's client list: wait until it manages
+  # the screen.
   wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-  for attempt in 1 2 3; do
-    openbox --sm-disable >"$work/openbox.log" 2>&1 &
-    wmpid=$!
-    wait_until 30 wm_ready && break
-    kill "$wmpid" 2>/dev/null || true
-  done
-  pids+=("$wmpid")
-  wm_ready || fail "the window manager did not start"
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  wait_until 30 wm_ready || fail "the window manager did not start"
   cat >"$work/page.html" <<'PAGE'
 <!doctype html><title>Tray test page</title><h1>Kestrel survey</h1><p>Seen over the quarry.</p>
 PAGE
