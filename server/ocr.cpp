@@ -539,6 +539,9 @@ OcrOptions parse_ocr_options(const std::string& text) {
       } else if (key == "boxes" && (value == "0" || value == "1")) {
         o.dark_boxes = value == "1";
         used = 1;
+      } else if (key == "bands" && (value == "0" || value == "1")) {
+        o.bands = value == "1";
+        used = 1;
       } else if (key == "var" && value.find(':') != std::string::npos) {
         o.variables.emplace_back(value.substr(0, value.find(':')), value.substr(value.find(':') + 1));
         used = value.size();
@@ -554,8 +557,27 @@ OcrOptions parse_ocr_options(const std::string& text) {
   return o;
 }
 
+std::optional<std::string> OcrBandCache::find(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  order_.splice(order_.begin(), order_, it->second);
+  return it->second->second;
+}
+
+void OcrBandCache::store(const std::string& key, std::string text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (capacity_ == 0 || index_.count(key)) return;
+  order_.emplace_front(key, std::move(text));
+  index_.emplace(key, order_.begin());
+  if (order_.size() > capacity_) {
+    index_.erase(order_.back().first);
+    order_.pop_back();
+  }
+}
+
 std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image, const OcrOptions& options,
-                           OcrStageTimes* times) {
+                           OcrStageTimes* times, OcrBandCache* cache) {
   limit_openmp_to_one_thread();
   if (times) *times = {};
   const double start = thread_cpu_seconds();

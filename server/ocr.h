@@ -2,8 +2,13 @@
 // Text recognition of screenshots with Tesseract's English model.
 #include <tesseract/baseapi.h>
 
+#include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +46,11 @@ struct OcrOptions {
   bool split_large_text = true;
   // Light text on small dark badges and chips is turned dark on light.
   bool dark_boxes = true;
+  // The page is read in bands: stretches of it cut where a run of rows (or, within a band,
+  // of columns) holds one colour only, each prepared and read on its own from its pixels.
+  // With a cache, a band seen before (the rest of a page after a scroll, a site's header
+  // on each of its pages) is not read again.
+  bool bands = true;
   // Tesseract's page segmentation mode.
   int page_seg_mode = 11;  // tesseract::PSM_SPARSE_TEXT
   // Whether a browser window's tab strip and toolbar are read along with the page: words
@@ -57,8 +67,8 @@ struct OcrOptions {
 // the image does not show that layout, so that nothing of a page is ever left unread.
 std::uint32_t browser_page_top(const Image& image);
 
-// Parses "upscale=1.5,scale2x=0.75,squeeze=1,glyphs=0,split=0,boxes=0,ui=1,psm=11,var=name:value" into options over the defaults. Throws OcrError on an
-// unknown key or a bad value.
+// Parses "upscale=1.5,scale2x=0.75,squeeze=1,glyphs=0,split=0,boxes=0,bands=0,ui=1,psm=11,var=name:value"
+// into options over the defaults. Throws OcrError on an unknown key or a bad value.
 OcrOptions parse_ocr_options(const std::string& text);
 
 // CPU seconds of the calling thread in each stage of one recognition.
@@ -67,11 +77,32 @@ struct OcrStageTimes {
   double recognize = 0;  // all of Tesseract's work, of which:
   double threshold = 0;  //   binarisation
   double layout = 0;     //   layout analysis (blocks, lines, words)
+  int bands = 0;         // bands the page was cut into
+  int bands_cached = 0;  // of which the text came from the cache
+};
+
+// The text of bands already read, keyed by their pixels (and how they were read), the
+// least recently used dropped first. A band's text depends on nothing but its pixels and the
+// options, so a text from the cache is the text a new reading would give, whichever thread
+// or record stored it. Safe to share between threads.
+class OcrBandCache {
+ public:
+  explicit OcrBandCache(std::size_t capacity = 4096) : capacity_(capacity) {}
+  std::optional<std::string> find(const std::string& key);
+  void store(const std::string& key, std::string text);
+
+ private:
+  using Entry = std::pair<std::string, std::string>;  // key, text
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::list<Entry> order_;  // GUARDED_BY(mutex_): most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;  // GUARDED_BY(mutex_)
 };
 
 // The recognised text of the whole image, as UTF-8 (not normalised). `times`, when given,
-// receives the CPU time of each stage. Throws OcrError when recognition fails.
+// receives the CPU time of each stage. Bands found in `cache` are not read again; those read
+// are stored in it. Throws OcrError when recognition fails.
 std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image, const OcrOptions& options = {},
-                           OcrStageTimes* times = nullptr);
+                           OcrStageTimes* times = nullptr, OcrBandCache* cache = nullptr);
 
 }  // namespace lumaret::server
