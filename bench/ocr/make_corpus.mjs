@@ -1,7 +1,8 @@
 // Generates the OCR recall corpus: seeded, varied web pages rendered by headless Chromium at
 // 1x (1440x900) and 2x (2880x1800), each screenshot with the words that are visible in it.
 //
-//   node make_corpus.mjs --out DIR [--pages 30] [--headings 0] [--seed 1] [--chromium /usr/bin/chromium]
+//   node make_corpus.mjs --out DIR [--pages 30] [--headings 0] [--sequences 0] [--seed 1]
+//                        [--chromium /usr/bin/chromium]
 //
 // --headings adds that many pages of large headings (32-120 px) after the others.
 // Writes DIR/page-NN.html, DIR/page-NN@1x.png, DIR/page-NN@2x.png and one truth file per
@@ -9,6 +10,13 @@
 // kind is "dark-on-light", "grey" (contrast ratio below 7), "light-on-dark" or "on-colour";
 // state is "full" (whole word inside the viewport and not covered) or "partial" (cut by the
 // viewport's edge, a clipping box or a covering element: not counted either way).
+//
+// --sequences adds that many capture sequences: tall pages of the same generator captured at
+// about 8 scroll positions in turn, as someone reading them would leave them (see sequencePlan),
+// as DIR/seq-NN-KK@Sx.png with the same truth files, and DIR/sequences.txt telling what each
+// capture shows. A sequence's captures repeat much of the one before: what the OCR's band cache
+// saves shows there. The pages stay byte for byte what they are without sequences, and only
+// what DIR lacks is rendered.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -21,11 +29,12 @@ const args = Object.fromEntries(
   }, []));
 const outDir = args.out;
 if (!outDir) {
-  console.error('usage: node make_corpus.mjs --out DIR [--pages N] [--headings N] [--seed S]');
+  console.error('usage: node make_corpus.mjs --out DIR [--pages N] [--headings N] [--sequences N] [--seed S]');
   process.exit(2);
 }
 const pageCount = Number(args.pages ?? 30);
 const headingCount = Number(args.headings ?? 0);
+const sequenceCount = Number(args.sequences ?? 0);
 const seed = Number(args.seed ?? 1);
 const chromiumPath = args.chromium ?? '/usr/bin/chromium';
 
@@ -253,7 +262,87 @@ function makePage(r, index) {
   const footer = `<footer style="background:${footerDark ? '#212529' : panel};color:${footerDark ? '#adb5bd' : muted}">${Array.from({ length: int(4, 8) }, () => pick(UI_WORDS)).join(' · ')} — ${sentence(5, 10)}</footer>`;
   // A short page leaves room for its footer; long ones push it below the fold.
   const html = `<!doctype html><html><head><meta charset="utf-8"><style>${css}</style></head><body>${nav}<main>${content}</main>${footer}</body></html>`;
-  return { html, layout, dark, bodyFont, base };
+  // What a taller page of the same site is made of (capture sequences). Nothing above draws
+  // from r for these, so the pages stay what they were for a seed.
+  const more = () => pick([() => article(2), table, code, cards, hero, () => alert() + article(1),
+    () => `<h2>${title(2, 5)}</h2>${article(1)}`, () => `<div class="cols" style="grid-template-columns:1fr 1fr"><div>${article(1)}</div><div>${table()}</div></div>`])();
+  const parts = { css, nav, content, footer, more, pick, int, chance, title, sentence, colours: { fg, muted, panel, border, accent } };
+  return { html, layout, dark, bodyFont, base, parts };
+}
+
+// A tall page (2.5-3.5 viewports) of the same generator for a capture sequence, with what
+// changes on its own while it is read: a clock and an unread count in the navigation bar (a
+// sticky one on some pages), a "Like" button and a view count under each section, an unread
+// count in a fixed sidebar (some pages) or on a floating chat button (the others). Each of
+// these holds its changed text in data-next. html(n) is the page with n sections added to
+// the generated one; the caller adds sections until the page is as tall as it wants.
+function makeSequencePage(r, index) {
+  const page = makePage(r, index);
+  const { css, nav, content, footer, more, pick, int, chance, title, sentence, colours } = page.parts;
+  const { fg, panel, border, accent } = colours;
+  const sticky = chance(0.5);
+  const fixedSide = chance(0.4);
+  const two = (v) => String(v).padStart(2, '0');
+  const hh = int(7, 22), mm = int(0, 58);
+  const unread = int(1, 8);
+  const thousands = (v) => String(v).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+  const live = (kind, text, next, attrs = '') => `<span data-live="${kind}" data-next="${next}"${attrs}>${text}</span>`;
+  const liveNav = live('clock', `${two(hh)}:${two(mm)}`, `${two(hh)}:${two(mm + 1)}`, ' class="small"') +
+    live('badge', unread, unread + 1, ' class="badge" style="background:#dc3545"');
+  const seqNav = nav.replace('<span style="flex:1"></span>', `<span style="flex:1"></span>${liveNav}`);
+  let extraCss = sticky ? 'nav { position: sticky; top: 0; z-index: 5; }' : '';
+  let side = '';
+  if (fixedSide) {
+    const width = int(200, 260);
+    const inbox = int(1, 30);
+    extraCss += ` body { padding-left: ${width}px; } .fixed-side { position: fixed; top: 0; left: 0; bottom: 0; width: ${width}px; padding: 16px; overflow: hidden; z-index: 6; }`;
+    side = `<div class="fixed-side" style="background:${panel};border-right:1px solid ${border}"><div style="font-weight:700;font-size:18px;margin-bottom:10px">${title(1, 2)}</div>` +
+      `<ul class="links">${Array.from({ length: int(7, 12) }, () => `<li style="padding:4px 0"><a style="color:${fg}">${pick(UI_WORDS)}</a></li>`).join('')}` +
+      `<li style="padding:4px 0"><a style="color:${fg}">Messages</a> ${live('badge', inbox, inbox + 1, ' class="badge" style="background:#dc3545"')}</li></ul>` +
+      `<p class="muted">${sentence(4, 8)}</p></div>`;
+  } else if (!sticky) {
+    const chat = int(1, 9);
+    side = `<div style="position:fixed;right:24px;bottom:24px;z-index:6;background:${accent};color:#fff;border-radius:22px;padding:10px 16px;font-size:14px">Chat ${live('badge', chat, chat + 1, ' class="badge" style="background:#dc3545"')}</div>`;
+  }
+  const sections = [];
+  const section = () => {
+    const likes = int(3, 480), views = int(1000, 98999), accent = pick(ACCENTS);
+    const c = page.dark ? '#58a6ff' : accent;
+    return `<section>${more()}<p class="small">${live('like', `Like ${likes}`, `Liked ${likes + 1}`, ` class="btn" style="border:1px solid ${c};color:${c};min-width:7em;text-align:center"`)} ` +
+      `${live('views', `${thousands(views)} views`, `${thousands(views + 1)} views`, ' class="muted"')}</p></section>`;
+  };
+  const html = (n) => {
+    while (sections.length < n) sections.push(section());
+    return `<!doctype html><html><head><meta charset="utf-8"><style>${css}${extraCss}</style></head><body>${side}${seqNav}<main>${content}${sections.slice(0, n).join('')}</main>${footer}</body></html>`;
+  };
+  const features = [page.layout, page.dark ? 'dark' : '', sticky ? 'sticky header' : '', fixedSide ? 'fixed sidebar' : ''].filter(Boolean).join(', ');
+  return { html, features, bodyFont: page.bodyFont, base: page.base };
+}
+
+// How a person reads a tall page: from the top, down in steps of 120-450 px; once something
+// small changes while the page stands still, once they scroll back up to where they were
+// before, and once they come back to the window after switching away (the same picture as the
+// capture before). Returns [{ kind, y }] for about 8 captures; y in whole CSS pixels.
+function sequencePlan(r) {
+  const int = (lo, hi) => lo + Math.floor(r() * (hi - lo + 1));
+  const count = int(7, 9);
+  const slots = Array.from({ length: count - 2 }, (_, i) => i + 2);
+  for (let i = slots.length - 1; i > 0; --i) {
+    const j = Math.floor(r() * (i + 1));
+    [slots[i], slots[j]] = [slots[j], slots[i]];
+  }
+  const [change, back, again] = slots;
+  const plan = [{ kind: 'top', y: 0 }];
+  for (let k = 1; k < count; ++k) {
+    const y = plan[k - 1].y;
+    if (k === change) plan.push({ kind: 'change', y, pick: r() });
+    else if (k === again) plan.push({ kind: 'again', y });
+    else if (k === back) {
+      const earlier = [...new Set(plan.map((p) => p.y))].filter((e) => e < y);
+      plan.push({ kind: 'back', y: earlier[Math.floor(r() * earlier.length)] });
+    } else plan.push({ kind: 'down', y: y + int(120, 450) });
+  }
+  return plan;
 }
 
 // Headings, banners and hero text from 32 to 120 px, bold and light, on white, on a flat colour
@@ -296,7 +385,16 @@ function makeHeadingPage(r, index) {
 // Runs in the page (visible_words.js): every visible word with its font size and contrast kind.
 const visibleWords = fs.readFileSync(new URL('./visible_words.js', import.meta.url), 'utf8');
 
+// Only what is missing is rendered: the pages when corpus.txt (written last) is absent or names
+// other counts, the sequences likewise with sequences.txt, so that sequences can be added to a
+// corpus rendered before (and its real browser windows kept).
+const readFirstLine = (file) => { try { return fs.readFileSync(file, 'utf8').split('\n')[0]; } catch { return ''; } };
+const pagesHeader = `seed ${seed}, ${pageCount} pages, ${headingCount} heading pages, ${os.platform()}`;
+const sequencesHeader = `seed ${seed}, ${sequenceCount} sequences, ${os.platform()}`;
+const renderPages = readFirstLine(path.join(outDir, 'corpus.txt')) !== pagesHeader;
+const renderSequences = sequenceCount > 0 && readFirstLine(path.join(outDir, 'sequences.txt')) !== sequencesHeader;
 fs.mkdirSync(outDir, { recursive: true });
+if (!renderPages && !renderSequences) process.exit(0);
 const browser = await chromium.launch({
   executablePath: chromiumPath,
   headless: true,
@@ -304,7 +402,7 @@ const browser = await chromium.launch({
     '--disable-sync', '--no-first-run', '--disable-quic'],
 });
 const summary = [];
-for (let i = 0; i < pageCount + headingCount; ++i) {
+for (let i = 0; renderPages && i < pageCount + headingCount; ++i) {
   const r = rng(seed * 100003 + i);
   const { html, layout, dark, bodyFont, base } = i < pageCount ? makePage(r, i) : makeHeadingPage(r, i - pageCount);
   const stem = `page-${String(i + 1).padStart(2, '0')}`;
@@ -321,6 +419,94 @@ for (let i = 0; i < pageCount + headingCount; ++i) {
     if (scale === 1) summary.push(`${stem} ${layout}${dark ? ' dark' : ''} '${bodyFont}' ${base}px: ${words.filter((w) => w[3] === 'full').length} words`);
   }
 }
+if (renderPages) {
+  fs.writeFileSync(path.join(outDir, 'corpus.txt'), `${pagesHeader}\n${summary.join('\n')}\n`);
+  console.log(summary.join('\n'));
+}
+
+// Capture sequences: seq-NN.html as first shown, and seq-NN-KK@Sx.png/.tsv for each capture.
+// The live element that changes is chosen at 1x and changed alike at 2x.
+const settle = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+const VIEWPORT = { width: 1440, height: 900 };
+const sequenceSummary = [];
+for (let q = 0; renderSequences && q < sequenceCount; ++q) {
+  const r = rng(seed * 100003 + 50000 + q);
+  const plan = sequencePlan(r);
+  const lowest = Math.max(...plan.map((p) => p.y));
+  const height = Math.max(lowest + VIEWPORT.height + Math.floor(r() * 200), Math.floor(VIEWPORT.height * (2.5 + r())));
+  const { html, features, bodyFont, base } = makeSequencePage(r, q);
+  const stem = `seq-${String(q + 1).padStart(2, '0')}`;
+  // As many sections as make the page that tall.
+  let doc;
+  let pageHeight = 0;
+  {
+    const ctx = await browser.newContext({ viewport: VIEWPORT });
+    const page = await ctx.newPage();
+    for (let n = 0; ; ++n) {
+      doc = html(n);
+      await page.setContent(doc, { waitUntil: 'load' });
+      await page.evaluate(() => document.fonts.ready);
+      pageHeight = await page.evaluate(() => document.documentElement.scrollHeight);
+      if (pageHeight >= height) break;
+      if (n === 40) throw new Error(`${stem}: the page does not grow to ${height} px`);
+    }
+    await ctx.close();
+  }
+  fs.writeFileSync(path.join(outDir, `${stem}.html`), doc);
+  let changed = -1;
+  const lines = [];
+  for (const scale of [1, 2]) {
+    const ctx = await browser.newContext({ viewport: VIEWPORT, deviceScaleFactor: scale });
+    const page = await ctx.newPage();
+    await page.setContent(doc, { waitUntil: 'load' });
+    await page.evaluate(() => document.fonts.ready);
+    for (let k = 0; k < plan.length; ++k) {
+      const step = plan[k];
+      let note = step.kind;
+      if (step.kind === 'change') {
+        // One of the live elements wholly in view and not covered, or the one chosen at 1x.
+        const result = await page.evaluate(([pick, index]) => {
+          const all = [...document.querySelectorAll('[data-live]')];
+          const shown = all.filter((el) => {
+            const b = el.getBoundingClientRect();
+            if (b.top < 0 || b.left < 0 || b.bottom > innerHeight || b.right > innerWidth || b.width === 0) return false;
+            const hit = document.elementFromPoint((b.left + b.right) / 2, (b.top + b.bottom) / 2);
+            return hit && (el.contains(hit) || hit.contains(el));
+          });
+          const el = index >= 0 ? all[index] : shown[Math.floor(pick * shown.length)];
+          if (!el) return null;
+          const before = el.textContent;
+          el.textContent = el.dataset.next;
+          return { index: all.indexOf(el), what: `${el.dataset.live} "${before}" -> "${el.textContent}"` };
+        }, [step.pick, changed]);
+        if (!result) throw new Error(`${stem}-${k}: no live element in view to change`);
+        changed = result.index;
+        note += ` ${result.what}`;
+      } else if (step.kind === 'again') {
+        // Another tab in front, then this one again.
+        const other = await ctx.newPage();
+        await other.setContent('<title>Another tab</title><p>Another tab</p>');
+        await other.bringToFront();
+        await settle(other);
+        await page.bringToFront();
+        await other.close();
+      }
+      await page.evaluate((y) => window.scrollTo(0, y), step.y);
+      await settle(page);
+      const y = await page.evaluate(() => window.scrollY);
+      if (y !== step.y) throw new Error(`${stem}-${k}: scrolled to ${y} instead of ${step.y}`);
+      const name = `${stem}-${String(k).padStart(2, '0')}@${scale}x`;
+      await page.screenshot({ path: path.join(outDir, `${name}.png`) });
+      const words = await page.evaluate(`${visibleWords}()`);
+      fs.writeFileSync(path.join(outDir, `${name}.tsv`), words.map((w) => w.join('\t')).join('\n') + '\n');
+      if (scale === 1) lines.push(`  ${name.slice(0, -3)} y=${step.y} ${note}: ${words.filter((w) => w[3] === 'full').length} words`);
+    }
+    await ctx.close();
+  }
+  sequenceSummary.push(`${stem} ${features} '${bodyFont}' ${base}px, ${pageHeight} px tall`, ...lines);
+}
 await browser.close();
-fs.writeFileSync(path.join(outDir, 'corpus.txt'), `seed ${seed}, ${pageCount} pages, ${headingCount} heading pages, ${os.platform()}\n${summary.join('\n')}\n`);
-console.log(summary.join('\n'));
+if (renderSequences) {
+  fs.writeFileSync(path.join(outDir, 'sequences.txt'), `${sequencesHeader}\n${sequenceSummary.join('\n')}\n`);
+  console.log(sequenceSummary.join('\n'));
+}
