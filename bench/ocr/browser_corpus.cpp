@@ -229,13 +229,13 @@ user_pref("extensions.activeThemeID", "firefox-compact-dark@mozilla.org");
 user_pref("browser.toolbars.bookmarks.visibility", "always");
 )";
   const std::vector<Window> windows{
-      {"chromium", "chromium", plain},
-      {"chromiumdark", "chromium", varied, 1, {"--force-dark-mode"}, true, true},
-      {"chromiuminfo", "chromium", varied, 1, {}, false},
-      {"chromiumhidpi", "chromium", varied, 2, {"--force-device-scale-factor=2"}},
-      {"firefox", "firefox", plain},
+      {"chromium", "chromium", plain, 1, {}, true, false, {}},
+      {"chromiumdark", "chromium", varied, 1, {"--force-dark-mode"}, true, true, {}},
+      {"chromiuminfo", "chromium", varied, 1, {}, false, false, {}},
+      {"chromiumhidpi", "chromium", varied, 2, {"--force-device-scale-factor=2"}, true, false, {}},
+      {"firefox", "firefox", plain, 1, {}, true, false, {}},
       {"firefoxdark", "firefox", varied, 1, {}, true, false, firefox_dark},
-      {"firefoxinfo", "firefox", varied},
+      {"firefoxinfo", "firefox", varied, 1, {}, true, false, {}},
       {"firefoxhidpi", "firefox", varied, 2, {}, true, false, "user_pref(\"layout.css.devPixelsPerPx\", \"2.0\");\n"},
   };
   if (auto missing = HeadlessDesktop::missingPrograms(); !missing.empty()) {

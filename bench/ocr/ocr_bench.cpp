@@ -3,7 +3,7 @@
 //
 //   ocr_bench --corpus DIR [--variants "cli;lumaret"] [--scales 1,2] [--pages N]
 //             [--tessdata DIR] [--tsv FILE] [--dump DIR] [--archive 1] [--demo DIR]
-//             [--browsers 0] [--only REGEX (of the images' names)]
+//             [--browsers 0] [--sequences 0] [--only REGEX (of the images' names)]
 //
 // The corpus's rendered pages are page-NN@Sx.png; real browser screenshots (ocr_browser_corpus)
 // are browser-<window>-NN@Sx.png with the height of the browser's interface above the page in
@@ -13,11 +13,20 @@
 // interface as the server did before it left it out). --demo adds the PNG screenshots of a
 // folder (the demo scene's) to the archive figures.
 //
+// Capture sequences (seq-NN-KK@Sx.png: one tall page captured at scroll position after scroll
+// position, with a small change, a scroll back and an identical capture among them) are read
+// after the pages and browser windows, each sequence's captures in order, and reported as a set
+// of their own: there a page's bands recur from one capture to the next. Each in-process
+// variant keeps one band cache for the whole run, used when its options read in bands, as the
+// indexer keeps one for the captures it indexes; figures include bands per image and the share
+// of them whose text came from the cache. --sequences 0 leaves the sequences out.
+//
 // --archive 1 also encodes every screenshot as the indexer archives it, by the size rule the
 // indexer had before (lossless up to the size threshold, lossy above it) and by the measured
 // choice, and reports bytes, encode CPU and legibility (share of the words read from the PNG
-// that are read from the archive too); the first two variants are then shown side by side as
-// before and after, with the targets.
+// that are read from the archive too; not for the sequences, whose captures repeat what the
+// pages show); the first two variants are then shown side by side as before and after, with
+// the targets (without --archive, the OCR figures alone).
 //
 // Variants: "cli" runs the tesseract command line with default settings on one OpenMP thread
 // (OMP_THREAD_LIMIT=1), "cli-omp" the same with its default threads, "lumaret" the server's
@@ -117,6 +126,9 @@ struct Variant {
   std::string name;
   std::unique_ptr<tesseract::TessBaseAPI> api;  // in-process variants
   OcrOptions options;
+  // Texts of the bands this variant has read, over the whole run (a cache holds a mutex, so
+  // it stays where it is when the variant moves).
+  std::unique_ptr<OcrBandCache> cache = std::make_unique<OcrBandCache>();
   double init_seconds = 0;
 };
 
@@ -125,13 +137,17 @@ struct Row {
   int scale;
   Score score;
   Timing time;
-  std::string set;  // "corpus" (rendered pages) or "browser" (real windows)
+  std::string set;  // "corpus" (rendered pages), "browser" (real windows) or "sequences"
   OcrStageTimes stages;
   double interface_words = 0;
 };
 
-// Real browser screenshots are reported apart from the rendered corpus.
-std::string set_of(const std::string& stem) { return stem.rfind("browser-", 0) == 0 ? "browser" : "corpus"; }
+// Real browser screenshots and capture sequences are reported apart from the rendered corpus.
+std::string set_of(const std::string& stem) {
+  if (stem.rfind("browser-", 0) == 0) return "browser";
+  if (stem.rfind("seq-", 0) == 0) return "sequences";
+  return "corpus";
+}
 
 double cpu_now() {
   timespec ts{};
@@ -153,6 +169,7 @@ struct ArchiveRow {
   double page_read = 0, before_page_found = 0, after_page_found = 0;
   // Colours the page showed that the archive no longer shows (see lost_colours).
   double before_lost = 0, after_lost = 0;
+  bool legibility_measured = true;
 };
 
 Image decode_webp(const std::vector<std::uint8_t>& bytes) {
@@ -167,9 +184,11 @@ Image decode_webp(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+// Without `legibility`, bytes, encode CPU and lost colours only (no OCR).
 ArchiveRow measure_archive(const std::string& png, int scale, const std::string& set, tesseract::TessBaseAPI& engine,
-                           const std::vector<TruthWord>& truth = {}) {
+                           const std::vector<TruthWord>& truth = {}, bool legibility = true) {
   ArchiveRow a{scale, set};
+  a.legibility_measured = legibility;
   const auto size = fs::file_size(png);
   const bool big = is_big_file(size);
   const auto quality = static_cast<float>(webp_quality(size));
@@ -184,6 +203,11 @@ ArchiveRow measure_archive(const std::string& png, int scale, const std::string&
   a.after_cpu = cpu_now() - t;
   a.before_bytes = static_cast<double>(before.size());
   a.after_bytes = static_cast<double>(after.size());
+  if (!legibility) {
+    a.before_lost = static_cast<double>(lost_colours(image, decode_webp(before)));
+    a.after_lost = static_cast<double>(lost_colours(image, decode_webp(after)));
+    return a;
+  }
   // A lossless archive holds the very pixels; only a lossy one can lose words.
   const auto lossless = encode_webp(image, true, 80.0f);
   std::map<std::string, int> read;
@@ -263,11 +287,13 @@ std::string pct(double v) {
 // Before and after side by side, per part of the corpus and scale, with the targets: CPU per
 // indexed page (OCR and archive encoding; the database insert is a millisecond, see
 // database_bench), bytes per archived page, legibility of the archive, word recall and junk,
-// recall by size band, and for real browser windows the words read from their interface.
+// recall by size band, bands per page and the share read from the cache, and for real browser
+// windows the words read from their interface. Without archive figures, the OCR's alone.
 void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow>& archives,
                       const std::string& before, const std::string& after, const std::vector<std::string>& groups) {
-  std::printf("\nbefore: %s, archive by file size\nafter:  %s, measured archive choice\n", before.c_str(),
-              after.c_str());
+  const bool archived = !archives.empty();
+  std::printf("\nbefore: %s%s\nafter:  %s%s\n", before.c_str(), archived ? ", archive by file size" : "", after.c_str(),
+              archived ? ", measured archive choice" : "");
   std::printf("%-28s %-9s %10s %10s %9s  %s\n", "figure", "images", "before", "after", "change", "target");
   auto line = [](const std::string& figure, const std::string& part, double b, double a, const char* fmt,
                  const char* target) {
@@ -277,18 +303,23 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
     std::snprintf(ch, sizeof ch, b != 0 ? "%+.0f%%" : "-", b != 0 ? (a - b) / b * 100 : 0.0);
     std::printf("%-28s %-9s %10s %10s %9s  %s\n", figure.c_str(), part.c_str(), bs, as, ch, target);
   };
-  for (const std::string set : {"corpus", "browser", "demo"}) {
+  for (const std::string set : {"corpus", "browser", "sequences", "demo"}) {
+    // A capture of a sequence is a page to the indexer; the name says which set it is.
+    const std::string unit = set == "sequences" ? "capture" : "page";
     for (const int scale : {1, 2}) {
-      const std::string part = std::to_string(scale) + "x" + (set == "corpus" ? "" : " " + set);
+      const std::string part =
+          std::to_string(scale) + "x" + (set == "corpus" ? "" : set == "sequences" ? " seq" : " " + set);
       double bytes_b = 0, bytes_a = 0, enc_b = 0, enc_a = 0, n = 0, legible_b = 1, legible_a = 1, lost_b = 0, lost_a = 0;
-      double read = 0, found_b = 0, found_a = 0;
+      double read = 0, found_b = 0, found_a = 0, measured = 0;
       double page_legible_b = 1, page_legible_a = 1, page_read = 0, page_found_b = 0, page_found_a = 0;
       for (const auto& a : archives) {
         if (a.scale != scale || a.set != set) continue;
         bytes_b += a.before_bytes, bytes_a += a.after_bytes, enc_b += a.before_cpu, enc_a += a.after_cpu, ++n;
+        lost_b += a.before_lost, lost_a += a.after_lost;
+        if (!a.legibility_measured) continue;
+        ++measured;
         legible_b = std::min(legible_b, a.before_legibility);
         legible_a = std::min(legible_a, a.after_legibility);
-        lost_b += a.before_lost, lost_a += a.after_lost;
         read += a.read_words, found_b += a.before_found, found_a += a.after_found;
         page_legible_b = std::min(page_legible_b, a.before_page_legibility);
         page_legible_a = std::min(page_legible_a, a.after_page_legibility);
@@ -297,17 +328,21 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
       Score sb, sa;
       double ocr_b = 0, ocr_a = 0, n_b = 0, n_a = 0, prep_b = 0, prep_a = 0, rec_b = 0, rec_a = 0, ui_b = 0, ui_a = 0;
       double thr_b = 0, thr_a = 0, lay_b = 0, lay_a = 0;
+      double bands_b = 0, bands_a = 0, cached_b = 0, cached_a = 0;
       for (const auto& r : rows) {
         if (r.scale != scale || r.set != set) continue;
         if (r.variant == before) thr_b += r.stages.threshold, lay_b += r.stages.layout;
         if (r.variant == after) thr_a += r.stages.threshold, lay_a += r.stages.layout;
+        if (r.variant == before) bands_b += r.stages.bands, cached_b += r.stages.bands_cached;
+        if (r.variant == after) bands_a += r.stages.bands, cached_a += r.stages.bands_cached;
         if (r.variant == before) sb.add(r.score), ocr_b += r.time.cpu, prep_b += r.stages.prepare, rec_b += r.stages.recognize, ui_b += r.interface_words, ++n_b;
         if (r.variant == after) sa.add(r.score), ocr_a += r.time.cpu, prep_a += r.stages.prepare, rec_a += r.stages.recognize, ui_a += r.interface_words, ++n_a;
       }
-      if (n == 0) continue;
-      if (n_b > 0 && n_a > 0) {
-        line("CPU s/page (OCR+encode)", part, ocr_b / n_b + enc_b / n, ocr_a / n_a + enc_a / n, "%.3f", "-40%");
-        line("  OCR CPU s/page", part, ocr_b / n_b, ocr_a / n_a, "%.3f", "");
+      const bool ocr = n_b > 0 && n_a > 0;
+      if (n == 0 && !ocr) continue;
+      if (ocr) {
+        if (n > 0) line("CPU s/" + unit + " (OCR+encode)", part, ocr_b / n_b + enc_b / n, ocr_a / n_a + enc_a / n, "%.3f", "-40%");
+        line("  OCR CPU s/" + unit, part, ocr_b / n_b, ocr_a / n_a, "%.3f", n > 0 ? "" : "-40%");
         line("    decode PNG", part, (ocr_b - prep_b - rec_b) / n_b, (ocr_a - prep_a - rec_a) / n_a, "%.3f", "");
         line("    prepare image", part, prep_b / n_b, prep_a / n_a, "%.3f", "");
         line("    Tesseract", part, rec_b / n_b, rec_a / n_a, "%.3f", "");
@@ -315,23 +350,28 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
         line("      layout analysis", part, lay_b / n_b, lay_a / n_a, "%.3f", "");
         line("      recognition", part, (rec_b - thr_b - lay_b) / n_b, (rec_a - thr_a - lay_a) / n_a, "%.3f", "");
       }
-      line("  encode CPU s/page", part, enc_b / n, enc_a / n, "%.3f", "");
-      line("KB per archived page", part, bytes_b / n / 1024, bytes_a / n / 1024, "%.1f", "-40%");
-      // Of the page's own words that OCR reads from the PNG, the share it reads from the archive;
-      // the screenshots of the demo have no list of their words.
-      if (page_read > 0) {
-        line("legibility % (worst page)", part, page_legible_b * 100, page_legible_a * 100, "%.1f", ">= 98");
-        line("legibility % (all words)", part, page_found_b / page_read * 100, page_found_a / page_read * 100, "%.1f",
-             ">= 98");
+      if (n > 0) {
+        line("  encode CPU s/" + unit, part, enc_b / n, enc_a / n, "%.3f", "");
+        line("KB per archived " + unit, part, bytes_b / n / 1024, bytes_a / n / 1024, "%.1f", "-40%");
+        // Of the page's own words that OCR reads from the PNG, the share it reads from the
+        // archive; the screenshots of the demo have no list of their words.
+        if (page_read > 0) {
+          line("legibility % (worst page)", part, page_legible_b * 100, page_legible_a * 100, "%.1f", ">= 98");
+          line("legibility % (all words)", part, page_found_b / page_read * 100, page_found_a / page_read * 100, "%.1f",
+               ">= 98");
+        }
+        // The same over every word read from the PNG, junk included.
+        if (measured > 0) line("  with junk: worst page", part, legible_b * 100, legible_a * 100, "%.1f", "");
+        if (read > 0) line("  with junk: all words", part, found_b / read * 100, found_a / read * 100, "%.1f", "");
+        line("colours lost (all pages)", part, lost_b, lost_a, "%.0f", "0");
       }
-      // The same over every word read from the PNG, junk included.
-      line("  with junk: worst page", part, legible_b * 100, legible_a * 100, "%.1f", "");
-      if (read > 0) line("  with junk: all words", part, found_b / read * 100, found_a / read * 100, "%.1f", "");
-      line("colours lost (all pages)", part, lost_b, lost_a, "%.0f", "0");
-      if (n_b == 0 || n_a == 0) continue;
+      if (!ocr) continue;
       line("word recall %", part, sb.recall() * 100, sa.recall() * 100, "%.1f", "not below before");
       line("junk %", part, sb.junk_share() * 100, sa.junk_share() * 100, "%.1f", "not above before");
       if (set == "browser") line("interface words/page", part, ui_b / n_b, ui_a / n_a, "%.1f", "fewer");
+      line("bands/" + unit, part, bands_b / n_b, bands_a / n_a, "%.1f", "");
+      line("  read from the cache %", part, bands_b > 0 ? cached_b / bands_b * 100 : 0,
+           bands_a > 0 ? cached_a / bands_a * 100 : 0, "%.1f", "");
       for (const auto& g : groups) {
         if (g.find("px") == std::string::npos) continue;
         const auto ib = sb.by_group.find(g), ia = sa.by_group.find(g);
@@ -368,26 +408,33 @@ int main(int argc, char** argv) {
     std::set<std::string> found;
     for (const auto& e : fs::directory_iterator(corpus)) {
       const std::string n = e.path().filename().string();
-      static const std::regex re(R"(((?:page|browser-[a-z]+)-\d+)@[12]x\.png)");
+      static const std::regex re(R"(((?:page|browser-[a-z]+)-\d+|seq-\d+-\d+)@[12]x\.png)");
       std::smatch m;
       if (std::regex_match(n, m, re)) found.insert(m[1]);
     }
     std::vector<std::string> stems(found.begin(), found.end());
     // The rendered pages first (--pages limits them), then the real browser windows (--browsers 0
-    // leaves them out).
-    std::sort(stems.begin(), stems.end(), [](const std::string& a, const std::string& b) {
-      return std::make_pair(set_of(a) == "browser", a) < std::make_pair(set_of(b) == "browser", b);
+    // leaves them out), then the sequences, each one's captures in the order they were taken
+    // (--sequences 0 leaves them out).
+    const auto rank = [](const std::string& stem) {
+      const std::string set = set_of(stem);
+      return set == "corpus" ? 0 : set == "browser" ? 1 : 2;
+    };
+    std::sort(stems.begin(), stems.end(), [&](const std::string& a, const std::string& b) {
+      return std::make_pair(rank(a), a) < std::make_pair(rank(b), b);
     });
     if (opt.count("only")) {
       const std::regex only(opt["only"]);
       std::erase_if(stems, [&](const std::string& s) { return !std::regex_search(s, only); });
     }
     const auto corpus_end = std::find_if(stems.begin(), stems.end(), [](const std::string& s) { return set_of(s) != "corpus"; });
-    std::vector<std::string> browsers(corpus_end, stems.end());
+    std::vector<std::string> others(corpus_end, stems.end());
     stems.erase(corpus_end, stems.end());
     if (const int limit = std::stoi(opt["pages"]); limit > 0 && static_cast<int>(stems.size()) > limit)
       stems.resize(limit);
-    if (opt["browsers"] != "0") stems.insert(stems.end(), browsers.begin(), browsers.end());
+    if (opt["browsers"] == "0") std::erase_if(others, [](const std::string& s) { return set_of(s) == "browser"; });
+    if (opt["sequences"] == "0") std::erase_if(others, [](const std::string& s) { return set_of(s) == "sequences"; });
+    stems.insert(stems.end(), others.begin(), others.end());
     if (stems.empty()) throw std::runtime_error("no page-NN@Sx.png in " + corpus.string());
 
     std::vector<Variant> variants;
@@ -417,7 +464,8 @@ int main(int argc, char** argv) {
       rusage r0{}, r1{};
       getrusage(RUSAGE_SELF, &r0);
       const auto start = std::chrono::steady_clock::now();
-      std::string text = recognize_text(*v.api, decode_png(png), v.options, &row.stages);
+      std::string text =
+          recognize_text(*v.api, decode_png(png), v.options, &row.stages, v.options.bands ? v.cache.get() : nullptr);
       row.time.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       getrusage(RUSAGE_SELF, &r1);
       row.time.cpu = rusage_seconds(r1) - rusage_seconds(r0);
@@ -430,7 +478,8 @@ int main(int argc, char** argv) {
         const auto truth = read_truth(base + ".tsv");
         const std::string set = set_of(stem);
         if (archive) {
-          archives.push_back(measure_archive(base + ".png", std::stoi(sc), set, *archive_engine, truth));
+          archives.push_back(
+              measure_archive(base + ".png", std::stoi(sc), set, *archive_engine, truth, set != "sequences"));
           const ArchiveRow& a = archives.back();
           std::fprintf(stderr, "archive %s@%sx %.1f KB -> %.1f KB, legibility of the page's words %.1f%% -> %.1f%%\n",
                        stem.c_str(), sc.c_str(), a.before_bytes / 1024, a.after_bytes / 1024,
@@ -452,7 +501,7 @@ int main(int argc, char** argv) {
           }
         }
         for (auto& v : variants) {
-          Row row{v.name, stem, std::stoi(sc), {}, {}, set, {}};
+          Row row{v.name, stem, std::stoi(sc), Score{}, Timing{}, set, OcrStageTimes{}, 0.0};
           std::string text;
           if (v.name == "cli" || v.name == "cli-omp") {
             text = run_cli(base + ".png", v.name == "cli", row.time);
@@ -466,10 +515,11 @@ int main(int argc, char** argv) {
             std::replace_if(file.begin(), file.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
             std::ofstream(fs::path(opt["dump"]) / (stem + "@" + sc + "x." + file + ".txt")) << text;
           }
-          std::fprintf(stderr, "%-40s %s@%sx recall %5s%% junk %5s%% %.2fs wall %.2fs cpu (prepare %.2fs, Tesseract %.2fs: binarise %.2fs, layout %.2fs)\n",
+          std::fprintf(stderr, "%-40s %s@%sx recall %5s%% junk %5s%% %.2fs wall %.2fs cpu (prepare %.2fs, Tesseract %.2fs: binarise %.2fs, layout %.2fs; bands %d, %d cached)\n",
                        v.name.c_str(), stem.c_str(), sc.c_str(), pct(row.score.recall()).c_str(),
                        pct(row.score.junk_share()).c_str(), row.time.wall, row.time.cpu, row.stages.prepare,
-                       row.stages.recognize, row.stages.threshold, row.stages.layout);
+                       row.stages.recognize, row.stages.threshold, row.stages.layout, row.stages.bands,
+                       row.stages.bands_cached);
           rows.push_back(std::move(row));
         }
       }
@@ -482,47 +532,53 @@ int main(int argc, char** argv) {
 
     if (opt.count("tsv")) {
       std::ofstream out(opt["tsv"]);
-      out << "variant\timage\tscale\ttruth_words\tfound\tocr_words\tjunk\twall_s\tcpu_s\n";
+      out << "variant\timage\tscale\ttruth_words\tfound\tocr_words\tjunk\twall_s\tcpu_s\tset\tbands\tbands_cached\n";
       for (const auto& r : rows)
         out << r.variant << '\t' << r.image << '\t' << r.scale << '\t' << r.score.truth_words << '\t' << r.score.found
-            << '\t' << r.score.ocr_words << '\t' << r.score.junk << '\t' << r.time.wall << '\t' << r.time.cpu << '\n';
+            << '\t' << r.score.ocr_words << '\t' << r.score.junk << '\t' << r.time.wall << '\t' << r.time.cpu << '\t'
+            << r.set << '\t' << r.stages.bands << '\t' << r.stages.bands_cached << '\n';
     }
 
-    // Summary: one line per variant and scale, recall split by size and contrast.
+    // Summary: one line per variant and scale, for the pages and for the sequences' captures,
+    // recall split by size and contrast.
     const std::vector<std::string> groups{"<12px",         "12-13px", "14-17px",       "18-31px",  "32-63px",
                                         ">=64px",        "dark-on-light", "grey", "light-on-dark", "on-colour"};
-    std::printf("\n%zu pages, corpus %s\n", stems.size(), corpus.c_str());
-    std::printf("%-34s %5s %6s %7s %6s %8s %8s", "variant", "scale", "words", "recall%", "junk%", "wall s", "cpu s");
+    std::printf("\n%zu pages, browser windows and captures, corpus %s\n", stems.size(), corpus.c_str());
+    std::printf("%-34s %6s %6s %7s %6s %8s %8s", "variant", "scale", "words", "recall%", "junk%", "wall s", "cpu s");
     for (const auto& g : groups) std::printf(" %8s", g.c_str());
     std::printf("\n");
-    for (const auto& v : variants) {
-      for (const auto& sc : scales) {
-        Score total;
-        Timing t;
-        int n = 0;
-        for (const auto& r : rows) {
-          if (r.variant != v.name || r.scale != std::stoi(sc) || r.set != "corpus") continue;
-          total.add(r.score);
-          t.wall += r.time.wall;
-          t.cpu += r.time.cpu;
-          ++n;
+    for (const std::string set : {"corpus", "sequences"}) {
+      for (const auto& v : variants) {
+        for (const auto& sc : scales) {
+          Score total;
+          Timing t;
+          int n = 0;
+          for (const auto& r : rows) {
+            if (r.variant != v.name || r.scale != std::stoi(sc) || r.set != set) continue;
+            total.add(r.score);
+            t.wall += r.time.wall;
+            t.cpu += r.time.cpu;
+            ++n;
+          }
+          if (n == 0 && set != "corpus") continue;
+          std::printf("%-34s %6s %6.0f %7s %6s %8.2f %8.2f", v.name.c_str(),
+                      (sc + (set == "corpus" ? "x" : "x seq")).c_str(), total.truth_words,
+                      pct(total.recall()).c_str(), pct(total.junk_share()).c_str(), t.wall / n, t.cpu / n);
+          for (const auto& g : groups) {
+            const auto it = total.by_group.find(g);
+            std::printf(" %8s", it == total.by_group.end() || it->second.first == 0
+                                    ? "-"
+                                    : pct(it->second.second / it->second.first).c_str());
+          }
+          std::printf("\n");
         }
-        std::printf("%-34s %5s %6.0f %7s %6s %8.2f %8.2f", v.name.c_str(), (sc + "x").c_str(), total.truth_words,
-                    pct(total.recall()).c_str(), pct(total.junk_share()).c_str(), t.wall / n, t.cpu / n);
-        for (const auto& g : groups) {
-          const auto it = total.by_group.find(g);
-          std::printf(" %8s", it == total.by_group.end() || it->second.first == 0
-                                  ? "-"
-                                  : pct(it->second.second / it->second.first).c_str());
-        }
-        std::printf("\n");
       }
     }
     std::printf("(wall s and cpu s: mean per image; in-process variants exclude engine creation:");
     for (const auto& v : variants)
       if (v.name != "cli" && v.name != "cli-omp") std::printf(" %s %.2fs", v.name.c_str(), v.init_seconds);
     std::printf(")\n");
-    if (archive && variants.size() >= 2) print_comparison(rows, archives, variants[0].name, variants[1].name, groups);
+    if (variants.size() >= 2) print_comparison(rows, archives, variants[0].name, variants[1].name, groups);
   } catch (const std::exception& e) {
     std::cerr << "ocr_bench: " << e.what() << "\n";
     return 1;
