@@ -560,7 +560,7 @@ int main(int argc, char** argv) {
             t.cpu += r.time.cpu;
             ++n;
           }
-          if (n == 0 && set != "corpus") continue;
+          if (n == 0) continue;
           std::printf("%-34s %6s %6.0f %7s %6s %8.2f %8.2f", v.name.c_str(),
                       (sc + (set == "corpus" ? "x" : "x seq")).c_str(), total.truth_words,
                       pct(total.recall()).c_str(), pct(total.junk_share()).c_str(), t.wall / n, t.cpu / n);
