@@ -21,6 +21,7 @@
 #include "database.h"
 #include "day_files.h"
 #include "indexer_journal.h"
+#include "ocr.h"
 #include "page_record.h"
 #include "screenshot_reader.h"
 #include "utils.h"
@@ -77,6 +78,9 @@ struct Indexer::State {
   IndexerJournal journal;
   // Created anew for every pass, at the pass's first screenshot read on this thread.
   std::unique_ptr<LazyOcrEngine> engine;
+  // The text of bands read before, for every pass and worker: captures of a page while it is
+  // read and scrolled, and a site's header on each of its pages, repeat most of their bands.
+  OcrBandCache band_cache;
   // Records that failed and could not be removed: retrying them each pass would only
   // repeat the same two error lines.
   std::set<std::pair<std::string, std::string>> stuck;
@@ -350,7 +354,7 @@ struct Indexer::State {
       if (now && now->identity == ahead->identity) return std::move(*ahead);
     }
     if (!engine) engine = std::make_unique<LazyOcrEngine>(settings.tessdata_prefix);
-    return read_screenshot(*engine, ref.screenshot_path(), with_archive, step_hook);
+    return read_screenshot(*engine, ref.screenshot_path(), with_archive, &band_cache, step_hook);
   }
 
   // Returns true when the record became a row in this call. The steps: read and parse the
@@ -474,7 +478,7 @@ struct Indexer::State {
     const bool backlog = records.size() > 1;
     const int workers = backlog ? static_cast<int>(std::min<std::size_t>(worker_count(), records.size())) : 1;
     std::optional<ScreenshotReaders> readers;
-    if (workers > 1) readers.emplace(settings.tessdata_prefix, workers, step_hook);
+    if (workers > 1) readers.emplace(settings.tessdata_prefix, workers, &band_cache, step_hook);
     int count = 0;
     std::size_t next = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {

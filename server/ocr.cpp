@@ -64,9 +64,6 @@ PixPtr to_gray(const Image& image, std::uint32_t top) {
   return pix;
 }
 
-// Screenshots come at 1x or at 2x (Retina); glyph and rule sizes below are in 1x pixels.
-int pixel_ratio(const Pix* gray) { return pixGetWidth(const_cast<Pix*>(gray)) >= 2000 ? 2 : 1; }
-
 // Flat areas shaped like glyphs: the stroke interiors of bold headings and banners, which
 // are wider than the flat-area test's square from about 50 px up. Left as backgrounds, they
 // would turn the heading into its own background and wipe it out. An island counts as a glyph
@@ -147,18 +144,18 @@ PixPtr normalise_polarity(Pix* gray, int dpr, const OcrOptions& options) {
       }
     }
   }
-  // The strongest contrast near each pixel: per tile, widened to the neighbouring tiles.
-  // Below 64 it is not stretched further, so faint borders and shadows stay faint.
-  const int tile = 16 * dpr;
-  PixPtr tmax = checked(pixScaleGrayMinMax(diff.get(), tile, tile, L_CHOOSE_MAX));
-  PixPtr near = checked(pixDilateGray(tmax.get(), 3, 3));
-  const int tw = pixGetWidth(near.get()), th = pixGetHeight(near.get());
+  // The strongest contrast near each pixel, over a square three tiles wide centred on it: a
+  // window that moves with the pixel rather than fixed tiles, so that text is prepared the
+  // same wherever a scroll leaves it. Below 64 it is not stretched further, so faint borders
+  // and shadows stay faint.
+  const int window = 3 * 16 * dpr + 1;
+  PixPtr near = checked(pixDilateGray(diff.get(), window, window));
   PixPtr out = checked(pixCreate(w, h, 8));
   {
     const l_uint32* dd = pixGetData(diff.get());
-    const l_uint32* td = pixGetData(near.get());
+    const l_uint32* nd = pixGetData(near.get());
     l_uint32* od = pixGetData(out.get());
-    const int dwpl = pixGetWpl(diff.get()), twpl = pixGetWpl(near.get()), owpl = pixGetWpl(out.get());
+    const int dwpl = pixGetWpl(diff.get()), nwpl = pixGetWpl(near.get()), owpl = pixGetWpl(out.get());
     // 255 - min(255, d * 255 / m) for each contrast d and nearby strongest contrast m, worked
     // out once rather than divided out for every pixel.
     static const auto stretch = [] {
@@ -168,13 +165,11 @@ PixPtr normalise_polarity(Pix* gray, int dpr, const OcrOptions& options) {
       return t;
     }();
     for (int y = 0; y < h; ++y) {
-      const l_uint32* tline = td + std::min(y / tile, th - 1) * twpl;
+      const l_uint32* nline = nd + y * nwpl;
       const l_uint32* dline = dd + y * dwpl;
       l_uint32* oline = od + y * owpl;
-      for (int x0 = 0; x0 < w; x0 += tile) {
-        const auto& ink = stretch[std::max<int>(64, GET_DATA_BYTE(tline, std::min(x0 / tile, tw - 1)))];
-        for (int x = x0; x < std::min(w, x0 + tile); ++x) SET_DATA_BYTE(oline, x, ink[GET_DATA_BYTE(dline, x)]);
-      }
+      for (int x = 0; x < w; ++x)
+        SET_DATA_BYTE(oline, x, stretch[std::max<int>(64, GET_DATA_BYTE(nline, x))][GET_DATA_BYTE(dline, x)]);
     }
   }
   // Where two backgrounds meet (a button's edge, its rounded corners) what is left is the
@@ -228,13 +223,17 @@ void invert_dark_boxes(Pix* norm, int dpr) {
     boxaDestroy(&hb);
     const int m = 2 * dpr;
     if (!inside || hx0 < m || hy0 < m || hx1 > w - m || hy1 > h - m) continue;
-    // The box's own pixels and its holes, turned over.
+    // The box's holes turned over and its own pixels made white: the contrast stretch may
+    // have left part of the pill grey (next to darker text), which would be read as ink.
     const l_uint32* fd = pixGetData(filled.get());
-    const int fwpl = pixGetWpl(filled.get());
+    const l_uint32* cd = pixGetData(comp.get());
+    const int fwpl = pixGetWpl(filled.get()), cwpl = pixGetWpl(comp.get());
     for (int yy = 0; yy < h; ++yy) {
       l_uint32* line = nd + static_cast<std::size_t>(y + yy) * nwpl;
-      for (int xx = 0; xx < w; ++xx)
-        if (GET_DATA_BIT(fd + yy * fwpl, xx)) SET_DATA_BYTE(line, x + xx, 255 - GET_DATA_BYTE(line, x + xx));
+      for (int xx = 0; xx < w; ++xx) {
+        if (!GET_DATA_BIT(fd + yy * fwpl, xx)) continue;
+        SET_DATA_BYTE(line, x + xx, GET_DATA_BIT(cd + yy * cwpl, xx) ? 255 : 255 - GET_DATA_BYTE(line, x + xx));
+      }
     }
   }
   boxaDestroy(&boxa);
@@ -333,14 +332,12 @@ PixPtr split_large_text(Pix* norm, int dpr) {
   return checked(pixScaleAreaMap(crop.get(), f, f));
 }
 
-// The image Tesseract reads: dark text on white, small text enlarged (with interpolation
-// that keeps edges smooth); large text, if any, in `large`.
-PixPtr prepare(const Image& image, const OcrOptions& options, PixPtr* large) {
-  const std::uint32_t top = options.read_interface ? 0 : browser_page_top(image);
-  PixPtr gray = to_gray(image, top);
+// The image Tesseract reads, from the grey image of a screenshot at `dpr`: dark text on
+// white, small text enlarged (with interpolation that keeps edges smooth); large text, if any,
+// in `large`.
+PixPtr prepare_gray(PixPtr gray, int dpr, const OcrOptions& options, PixPtr* large) {
   // Too small for the background analysis (a tile of it): read as it is.
-  if (image.width < 64 || image.height - top < 64) return gray;
-  const int dpr = pixel_ratio(gray.get());
+  if (pixGetWidth(gray.get()) < 64 || pixGetHeight(gray.get()) < 64) return gray;
   PixPtr norm = normalise_polarity(gray.get(), dpr, options);
   gray.reset();
   if (options.dark_boxes) invert_dark_boxes(norm.get(), dpr);
@@ -352,6 +349,120 @@ PixPtr prepare(const Image& image, const OcrOptions& options, PixPtr* large) {
   // Interpolation keeps edges smooth; well below half size it would alias.
   if (sx >= 0.7f && sy >= 0.7f) return checked(pixScaleGrayLI(norm.get(), sx, sy));
   return checked(pixScaleAreaMap(norm.get(), sx, sy));
+}
+
+// A rectangle of the prepared image.
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// Ink: what the prepared image's text is made of (it is dark on white).
+constexpr int INK_BELOW = 160;
+constexpr int BAND_MARGIN = 16;
+
+// Whether row y holds no ink from x0 to x1 (exclusive), and column x from y0 to y1.
+bool row_is_blank(Pix* pix, int y, int x0, int x1) {
+  const l_uint32* line = pixGetData(pix) + static_cast<std::size_t>(y) * pixGetWpl(pix);
+  for (int x = x0; x < x1; ++x)
+    if (GET_DATA_BYTE(line, x) < INK_BELOW) return false;
+  return true;
+}
+
+bool column_is_blank(Pix* pix, int x, int y0, int y1) {
+  const l_uint32* data = pixGetData(pix);
+  const int wpl = pixGetWpl(pix);
+  for (int y = y0; y < y1; ++y)
+    if (GET_DATA_BYTE(data + static_cast<std::size_t>(y) * wpl, x) < INK_BELOW) return false;
+  return true;
+}
+
+// The stretches of [0, n) that hold ink, split where at least `gap` blank lines in a row
+// part them; blank lines at either end are left out.
+std::vector<std::pair<int, int>> stretches(const std::vector<bool>& blank, int gap) {
+  std::vector<std::pair<int, int>> out;
+  const int n = static_cast<int>(blank.size());
+  int i = 0;
+  while (i < n) {
+    while (i < n && blank[i]) ++i;
+    if (i == n) break;
+    int begin = i, end = i, run = 0;
+    for (; i < n; ++i) {
+      if (!blank[i]) {
+        end = i + 1, run = 0;
+      } else if (++run >= gap) {
+        break;
+      }
+    }
+    out.emplace_back(begin, end);
+  }
+  return out;
+}
+
+// How the prepared image is cut into bands, in its pixels.
+struct BandCuts {
+  int row_gap = 24;       // blank rows that part two bands: paragraphs, not lines
+  int column_gap = 48;    // blank columns that part two columns
+  int column_from = 200;  // the least height of a band cut into columns: a page's columns,
+                          // not a table's row or a line's words
+  int least_height = 8;   // below this a band holds rules and dots, not text
+};
+
+// The prepared image cut into bands: stretches of rows parted by blank rows; tall ones cut
+// again into columns parted by blank columns (a sidebar beside the page's text), and so on a
+// few levels down. Each band is its ink's bounding box. Cuts depend only on the ink near
+// them, so the rest of a page keeps its bands when the page scrolls or changes in one place.
+void cut_bands(Pix* pix, Rect region, const BandCuts& cuts, int depth, std::vector<Rect>& out) {
+  std::vector<bool> blank_rows(region.h);
+  for (int y = 0; y < region.h; ++y) blank_rows[y] = row_is_blank(pix, region.y + y, region.x, region.x + region.w);
+  for (const auto& [r0, r1] : stretches(blank_rows, cuts.row_gap)) {
+    const int y0 = region.y + r0, y1 = region.y + r1;
+    if (y1 - y0 < cuts.least_height) continue;
+    std::vector<bool> blank_columns(region.w);
+    for (int x = 0; x < region.w; ++x) blank_columns[x] = column_is_blank(pix, region.x + x, y0, y1);
+    const auto columns = stretches(blank_columns, y1 - y0 >= cuts.column_from ? cuts.column_gap : region.w + 1);
+    for (const auto& [c0, c1] : columns) {
+      const Rect piece{region.x + c0, y0, c1 - c0, y1 - y0};
+      if (columns.size() > 1 && depth < 3)
+        cut_bands(pix, piece, cuts, depth + 1, out);
+      else
+        out.push_back(piece);
+    }
+  }
+}
+
+// The cache's key for a band: how it is read, its size, and a 128-bit hash of its pixels (two
+// independent 64-bit lanes).
+std::string band_key(Pix* band, const std::string& reading) {
+  auto mix = [](std::uint64_t h) {
+    h ^= h >> 33, h *= 0xff51afd7ed558ccdULL, h ^= h >> 33, h *= 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 33);
+  };
+  const int w = pixGetWidth(band), h = pixGetHeight(band), wpl = pixGetWpl(band);
+  const l_uint32* data = pixGetData(band);
+  std::uint64_t h1 = 0x9e3779b97f4a7c15ULL, h2 = 0xc2b2ae3d27d4eb4fULL;
+  for (int y = 0; y < h; ++y) {
+    const l_uint32* line = data + static_cast<std::size_t>(y) * wpl;
+    for (int x = 0; x < w; ++x) {
+      const std::uint64_t v = GET_DATA_BYTE(line, x);
+      h1 = (h1 ^ v) * 0x100000001b3ULL;
+      h2 = (h2 + v + 1) * 0x4cf5ad432745937fULL, h2 ^= h2 >> 31;
+    }
+    h1 = mix(h1 + static_cast<std::uint64_t>(y)), h2 = mix(h2 ^ static_cast<std::uint64_t>(y));
+  }
+  std::string key = reading;
+  auto put = [&key](std::uint64_t v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(mix(h1)), put(mix(h2 ^ h1));
+  put((static_cast<std::uint64_t>(w) << 32) | static_cast<std::uint32_t>(h));
+  return key;
+}
+
+// What decides how a band is read, for the cache's keys.
+std::string reading_of(const OcrOptions& o) {
+  std::string r = std::to_string(o.upscale_1x) + ',' + std::to_string(o.scale_2x) + ',' + std::to_string(o.squeeze) +
+                  ',' + std::to_string(o.large_glyphs) + std::to_string(o.split_large_text) +
+                  std::to_string(o.dark_boxes) + ',' + std::to_string(o.page_seg_mode);
+  for (const auto& [name, value] : o.variables) r += ',' + name + '=' + value;
+  return r + ';';
 }
 
 // Sparse text: a page's words stand in nav bars, buttons, table cells and sidebars, not in
@@ -585,20 +696,51 @@ std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image, c
       image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
     throw OcrError("the image to recognise is empty or its pixels do not match its size");
   configure(engine, options);
+  const std::uint32_t top = options.read_interface ? 0 : browser_page_top(image);
+  // Screenshots come at 1x or at 2x (Retina); glyph and rule sizes are in 1x pixels.
+  const int dpr = image.width >= 2000 ? 2 : 1;
   PixPtr large;
-  {
-    // The engine keeps its own copy; ours goes before recognition raises the peak memory.
-    auto pix = prepare(image, options, &large);
-    engine.SetImage(pix.get());
-  }
+  PixPtr pix = prepare_gray(to_gray(image, top), dpr, options, &large);
   const double prepared = thread_cpu_seconds();
   if (times) times->prepare = prepared - start;
-  std::string out = read_set_image(engine, times);
-  if (large) {
-    engine.SetImage(large.get());
-    large.reset();
-    out += read_set_image(engine, times);
-  }
+  const std::string reading = cache ? reading_of(options) : std::string();
+  // Reads a prepared image whole, or band by band with the cache.
+  auto read = [&](PixPtr image_read) {
+    if (!options.bands) {
+      engine.SetImage(image_read.get());
+      image_read.reset();  // the engine keeps its own copy
+      return read_set_image(engine, times);
+    }
+    std::vector<Rect> bands;
+    cut_bands(image_read.get(), Rect{0, 0, pixGetWidth(image_read.get()), pixGetHeight(image_read.get())},
+              BandCuts{}, 0, bands);
+    std::string out;
+    for (const Rect& r : bands) {
+      Box* box = boxCreate(r.x, r.y, r.w, r.h);
+      PixPtr ink = checked(pixClipRectangle(image_read.get(), box, nullptr));
+      boxDestroy(&box);
+      // A white margin, as Tesseract needs around a line to read its first and last glyphs;
+      // the band's surroundings might hold a neighbour's edge.
+      PixPtr band = checked(pixAddBorder(ink.get(), BAND_MARGIN, 255));
+      std::string key;
+      if (cache) {
+        key = band_key(band.get(), reading);
+        if (std::optional<std::string> known = cache->find(key)) {
+          if (times) ++times->bands_cached;
+          out += *known;
+          continue;
+        }
+      }
+      engine.SetImage(band.get());
+      std::string text = read_set_image(engine, times);
+      if (cache) cache->store(key, text);
+      out += text;
+    }
+    if (times) times->bands += static_cast<int>(bands.size());
+    return out;
+  };
+  std::string out = read(std::move(pix));
+  if (large) out += read(std::move(large));
   if (times) times->recognize = thread_cpu_seconds() - prepared;
   return out;
 }

@@ -81,7 +81,7 @@ Outcome<tesseract::TessBaseAPI*> LazyOcrEngine::get() {
 }
 
 ScreenshotReading read_screenshot(LazyOcrEngine& engine, const fs::path& path, bool with_archive,
-                                  const ReadingHook& hook) {
+                                  OcrBandCache* band_cache, const ReadingHook& hook) {
   auto step = [&](std::string_view name) {
     if (hook) hook(name);
   };
@@ -100,7 +100,7 @@ ScreenshotReading read_screenshot(LazyOcrEngine& engine, const fs::path& path, b
     }
     {
       std::shared_lock<EngineGate> recognising(engine_gate());
-      reading.outcome->ocr_text = normalize_text(recognize_text(**ocr, image));
+      reading.outcome->ocr_text = normalize_text(recognize_text(**ocr, image, {}, nullptr, band_cache));
     }
     // Recognition frees tens of megabytes that the allocator would otherwise keep; giving
     // them back before the WebP encoder allocates keeps the server's peak memory down.
@@ -118,8 +118,9 @@ ScreenshotReading read_screenshot(LazyOcrEngine& engine, const fs::path& path, b
   return reading;
 }
 
-ScreenshotReaders::ScreenshotReaders(std::string tessdata_prefix, int workers, ReadingHook hook)
-    : tessdata_prefix_(std::move(tessdata_prefix)), hook_(std::move(hook)) {
+ScreenshotReaders::ScreenshotReaders(std::string tessdata_prefix, int workers, OcrBandCache* band_cache,
+                                     ReadingHook hook)
+    : tessdata_prefix_(std::move(tessdata_prefix)), band_cache_(band_cache), hook_(std::move(hook)) {
   // Every engine before any reader starts: a creation waits for the recognitions running.
   // One that fails is tried again, and reported, at the worker's first reading.
   std::vector<std::unique_ptr<LazyOcrEngine>> engines;
@@ -167,7 +168,7 @@ void ScreenshotReaders::work(LazyOcrEngine& engine) {
     const fs::path path = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    ScreenshotReading reading = read_screenshot(engine, path, true, hook_);
+    ScreenshotReading reading = read_screenshot(engine, path, true, band_cache_, hook_);
     lock.lock();
     if (auto it = jobs_.find(path); it != jobs_.end()) it->second = std::move(reading);
     done_.notify_all();

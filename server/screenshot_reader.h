@@ -26,6 +26,8 @@ class TessBaseAPI;
 
 namespace lumaret::server {
 
+class OcrBandCache;
+
 // What the screenshot gives its row and its archive.
 struct ReadScreenshot {
   std::string ocr_text;            // normalised
@@ -59,9 +61,10 @@ class LazyOcrEngine {
 // hold a reading there; nothing is on disk yet at any of them.
 using ReadingHook = std::function<void(std::string_view step)>;
 
-// Reads the screenshot at `path` with `engine`: its size chooses the archive's encoding.
+// Reads the screenshot at `path` with `engine`, taking the text of bands read before from
+// `band_cache` (may be null).
 ScreenshotReading read_screenshot(LazyOcrEngine& engine, const std::filesystem::path& path, bool with_archive,
-                                  const ReadingHook& hook = {});
+                                  OcrBandCache* band_cache, const ReadingHook& hook = {});
 
 // Reads screenshots ahead of the indexer while a backlog waits: a thread per worker, each
 // with an OCR engine of its own, taking the screenshots in the order they were added. A
@@ -71,7 +74,7 @@ ScreenshotReading read_screenshot(LazyOcrEngine& engine, const std::filesystem::
 // from every worker at once.
 class ScreenshotReaders {
  public:
-  ScreenshotReaders(std::string tessdata_prefix, int workers, ReadingHook hook = {});
+  ScreenshotReaders(std::string tessdata_prefix, int workers, OcrBandCache* band_cache, ReadingHook hook = {});
   // Readings not yet begun are dropped; the running ones end first.
   ~ScreenshotReaders();
   ScreenshotReaders(const ScreenshotReaders&) = delete;
@@ -86,6 +89,7 @@ class ScreenshotReaders {
   void work(LazyOcrEngine& engine);
 
   const std::string tessdata_prefix_;
+  OcrBandCache* const band_cache_;
   const ReadingHook hook_;
   std::mutex mutex_;
   std::condition_variable queued_, done_;

@@ -136,21 +136,101 @@ TEST(Ocr, ReadsLightWordsOnSmallTags) {
   }
 }
 
+namespace {
+
+// A page taller than a window: a sidebar of links beside paragraphs of 14 px text, with a
+// heading between them, rendered by ImageMagick at 1x.
+Image render_long_page(const fixtures::TempDir& dir) {
+  const std::string fonts = "/usr/share/fonts/truetype/dejavu/";
+  const std::string lines[] = {"Orchard ledgers were kept in the granary until the fair of year ",
+                               "Every keeper signed the copper book beside the walnut press ",
+                               "The harbour pilot counted lanterns along the quarry road ",
+                               "Meadow rentals doubled after the river changed its course in "};
+  std::vector<std::string> args{"/usr/bin/convert", "-size", "1440x2000", "xc:white", "-fill", "#f1f3f5",
+                                "-draw", "rectangle 0,0 240,2000", "-font", fonts + "DejaVuSans.ttf",
+                                "-pointsize", "14"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string y = std::to_string(60 + i * 150);
+    args.insert(args.end(), {"-fill", "#0d6efd", "-annotate", "+24+" + y, "Section " + std::to_string(i + 1)});
+  }
+  for (int p = 0; p < 10; ++p) {
+    const int y = 60 + p * 190;
+    args.insert(args.end(), {"-font", fonts + "DejaVuSans-Bold.ttf", "-pointsize", "22", "-fill", "#111111",
+                             "-annotate", "+300+" + std::to_string(y), "Chapter " + std::to_string(p + 1) + " records",
+                             "-font", fonts + "DejaVuSans.ttf", "-pointsize", "14", "-fill", "#333333"});
+    for (int l = 0; l < 4; ++l)
+      args.insert(args.end(), {"-annotate", "+300+" + std::to_string(y + 36 + l * 22),
+                               lines[l] + std::to_string(1900 + p * 7 + l)});
+  }
+  const fs::path png = dir.path() / "long-page.png";
+  args.insert(args.end(), {"-alpha", "off", "PNG24:" + png.string()});
+  if (fixtures::run_program(args) != 0) throw std::runtime_error("ImageMagick could not render the long page");
+  return decode_png(png);
+}
+
+// What a window 900 px high shows of `page` scrolled down by `offset` px.
+Image scrolled(const Image& page, std::uint32_t offset) {
+  Image window{page.width, 900, {}};
+  const auto row = std::size_t{page.width} * 4;
+  window.rgba.assign(page.rgba.begin() + static_cast<std::ptrdiff_t>(offset * row),
+                     page.rgba.begin() + static_cast<std::ptrdiff_t>((offset + 900) * row));
+  return window;
+}
+
+}  // namespace
+
+// A page read after a scroll takes the bands it showed before from the cache (at any offset,
+// not only a multiple of some tile), and its text is what a reading without the cache gives.
+TEST(Ocr, BandsSeenBeforeComeFromTheCacheWithTheSameText) {
+  auto engine = create_ocr_engine(TESSDATA_DIR);
+  fixtures::TempDir dir;
+  const Image page = render_long_page(dir);
+  OcrBandCache cache;
+  OcrStageTimes first, again;
+  const std::string top = recognize_text(*engine, scrolled(page, 0), {}, &first, &cache);
+  EXPECT_GT(first.bands, 4);
+  EXPECT_EQ(first.bands_cached, 0);
+  EXPECT_TRUE(words_of(top).count("granary")) << top;
+  EXPECT_EQ(recognize_text(*engine, scrolled(page, 0), {}, &again, &cache), top);
+  EXPECT_EQ(again.bands_cached, again.bands);
+  for (const std::uint32_t offset : {237u, 481u}) {
+    OcrStageTimes times;
+    const std::string text = recognize_text(*engine, scrolled(page, offset), {}, &times, &cache);
+    EXPECT_GE(times.bands_cached * 3, times.bands) << offset;
+    EXPECT_LT(times.bands_cached, times.bands) << offset;
+    EXPECT_EQ(text, recognize_text(*engine, scrolled(page, offset))) << offset;
+  }
+}
+
+TEST(Ocr, BandCacheDropsTheLeastRecentlyUsed) {
+  OcrBandCache cache(2);
+  cache.store("a", "alpha");
+  cache.store("b", "beta");
+  EXPECT_EQ(cache.find("a"), "alpha");
+  cache.store("c", "gamma");
+  EXPECT_EQ(cache.find("b"), std::nullopt);
+  EXPECT_EQ(cache.find("a"), "alpha");
+  EXPECT_EQ(cache.find("c"), "gamma");
+}
+
 TEST(Ocr, OptionsParseOrFailClearly) {
-  const OcrOptions o = parse_ocr_options("upscale=1.5,scale2x=0.75,squeeze=1,glyphs=0,split=0,boxes=0,ui=1,psm=3");
+  const OcrOptions o =
+      parse_ocr_options("upscale=1.5,scale2x=0.75,squeeze=1,glyphs=0,split=0,boxes=0,bands=0,ui=1,psm=3");
   EXPECT_FLOAT_EQ(o.upscale_1x, 1.5f);
   EXPECT_FLOAT_EQ(o.scale_2x, 0.75f);
   EXPECT_FLOAT_EQ(o.squeeze, 1.0f);
   EXPECT_FALSE(o.large_glyphs);
   EXPECT_FALSE(o.split_large_text);
   EXPECT_FALSE(o.dark_boxes);
+  EXPECT_FALSE(o.bands);
   EXPECT_TRUE(o.read_interface);
   EXPECT_EQ(o.page_seg_mode, 3);
   EXPECT_TRUE(parse_ocr_options("").large_glyphs);
   EXPECT_TRUE(parse_ocr_options("").dark_boxes);
+  EXPECT_TRUE(parse_ocr_options("").bands);
   EXPECT_FALSE(parse_ocr_options("").read_interface);
   for (const char* bad : {"upscale", "upscale=", "upscale=x", "upscale=9", "glyphs=2", "boxes=x", "psm=99", "colour=1",
-                          "psm=3x", "ui=yes", "squeeze=0.3", "squeeze=1.5"})
+                          "psm=3x", "ui=yes", "squeeze=0.3", "squeeze=1.5", "bands=2"})
     EXPECT_THROW(parse_ocr_options(bad), OcrError) << bad;
 }
 
