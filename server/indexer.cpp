@@ -81,6 +81,7 @@ struct Indexer::State {
   // The text of bands read before, for every pass and worker: captures of a page while it is
   // read and scrolled, and a site's header on each of its pages, repeat most of their bands.
   OcrBandCache band_cache;
+  OcrBandCache* const cache = settings.ocr_band_cache > 0 ? &band_cache : nullptr;
   // Records that failed and could not be removed: retrying them each pass would only
   // repeat the same two error lines.
   std::set<std::pair<std::string, std::string>> stuck;
@@ -94,7 +95,12 @@ struct Indexer::State {
   bool stored_any = false;
 
   State(const Settings& s, DatabaseManager& d, std::shared_ptr<spdlog::logger> l)
-      : settings(s), db(d), log(l ? std::move(l) : spdlog::default_logger()), appdata(s.appdata), journal(appdata) {}
+      : settings(s),
+        db(d),
+        log(l ? std::move(l) : spdlog::default_logger()),
+        appdata(s.appdata),
+        journal(appdata),
+        band_cache(static_cast<std::size_t>(std::max(0, s.ocr_band_cache))) {}
 
   void step(std::string_view name) {
     if (step_hook) step_hook(name);
@@ -354,7 +360,7 @@ struct Indexer::State {
       if (now && now->identity == ahead->identity) return std::move(*ahead);
     }
     if (!engine) engine = std::make_unique<LazyOcrEngine>(settings.tessdata_prefix);
-    return read_screenshot(*engine, ref.screenshot_path(), with_archive, &band_cache, step_hook);
+    return read_screenshot(*engine, ref.screenshot_path(), with_archive, cache, step_hook);
   }
 
   // Returns true when the record became a row in this call. The steps: read and parse the
@@ -478,7 +484,7 @@ struct Indexer::State {
     const bool backlog = records.size() > 1;
     const int workers = backlog ? static_cast<int>(std::min<std::size_t>(worker_count(), records.size())) : 1;
     std::optional<ScreenshotReaders> readers;
-    if (workers > 1) readers.emplace(settings.tessdata_prefix, workers, &band_cache, step_hook);
+    if (workers > 1) readers.emplace(settings.tessdata_prefix, workers, cache, step_hook);
     int count = 0;
     std::size_t next = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {

@@ -26,6 +26,9 @@ struct Settings {
   // Threads that read screenshots while a backlog waits; 0: one per core. Tests and the
   // indexer benchmark set it, the program keeps one per core.
   int index_workers = 0;
+  // Texts of bands of pages kept for later captures (see OcrBandCache); 0 keeps none. The
+  // indexer benchmark sets 0 to drain a backlog of copies of one page as distinct pages.
+  int ocr_band_cache = 4096;
 };
 
 }  // namespace lumaret::server
