@@ -19,7 +19,11 @@
 // of their own: there a page's bands recur from one capture to the next. Each in-process
 // variant keeps one band cache for the whole run, used when its options read in bands, as the
 // indexer keeps one for the captures it indexes; figures include bands per image and the share
-// of them whose text came from the cache. --sequences 0 leaves the sequences out.
+// of them whose text came from the cache. --sequences 0 leaves the sequences out. The
+// capture side writes a capture only when its pHash is 10 bits or more from the last one it
+// wrote, so an identical capture, and often a small change, never reach the indexer; the
+// figures are also given over the captures it would write (all are read, so a later capture's
+// bands may come from one it would not have written).
 //
 // --archive 1 also encodes every screenshot as the indexer archives it, by the size rule the
 // indexer had before (lossless up to the size threshold, lossy above it) and by the measured
@@ -43,6 +47,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -52,12 +57,16 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#if OCR_BENCH_PHASH
+#include "platform/image_hash.h"
+#endif
 #include "image.h"
 #include "indexer.h"
 #include "ocr.h"
@@ -140,6 +149,7 @@ struct Row {
   std::string set;  // "corpus" (rendered pages), "browser" (real windows) or "sequences"
   OcrStageTimes stages;
   double interface_words = 0;
+  bool archived = true;  // a sequence's capture the capture side would write
 };
 
 // Real browser screenshots and capture sequences are reported apart from the rendered corpus.
@@ -170,6 +180,7 @@ struct ArchiveRow {
   // Colours the page showed that the archive no longer shows (see lost_colours).
   double before_lost = 0, after_lost = 0;
   bool legibility_measured = true;
+  bool archived = true;  // as Row::archived
 };
 
 Image decode_webp(const std::vector<std::uint8_t>& bytes) {
@@ -372,6 +383,25 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
       line("bands/" + unit, part, bands_b / n_b, bands_a / n_a, "%.1f", "");
       line("  read from the cache %", part, bands_b > 0 ? cached_b / bands_b * 100 : 0,
            bands_a > 0 ? cached_a / bands_a * 100 : 0, "%.1f", "");
+      if (set == "sequences") {
+        // The captures the capture side would write, those the indexer would see.
+        double w_b = 0, w_a = 0, cpu_b = 0, cpu_a = 0, wb_b = 0, wb_a = 0, wc_b = 0, wc_a = 0, enc_wb = 0, enc_wa = 0, n_w = 0;
+        for (const auto& r : rows) {
+          if (r.scale != scale || r.set != set || !r.archived) continue;
+          if (r.variant == before) ++w_b, cpu_b += r.time.cpu, wb_b += r.stages.bands, wc_b += r.stages.bands_cached;
+          if (r.variant == after) ++w_a, cpu_a += r.time.cpu, wb_a += r.stages.bands, wc_a += r.stages.bands_cached;
+        }
+        for (const auto& a : archives)
+          if (a.scale == scale && a.set == set && a.archived) enc_wb += a.before_cpu, enc_wa += a.after_cpu, ++n_w;
+        line("captures written", part, w_b, w_a, "%.0f", "");
+        if (w_b > 0 && w_a > 0) {
+          if (n_w > 0)
+            line("  CPU s/written (OCR+encode)", part, cpu_b / w_b + enc_wb / n_w, cpu_a / w_a + enc_wa / n_w, "%.3f", "-40%");
+          line("  OCR CPU s/written capture", part, cpu_b / w_b, cpu_a / w_a, "%.3f", n_w > 0 ? "" : "-40%");
+          line("  read from the cache %", part, wb_b > 0 ? wc_b / wb_b * 100 : 0, wb_a > 0 ? wc_a / wb_a * 100 : 0,
+               "%.1f", "");
+        }
+      }
       for (const auto& g : groups) {
         if (g.find("px") == std::string::npos) continue;
         const auto ib = sb.by_group.find(g), ia = sa.by_group.find(g);
@@ -456,6 +486,8 @@ int main(int argc, char** argv) {
 
     std::vector<Row> rows;
     std::vector<ArchiveRow> archives;
+    // The pHash of the capture the capture side last wrote, per sequence and scale.
+    std::map<std::pair<std::string, std::string>, std::uint64_t> last_written;
     const bool archive = opt.count("archive") && opt["archive"] == "1";
     std::unique_ptr<tesseract::TessBaseAPI> archive_engine;
     if (archive) archive_engine = create_ocr_engine(opt["tessdata"]);
@@ -477,9 +509,26 @@ int main(int argc, char** argv) {
         if (!fs::exists(base + ".png")) continue;  // a real browser window comes at one scale
         const auto truth = read_truth(base + ".tsv");
         const std::string set = set_of(stem);
+        bool archived = true;
+#if OCR_BENCH_PHASH
+        if (set == "sequences") {
+          namespace platform = lumaret::platform;
+          const std::string png = read_file(base + ".png");
+          const auto hash = platform::perceptualHash(
+              std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+          const auto key = std::pair(stem.substr(0, stem.rfind('-')), sc);
+          const auto last = last_written.find(key);
+          const int distance = hash && last != last_written.end() ? platform::hashDistance(last->second, *hash) : 64;
+          archived = distance >= platform::kPHashSimilarityThreshold;
+          if (archived && hash) last_written[key] = *hash;
+          std::fprintf(stderr, "%s@%sx: pHash %d bits from the last written capture, %s\n", stem.c_str(), sc.c_str(),
+                       distance, archived ? "written" : "not written");
+        }
+#endif
         if (archive) {
           archives.push_back(
               measure_archive(base + ".png", std::stoi(sc), set, *archive_engine, truth, set != "sequences"));
+          archives.back().archived = archived;
           const ArchiveRow& a = archives.back();
           std::fprintf(stderr, "archive %s@%sx %.1f KB -> %.1f KB, legibility of the page's words %.1f%% -> %.1f%%\n",
                        stem.c_str(), sc.c_str(), a.before_bytes / 1024, a.after_bytes / 1024,
@@ -501,7 +550,7 @@ int main(int argc, char** argv) {
           }
         }
         for (auto& v : variants) {
-          Row row{v.name, stem, std::stoi(sc), Score{}, Timing{}, set, OcrStageTimes{}, 0.0};
+          Row row{v.name, stem, std::stoi(sc), Score{}, Timing{}, set, OcrStageTimes{}, 0.0, archived};
           std::string text;
           if (v.name == "cli" || v.name == "cli-omp") {
             text = run_cli(base + ".png", v.name == "cli", row.time);
@@ -532,11 +581,11 @@ int main(int argc, char** argv) {
 
     if (opt.count("tsv")) {
       std::ofstream out(opt["tsv"]);
-      out << "variant\timage\tscale\ttruth_words\tfound\tocr_words\tjunk\twall_s\tcpu_s\tset\tbands\tbands_cached\n";
+      out << "variant\timage\tscale\ttruth_words\tfound\tocr_words\tjunk\twall_s\tcpu_s\tset\tbands\tbands_cached\twritten\n";
       for (const auto& r : rows)
         out << r.variant << '\t' << r.image << '\t' << r.scale << '\t' << r.score.truth_words << '\t' << r.score.found
             << '\t' << r.score.ocr_words << '\t' << r.score.junk << '\t' << r.time.wall << '\t' << r.time.cpu << '\t'
-            << r.set << '\t' << r.stages.bands << '\t' << r.stages.bands_cached << '\n';
+            << r.set << '\t' << r.stages.bands << '\t' << r.stages.bands_cached << '\t' << r.archived << '\n';
     }
 
     // Summary: one line per variant and scale, for the pages and for the sequences' captures,
