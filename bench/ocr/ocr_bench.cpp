@@ -17,9 +17,11 @@
 // position, with a small change, a scroll back and an identical capture among them) are read
 // after the pages and browser windows, each sequence's captures in order, and reported as a set
 // of their own: there a page's bands recur from one capture to the next. Each in-process
-// variant keeps one band cache for the whole run, used when its options read in bands, as the
-// indexer keeps one for the captures it indexes; figures include bands per image and the share
-// of them whose text came from the cache. --sequences 0 leaves the sequences out. The
+// variant keeps a band cache for each set (pages, browser windows, sequences), used when its
+// options read in bands, as the indexer keeps one for the captures it indexes: the browser
+// windows show the corpus's pages, which no cache shared with them may have seen before. The
+// figures include bands per image and the share of them whose text came from the cache.
+// --sequences 0 leaves the sequences out. The
 // capture side writes a capture only when its pHash is 10 bits or more from the last one it
 // wrote, so an identical capture, and often a small change, never reach the indexer; the
 // figures are also given over the captures it would write (all are read, so a later capture's
@@ -135,9 +137,9 @@ struct Variant {
   std::string name;
   std::unique_ptr<tesseract::TessBaseAPI> api;  // in-process variants
   OcrOptions options;
-  // Texts of the bands this variant has read, over the whole run (a cache holds a mutex, so
-  // it stays where it is when the variant moves).
-  std::unique_ptr<OcrBandCache> cache = std::make_unique<OcrBandCache>();
+  // Texts of the bands this variant has read, by set (a cache holds a mutex, so it stays where
+  // it is when the variant moves).
+  std::map<std::string, std::unique_ptr<OcrBandCache>> caches;
   double init_seconds = 0;
 };
 
@@ -496,8 +498,10 @@ int main(int argc, char** argv) {
       rusage r0{}, r1{};
       getrusage(RUSAGE_SELF, &r0);
       const auto start = std::chrono::steady_clock::now();
+      auto& cache = v.caches[row.set];
+      if (!cache) cache = std::make_unique<OcrBandCache>();
       std::string text =
-          recognize_text(*v.api, decode_png(png), v.options, &row.stages, v.options.bands ? v.cache.get() : nullptr);
+          recognize_text(*v.api, decode_png(png), v.options, &row.stages, v.options.bands ? cache.get() : nullptr);
       row.time.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       getrusage(RUSAGE_SELF, &r1);
       row.time.cpu = rusage_seconds(r1) - rusage_seconds(r0);
