@@ -81,7 +81,7 @@ struct Indexer::State {
   // The text of bands read before, for every pass and worker: captures of a page while it is
   // read and scrolled, and a site's header on each of its pages, repeat most of their bands.
   OcrBandCache band_cache;
-  OcrBandCache* const cache = settings.ocr_band_cache > 0 ? &band_cache : nullptr;
+  OcrBandCache* const cache = settings.ocr_band_cache_bytes > 0 ? &band_cache : nullptr;
   // Records that failed and could not be removed: retrying them each pass would only
   // repeat the same two error lines.
   std::set<std::pair<std::string, std::string>> stuck;
@@ -100,7 +100,7 @@ struct Indexer::State {
         log(l ? std::move(l) : spdlog::default_logger()),
         appdata(s.appdata),
         journal(appdata),
-        band_cache(static_cast<std::size_t>(std::max(0, s.ocr_band_cache))) {}
+        band_cache(s.ocr_band_cache_bytes) {}
 
   void step(std::string_view name) {
     if (step_hook) step_hook(name);

@@ -678,10 +678,13 @@ std::optional<std::string> OcrBandCache::find(const std::string& key) {
 
 void OcrBandCache::store(const std::string& key, std::string text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (capacity_ == 0 || index_.count(key)) return;
+  const std::size_t size = key.size() + text.size();
+  if (size > max_bytes_ || index_.count(key)) return;
   order_.emplace_front(key, std::move(text));
   index_.emplace(key, order_.begin());
-  if (order_.size() > capacity_) {
+  bytes_ += size;
+  while (bytes_ > max_bytes_) {
+    bytes_ -= order_.back().first.size() + order_.back().second.size();
     index_.erase(order_.back().first);
     order_.pop_back();
   }

@@ -82,19 +82,21 @@ struct OcrStageTimes {
 };
 
 // The text of bands already read, keyed by their pixels (and how they were read), the
-// least recently used dropped first. A band's text depends on nothing but its pixels and the
-// options, so a text from the cache is the text a new reading would give, whichever thread
-// or record stored it. Safe to share between threads.
+// least recently used dropped first once keys and texts take more than `max_bytes`. A band's
+// text depends on nothing but its pixels and the options, so a text from the cache is the
+// text a new reading would give, whichever thread or record stored it. Safe to share between
+// threads.
 class OcrBandCache {
  public:
-  explicit OcrBandCache(std::size_t capacity = 4096) : capacity_(capacity) {}
+  explicit OcrBandCache(std::size_t max_bytes = 8 << 20) : max_bytes_(max_bytes) {}
   std::optional<std::string> find(const std::string& key);
   void store(const std::string& key, std::string text);
 
  private:
   using Entry = std::pair<std::string, std::string>;  // key, text
-  std::size_t capacity_;
+  const std::size_t max_bytes_;
   std::mutex mutex_;
+  std::size_t bytes_ = 0;   // GUARDED_BY(mutex_)
   std::list<Entry> order_;  // GUARDED_BY(mutex_): most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;  // GUARDED_BY(mutex_)
 };

@@ -2,6 +2,7 @@
 // Process-wide settings of the archive server. Fixed during start-up, before any other
 // thread exists, and only read afterwards.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,9 +27,9 @@ struct Settings {
   // Threads that read screenshots while a backlog waits; 0: one per core. Tests and the
   // indexer benchmark set it, the program keeps one per core.
   int index_workers = 0;
-  // Texts of bands of pages kept for later captures (see OcrBandCache); 0 keeps none. The
+  // Bytes of band texts kept for later captures (see OcrBandCache); 0 keeps none. The
   // indexer benchmark sets 0 to drain a backlog of copies of one page as distinct pages.
-  int ocr_band_cache = 4096;
+  std::size_t ocr_band_cache_bytes = 8 << 20;
 };
 
 }  // namespace lumaret::server

@@ -217,7 +217,7 @@ void BM_DrainBacklog(benchmark::State& state) {
     settings.tessdata_prefix = LUMARET_BENCH_TESSDATA;
     settings.index_workers = workers;
     // The backlog holds copies of two screenshots; each is read as a page of its own.
-    settings.ocr_band_cache = 0;
+    settings.ocr_band_cache_bytes = 0;
     auto quiet = std::make_shared<spdlog::logger>("backlog", std::make_shared<spdlog::sinks::null_sink_mt>());
     int stored = 0;
     {

@@ -202,8 +202,10 @@ TEST(Ocr, BandsSeenBeforeComeFromTheCacheWithTheSameText) {
   }
 }
 
+// Keys and texts of 6, 5 and 6 bytes in a cache of 12: the third drops the least recently
+// used; a text larger than the whole cache is not kept.
 TEST(Ocr, BandCacheDropsTheLeastRecentlyUsed) {
-  OcrBandCache cache(2);
+  OcrBandCache cache(12);
   cache.store("a", "alpha");
   cache.store("b", "beta");
   EXPECT_EQ(cache.find("a"), "alpha");
@@ -211,6 +213,9 @@ TEST(Ocr, BandCacheDropsTheLeastRecentlyUsed) {
   EXPECT_EQ(cache.find("b"), std::nullopt);
   EXPECT_EQ(cache.find("a"), "alpha");
   EXPECT_EQ(cache.find("c"), "gamma");
+  cache.store("d", "a text longer than the cache");
+  EXPECT_EQ(cache.find("d"), std::nullopt);
+  EXPECT_EQ(cache.find("a"), "alpha");
 }
 
 TEST(Ocr, OptionsParseOrFailClearly) {
