@@ -46,10 +46,10 @@ struct OcrOptions {
   bool split_large_text = true;
   // Light text on small dark badges and chips is turned dark on light.
   bool dark_boxes = true;
-  // The page is read in bands: stretches of it cut where a run of rows (or, within a band,
-  // of columns) holds one colour only, each prepared and read on its own from its pixels.
-  // With a cache, a band seen before (the rest of a page after a scroll, a site's header
-  // on each of its pages) is not read again.
+  // The prepared image is read in bands: paragraphs and blocks cut apart where blank rows
+  // (or, in a tall band, wide blank columns) part them, each read on its own. With a cache, a
+  // band seen before (the rest of a page after a scroll, a sticky header, a site's own bars)
+  // is not read again.
   bool bands = true;
   // Tesseract's page segmentation mode.
   int page_seg_mode = 11;  // tesseract::PSM_SPARSE_TEXT
