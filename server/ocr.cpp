@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
@@ -668,6 +669,31 @@ OcrOptions parse_ocr_options(const std::string& text) {
   return o;
 }
 
+namespace {
+
+// Every band cache alive, for forget_band_texts.
+struct BandCaches {
+  std::mutex mutex;
+  std::set<OcrBandCache*> all;  // GUARDED_BY(mutex)
+};
+
+BandCaches& band_caches() {
+  static BandCaches caches;
+  return caches;
+}
+
+}  // namespace
+
+OcrBandCache::OcrBandCache(std::size_t max_bytes) : max_bytes_(max_bytes) {
+  std::lock_guard<std::mutex> lock(band_caches().mutex);
+  band_caches().all.insert(this);
+}
+
+OcrBandCache::~OcrBandCache() {
+  std::lock_guard<std::mutex> lock(band_caches().mutex);
+  band_caches().all.erase(this);
+}
+
 std::optional<std::string> OcrBandCache::find(const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = index_.find(key);
@@ -676,10 +702,17 @@ std::optional<std::string> OcrBandCache::find(const std::string& key) {
   return it->second->second;
 }
 
-void OcrBandCache::store(const std::string& key, std::string text) {
+std::uint64_t OcrBandCache::generation() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return generation_;
+}
+
+void OcrBandCache::store(const std::string& key, std::string text) { store(key, std::move(text), generation()); }
+
+void OcrBandCache::store(const std::string& key, std::string text, std::uint64_t begun_in) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::size_t size = key.size() + text.size();
-  if (size > max_bytes_ || index_.count(key)) return;
+  if (begun_in != generation_ || size > max_bytes_ || index_.count(key)) return;
   order_.emplace_front(key, std::move(text));
   index_.emplace(key, order_.begin());
   bytes_ += size;
@@ -690,6 +723,19 @@ void OcrBandCache::store(const std::string& key, std::string text) {
   }
 }
 
+void OcrBandCache::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++generation_;
+  index_.clear();
+  order_.clear();
+  bytes_ = 0;
+}
+
+void forget_band_texts() {
+  std::lock_guard<std::mutex> lock(band_caches().mutex);
+  for (OcrBandCache* cache : band_caches().all) cache->clear();
+}
+
 std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image, const OcrOptions& options,
                            OcrStageTimes* times, OcrBandCache* cache) {
   limit_openmp_to_one_thread();
@@ -698,6 +744,8 @@ std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image, c
   if (image.width == 0 || image.height == 0 ||
       image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
     throw OcrError("the image to recognise is empty or its pixels do not match its size");
+  // Texts of a reading that a clearing of the cache overtakes are not stored.
+  const std::uint64_t generation = cache ? cache->generation() : 0;
   configure(engine, options);
   const std::uint32_t top = options.read_interface ? 0 : browser_page_top(image);
   // Screenshots come at 1x or at 2x (Retina); glyph and rule sizes are in 1x pixels.
@@ -736,7 +784,7 @@ std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image, c
       }
       engine.SetImage(band.get());
       std::string text = read_set_image(engine, times);
-      if (cache) cache->store(key, text);
+      if (cache) cache->store(key, text, generation);
       out += text;
     }
     if (times) times->bands += static_cast<int>(bands.size());

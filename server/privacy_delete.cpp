@@ -21,6 +21,7 @@
 #include "archive_lock.h"
 #include "atomic_file.h"
 #include "database.h"
+#include "ocr.h"
 #include "privacy_settings.h"
 #include "utils.h"
 
@@ -571,6 +572,8 @@ Expected<DeletionCounts> delete_and_wipe(const Settings& settings, const Deletio
     if (!expected) return Unexpected(expected.error());
     update_progress([&](DeletionProgress& p) { p.expected = *expected; });
     const auto counts = run_deletion(settings, request, **db, std::max(1, batch_limit));
+    // The text of bands the indexer read, deleted pages' among them, goes from memory too.
+    forget_band_texts();
     if (!counts) return counts;
     update_progress([&](DeletionProgress& p) { p.phase = DeletionProgress::Phase::wiping; });
     if (always_wipe || counts->captures > 0) {

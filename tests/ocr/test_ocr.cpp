@@ -218,6 +218,21 @@ TEST(Ocr, BandCacheDropsTheLeastRecentlyUsed) {
   EXPECT_EQ(cache.find("a"), "alpha");
 }
 
+// After a deletion every cache forgets what it holds, and a reading begun before stores nothing.
+TEST(Ocr, ForgettingBandTextsClearsEveryCacheAndReadingsUnderWay) {
+  OcrBandCache one, two;
+  one.store("a", "alpha");
+  two.store("a", "alpha");
+  const std::uint64_t begun = one.generation();
+  forget_band_texts();
+  EXPECT_EQ(one.find("a"), std::nullopt);
+  EXPECT_EQ(two.find("a"), std::nullopt);
+  one.store("b", "read before the deletion", begun);
+  EXPECT_EQ(one.find("b"), std::nullopt);
+  one.store("c", "read after it", one.generation());
+  EXPECT_EQ(one.find("c"), "read after it");
+}
+
 TEST(Ocr, OptionsParseOrFailClearly) {
   const OcrOptions o =
       parse_ocr_options("upscale=1.5,scale2x=0.75,squeeze=1,glyphs=0,split=0,boxes=0,bands=0,ui=1,psm=3");

@@ -11,6 +11,7 @@
 
 #include "archive_lock.h"
 #include "database.h"
+#include "ocr.h"
 #include "privacy_delete.h"
 #include "privacy_settings.h"
 #include "privacy_storage.h"
@@ -160,6 +161,9 @@ TEST_P(Deletion, LeavesNoTraceAndKeepsTheRest) {
   ASSERT_TRUE(std::any_of(before.begin(), before.end(), [](const std::string& f) { return f.starts_with("lumaret.sqlite"); }));
   const std::int64_t kept_rows = a.count("ocr_text LIKE '%" + std::string(KEPT) + "%'"), all_rows = a.count();
   const auto kept_files = a.files_holding(KEPT);
+  // Text the indexer read from the pages, kept in memory for their next captures.
+  OcrBandCache read_before;
+  read_before.store("band", std::string("a line of the page with ") + GONE);
 
   const auto deleted = delete_captures(a.settings, r, a.log.logger, 1);
   ASSERT_TRUE(deleted) << deleted.error();
@@ -168,6 +172,7 @@ TEST_P(Deletion, LeavesNoTraceAndKeepsTheRest) {
   EXPECT_EQ(a.count("ocr_text LIKE '%" + std::string(GONE) + "%'"), 0);
   EXPECT_EQ(a.matches(GONE), 0);
   EXPECT_EQ(a.files_holding(GONE), std::vector<std::string>{}) << "text left readable on disk";
+  EXPECT_EQ(read_before.find("band"), std::nullopt) << "text left in memory";
   EXPECT_EQ(a.count(), kept_rows);
   EXPECT_EQ(a.matches(KEPT), kept_rows);
   for (const std::string& file : kept_files) {
