@@ -65,6 +65,81 @@ PixPtr to_gray(const Image& image, std::uint32_t top) {
   return pix;
 }
 
+// Running maxima over windows of 2r+1 items centred on each of n items, the part of each
+// window outside [0, n) left out, by van Herk and Gil-Werman's method: a prefix and a suffix
+// maximum per block of 2r+1 items, whatever the window's size. An item is a run of `width`
+// bytes (a whole row of pixels when the window runs down the columns), `stride` bytes apart in
+// `in` and `out`. `work` is room for the maxima.
+void running_max(const std::uint8_t* in, std::uint8_t* out, std::size_t stride, int n, std::size_t width, int r,
+                 std::vector<std::uint8_t>& work) {
+  const std::size_t k = 2 * static_cast<std::size_t>(r) + 1;
+  const std::size_t m = (static_cast<std::size_t>(n) + 2 * r + k - 1) / k * k;
+  work.resize((2 * m + 1) * width);
+  std::uint8_t* prefix = work.data();
+  std::uint8_t* suffix = prefix + m * width;
+  std::uint8_t* zero = suffix + m * width;
+  std::memset(zero, 0, width);
+  // Item j of the windows' sequence is item j - r, and zero (no maximum) outside the input.
+  auto item = [&](std::size_t j) {
+    return j >= static_cast<std::size_t>(r) && j < static_cast<std::size_t>(n + r) ? in + (j - r) * stride : zero;
+  };
+  for (std::size_t b = 0; b < m; b += k) {
+    if (width == 1) {
+      // Along a row the running maximum stays in a register rather than going through memory.
+      std::uint8_t run = 0;
+      for (std::size_t j = b; j < b + k; ++j) prefix[j] = run = std::max(run, *item(j));
+      run = 0;
+      for (std::size_t j = b + k; j-- > b;) suffix[j] = run = std::max(run, *item(j));
+      continue;
+    }
+    std::memcpy(prefix + b * width, item(b), width);
+    for (std::size_t j = b + 1; j < b + k; ++j) {
+      std::uint8_t* g = prefix + j * width;
+      const std::uint8_t* a = item(j);
+      for (std::size_t x = 0; x < width; ++x) g[x] = std::max(g[x - width], a[x]);
+    }
+    std::memcpy(suffix + (b + k - 1) * width, item(b + k - 1), width);
+    for (std::size_t j = b + k - 1; j-- > b;) {
+      std::uint8_t* h = suffix + j * width;
+      const std::uint8_t* a = item(j);
+      for (std::size_t x = 0; x < width; ++x) h[x] = std::max(h[x + width], a[x]);
+    }
+  }
+  // The window of item i is items i .. i + 2r of the sequence: the suffix from the first, the
+  // prefix up to the last.
+  for (int i = 0; i < n; ++i) {
+    const std::uint8_t* h = suffix + static_cast<std::size_t>(i) * width;
+    const std::uint8_t* g = prefix + (static_cast<std::size_t>(i) + 2 * r) * width;
+    std::uint8_t* o = out + static_cast<std::size_t>(i) * stride;
+    for (std::size_t x = 0; x < width; ++x) o[x] = std::max(h[x], g[x]);
+  }
+}
+
+// Each pixel's maximum over the size x size square centred on it (odd size), as
+// pixDilateGray gives it, in less time: the library's takes about 100 ms on a full 2x
+// screenshot, on every capture.
+PixPtr dilate_square(Pix* src, int size) {
+  const int w = pixGetWidth(src), h = pixGetHeight(src), r = size / 2;
+  const int wpl = pixGetWpl(src);
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(w)), maxed(row.size()), work;
+  // Along each row, pixel by pixel (leptonica keeps 8-bit pixels as the bytes of 32-bit words
+  // in the machine's order)...
+  PixPtr across = checked(pixCreate(w, h, 8));
+  const l_uint32* sd = pixGetData(src);
+  l_uint32* ad = pixGetData(across.get());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) row[static_cast<std::size_t>(x)] = GET_DATA_BYTE(sd + y * wpl, x);
+    running_max(row.data(), maxed.data(), 1, w, 1, r, work);
+    for (int x = 0; x < w; ++x) SET_DATA_BYTE(ad + y * wpl, x, maxed[static_cast<std::size_t>(x)]);
+  }
+  // ...then down the columns, a whole row at a time, where the bytes' order does not matter.
+  PixPtr out = checked(pixCreate(w, h, 8));
+  const std::size_t line = static_cast<std::size_t>(wpl) * 4;
+  running_max(reinterpret_cast<const std::uint8_t*>(ad), reinterpret_cast<std::uint8_t*>(pixGetData(out.get())), line,
+              h, line, r, work);
+  return out;
+}
+
 // Flat areas shaped like glyphs: the stroke interiors of bold headings and banners, which
 // are wider than the flat-area test's square from about 50 px up. Left as backgrounds, they
 // would turn the heading into its own background and wipe it out. An island counts as a glyph
@@ -150,7 +225,7 @@ PixPtr normalise_polarity(Pix* gray, int dpr, const OcrOptions& options) {
   // same wherever a scroll leaves it. Below 64 it is not stretched further, so faint borders
   // and shadows stay faint.
   const int window = 3 * 16 * dpr + 1;
-  PixPtr near = checked(pixDilateGray(diff.get(), window, window));
+  PixPtr near = dilate_square(diff.get(), window);
   PixPtr out = checked(pixCreate(w, h, 8));
   {
     const l_uint32* dd = pixGetData(diff.get());
