@@ -572,8 +572,9 @@ Expected<DeletionCounts> delete_and_wipe(const Settings& settings, const Deletio
     if (!expected) return Unexpected(expected.error());
     update_progress([&](DeletionProgress& p) { p.expected = *expected; });
     const auto counts = run_deletion(settings, request, **db, std::max(1, batch_limit));
-    // The text of bands the indexer read, deleted pages' among them, goes from memory too.
-    forget_band_texts();
+    // The text of bands the indexer read, deleted pages' among them, goes from memory too;
+    // a deletion that found nothing (retention's every ten minutes, mostly) keeps it.
+    if (!counts || counts->captures > 0 || counts->records > 0 || counts->screenshots > 0) forget_band_texts();
     if (!counts) return counts;
     update_progress([&](DeletionProgress& p) { p.phase = DeletionProgress::Phase::wiping; });
     if (always_wipe || counts->captures > 0) {

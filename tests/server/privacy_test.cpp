@@ -196,6 +196,21 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Deletion,
                                            DeletionCase{"everything", DeletionRequest::Kind::everything, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A deletion that finds nothing, as retention's mostly do, leaves the indexer's read texts.
+TEST(Deletion, MatchingNothingKeepsTheTextsReadBefore) {
+  Archive a(false);
+  a.capture("https://keep.example/a", system_clock::now() - minutes(10), KEPT);
+  OcrBandCache read_before;
+  read_before.store("band", std::string("a line of the page with ") + KEPT);
+  DeletionRequest r;
+  r.kind = DeletionRequest::Kind::time_range;
+  r.before = local_timestamp(system_clock::now() - hours(24 * 365));
+  const auto deleted = delete_captures(a.settings, r, a.log.logger, 1);
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(deleted->captures, 0);
+  EXPECT_TRUE(read_before.find("band"));
+}
+
 // A deletion cut short (its journal left behind) is finished at the next start.
 TEST(Deletion, InterruptedDeletionIsFinishedAtStart) {
   Archive a(true);
