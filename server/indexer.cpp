@@ -21,7 +21,7 @@
 #include "database.h"
 #include "day_files.h"
 #include "indexer_journal.h"
-#include "ocr.h"
+#include "ocr_band_cache.h"
 #include "page_record.h"
 #include "screenshot_reader.h"
 #include "utils.h"

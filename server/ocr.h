@@ -2,18 +2,14 @@
 // Text recognition of screenshots with Tesseract's English model.
 #include <tesseract/baseapi.h>
 
-#include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
-#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "image.h"
+#include "ocr_band_cache.h"
 
 namespace lumaret::server {
 
@@ -80,39 +76,6 @@ struct OcrStageTimes {
   int bands = 0;         // bands the page was cut into
   int bands_cached = 0;  // of which the text came from the cache
 };
-
-// The text of bands already read, keyed by their pixels (and how they were read), the
-// least recently used dropped first once keys and texts take more than `max_bytes`. A band's
-// text depends on nothing but its pixels and the options, so a text from the cache is the
-// text a new reading would give, whichever thread or record stored it. Safe to share between
-// threads.
-class OcrBandCache {
- public:
-  explicit OcrBandCache(std::size_t max_bytes = 8 << 20);
-  ~OcrBandCache();
-  OcrBandCache(const OcrBandCache&) = delete;
-  OcrBandCache& operator=(const OcrBandCache&) = delete;
-
-  std::optional<std::string> find(const std::string& key);
-  // Counts the cache's clearings: a reading begun before the latest one stores nothing.
-  std::uint64_t generation();
-  void store(const std::string& key, std::string text);
-  void store(const std::string& key, std::string text, std::uint64_t begun_in);
-  void clear();
-
- private:
-  using Entry = std::pair<std::string, std::string>;  // key, text
-  const std::size_t max_bytes_;
-  std::mutex mutex_;
-  std::uint64_t generation_ = 0;  // GUARDED_BY(mutex_)
-  std::size_t bytes_ = 0;         // GUARDED_BY(mutex_)
-  std::list<Entry> order_;        // GUARDED_BY(mutex_): most recently used first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;  // GUARDED_BY(mutex_)
-};
-
-// Clears every band cache of the process, readings under way included: after a deletion no
-// text of a deleted page stays in the server's memory.
-void forget_band_texts();
 
 // The recognised text of the whole image, as UTF-8 (not normalised). `times`, when given,
 // receives the CPU time of each stage. Bands found in `cache` are not read again; those read

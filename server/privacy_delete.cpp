@@ -21,7 +21,7 @@
 #include "archive_lock.h"
 #include "atomic_file.h"
 #include "database.h"
-#include "ocr.h"
+#include "ocr_band_cache.h"
 #include "privacy_settings.h"
 #include "utils.h"
 

@@ -11,7 +11,7 @@
 
 #include "archive_lock.h"
 #include "database.h"
-#include "ocr.h"
+#include "ocr_band_cache.h"
 #include "privacy_delete.h"
 #include "privacy_settings.h"
 #include "privacy_storage.h"
