@@ -76,7 +76,9 @@ TEST_F(PortQueryTest, PrintsExecutablePathsByteForByte) {
 }
 
 TEST_F(PortQueryTest, IgnoresListenersOnOtherPorts) {
-  ASSERT_GT(peers_.start("listen", "127.0.0.1", 50000), 0);
+  // Port 0: a free port the kernel picks. A fixed one above 32768 lies in the range the kernel
+  // gives outgoing connections, and on a busy machine one of them may hold it.
+  ASSERT_GT(peers_.start("listen", "127.0.0.1", 0), 0);
   EXPECT_EQ(query(kPortOccupantQuery), "");
   EXPECT_EQ(query(kPortProcessQuery), "");
 }
