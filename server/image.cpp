@@ -88,9 +88,10 @@ struct Picture {
 }  // namespace
 
 namespace {
-// `text_on_pictures`: lossy settings that keep the edges of text drawn over a picture.
+// `text_on_pictures`: lossy settings that keep the edges of text drawn over a picture. `method`:
+// 4 is the encoder's own default.
 std::vector<std::uint8_t> encode(const Image& image, std::vector<std::uint8_t>* release, bool lossless,
-                                 float quality, bool text_on_pictures = false) {
+                                 float quality, bool text_on_pictures = false, int method = 4) {
   if (image.width == 0 || image.height == 0 || image.width > WEBP_MAX_DIMENSION ||
       image.height > WEBP_MAX_DIMENSION || image.rgba.size() != std::size_t{image.width} * image.height * 4)
     throw ImageError("image of " + std::to_string(image.width) + "x" + std::to_string(image.height) +
@@ -106,6 +107,7 @@ std::vector<std::uint8_t> encode(const Image& image, std::vector<std::uint8_t>* 
   }
   config.lossless = lossless ? 1 : 0;
   config.quality = quality;
+  config.method = method;
   if (!WebPValidateConfig(&config)) throw ImageError("invalid WebP settings");
 
   Picture p;
@@ -366,7 +368,9 @@ std::vector<std::uint8_t> encode_archive_webp(Image&& image) {
   // and gradients tens of thousands.
   if (count_colours(image, ARCHIVE_PICTURE_COLOURS) < ARCHIVE_PICTURE_COLOURS) {
     reduce_text_colours(image);
-    return encode(image, &image.rgba, true, 80.0f);
+    const bool hidpi = image.width >= ARCHIVE_HIDPI_WIDTH;
+    return encode(image, &image.rgba, true, hidpi ? ARCHIVE_HIDPI_TEXT_EFFORT : ARCHIVE_TEXT_EFFORT, false,
+                  hidpi ? ARCHIVE_HIDPI_TEXT_METHOD : ARCHIVE_TEXT_METHOD);
   }
   return encode(image, &image.rgba, false, ARCHIVE_PICTURE_QUALITY, true);
 }
