@@ -744,7 +744,7 @@ OcrOptions parse_ocr_options(const std::string& text) {
 }
 
 std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image, const OcrOptions& options,
-                           OcrStageTimes* times, OcrBandCache* cache) {
+                           OcrStageTimes* times, OcrBandCache* cache, std::optional<std::uint64_t> begun_in) {
   limit_openmp_to_one_thread();
   if (times) *times = {};
   const double start = thread_cpu_seconds();
@@ -752,7 +752,7 @@ std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image, c
       image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
     throw OcrError("the image to recognise is empty or its pixels do not match its size");
   // Texts of a reading that a clearing of the cache overtakes are not stored.
-  const std::uint64_t generation = cache ? cache->generation() : 0;
+  const std::uint64_t generation = !cache ? 0 : begun_in ? *begun_in : cache->generation();
   configure(engine, options);
   const std::uint32_t top = options.read_interface ? 0 : browser_page_top(image);
   // Screenshots come at 1x or at 2x (Retina); glyph and rule sizes are in 1x pixels.

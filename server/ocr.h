@@ -3,6 +3,7 @@
 #include <tesseract/baseapi.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -79,8 +80,12 @@ struct OcrStageTimes {
 
 // The recognised text of the whole image, as UTF-8 (not normalised). `times`, when given,
 // receives the CPU time of each stage. Bands found in `cache` are not read again; those read
-// are stored in it. Throws OcrError when recognition fails.
+// are stored in it, unless the cache was cleared since `begun_in`: the cache's generation when
+// the reading of this screenshot began (before its file was read), so that a deletion while it
+// waited keeps the deleted page's texts out; by default, when recognition begins. Throws
+// OcrError when recognition fails.
 std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image, const OcrOptions& options = {},
-                           OcrStageTimes* times = nullptr, OcrBandCache* cache = nullptr);
+                           OcrStageTimes* times = nullptr, OcrBandCache* cache = nullptr,
+                           std::optional<std::uint64_t> begun_in = std::nullopt);
 
 }  // namespace lumaret::server

@@ -85,6 +85,8 @@ ScreenshotReading read_screenshot(LazyOcrEngine& engine, const fs::path& path, b
   auto step = [&](std::string_view name) {
     if (hook) hook(name);
   };
+  // A deletion from here on keeps this screenshot's band texts out of the cache.
+  const std::uint64_t begun = band_cache ? band_cache->generation() : 0;
   Outcome<DayFile> file = stat_screenshot(path);
   if (!file) return {"", file.failure()};
   ScreenshotReading reading{file->identity, ReadScreenshot{}};
@@ -100,7 +102,7 @@ ScreenshotReading read_screenshot(LazyOcrEngine& engine, const fs::path& path, b
     }
     {
       std::shared_lock<EngineGate> recognising(engine_gate());
-      reading.outcome->ocr_text = normalize_text(recognize_text(**ocr, image, {}, nullptr, band_cache));
+      reading.outcome->ocr_text = normalize_text(recognize_text(**ocr, image, {}, nullptr, band_cache, begun));
     }
     // Recognition frees tens of megabytes that the allocator would otherwise keep; giving
     // them back before the WebP encoder allocates keeps the server's peak memory down.

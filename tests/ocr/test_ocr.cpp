@@ -14,6 +14,7 @@
 #include "fixtures.h"
 #include "image.h"
 #include "ocr.h"
+#include "screenshot_reader.h"
 #include "utils.h"
 
 using namespace lumaret::server;
@@ -231,6 +232,33 @@ TEST(Ocr, ForgettingBandTextsClearsEveryCacheAndReadingsUnderWay) {
   EXPECT_EQ(one.find("b"), std::nullopt);
   one.store("c", "read after it", one.generation());
   EXPECT_EQ(one.find("c"), "read after it");
+}
+
+// A screenshot whose page is deleted after its file was read but before its recognition (the
+// reading waited for the engine) leaves none of its band texts in the cache; one read without
+// a deletion leaves them for the next capture.
+TEST(Ocr, AScreenshotDeletedWhileItsReadingWaitedLeavesNoBandTexts) {
+  fixtures::TempDir dir;
+  const fs::path png = dir.path() / "shot.png";
+  fixtures::render_text_png(png, "Quartermaster ledger of the granary\nwith a second paragraph", 1200, 700, 20);
+  LazyOcrEngine engine(TESSDATA_DIR);
+  auto bands_from_cache = [&](OcrBandCache& cache) {
+    OcrStageTimes times;
+    Outcome<tesseract::TessBaseAPI*> ocr = engine.get();
+    EXPECT_TRUE(ocr);
+    if (ocr) recognize_text(**ocr, decode_png(png), {}, &times, &cache);
+    EXPECT_GT(times.bands, 0);
+    return times.bands_cached;
+  };
+  for (const bool deleted : {false, true}) {
+    OcrBandCache cache;
+    const ScreenshotReading reading = read_screenshot(engine, png, false, &cache, [&](std::string_view step) {
+      if (deleted && step == "decoded") forget_band_texts();
+    });
+    ASSERT_TRUE(reading.outcome) << deleted;
+    EXPECT_TRUE(words_of(reading.outcome->ocr_text).count("granary")) << reading.outcome->ocr_text;
+    EXPECT_EQ(bands_from_cache(cache) > 0, !deleted) << deleted;
+  }
 }
 
 TEST(Ocr, OptionsParseOrFailClearly) {
