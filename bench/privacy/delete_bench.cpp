@@ -17,10 +17,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +121,13 @@ Percentiles percentiles(std::vector<double> ms) {
   return p;
 }
 
+// A deletion that fails ends the benchmark with its reason, rather than reading as none deleted.
+template <typename T>
+T succeeded(lumaret::Expected<T> outcome, const std::string& what) {
+  if (!outcome) throw std::runtime_error(what + " failed: " + outcome.error());
+  return *outcome;
+}
+
 // Runs `work` while the searches and the writer run, and reports them.
 template <typename Work>
 void observe(const std::string& label, const Settings& settings, const std::vector<std::string>& words, Work work) {
@@ -129,10 +138,17 @@ void observe(const std::string& label, const Settings& settings, const std::vect
   threads.emplace_back([&] { writer_loop(settings, stop, observed); });
   const std::int64_t before = file_size(settings.database_path);
   const auto start = Clock::now();
-  const std::int64_t deleted = work();
+  std::int64_t deleted = 0;
+  std::exception_ptr failed;
+  try {
+    deleted = work();
+  } catch (...) {
+    failed = std::current_exception();
+  }
   const double seconds = ms_since(start) / 1000;
   stop = true;
   for (auto& t : threads) t.join();
+  if (failed) std::rethrow_exception(failed);
   const Percentiles s = percentiles(observed.search_ms);
   std::printf("%-30s %7lld %8.1f s   %6.1f / %6.1f / %7.1f ms (%zu)   %8.1f ms (%d/%d)   %7.1f   %8.1f -> %8.1f\n",
               label.c_str(), static_cast<long long>(deleted), seconds, s.p50, s.p95, s.max, s.n, observed.writer_max_ms,
@@ -141,9 +157,7 @@ void observe(const std::string& label, const Settings& settings, const std::vect
   std::fflush(stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::string appdata, deletions = "site,day,retention", label;
   double share = 0.01;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -210,14 +224,14 @@ int main(int argc, char** argv) {
     DeletionRequest r;
     r.kind = DeletionRequest::Kind::site;
     r.site = site.substr(site.find('@') + 1);
-    return delete_captures(settings, r).value_or(DeletionCounts{}).captures;
+    return succeeded(delete_captures(settings, r), "deleting one site").captures;
   });
   if (wanted("day")) observe(label + "one day", settings, words, [&] {
     DeletionRequest r;
     r.kind = DeletionRequest::Kind::time_range;
     r.from = middle_day;
     r.before = middle_day + "\x7f";  // after every time of that day
-    return delete_captures(settings, r).value_or(DeletionCounts{}).captures;
+    return succeeded(delete_captures(settings, r), "deleting one day").captures;
   });
   if (wanted("retention")) observe(label + "retention: oldest week", settings, words, [&] {
     // Retention that keeps everything but the archive's first week.
@@ -228,7 +242,18 @@ int main(int argc, char** argv) {
     const double age_days = std::chrono::duration<double>(std::chrono::system_clock::now() - first).count() / 86400;
     PrivacySettings privacy;
     privacy.retention_days = age_days - 7;
-    return apply_retention(settings, privacy).value_or(0);
+    return succeeded(apply_retention(settings, privacy), "the retention trim");
   });
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "bench_privacy_delete: " << e.what() << "\n";
+    return 1;
+  }
 }
