@@ -54,7 +54,7 @@ inline constexpr float ARCHIVE_PICTURE_QUALITY = 90.0f;
 inline constexpr std::size_t ARCHIVE_PICTURE_COLOURS = 16384;
 // The lossless encoder's effort (quality) and method for a text page. On a HiDPI page (of a
 // few colours, two pixels to a byte) the lower effort costs 0.4 % more bytes and saves a fifth
-// of the encoding time; on a 1x page it would cost a sixth more bytes, so it keeps the higher.
+// of the encoding time; on a 1x page it would cost a fifth more bytes, so it keeps the higher.
 inline constexpr float ARCHIVE_TEXT_EFFORT = 80.0f;
 inline constexpr int ARCHIVE_TEXT_METHOD = 4;
 inline constexpr float ARCHIVE_HIDPI_TEXT_EFFORT = 25.0f;
