@@ -303,7 +303,7 @@ std::size_t reduce_text_colours(Image& image) {
   // reads the screenshot. A 2x one's glyphs have four times the pixels and read as well with
   // a few: every further shade adds a level to each glyph's edge, which costs more bytes than
   // all the flat areas. Sixteen colours at most pack two pixels into a byte.
-  const bool hidpi = image.width >= ARCHIVE_HIDPI_WIDTH;
+  const bool hidpi = image.width >= HIDPI_WIDTH;
   std::size_t size = ARCHIVE_TEXT_COLOURS_MANY;
   if (hidpi) {
     size = palette.size() + ARCHIVE_HIDPI_SHADES;
@@ -368,7 +368,7 @@ std::vector<std::uint8_t> encode_archive_webp(Image&& image) {
   // and gradients tens of thousands.
   if (count_colours(image, ARCHIVE_PICTURE_COLOURS) < ARCHIVE_PICTURE_COLOURS) {
     reduce_text_colours(image);
-    const bool hidpi = image.width >= ARCHIVE_HIDPI_WIDTH;
+    const bool hidpi = image.width >= HIDPI_WIDTH;
     return encode(image, &image.rgba, true, hidpi ? ARCHIVE_HIDPI_TEXT_EFFORT : ARCHIVE_TEXT_EFFORT, false,
                   hidpi ? ARCHIVE_HIDPI_TEXT_METHOD : ARCHIVE_TEXT_METHOD);
   }

@@ -31,6 +31,10 @@ inline constexpr std::uint64_t MAX_IMAGE_PIXELS = 32ull * 1024 * 1024;
 // PNG, is truncated or corrupt, or exceeds the limits above.
 Image decode_png(const std::filesystem::path& path);
 
+// A screenshot this wide or wider was taken on a HiDPI screen, at 2x: the OCR measures its
+// glyphs and rules in 1x pixels, and its archive keeps fewer shades and less encoding effort.
+inline constexpr std::uint32_t HIDPI_WIDTH = 2000;
+
 // Encodes to a WebP file image. In lossy mode `quality` (0..100) trades size for
 // fidelity; in lossless mode libwebp reads it as the compression effort.
 // Throws ImageError when the encoder fails.
@@ -64,7 +68,7 @@ std::vector<std::uint8_t> encode_archive_webp(Image&& image);
 // A text screenshot's palette: every colour the page shows (one of at least a few dozen pixels
 // that is no blend of more frequent ones: backgrounds, text, badges, a code keyword's colour;
 // or one that fills flat areas, such as a tinted panel) and the most frequent shades of
-// anti-aliasing: ARCHIVE_HIDPI_SHADES of them on a HiDPI screenshot (ARCHIVE_HIDPI_WIDTH pixels
+// anti-aliasing: ARCHIVE_HIDPI_SHADES of them on a HiDPI screenshot (HIDPI_WIDTH pixels
 // wide or more), within ARCHIVE_TEXT_COLOURS_FEW colours when the page shows no more (the
 // encoder then packs two pixels into a byte); up to ARCHIVE_TEXT_COLOURS_MANY colours on
 // others, the most a WebP palette holds: 1x text has shades of every text colour on every
@@ -77,7 +81,6 @@ inline constexpr std::size_t ARCHIVE_TEXT_COLOURS_MANY = 256;
 // against each pair of them, so their number costs its square in encoding time.
 inline constexpr std::size_t ARCHIVE_TEXT_SHOWN_MAX = 64;
 inline constexpr std::size_t ARCHIVE_HIDPI_SHADES = 2;
-inline constexpr std::uint32_t ARCHIVE_HIDPI_WIDTH = 2000;
 // How far (RGBA distance) a colour may lie from the blend of two others and still count as
 // their anti-aliasing.
 inline constexpr int ARCHIVE_BLEND_DISTANCE = 24;

@@ -756,7 +756,7 @@ std::string recognize_text(tesseract::TessBaseAPI& engine, const Image& image, c
   configure(engine, options);
   const std::uint32_t top = options.read_interface ? 0 : browser_page_top(image);
   // Screenshots come at 1x or at 2x (Retina); glyph and rule sizes are in 1x pixels.
-  const int dpr = image.width >= 2000 ? 2 : 1;
+  const int dpr = image.width >= HIDPI_WIDTH ? 2 : 1;
   PixPtr large;
   PixPtr pix = prepare_gray(to_gray(image, top), dpr, options, &large);
   const double prepared = thread_cpu_seconds();

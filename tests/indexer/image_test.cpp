@@ -248,7 +248,7 @@ TEST(EncodeWebp, TextPaletteKeepsEveryShownColourAndMergesTheShades) {
                                     {219, 248, 107}, {15, 16, 75},  {59, 252, 225},  {192, 3, 88},
                                     {238, 212, 47}, {138, 242, 205}, {174, 102, 4},  {115, 50, 98}};
   const std::vector<Rgb> three = {{166, 38, 164}, {40, 160, 60}, {230, 120, 20}};
-  const std::uint32_t hidpi = ARCHIVE_HIDPI_WIDTH, lodpi = 400;
+  const std::uint32_t hidpi = HIDPI_WIDTH, lodpi = 400;
   const struct {
     const char* name;
     std::uint32_t w;
