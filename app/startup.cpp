@@ -48,8 +48,9 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
     run->headlessShell_ = std::make_unique<platform::posix::HeadlessShell>([&scene] {
       std::vector<platform::RunningApplication> list;
       for (const auto& application : scene.applications())
-        list.push_back({application.bundleIdentifier.empty() ? std::nullopt
-                                                             : std::optional<std::string>(application.bundleIdentifier),
+        list.push_back({application.bundleIdentifier.empty()
+                            ? std::nullopt
+                            : std::optional<std::string>(application.bundleIdentifier),
                         application.pid});
       return list;
     });
@@ -77,9 +78,10 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
 
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (wayland && *wayland)
-    std::cerr << "Lumaret: this Wayland session has no X11 display (XWayland): windows cannot be captured here, "
-                 "so Lumaret runs without a desktop to archive."
-              << std::endl;
+    std::cerr
+        << "Lumaret: this Wayland session has no X11 display (XWayland): windows cannot be captured here, "
+           "so Lumaret runs without a desktop to archive."
+        << std::endl;
   run->noDesktop_.addTo(p);
   run->headlessShell_ = std::make_unique<platform::posix::HeadlessShell>();
   run->headlessShell_->addTo(p);

@@ -19,16 +19,19 @@ std::string_view FileWriteError::what() const {
   return "cannot rename";
 }
 
-Expected<void, FileWriteError> replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                                            std::string_view bytes, const FileWriteOptions& options) {
+Expected<void, FileWriteError> replace_file(const std::filesystem::path& target,
+                                            const std::filesystem::path& temporary, std::string_view bytes,
+                                            const FileWriteOptions& options) {
   using Step = FileWriteError::Step;
   const auto fail = [&](Step step, int code) {
     ::unlink(temporary.c_str());
     return Unexpected(FileWriteError{step, code});
   };
   // A fresh file: one left over keeps its own modes and links.
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return Unexpected(FileWriteError{Step::create, errno});
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+    return Unexpected(FileWriteError{Step::create, errno});
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
   if (fd < 0) return Unexpected(FileWriteError{Step::create, errno});
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

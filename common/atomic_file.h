@@ -35,7 +35,8 @@ struct FileWriteOptions {
 // Writes `bytes` to `temporary` and renames it to `target`. A file left at `temporary` by an
 // earlier attempt is replaced, never written through (it may be a link). On failure the
 // temporary file is removed and `target` is as it was.
-Expected<void, FileWriteError> replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                                            std::string_view bytes, const FileWriteOptions& options = {});
+Expected<void, FileWriteError> replace_file(const std::filesystem::path& target,
+                                            const std::filesystem::path& temporary, std::string_view bytes,
+                                            const FileWriteOptions& options = {});
 
 }  // namespace lumaret

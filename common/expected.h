@@ -25,8 +25,8 @@ class Expected {
  public:
   Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   template <class G>
-    requires std::is_constructible_v<E, G>
-  Expected(Unexpected<G> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
+  requires std::is_constructible_v<E, G> Expected(Unexpected<G> failure)
+      : state_(std::in_place_index<1>, std::move(failure.error)) {}
 
   bool has_value() const { return state_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -48,8 +48,8 @@ class Expected {
 
   // Equal to a plain value when it holds one that compares equal.
   template <class U>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, Expected>)
-  friend bool operator==(const Expected& x, const U& value) {
+  requires(!std::is_same_v<std::remove_cvref_t<U>, Expected>) friend bool operator==(const Expected& x,
+                                                                                     const U& value) {
     return x.has_value() && *x == value;
   }
 
@@ -72,8 +72,7 @@ class Expected<void, E> {
  public:
   Expected() = default;
   template <class G>
-    requires std::is_constructible_v<E, G>
-  Expected(Unexpected<G> failure) : error_(std::move(failure.error)) {}
+  requires std::is_constructible_v<E, G> Expected(Unexpected<G> failure) : error_(std::move(failure.error)) {}
 
   bool has_value() const { return !error_.has_value(); }
   explicit operator bool() const { return has_value(); }

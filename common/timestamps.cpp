@@ -68,7 +68,8 @@ std::optional<std::chrono::sys_seconds> parse_iso_timestamp(std::string_view iso
     return std::nullopt;
   }
   if (pos != iso.size()) return std::nullopt;
-  return chr::sys_days(date) + chr::hours(hour) + chr::minutes(minute) + chr::seconds(second - offset_seconds);
+  return chr::sys_days(date) + chr::hours(hour) + chr::minutes(minute) +
+         chr::seconds(second - offset_seconds);
 }
 
 }  // namespace lumaret

@@ -35,9 +35,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   int n = 0;
   for (const char* text : words) {
     const std::string stem = "page" + std::to_string(n);
-    Snapshot s{"2024-05-0" + std::to_string(1 + n) + " 10:00:00", "https://site" + std::to_string(n) + ".example/" + stem,
-               "site" + std::to_string(n) + ".example", "2024050" + std::to_string(1 + n) + "/" + stem,
-               std::string("Title ") + text, text, text};
+    Snapshot s{"2024-05-0" + std::to_string(1 + n) + " 10:00:00",
+               "https://site" + std::to_string(n) + ".example/" + stem,
+               "site" + std::to_string(n) + ".example",
+               "2024050" + std::to_string(1 + n) + "/" + stem,
+               std::string("Title ") + text,
+               text,
+               text};
     if (!db.insert_snapshot(s)) std::abort();
     ++n;
   }
@@ -66,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A mistake in the form keeps its status (400, or 500 as the form's statuses go) beside the
   // page; only an archive that cannot be read has no page, and this one can be read.
   if (!(page.status == 200 || page.status == 400 || page.status == 500) || !page.vars.get("n_indexed")) {
-    std::fprintf(stderr, "status %d, %s page variables\n", page.status, page.vars.get("n_indexed") ? "with" : "without");
+    std::fprintf(stderr, "status %d, %s page variables\n", page.status,
+                 page.vars.get("n_indexed") ? "with" : "without");
     std::abort();
   }
   return 0;

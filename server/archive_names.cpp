@@ -44,7 +44,8 @@ std::string shortened_stem(const std::string& host, const std::string& tail) {
 Outcome<std::string> archive_stem_for(const std::string& domain, const std::string& tail) {
   const std::string stem = shortened_stem(domain.empty() ? "not-specified" : domain, tail);
   if (stem.empty())
-    return Failure{FailureKind::RECORD, "the screenshot id '" + log_excerpt(tail) + "' is too long for a file name"};
+    return Failure{FailureKind::RECORD,
+                   "the screenshot id '" + log_excerpt(tail) + "' is too long for a file name"};
   // One name inside the day folder, whatever the address and the id hold.
   if (stem.find('/') != std::string::npos || stem.find('\0') != std::string::npos)
     return Failure{FailureKind::RECORD, "unsafe archive name '" + log_excerpt(stem) + "'"};
@@ -53,7 +54,11 @@ Outcome<std::string> archive_stem_for(const std::string& domain, const std::stri
 
 std::optional<std::string> free_archive_name(const std::filesystem::path& day_dir, const std::string& stem) {
   for (int n = 0; n <= MAX_DEDUP; ++n) {
-    const std::string name = stem + (n == 0 ? "" : n == 1 ? "_dedup" : "_dedup" + std::to_string(n)) + ".webp";
+    const std::string name = stem +
+                             (n == 0   ? ""
+                              : n == 1 ? "_dedup"
+                                       : "_dedup" + std::to_string(n)) +
+                             ".webp";
     if (!entry_exists(day_dir / name) && !entry_exists(day_dir / temp_archive_name(name))) return name;
   }
   return std::nullopt;

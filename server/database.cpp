@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +25,6 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 // After a checkpoint the log file is cut back to this size instead of keeping its largest.
 constexpr int JOURNAL_SIZE_LIMIT = 4 * 1024 * 1024;
 
-
 // The full-text index's columns: the two texts, and the page's title and address so that a
 // page is found by a word of either. Files made before titles were indexed have the first
 // three only until upgrade_full_text_index() rebuilds them.
@@ -45,8 +43,9 @@ std::vector<std::string> trigger_statements(std::string_view columns) {
   }
   const std::string insert =
       fmt::format("INSERT INTO snapshots_fts(rowid, {}) VALUES (new.id{}); ", columns, values_new);
-  const std::string remove = fmt::format(
-      "INSERT INTO snapshots_fts(snapshots_fts, rowid, {}) VALUES ('delete', old.id{}); ", columns, values_old);
+  const std::string remove =
+      fmt::format("INSERT INTO snapshots_fts(snapshots_fts, rowid, {}) VALUES ('delete', old.id{}); ",
+                  columns, values_old);
   return {"CREATE TRIGGER snapshots_ai AFTER INSERT ON snapshots BEGIN " + insert + "END",
           "CREATE TRIGGER snapshots_ad AFTER DELETE ON snapshots BEGIN " + remove + "END",
           "CREATE TRIGGER snapshots_au AFTER UPDATE ON snapshots BEGIN " + remove + insert + "END"};
@@ -239,8 +238,9 @@ DatabaseFile DatabaseManager::reopen_if_changed(std::int64_t* rows_before) {
       // The connection still holds the deleted log: copying it into the main file saves
       // the rows that only it holds, and leaves the shared index describing an empty log.
       if (checkpoint(true))
-        log_->warn("The write-ahead log of {} was deleted or replaced; its rows were copied into the database",
-                   database_path_);
+        log_->warn(
+            "The write-ahead log of {} was deleted or replaced; its rows were copied into the database",
+            database_path_);
       else
         log_->error("The write-ahead log of {} was deleted or replaced, and its rows could not be copied: {}",
                     database_path_, last_error_);
@@ -280,8 +280,8 @@ void DatabaseManager::reopen() {
 bool DatabaseManager::checkpoint(bool truncate) {
   if (!db_) return false;
   int log_frames = -1, copied = -1;
-  const int rc = sqlite3_wal_checkpoint_v2(db_, "main", truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
-                                           &log_frames, &copied);
+  const int rc = sqlite3_wal_checkpoint_v2(
+      db_, "main", truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
   if (rc != SQLITE_OK) {
     fail_with(rc, sqlite3_errmsg(db_));
     return false;
@@ -298,12 +298,12 @@ static void restore_side_file_modes(const std::string& path, spdlog::logger& log
   for (const char* suffix : {"-wal", "-shm"}) {
     const std::string side = path + suffix;
     struct stat st {};
-    if (::lstat(side.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(side.c_str(), W_OK) == 0) continue;
+    if (::lstat(side.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(side.c_str(), W_OK) == 0)
+      continue;
     if (::chmod(side.c_str(), main.st_mode & 07777) == 0)
       log.warn("Made {} writable again, like the database file", side);
   }
 }
-
 
 // The log and shared-memory files under the database's name may still be those of a file
 // that was replaced or deleted (a backup is restored without them) while connections of
@@ -313,10 +313,13 @@ static void restore_side_file_modes(const std::string& path, spdlog::logger& log
 void DatabaseManager::forget_stale_side_files() {
   std::lock_guard<std::mutex> lock(known_mutex);
   auto it = known_files.find(database_path_);
-  if (it == known_files.end() || !it->second.main.present || same_file(file_id(database_path_), it->second.main))
+  if (it == known_files.end() || !it->second.main.present ||
+      same_file(file_id(database_path_), it->second.main))
     return;
-  if (same_file(file_id(database_path_ + "-wal"), it->second.wal)) ::unlink((database_path_ + "-wal").c_str());
-  if (same_file(file_id(database_path_ + "-shm"), it->second.shm)) ::unlink((database_path_ + "-shm").c_str());
+  if (same_file(file_id(database_path_ + "-wal"), it->second.wal))
+    ::unlink((database_path_ + "-wal").c_str());
+  if (same_file(file_id(database_path_ + "-shm"), it->second.shm))
+    ::unlink((database_path_ + "-shm").c_str());
   known_files.erase(it);
 }
 
@@ -355,8 +358,8 @@ void DatabaseManager::connect_db() {
   if (rc != SQLITE_OK) log_->debug("Error executing query: {}", error ? error : sqlite3_errstr(rc));
   sqlite3_free(error);
   error = nullptr;
-  sqlite3_exec(db, fmt::format("PRAGMA journal_size_limit = {}", JOURNAL_SIZE_LIMIT).c_str(), nullptr, nullptr,
-               nullptr);
+  sqlite3_exec(db, fmt::format("PRAGMA journal_size_limit = {}", JOURNAL_SIZE_LIMIT).c_str(), nullptr,
+               nullptr, nullptr);
   if (sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, &error) != SQLITE_OK) {
     fail_with(sqlite3_errcode(db), error ? error : sqlite3_errmsg(db));
     log_->info("Error connecting to database: {}", last_error_);
@@ -445,10 +448,11 @@ void DatabaseManager::create_table() {
 void DatabaseManager::create_indices() {
   execute_query("CREATE INDEX IF NOT EXISTS domain_index ON snapshots (domain)", {}, true);
   execute_query("CREATE INDEX IF NOT EXISTS timestamp_index ON snapshots (timestamp)", {}, true);
-  execute_query(fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS snapshots_fts USING fts5({}, content='snapshots', "
-                            "content_rowid='id')",
-                            FTS_COLUMNS),
-                {}, true);
+  execute_query(
+      fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS snapshots_fts USING fts5({}, content='snapshots', "
+                  "content_rowid='id')",
+                  FTS_COLUMNS),
+      {}, true);
 
   auto existing =
       execute_query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name = 'snapshots_ai'");
@@ -461,8 +465,8 @@ void DatabaseManager::create_indices() {
 }
 
 bool DatabaseManager::indexes_titles() {
-  auto outcome = execute_query(
-      "SELECT COUNT(*) FROM pragma_table_info('snapshots_fts') WHERE name IN ('title', 'url')");
+  auto outcome =
+      execute_query("SELECT COUNT(*) FROM pragma_table_info('snapshots_fts') WHERE name IN ('title', 'url')");
   if (!outcome) return false;
   const auto& rows = std::get<Rows>(*outcome);
   const auto* n = rows.empty() ? nullptr : std::get_if<std::int64_t>(&rows.front()[0]);
@@ -485,8 +489,9 @@ bool DatabaseManager::upgrade_full_text_index() {
   auto fail = [&] {
     const std::string reason = last_error_;
     execute_query("ROLLBACK", {}, true);
-    log_->error("Could not add titles and addresses to the full-text index: {}; searches use the page texts only",
-                reason);
+    log_->error(
+        "Could not add titles and addresses to the full-text index: {}; searches use the page texts only",
+        reason);
     return false;
   };
   auto bounds = execute_query("SELECT COUNT(*), COALESCE(MIN(id), 0), COALESCE(MAX(id), 0) FROM snapshots");
@@ -498,8 +503,9 @@ bool DatabaseManager::upgrade_full_text_index() {
   for (const char* name : {"snapshots_ai", "snapshots_ad", "snapshots_au"})
     if (!run(fmt::format("DROP TRIGGER IF EXISTS {}", name))) return fail();
   if (!run("DROP TABLE IF EXISTS snapshots_fts") ||
-      !run(fmt::format("CREATE VIRTUAL TABLE snapshots_fts USING fts5({}, content='snapshots', content_rowid='id')",
-                       FTS_COLUMNS)) ||
+      !run(fmt::format(
+          "CREATE VIRTUAL TABLE snapshots_fts USING fts5({}, content='snapshots', content_rowid='id')",
+          FTS_COLUMNS)) ||
       // A large in-memory term table writes the new index in few, large segments.
       !run("INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES ('hashsize', 67108864)"))
     return fail();
@@ -508,10 +514,10 @@ bool DatabaseManager::upgrade_full_text_index() {
   std::int64_t done = 0;
   auto last_report = started;
   for (std::int64_t from = first_id; total > 0 && from <= last_id; from += SLICE) {
-    auto changed = run(
-        "INSERT INTO snapshots_fts(rowid, id, ocr_text, ax_text, title, url) "
-        "SELECT id, id, ocr_text, ax_text, title, url FROM snapshots WHERE id >= ? AND id < ?",
-        {from, from + SLICE});
+    auto changed =
+        run("INSERT INTO snapshots_fts(rowid, id, ocr_text, ax_text, title, url) "
+            "SELECT id, id, ocr_text, ax_text, title, url FROM snapshots WHERE id >= ? AND id < ?",
+            {from, from + SLICE});
     if (!changed) return fail();
     done += std::get<std::int64_t>(*changed);
     const auto now = std::chrono::steady_clock::now();
@@ -526,7 +532,8 @@ bool DatabaseManager::upgrade_full_text_index() {
     if (!run(sql)) return fail();
   if (!run("COMMIT")) return fail();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  log_->info("The full-text index covers page titles and addresses now ({} snapshots, {:.1f} s)", total, seconds);
+  log_->info("The full-text index covers page titles and addresses now ({} snapshots, {:.1f} s)", total,
+             seconds);
   lift_rebuilt_index();
   // The new index lies in the write-ahead log; the main file gets it before anyone reads.
   checkpoint(true);
@@ -552,8 +559,8 @@ void DatabaseManager::lift_rebuilt_index() {
     // The library reads the changed record back, as any search would: a record it cannot use
     // is never committed.
     if (lift && *lift > 0 &&
-        sqlite3_exec(db, "SELECT rowid FROM snapshots_fts WHERE snapshots_fts MATCH 'lumaret' LIMIT 1", nullptr,
-                     nullptr, nullptr) != SQLITE_OK)
+        sqlite3_exec(db, "SELECT rowid FROM snapshots_fts WHERE snapshots_fts MATCH 'lumaret' LIMIT 1",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
       lift.reset();
     if (!lift || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -585,7 +592,8 @@ Expected<std::int64_t> single_count(const std::optional<QueryOutcome>& outcome, 
   return Unexpected(fmt::format("could not read {} from the database", what));
 }
 
-Expected<std::optional<std::string>> single_text(const std::optional<QueryOutcome>& outcome, std::string_view what) {
+Expected<std::optional<std::string>> single_text(const std::optional<QueryOutcome>& outcome,
+                                                 std::string_view what) {
   auto value = single_value(outcome, what);
   if (!value) return Unexpected(value.error());
   return value_text(*value);
@@ -674,8 +682,9 @@ namespace {
 // sorting every match.
 bool dense_matches(DatabaseManager& db, std::string_view phrase, ResultType scope, std::int64_t rows_needed) {
   auto outcome = db.execute_query(
-      fmt::format("SELECT (SELECT COUNT(*) FROM snapshots_fts WHERE {} MATCH ?), (SELECT MAX(id) FROM snapshots)",
-                  match_target(scope)),
+      fmt::format(
+          "SELECT (SELECT COUNT(*) FROM snapshots_fts WHERE {} MATCH ?), (SELECT MAX(id) FROM snapshots)",
+          match_target(scope)),
       {std::string(phrase)});
   if (!outcome) return false;
   const auto& rows = std::get<Rows>(*outcome);
@@ -692,8 +701,8 @@ bool dense_matches(DatabaseManager& db, std::string_view phrase, ResultType scop
 }  // namespace
 
 std::optional<Rows> DatabaseManager::query_snapshots(std::string_view phrase, std::string_view start_time,
-                                                     std::string_view end_time, ResultType scope, SortOption sort,
-                                                     int rows_per_page, int page) {
+                                                     std::string_view end_time, ResultType scope,
+                                                     SortOption sort, int rows_per_page, int page) {
   // FTS5 rejects a query without any word as a syntax error; it simply matches nothing.
   if (db_ && is_blank(phrase)) return Rows{};
   const std::string_view target = match_target(scope);
@@ -707,30 +716,33 @@ std::optional<Rows> DatabaseManager::query_snapshots(std::string_view phrase, st
     // order as ordering the joined rows by bm25(snapshots_fts), without reading the texts of
     // every match (several times faster for common words).
     outcome = execute_query(
-        fmt::format("SELECT snapshots.* FROM snapshots_fts JOIN snapshots ON snapshots.id = snapshots_fts.rowid "
-                    "WHERE {} MATCH ? AND timestamp >= ? AND timestamp <= ? ORDER BY snapshots_fts.rank "
-                    "LIMIT ? OFFSET ?",
-                    target),
+        fmt::format(
+            "SELECT snapshots.* FROM snapshots_fts JOIN snapshots ON snapshots.id = snapshots_fts.rowid "
+            "WHERE {} MATCH ? AND timestamp >= ? AND timestamp <= ? ORDER BY snapshots_fts.rank "
+            "LIMIT ? OFFSET ?",
+            target),
         {std::string(phrase), std::string(start_time), std::string(end_time), limit, offset});
   } else if (dense_matches(*this, phrase, scope, std::max<std::int64_t>(offset, 0) + limit)) {
     // Many matches: walk the timestamp index in the wanted order, keeping the rows whose id
     // is among the matches, until the page is full, instead of sorting every match.
     outcome = execute_query(
-        fmt::format("SELECT * FROM snapshots INDEXED BY timestamp_index WHERE timestamp >= ? AND timestamp <= ? "
-                    "AND id IN (SELECT rowid FROM snapshots_fts WHERE {} MATCH ?) ORDER BY {} LIMIT ? OFFSET ?",
-                    target, get_sort_field(sort)),
+        fmt::format(
+            "SELECT * FROM snapshots INDEXED BY timestamp_index WHERE timestamp >= ? AND timestamp <= ? "
+            "AND id IN (SELECT rowid FROM snapshots_fts WHERE {} MATCH ?) ORDER BY {} LIMIT ? OFFSET ?",
+            target, get_sort_field(sort)),
         {std::string(start_time), std::string(end_time), std::string(phrase), limit, offset});
   } else {
-    outcome = execute_query(fmt::format("SELECT snapshots.* {} ORDER BY {} LIMIT ? OFFSET ?",
-                                        fmt::format(fmt::runtime(SEARCH_FROM), target), get_sort_field(sort)),
-                            {std::string(phrase), std::string(start_time), std::string(end_time), limit, offset});
+    outcome =
+        execute_query(fmt::format("SELECT snapshots.* {} ORDER BY {} LIMIT ? OFFSET ?",
+                                  fmt::format(fmt::runtime(SEARCH_FROM), target), get_sort_field(sort)),
+                      {std::string(phrase), std::string(start_time), std::string(end_time), limit, offset});
   }
   if (!outcome) return std::nullopt;
   return std::get<Rows>(std::move(*outcome));
 }
 
-
-std::optional<std::int64_t> DatabaseManager::count_matches(std::string_view phrase, std::string_view start_time,
+std::optional<std::int64_t> DatabaseManager::count_matches(std::string_view phrase,
+                                                           std::string_view start_time,
                                                            std::string_view end_time, ResultType scope) {
   if (db_ && is_blank(phrase)) return 0;
   // When the range holds every snapshot (as the page's initial dates do), the index alone
@@ -738,7 +750,8 @@ std::optional<std::int64_t> DatabaseManager::count_matches(std::string_view phra
   // branches see the same state of the database.
   const std::string_view target = match_target(scope);
   const std::string sql = fmt::format(
-      "SELECT CASE WHEN (SELECT MIN(timestamp) FROM snapshots) >= ?2 AND (SELECT MAX(timestamp) FROM snapshots) <= ?3 "
+      "SELECT CASE WHEN (SELECT MIN(timestamp) FROM snapshots) >= ?2 AND (SELECT MAX(timestamp) FROM "
+      "snapshots) <= ?3 "
       "AND NOT EXISTS (SELECT 1 FROM snapshots WHERE timestamp IS NULL) "
       "THEN (SELECT COUNT(*) FROM snapshots_fts WHERE {0} MATCH ?1) "
       "ELSE (SELECT COUNT(*) FROM snapshots JOIN snapshots_fts ON snapshots.id = snapshots_fts.rowid "

@@ -49,8 +49,8 @@ Outcome<int> open_day_file(const fs::path& path, struct stat& st) {
 }
 
 std::string identity_of(const struct stat& st) {
-  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
-         "." + std::to_string(st.st_mtim.tv_nsec);
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
 }  // namespace
@@ -81,8 +81,8 @@ Outcome<DayFile> read_record_file(const fs::path& path) {
   if (!S_ISREG(st.st_mode)) return Failure{FailureKind::RECORD, path.string() + " is not a regular file"};
   if (static_cast<std::uintmax_t>(st.st_size) > MAX_RECORD_BYTES)
     return Failure{FailureKind::RECORD, "page record of " + std::to_string(st.st_size) +
-                                            " bytes exceeds the limit of " + std::to_string(MAX_RECORD_BYTES) +
-                                            " bytes"};
+                                            " bytes exceeds the limit of " +
+                                            std::to_string(MAX_RECORD_BYTES) + " bytes"};
   DayFile out{std::string(static_cast<std::size_t>(st.st_size), '\0'), identity_of(st),
               static_cast<std::uintmax_t>(st.st_size)};
   std::size_t got = 0;

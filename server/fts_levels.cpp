@@ -62,7 +62,7 @@ void put_varint(std::string& out, std::uint64_t v) {
 
 struct Record {
   std::string bytes;
-  std::size_t header = 0;  // cookie and, in the longer form, its mark
+  std::size_t header = 0;     // cookie and, in the longer form, its mark
   std::size_t levels_at = 0;  // where the first level begins
   std::uint64_t segments = 0, writes = 0;
   FtsLevels levels;
@@ -80,7 +80,8 @@ std::optional<Record> parse(std::string bytes) {
   if (v2) p += 4;
   r.header = static_cast<std::size_t>(p - begin);
   std::uint64_t levels = 0;
-  if (!get_varint(p, end, levels) || !get_varint(p, end, r.segments) || !get_varint(p, end, r.writes)) return std::nullopt;
+  if (!get_varint(p, end, levels) || !get_varint(p, end, r.segments) || !get_varint(p, end, r.writes))
+    return std::nullopt;
   if (levels == 0 || levels > MAX_LEVELS) return std::nullopt;
   r.levels_at = static_cast<std::size_t>(p - begin);
   std::uint64_t counted = 0;
@@ -90,7 +91,8 @@ std::optional<Record> parse(std::string bytes) {
     auto& level = r.levels.segment_pages.emplace_back();
     for (std::uint64_t s = 0; s < count; ++s) {
       std::uint64_t id = 0, first = 0, last = 0, extra = 0;
-      if (!get_varint(p, end, id) || !get_varint(p, end, first) || !get_varint(p, end, last) || last + 1 < first)
+      if (!get_varint(p, end, id) || !get_varint(p, end, first) || !get_varint(p, end, last) ||
+          last + 1 < first)
         return std::nullopt;
       // The longer form adds origins, tombstone pages and entry counts.
       for (int i = 0; v2 && i < 5; ++i)
@@ -106,7 +108,8 @@ std::optional<Record> parse(std::string bytes) {
 std::optional<std::string> read_record(sqlite3* db, const std::string& table) {
   if (!plain_name(table)) return std::nullopt;
   sqlite3_stmt* stmt = nullptr;
-  const std::string sql = "SELECT block FROM \"" + table + "_data\" WHERE id = " + std::to_string(STRUCTURE_ROWID);
+  const std::string sql =
+      "SELECT block FROM \"" + table + "_data\" WHERE id = " + std::to_string(STRUCTURE_ROWID);
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return std::nullopt;
   std::optional<std::string> out;
   if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_BLOB) {
@@ -121,7 +124,8 @@ int automerge(sqlite3* db, const std::string& table) {
   sqlite3_stmt* stmt = nullptr;
   const std::string sql = "SELECT v FROM \"" + table + "_config\" WHERE k = 'automerge'";
   int n = DEFAULT_AUTOMERGE;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW)
     n = sqlite3_column_int(stmt, 0);
   sqlite3_finalize(stmt);
   // 0 turns merging off, and 1 stands for the default: neither tells a segment's level.
@@ -168,7 +172,8 @@ std::optional<int> lift_fts_segments(sqlite3* db, const std::string& table) {
   if (!parse(out)) return std::nullopt;
 
   sqlite3_stmt* stmt = nullptr;
-  const std::string sql = "UPDATE \"" + table + "_data\" SET block = ? WHERE id = " + std::to_string(STRUCTURE_ROWID);
+  const std::string sql =
+      "UPDATE \"" + table + "_data\" SET block = ? WHERE id = " + std::to_string(STRUCTURE_ROWID);
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return std::nullopt;
   sqlite3_bind_blob(stmt, 1, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
   const bool ok = sqlite3_step(stmt) == SQLITE_DONE && sqlite3_changes(db) == 1;

@@ -67,7 +67,8 @@ std::size_t head_end(const std::string& bytes) {
 // then the socket, within the body's time limit.
 class BufferedStream : public httplib::Stream {
  public:
-  BufferedStream(int fd, std::string buffer) : fd_(fd), buffer_(std::move(buffer)), deadline_(Clock::now() + BODY_TIMEOUT) {}
+  BufferedStream(int fd, std::string buffer)
+      : fd_(fd), buffer_(std::move(buffer)), deadline_(Clock::now() + BODY_TIMEOUT) {}
 
   bool is_readable() const override { return offset_ < buffer_.size() || wait_for(fd_, POLLIN, read_wait()); }
   bool is_writable() const override { return wait_for(fd_, POLLOUT, WRITE_TIMEOUT); }
@@ -128,7 +129,9 @@ struct ArchiveHttpServer::Connection {
   // The deadline of the wait it is in: for the rest of a head once its first byte came,
   // else for the next request.
   Clock::time_point deadline() const { return since + (buffer.empty() ? IDLE_TIMEOUT : HEAD_TIMEOUT); }
-  bool head_complete() const { return head_end(buffer) != std::string::npos || buffer.size() >= MAX_HEAD_BYTES; }
+  bool head_complete() const {
+    return head_end(buffer) != std::string::npos || buffer.size() >= MAX_HEAD_BYTES;
+  }
 
   int fd;
   std::string buffer;  // received and not yet handed to the library
@@ -277,7 +280,8 @@ void ArchiveHttpServer::wait_loop() {
     fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
     for (Connection* c : waiting) fds.push_back({c->fd, POLLIN, 0});
     const auto wait = std::chrono::duration_cast<milliseconds>(next - now).count() + 1;
-    if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0))) < 0 && errno != EINTR) break;
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0))) < 0 && errno != EINTR)
+      break;
     if (stopping_) break;
 
     if (fds[0].revents) {

@@ -66,8 +66,8 @@ class ArchiveHttpServer : public httplib::Server {
   // last: the few workers a light load needs keep serving it, with their database connection's
   // pages still cached, instead of every worker in turn starting cold.
   std::condition_variable wakeups_[WORKERS];
-  std::vector<int> idle_;             // waiting workers, the most recently idle last
-  std::deque<Connection*> ready_;     // heads complete, waiting for a worker
+  std::vector<int> idle_;              // waiting workers, the most recently idle last
+  std::deque<Connection*> ready_;      // heads complete, waiting for a worker
   std::vector<Connection*> returned_;  // served and kept alive, back to the waiting thread
   std::size_t closed_in_service_ = 0;  // served and closed since the waiting thread last looked
   std::vector<std::thread> workers_;

@@ -6,13 +6,13 @@
 #include <unistd.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <functional>
-#include <unordered_map>
 #include <memory>
+#include <unordered_map>
 
 namespace lumaret::server {
 
@@ -138,8 +138,8 @@ std::size_t count_colours(const Image& image, std::size_t cap) {
   std::vector<std::uint64_t> seen((1u << 24) / 64);
   std::size_t count = 0;
   for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
-    const std::uint32_t c = (std::uint32_t{image.rgba[i]} << 16) | (std::uint32_t{image.rgba[i + 1]} << 8) |
-                            image.rgba[i + 2];
+    const std::uint32_t c =
+        (std::uint32_t{image.rgba[i]} << 16) | (std::uint32_t{image.rgba[i + 1]} << 8) | image.rgba[i + 2];
     std::uint64_t& word = seen[c >> 6];
     const std::uint64_t bit = std::uint64_t{1} << (c & 63);
     if (word & bit) continue;
@@ -175,7 +175,8 @@ double blend_distance2(const Channels& c, const Channels& a, const Channels& b) 
   const double t = ab > 0 ? std::clamp(ac / ab, 0.0, 1.0) : 0.0;
   double d = 0;
   for (int k = 0; k < 4; ++k) {
-    const double e = static_cast<double>(c.v[k]) - (static_cast<double>(a.v[k]) + t * static_cast<double>(b.v[k] - a.v[k]));
+    const double e = static_cast<double>(c.v[k]) -
+                     (static_cast<double>(a.v[k]) + t * static_cast<double>(b.v[k] - a.v[k]));
     d += e * e;
   }
   return d;

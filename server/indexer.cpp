@@ -155,9 +155,10 @@ struct Indexer::State {
   // and the next pass opens a fresh connection, which sees the file as it is by then.
   Failure store_failure() {
     reopen_needed = true;
-    return {FailureKind::PASS, "[INDEXER] cannot store page records in the archive database: " +
-                                   (db.last_error().empty() ? std::string("unknown error") : db.last_error()) +
-                                   "; they are kept for a later pass"};
+    return {FailureKind::PASS,
+            "[INDEXER] cannot store page records in the archive database: " +
+                (db.last_error().empty() ? std::string("unknown error") : db.last_error()) +
+                "; they are kept for a later pass"};
   }
 
   // Before each pass: the connection must hold the file that has the database's name now,
@@ -173,9 +174,10 @@ struct Indexer::State {
     // Rows that were in the file and are in none now: never a silent fresh start.
     if ((state == DatabaseFile::MISSING || state == DatabaseFile::REPLACED) && rows_before > 0 &&
         count_rows() == 0)
-      log->error("{}", fmt::format("[INDEXER] the archive database {} was deleted while the server ran; its {} "
-                                   "snapshots are gone and a new, empty database is started",
-                                   settings.database_path, rows_before));
+      log->error("{}",
+                 fmt::format("[INDEXER] the archive database {} was deleted while the server ran; its {} "
+                             "snapshots are gone and a new, empty database is started",
+                             settings.database_path, rows_before));
   }
 
   // Keeps the main file up to date: after a pass that stored rows the log is copied into it
@@ -253,18 +255,20 @@ struct Indexer::State {
 
   // The entry of a record taken up now: its row's `filename` and, with a screenshot, the
   // archive to write (the first free name). A resumed record keeps the entry it had.
-  Outcome<JournalEntry> choose_archive(const RecordRef& ref, const std::string& identity, const PageRecord& page,
-                                       const std::string& domain, bool has_screenshot,
+  Outcome<JournalEntry> choose_archive(const RecordRef& ref, const std::string& identity,
+                                       const PageRecord& page, const std::string& domain, bool has_screenshot,
                                        const JournalEntry* resumed) {
     const std::string& id = *page.screenshot_id;
     const auto slash = id.rfind('/');
-    Outcome<std::string> stem = archive_stem_for(domain, slash == std::string::npos ? id : id.substr(slash + 1));
+    Outcome<std::string> stem =
+        archive_stem_for(domain, slash == std::string::npos ? id : id.substr(slash + 1));
     if (!stem) return stem.failure();
     if (resumed) return *resumed;
     JournalEntry entry{ref.day, ref.name, identity, "", ref.day + "/" + *stem, 0, false};
     if (has_screenshot) {
       const auto target = free_archive_name(ref.day_dir, *stem);
-      if (!target) return Failure{FailureKind::RECORD, "no free archive name for '" + log_excerpt(*stem) + "'"};
+      if (!target)
+        return Failure{FailureKind::RECORD, "no free archive name for '" + log_excerpt(*stem) + "'"};
       entry.archive = *target;
       entry.filename = ref.day + "/" + target->substr(0, target->size() - 5);
     }
@@ -273,7 +277,8 @@ struct Indexer::State {
 
   // Written under a hidden temporary name and renamed, so that the archive's own name never
   // holds a partly written file.
-  Status write_archive(const std::vector<std::uint8_t>& bytes, const fs::path& day_dir, const std::string& archive) {
+  Status write_archive(const std::vector<std::uint8_t>& bytes, const fs::path& day_dir,
+                       const std::string& archive) {
     const fs::path tmp = day_dir / temp_archive_name(archive);
     // A lost archive is made again from its record, which stays until the row is stored: no
     // waiting for the disk.
@@ -281,9 +286,11 @@ struct Indexer::State {
     options.mode = 0644;
     options.sync = false;
     options.before_rename = [this] { step("archive-temp"); };
-    const auto written = replace_file(
-        day_dir / archive, tmp, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
-    if (!written) return errno_failure(std::string(written.error().what()) + " " + tmp.string(), written.error().code);
+    const auto written =
+        replace_file(day_dir / archive, tmp,
+                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
+    if (!written)
+      return errno_failure(std::string(written.error().what()) + " " + tmp.string(), written.error().code);
     return {};
   }
 
@@ -330,7 +337,8 @@ struct Indexer::State {
         return failure;
       case FailureKind::KEPT:
         // Logged when it first appears, not again in every pass while it lasts.
-        outside_error("[INDEXER] " + ref.day + "/" + ref.name + " is kept for a later pass: " + failure.message);
+        outside_error("[INDEXER] " + ref.day + "/" + ref.name +
+                      " is kept for a later pass: " + failure.message);
         return {};
       case FailureKind::RECORD:
         break;
@@ -396,7 +404,8 @@ struct Indexer::State {
     // A resumed record whose archive was written before the kill needs none.
     std::optional<JournalEntry> resumed;
     if (*taken == TakeUp::RESUMED) resumed = *journal.find(ref.day, ref.name);
-    const bool archive_written = resumed && !resumed->archive.empty() && entry_exists(ref.day_dir / resumed->archive);
+    const bool archive_written =
+        resumed && !resumed->archive.empty() && entry_exists(ref.day_dir / resumed->archive);
     ReadScreenshot screenshot;
     const bool has_screenshot = entry_exists(ref.screenshot_path());
     if (has_screenshot) {
@@ -407,8 +416,8 @@ struct Indexer::State {
       if (pause) std::this_thread::sleep_for(settings.file_sleep);
     }
 
-    Outcome<JournalEntry> chosen = choose_archive(ref, file->identity, *page, domain, has_screenshot,
-                                                  resumed ? &*resumed : nullptr);
+    Outcome<JournalEntry> chosen =
+        choose_archive(ref, file->identity, *page, domain, has_screenshot, resumed ? &*resumed : nullptr);
     if (!chosen) return failed(chosen.failure());
     JournalEntry entry = std::move(*chosen);
 
@@ -429,9 +438,9 @@ struct Indexer::State {
 
     if (pause) std::this_thread::sleep_for(settings.file_sleep);
 
-    Outcome<bool> stored = insert_row(entry, Snapshot{page->timestamp, page->url.value_or(""), domain,
-                                                      entry.filename, page->title, screenshot.ocr_text,
-                                                      page->page_text});
+    Outcome<bool> stored =
+        insert_row(entry, Snapshot{page->timestamp, page->url.value_or(""), domain, entry.filename,
+                                   page->title, screenshot.ocr_text, page->page_text});
     if (!stored) return failed(stored.failure());
     if (!*stored) return false;
 
@@ -463,7 +472,8 @@ struct Indexer::State {
       for (fs::directory_iterator it(day_dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         std::error_code type_ec;
-        if (!name.ends_with(".txt") || it->symlink_status(type_ec).type() == fs::file_type::directory) continue;
+        if (!name.ends_with(".txt") || it->symlink_status(type_ec).type() == fs::file_type::directory)
+          continue;
         found.push_back({day_dir, day_dir.filename().string(), std::move(name)});
       }
       if (ec) {
@@ -528,10 +538,11 @@ struct Indexer::State {
       outside_error(indexed.failure().message);
     engine.reset();
     checkpoint_database();
-    const bool was_failing = std::any_of(reported_before.begin(), reported_before.end(), [](const std::string& m) {
-      return m.starts_with("[INDEXER] cannot store page records");
-    });
-    if (was_failing && stored_any) log->info("{}", "[INDEXER] the archive database stores page records again");
+    const bool was_failing = std::any_of(
+        reported_before.begin(), reported_before.end(),
+        [](const std::string& m) { return m.starts_with("[INDEXER] cannot store page records"); });
+    if (was_failing && stored_any)
+      log->info("{}", "[INDEXER] the archive database stores page records again");
     reported_before = std::move(reported_now);
     if (count > 0) log->info("{}", "[INDEXER] indexed this many new files: " + std::to_string(count));
     return count;
@@ -545,7 +556,9 @@ Indexer::Indexer(const Settings& settings, DatabaseManager& db, std::shared_ptr<
 
 Indexer::~Indexer() = default;
 
-void Indexer::set_step_hook(std::function<void(std::string_view step)> hook) { state_->step_hook = std::move(hook); }
+void Indexer::set_step_hook(std::function<void(std::string_view step)> hook) {
+  state_->step_hook = std::move(hook);
+}
 
 int Indexer::run_pass() {
   // Nothing of the steps throws; only the allocator can, and then the next pass tries again.

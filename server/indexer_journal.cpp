@@ -19,7 +19,8 @@ constexpr std::size_t JOURNAL_FIELDS = 7;
 
 }  // namespace
 
-IndexerJournal::IndexerJournal(fs::path appdata) : appdata_(std::move(appdata)), path_(appdata_ / JOURNAL_NAME) {}
+IndexerJournal::IndexerJournal(fs::path appdata)
+    : appdata_(std::move(appdata)), path_(appdata_ / JOURNAL_NAME) {}
 
 Status IndexerJournal::load() {
   entries_.clear();

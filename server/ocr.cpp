@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <optional>
-#include <ctime>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace lumaret::server {
@@ -24,7 +24,8 @@ namespace {
 // Tesseract built without OpenMP has nothing to limit.
 void limit_openmp_to_one_thread() {
   using SetLevels = void (*)(int);
-  static const auto set_levels = reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+  static const auto set_levels =
+      reinterpret_cast<SetLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
   if (set_levels) set_levels(0);
 }
 
@@ -47,7 +48,8 @@ PixPtr checked(Pix* pix) {
 // Luminance of the RGBA pixels from row `top` down, alpha blended onto white as Tesseract does
 // for a PNG.
 PixPtr to_gray(const Image& image, std::uint32_t top) {
-  PixPtr pix = checked(pixCreate(static_cast<l_int32>(image.width), static_cast<l_int32>(image.height - top), 8));
+  PixPtr pix =
+      checked(pixCreate(static_cast<l_int32>(image.width), static_cast<l_int32>(image.height - top), 8));
   const l_int32 wpl = pixGetWpl(pix.get());
   l_uint32* data = pixGetData(pix.get());
   const std::uint8_t* src = image.rgba.data() + std::size_t{top} * image.width * 4;
@@ -57,7 +59,8 @@ PixPtr to_gray(const Image& image, std::uint32_t top) {
       const unsigned a = src[3];
       // Screenshots are opaque: blending onto white then leaves each channel as it is.
       auto over_white = [a](unsigned c) { return a == 255 ? c : (c * a + 255 * (255 - a) + 127) / 255; };
-      const unsigned lum = (77 * over_white(src[0]) + 150 * over_white(src[1]) + 29 * over_white(src[2]) + 128) >> 8;
+      const unsigned lum =
+          (77 * over_white(src[0]) + 150 * over_white(src[1]) + 29 * over_white(src[2]) + 128) >> 8;
       SET_DATA_BYTE(line, x, lum);
     }
   }
@@ -69,8 +72,8 @@ PixPtr to_gray(const Image& image, std::uint32_t top) {
 // maximum per block of 2r+1 items, whatever the window's size. An item is a run of `width`
 // bytes (a whole row of pixels when the window runs down the columns), `stride` bytes apart in
 // `in` and `out`. `work` is room for the maxima.
-void running_max(const std::uint8_t* in, std::uint8_t* out, std::size_t stride, int n, std::size_t width, int r,
-                 std::vector<std::uint8_t>& work) {
+void running_max(const std::uint8_t* in, std::uint8_t* out, std::size_t stride, int n, std::size_t width,
+                 int r, std::vector<std::uint8_t>& work) {
   const std::size_t k = 2 * static_cast<std::size_t>(r) + 1;
   const std::size_t m = (static_cast<std::size_t>(n) + 2 * r + k - 1) / k * k;
   work.resize((2 * m + 1) * width);
@@ -80,7 +83,8 @@ void running_max(const std::uint8_t* in, std::uint8_t* out, std::size_t stride, 
   std::memset(zero, 0, width);
   // Item j of the windows' sequence is item j - r, and zero (no maximum) outside the input.
   auto item = [&](std::size_t j) {
-    return j >= static_cast<std::size_t>(r) && j < static_cast<std::size_t>(n + r) ? in + (j - r) * stride : zero;
+    return j >= static_cast<std::size_t>(r) && j < static_cast<std::size_t>(n + r) ? in + (j - r) * stride
+                                                                                   : zero;
   };
   for (std::size_t b = 0; b < m; b += k) {
     if (width == 1) {
@@ -134,8 +138,8 @@ PixPtr dilate_square(Pix* src, int size) {
   // ...then down the columns, a whole row at a time, where the bytes' order does not matter.
   PixPtr out = checked(pixCreate(w, h, 8));
   const std::size_t line = static_cast<std::size_t>(wpl) * 4;
-  running_max(reinterpret_cast<const std::uint8_t*>(ad), reinterpret_cast<std::uint8_t*>(pixGetData(out.get())), line,
-              h, line, r, work);
+  running_max(reinterpret_cast<const std::uint8_t*>(ad),
+              reinterpret_cast<std::uint8_t*>(pixGetData(out.get())), line, h, line, r, work);
   return out;
 }
 
@@ -293,7 +297,8 @@ void invert_dark_boxes(Pix* norm, int dpr) {
     for (int j = 0; j < nh && inside; ++j) {
       l_int32 bx = 0, by = 0, bw = 0, bh = 0;
       boxaGetBoxGeometry(hb, j, &bx, &by, &bw, &bh);
-      hx0 = std::min(hx0, bx), hy0 = std::min(hy0, by), hx1 = std::max(hx1, bx + bw), hy1 = std::max(hy1, by + bh);
+      hx0 = std::min(hx0, bx), hy0 = std::min(hy0, by), hx1 = std::max(hx1, bx + bw),
+      hy1 = std::max(hy1, by + bh);
     }
     boxaDestroy(&hb);
     const int m = 2 * dpr;
@@ -307,7 +312,8 @@ void invert_dark_boxes(Pix* norm, int dpr) {
       l_uint32* line = nd + static_cast<std::size_t>(y + yy) * nwpl;
       for (int xx = 0; xx < w; ++xx) {
         if (!GET_DATA_BIT(fd + yy * fwpl, xx)) continue;
-        SET_DATA_BYTE(line, x + xx, GET_DATA_BIT(cd + yy * cwpl, xx) ? 255 : 255 - GET_DATA_BYTE(line, x + xx));
+        SET_DATA_BYTE(line, x + xx,
+                      GET_DATA_BIT(cd + yy * cwpl, xx) ? 255 : 255 - GET_DATA_BYTE(line, x + xx));
       }
     }
   }
@@ -488,13 +494,15 @@ struct BandCuts {
 // them, so the rest of a page keeps its bands when the page scrolls or changes in one place.
 void cut_bands(Pix* pix, Rect region, const BandCuts& cuts, int depth, std::vector<Rect>& out) {
   std::vector<bool> blank_rows(region.h);
-  for (int y = 0; y < region.h; ++y) blank_rows[y] = row_is_blank(pix, region.y + y, region.x, region.x + region.w);
+  for (int y = 0; y < region.h; ++y)
+    blank_rows[y] = row_is_blank(pix, region.y + y, region.x, region.x + region.w);
   for (const auto& [r0, r1] : stretches(blank_rows, cuts.row_gap)) {
     const int y0 = region.y + r0, y1 = region.y + r1;
     if (y1 - y0 < cuts.least_height) continue;
     std::vector<bool> blank_columns(region.w);
     for (int x = 0; x < region.w; ++x) blank_columns[x] = column_is_blank(pix, region.x + x, y0, y1);
-    const auto columns = stretches(blank_columns, y1 - y0 >= cuts.column_from ? cuts.column_gap : region.w + 1);
+    const auto columns =
+        stretches(blank_columns, y1 - y0 >= cuts.column_from ? cuts.column_gap : region.w + 1);
     for (const auto& [c0, c1] : columns) {
       const Rect piece{region.x + c0, y0, c1 - c0, y1 - y0};
       if (columns.size() > 1 && depth < 3)
@@ -533,9 +541,10 @@ std::string band_key(Pix* band, const std::string& reading) {
 
 // What decides how a band is read, for the cache's keys.
 std::string reading_of(const OcrOptions& o) {
-  std::string r = std::to_string(o.upscale_1x) + ',' + std::to_string(o.scale_2x) + ',' + std::to_string(o.squeeze) +
-                  ',' + std::to_string(o.large_glyphs) + std::to_string(o.split_large_text) +
-                  std::to_string(o.dark_boxes) + ',' + std::to_string(o.page_seg_mode);
+  std::string r = std::to_string(o.upscale_1x) + ',' + std::to_string(o.scale_2x) + ',' +
+                  std::to_string(o.squeeze) + ',' + std::to_string(o.large_glyphs) +
+                  std::to_string(o.split_large_text) + std::to_string(o.dark_boxes) + ',' +
+                  std::to_string(o.page_seg_mode);
   for (const auto& [name, value] : o.variables) r += ',' + name + '=' + value;
   return r + ';';
 }
@@ -546,7 +555,8 @@ std::string reading_of(const OcrOptions& o) {
 void configure(tesseract::TessBaseAPI& engine, const OcrOptions& options) {
   engine.SetPageSegMode(static_cast<tesseract::PageSegMode>(options.page_seg_mode));
   for (const auto& [name, value] : options.variables)
-    if (!engine.SetVariable(name.c_str(), value.c_str())) throw OcrError("unknown Tesseract variable " + name);
+    if (!engine.SetVariable(name.c_str(), value.c_str()))
+      throw OcrError("unknown Tesseract variable " + name);
   engine.SetVariable("tessedit_do_invert", "0");
 }
 
@@ -599,7 +609,8 @@ RowFill row_fill(const Image& image, std::uint32_t y) {
 }
 
 // The longest run of one colour other than the two backgrounds in a row, in pixels.
-std::uint32_t longest_field(const Image& image, std::uint32_t y, std::uint32_t background, std::uint32_t strip) {
+std::uint32_t longest_field(const Image& image, std::uint32_t y, std::uint32_t background,
+                            std::uint32_t strip) {
   const std::uint8_t* row = image.rgba.data() + std::size_t{y} * image.width * 4;
   std::uint32_t best = 0, run = 0, last = 0;
   for (std::uint32_t x = 0; x < image.width; ++x) {
@@ -625,7 +636,8 @@ std::uint32_t browser_page_top(const Image& image) {
   // The tab strip's own background across the window's top.
   std::optional<std::uint32_t> strip;
   for (std::uint32_t y = 0; y < 3 && !strip; ++y)
-    if (rows[y].uniform && rows[y + 1].uniform && rows[y + 1].colour == rows[y].colour) strip = rows[y].colour;
+    if (rows[y].uniform && rows[y + 1].uniform && rows[y + 1].colour == rows[y].colour)
+      strip = rows[y].colour;
   if (!strip) return 0;
   for (std::uint32_t s = 48; s + 4 < limit; ++s) {
     // The toolbar's band (or the bookmarks bar's, which shares its colour): at least three

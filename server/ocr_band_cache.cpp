@@ -42,7 +42,9 @@ std::uint64_t OcrBandCache::generation() {
   return generation_;
 }
 
-void OcrBandCache::store(const std::string& key, std::string text) { store(key, std::move(text), generation()); }
+void OcrBandCache::store(const std::string& key, std::string text) {
+  store(key, std::move(text), generation());
+}
 
 void OcrBandCache::store(const std::string& key, std::string text, std::uint64_t begun_in) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -91,11 +91,13 @@ std::string plain_number(double value) {
 }
 
 std::optional<double> parse_amount(std::string text) {
-  text.erase(std::remove_if(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); }), text.end());
+  text.erase(std::remove_if(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); }),
+             text.end());
   if (text.empty()) return 0.0;
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value < 0) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value < 0)
+    return std::nullopt;
   return value;
 }
 
@@ -125,7 +127,8 @@ Expected<std::string> read_text(const fs::path& path) {
 
 // The Privacy page with `vars`; false when its template could not be read, the request then
 // answered as failed.
-bool render(const Settings& settings, mstch::data& vars, const httplib::Request& req, httplib::Response& res) {
+bool render(const Settings& settings, mstch::data& vars, const httplib::Request& req,
+            httplib::Response& res) {
   const fs::path dir = settings.resource_dir.empty() ? fs::path(get_path("templates"))
                                                      : fs::path(settings.resource_dir) / "templates";
   const auto text = read_text(dir / "privacy.html");
@@ -229,7 +232,8 @@ void add_meter(const Settings& settings, const PrivacySettings& privacy, mstch::
     vars.set("rate", std::string("no captures in the last week"));
     return;
   }
-  const double per_day = static_cast<double>(size.used()) / static_cast<double>(total) * static_cast<double>(week) / 7.0;
+  const double per_day =
+      static_cast<double>(size.used()) / static_cast<double>(total) * static_cast<double>(week) / 7.0;
   vars.set("rate", human_bytes(per_day) + " a day");
   auto lasts = [&](double room) -> std::string {
     if (room <= 0) return "reached";
@@ -239,7 +243,8 @@ void add_meter(const Settings& settings, const PrivacySettings& privacy, mstch::
     return fmt::format("about {:.0f} hours", days * 24);
   };
   if (privacy.storage_budget_gb > 0)
-    vars.set("budget_lasts", lasts(privacy.storage_budget_gb * 1024 * 1024 * 1024 - static_cast<double>(size.used())));
+    vars.set("budget_lasts",
+             lasts(privacy.storage_budget_gb * 1024 * 1024 * 1024 - static_cast<double>(size.used())));
   if (disk) vars.set("disk_lasts", lasts(static_cast<double>(disk->free_bytes)));
 }
 
@@ -281,12 +286,14 @@ void add_settings(const Settings& settings, mstch::data& vars) {
 
 // Loads, changes and saves the settings. A broken file is set aside first, never
 // overwritten: the user may want what it held. Returns why the change could not be saved.
-Expected<void> change_settings(const Settings& settings, const std::function<void(PrivacySettings&)>& change) {
+Expected<void> change_settings(const Settings& settings,
+                               const std::function<void(PrivacySettings&)>& change) {
   std::lock_guard<std::mutex> lock(settings_mutex());
   const fs::path appdata(settings.appdata);
   LoadedSettings loaded = load_privacy_settings(appdata);
   if (loaded.state == SettingsState::broken) {
-    if (!set_aside_broken_settings(appdata)) return Unexpected(std::string("the broken settings file cannot be set aside"));
+    if (!set_aside_broken_settings(appdata))
+      return Unexpected(std::string("the broken settings file cannot be set aside"));
     spdlog::error("[PRIVACY] the settings file could not be read ({}); it was kept as privacy.json.bad",
                   loaded.problem);
   }
@@ -354,14 +361,16 @@ void exclusions(const Settings& settings, const httplib::Request& req, httplib::
   if (!changed) return failed(req, res, changed.error());
   spdlog::info("[PRIVACY] the exclusion list changed");
   // Right after excluding a site, the view offers to delete what was already captured of it.
-  see_other(res, sites && action == "add" ? "/privacy?excluded=" + httplib::detail::encode_query_param(value) : "/privacy");
+  see_other(res, sites && action == "add" ? "/privacy?excluded=" + httplib::detail::encode_query_param(value)
+                                          : "/privacy");
 }
 
 void retention(const Settings& settings, const httplib::Request& req, httplib::Response& res) {
   const Fields fields = body_fields(req);
   const auto days = parse_amount(field(fields, "retention_days"));
   const auto budget = parse_amount(field(fields, "storage_budget_gb"));
-  if (!days || !budget) return refuse(res, 400, "Bad Request: days and gigabytes are numbers of zero or more");
+  if (!days || !budget)
+    return refuse(res, 400, "Bad Request: days and gigabytes are numbers of zero or more");
   const auto changed = change_settings(settings, [&](PrivacySettings& s) {
     s.retention_days = *days;
     s.storage_budget_gb = *budget;
@@ -373,7 +382,8 @@ void retention(const Settings& settings, const httplib::Request& req, httplib::R
 }
 
 void confirm_deletion(const Settings& settings, const httplib::Request& req, httplib::Response& res) {
-  const std::string capture = query_arg(req, "capture"), site = query_arg(req, "site"), range = query_arg(req, "range");
+  const std::string capture = query_arg(req, "capture"), site = query_arg(req, "site"),
+                    range = query_arg(req, "range");
   const auto request = requested_deletion(capture, site, range);
   if (!request) return refuse(res, 400, "Bad Request");
   const auto counted = count_deletion(settings, *request);
@@ -403,7 +413,8 @@ void confirm_deletion(const Settings& settings, const httplib::Request& req, htt
 
 void delete_route(const Settings& settings, const httplib::Request& req, httplib::Response& res) {
   const Fields fields = body_fields(req);
-  const auto request = requested_deletion(field(fields, "capture"), field(fields, "site"), field(fields, "range"));
+  const auto request =
+      requested_deletion(field(fields, "capture"), field(fields, "site"), field(fields, "range"));
   if (!request) return refuse(res, 400, "Bad Request");
   const auto started = start_deletion(settings, *request);
   if (!started) return failed(req, res, started.error());
@@ -434,7 +445,9 @@ httplib::Server::Handler changing(std::shared_ptr<const Settings> settings, Hand
 }
 
 httplib::Server::Handler reading(std::shared_ptr<const Settings> settings, Handler handler) {
-  return [settings, handler](const httplib::Request& req, httplib::Response& res) { handler(*settings, req, res); };
+  return [settings, handler](const httplib::Request& req, httplib::Response& res) {
+    handler(*settings, req, res);
+  };
 }
 
 bool same_text(std::string_view a, std::string_view b) {
@@ -490,7 +503,8 @@ bool from_own_page(const httplib::Request& req, std::string_view token_field) {
   const std::string host = lower(req.get_header_value("Host"));
   const std::string origin = lower(req.get_header_value("Origin"));
   const std::string fetch_site = lower(req.get_header_value("Sec-Fetch-Site"));
-  if (req.get_header_value_count("Origin") > 1 || req.get_header_value_count("Sec-Fetch-Site") > 1) return false;
+  if (req.get_header_value_count("Origin") > 1 || req.get_header_value_count("Sec-Fetch-Site") > 1)
+    return false;
   // A page that sends no referrer posts with the origin "null"; its fetch metadata still
   // tells whether it was this server's own page.
   if (!origin.empty() && origin != "null") {
@@ -503,7 +517,8 @@ bool from_own_page(const httplib::Request& req, std::string_view token_field) {
 }
 
 std::string_view privacy_allowed_methods(const std::string& path) {
-  if (path == "/privacy" || path == "/privacy/delete") return path == "/privacy" ? "GET, HEAD, OPTIONS" : "GET, HEAD, OPTIONS, POST";
+  if (path == "/privacy" || path == "/privacy/delete")
+    return path == "/privacy" ? "GET, HEAD, OPTIONS" : "GET, HEAD, OPTIONS, POST";
   if (path == "/privacy/exclusions" || path == "/privacy/retention") return "OPTIONS, POST";
   return {};
 }

@@ -4,9 +4,9 @@
 // server's own page: the Host check of every route, an Origin (or Sec-Fetch-Site) naming
 // this server, and the page's token.
 #include <httplib.h>
-#include <mustache.hpp>
 
 #include <memory>
+#include <mustache.hpp>
 #include <string>
 #include <string_view>
 

@@ -138,7 +138,8 @@ Expected<std::int64_t> first_int(std::optional<QueryOutcome> outcome) {
 }
 
 Done exec(DatabaseManager& db, std::string_view sql, const std::vector<DbValue>& params = {}) {
-  if (!db.execute_query(sql, params, true)) return Unexpected(std::string("the archive database refused a change"));
+  if (!db.execute_query(sql, params, true))
+    return Unexpected(std::string("the archive database refused a change"));
   return {};
 }
 
@@ -184,8 +185,8 @@ Expected<std::vector<std::string>> matching_domains(DatabaseManager& db, const s
 bool has_path(const std::string& site) { return site.find('/') != std::string::npos; }
 
 // The next rows of a site after `after_id`, only those whose address matches the entry.
-Expected<std::vector<Candidate>> site_batch(DatabaseManager& db, const std::string& site, const std::string& domain,
-                                            std::int64_t& after_id, int limit) {
+Expected<std::vector<Candidate>> site_batch(DatabaseManager& db, const std::string& site,
+                                            const std::string& domain, std::int64_t& after_id, int limit) {
   std::vector<Candidate> out;
   const auto read = rows_of(db.execute_query(
       "SELECT id, url, filename FROM snapshots WHERE domain = ? AND id > ? ORDER BY id LIMIT ?",
@@ -210,20 +211,23 @@ Expected<std::vector<Candidate>> to_candidates(const Expected<Rows>& rows) {
 // Rows matching a time range or everything, the first `limit` of those left.
 Expected<std::vector<Candidate>> range_batch(DatabaseManager& db, const DeletionRequest& r, int limit) {
   if (r.kind == DeletionRequest::Kind::everything)
-    return to_candidates(rows_of(db.execute_query("SELECT id, filename FROM snapshots LIMIT ?", {std::int64_t{limit}})));
-  return to_candidates(rows_of(db.execute_query(
-      "SELECT id, filename FROM snapshots WHERE timestamp >= ? AND timestamp < ? LIMIT ?",
-      {r.from.value_or(""), r.before.value_or("\x7f"), std::int64_t{limit}})));
+    return to_candidates(
+        rows_of(db.execute_query("SELECT id, filename FROM snapshots LIMIT ?", {std::int64_t{limit}})));
+  return to_candidates(rows_of(
+      db.execute_query("SELECT id, filename FROM snapshots WHERE timestamp >= ? AND timestamp < ? LIMIT ?",
+                       {r.from.value_or(""), r.before.value_or("\x7f"), std::int64_t{limit}})));
 }
 
 // The archive a row names, inside its day folder; nullopt for a name that would lead
 // anywhere else.
-std::optional<fs::path> archive_path(const fs::path& appdata, const std::string& filename, std::string_view suffix) {
+std::optional<fs::path> archive_path(const fs::path& appdata, const std::string& filename,
+                                     std::string_view suffix) {
   const auto slash = filename.find('/');
   if (slash == std::string::npos || filename.find('\0') != std::string::npos) return std::nullopt;
   const std::string day = filename.substr(0, slash), name = filename.substr(slash + 1);
   for (const std::string& part : {day, name})
-    if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos) return std::nullopt;
+    if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos)
+      return std::nullopt;
   return appdata / day / (name + std::string(suffix));
 }
 
@@ -336,7 +340,8 @@ void sweep_pending(const fs::path& appdata, const DeletionRequest& r, DeletionCo
       if (record) {
         ++counts.records;
         if (remove) remove_file(day / name);
-        if (remove ? remove_file(day / (stem + ".png")) : fs::exists(day / (stem + ".png"), ec)) ++counts.screenshots;
+        if (remove ? remove_file(day / (stem + ".png")) : fs::exists(day / (stem + ".png"), ec))
+          ++counts.screenshots;
       } else {
         if (!remove || remove_file(day / name)) ++counts.screenshots;
       }
@@ -357,11 +362,13 @@ std::optional<DeletionRequest> request_from_json(const json& doc) {
   const auto kind = doc.find("kind"), id = doc.find("id"), site = doc.find("site");
   const auto from = doc.find("from"), before = doc.find("before");
   if (kind == doc.end() || !kind->is_number() || id == doc.end() || !id->is_number() || site == doc.end() ||
-      !site->is_string() || (from != doc.end() && !from->is_string()) || (before != doc.end() && !before->is_string()))
+      !site->is_string() || (from != doc.end() && !from->is_string()) ||
+      (before != doc.end() && !before->is_string()))
     return std::nullopt;
   DeletionRequest r;
   const int kind_number = kind->get<int>();
-  if (kind_number < 0 || kind_number > static_cast<int>(DeletionRequest::Kind::everything)) return std::nullopt;
+  if (kind_number < 0 || kind_number > static_cast<int>(DeletionRequest::Kind::everything))
+    return std::nullopt;
   r.kind = static_cast<DeletionRequest::Kind>(kind_number);
   r.capture_id = id->get<std::int64_t>();
   r.site = site->get<std::string>();
@@ -395,14 +402,16 @@ Expected<DeletionCounts> run_deletion(const Settings& settings, const DeletionRe
     std::lock_guard<std::mutex> writing(archive_write_mutex());
     Expected<std::vector<Candidate>> batch = select();
     if (!batch) return Unexpected(batch.error());
-    if (Done deleted = delete_batch(db, appdata, *batch, counts); !deleted) return Unexpected(deleted.error());
+    if (Done deleted = delete_batch(db, appdata, *batch, counts); !deleted)
+      return Unexpected(deleted.error());
     update_progress([&](DeletionProgress& p) { p.deleted = counts.captures; });
     return !batch->empty();
   };
   switch (r.kind) {
     case DeletionRequest::Kind::capture:
       if (auto done = locked_batch([&] {
-            return to_candidates(rows_of(db.execute_query("SELECT id, filename FROM snapshots WHERE id = ?", {r.capture_id})));
+            return to_candidates(
+                rows_of(db.execute_query("SELECT id, filename FROM snapshots WHERE id = ?", {r.capture_id})));
           });
           !done)
         return Unexpected(done.error());
@@ -431,7 +440,9 @@ Expected<DeletionCounts> run_deletion(const Settings& settings, const DeletionRe
   return counts;
 }
 
-Expected<std::int64_t> total_changes(DatabaseManager& db) { return first_int(db.execute_query("SELECT total_changes()")); }
+Expected<std::int64_t> total_changes(DatabaseManager& db) {
+  return first_int(db.execute_query("SELECT total_changes()"));
+}
 
 // The index keeps deleted words in its older segments (and in the deletion markers) until
 // they are merged; merging all of them leaves none. This is what 'optimize' does, but in
@@ -455,7 +466,9 @@ Done merge_index(DatabaseManager& db) {
   }
 }
 
-Expected<std::int64_t> free_pages(DatabaseManager& db) { return first_int(db.execute_query("PRAGMA freelist_count")); }
+Expected<std::int64_t> free_pages(DatabaseManager& db) {
+  return first_int(db.execute_query("PRAGMA freelist_count"));
+}
 
 Done wipe(DatabaseManager& db, std::shared_ptr<spdlog::logger> log) {
   if (Done merged = merge_index(db); !merged) return merged;
@@ -467,7 +480,8 @@ Done wipe(DatabaseManager& db, std::shared_ptr<spdlog::logger> log) {
     if (!left) return Unexpected(left.error());
     while (*left > 0) {
       std::lock_guard<std::mutex> writing(archive_write_mutex());
-      if (Done vacuumed = exec(db, fmt::format("PRAGMA incremental_vacuum({})", VACUUM_PAGES_PER_STEP)); !vacuumed)
+      if (Done vacuumed = exec(db, fmt::format("PRAGMA incremental_vacuum({})", VACUUM_PAGES_PER_STEP));
+          !vacuumed)
         return vacuumed;
       if (Done bounded = bound_wal(db); !bounded) return bounded;
       const auto now = free_pages(db);
@@ -477,7 +491,8 @@ Done wipe(DatabaseManager& db, std::shared_ptr<spdlog::logger> log) {
     }
   } else {
     std::lock_guard<std::mutex> writing(archive_write_mutex());
-    const auto size = first_int(db.execute_query("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()"));
+    const auto size = first_int(
+        db.execute_query("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()"));
     if (!size) return Unexpected(size.error());
     // A small file is rewritten once, and from then on gives its pages back one by one;
     // a large one keeps its zeroed pages for later rows.
@@ -499,7 +514,9 @@ Done wipe(DatabaseManager& db, std::shared_ptr<spdlog::logger> log) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  log->error("[PRIVACY] the database's write-ahead log could not be emptied; it is tried again at the next deletion");
+  log->error(
+      "[PRIVACY] the database's write-ahead log could not be emptied; it is tried again at the next "
+      "deletion");
   return {};
 }
 
@@ -518,7 +535,8 @@ Expected<std::int64_t> count_rows(DatabaseManager& db, const DeletionRequest& r)
       if (!domains) return Unexpected(domains.error());
       for (const std::string& domain : *domains) {
         if (!has_path(r.site)) {
-          auto rows = first_int(db.execute_query("SELECT COUNT(*) FROM snapshots WHERE domain = ?", {domain}));
+          auto rows =
+              first_int(db.execute_query("SELECT COUNT(*) FROM snapshots WHERE domain = ?", {domain}));
           if (!rows) return rows;
           n += *rows;
           continue;
@@ -534,8 +552,9 @@ Expected<std::int64_t> count_rows(DatabaseManager& db, const DeletionRequest& r)
     case DeletionRequest::Kind::everything:
       return first_int(db.execute_query("SELECT COUNT(*) FROM snapshots"));
     case DeletionRequest::Kind::time_range:
-      return first_int(db.execute_query("SELECT COUNT(*) FROM snapshots WHERE timestamp >= ? AND timestamp < ?",
-                                        {r.from.value_or(""), r.before.value_or("\x7f")}));
+      return first_int(
+          db.execute_query("SELECT COUNT(*) FROM snapshots WHERE timestamp >= ? AND timestamp < ?",
+                           {r.from.value_or(""), r.before.value_or("\x7f")}));
   }
   return n;
 }
@@ -556,8 +575,8 @@ namespace {
 
 // Runs a deletion whose place is claimed and whose journal is written.
 Expected<DeletionCounts> delete_and_wipe(const Settings& settings, const DeletionRequest& request,
-                                         std::shared_ptr<spdlog::logger> log, int batch_limit, bool always_wipe,
-                                         bool resumed) {
+                                         std::shared_ptr<spdlog::logger> log, int batch_limit,
+                                         bool always_wipe, bool resumed) {
   const fs::path appdata(settings.appdata);
   update_progress([&](DeletionProgress& p) {
     p = DeletionProgress{};
@@ -574,7 +593,8 @@ Expected<DeletionCounts> delete_and_wipe(const Settings& settings, const Deletio
     const auto counts = run_deletion(settings, request, **db, std::max(1, batch_limit));
     // The text of bands the indexer read, deleted pages' among them, goes from memory too;
     // a deletion that found nothing (retention's every ten minutes, mostly) keeps it.
-    if (!counts || counts->captures > 0 || counts->records > 0 || counts->screenshots > 0) forget_band_texts();
+    if (!counts || counts->captures > 0 || counts->records > 0 || counts->screenshots > 0)
+      forget_band_texts();
     if (!counts) return counts;
     update_progress([&](DeletionProgress& p) { p.phase = DeletionProgress::Phase::wiping; });
     if (always_wipe || counts->captures > 0) {
@@ -613,7 +633,8 @@ Expected<bool> start_deletion(const Settings& settings, const DeletionRequest& r
                               std::shared_ptr<spdlog::logger> log) {
   DeletionSlot slot(false);
   if (!slot.claimed()) return false;
-  if (Done journal = write_journal(fs::path(settings.appdata), request); !journal) return Unexpected(journal.error());
+  if (Done journal = write_journal(fs::path(settings.appdata), request); !journal)
+    return Unexpected(journal.error());
   update_progress([&](DeletionProgress& p) {
     p = DeletionProgress{};
     p.phase = DeletionProgress::Phase::deleting;
@@ -639,7 +660,8 @@ bool wait_for_deletion(std::chrono::milliseconds timeout) {
 Expected<DeletionCounts> delete_captures(const Settings& settings, const DeletionRequest& request,
                                          std::shared_ptr<spdlog::logger> log, int batch_limit) {
   DeletionSlot slot(true);
-  if (Done journal = write_journal(fs::path(settings.appdata), request); !journal) return Unexpected(journal.error());
+  if (Done journal = write_journal(fs::path(settings.appdata), request); !journal)
+    return Unexpected(journal.error());
   return delete_and_wipe(settings, request, or_default(std::move(log)), batch_limit, false, false);
 }
 
@@ -669,7 +691,8 @@ Expected<void> resume_deletions(const Settings& settings, std::shared_ptr<spdlog
   }
   log->info("[PRIVACY] finishing a deletion that was interrupted");
   DeletionSlot slot(true);
-  if (auto done = delete_and_wipe(settings, *request, log, 500, true, true); !done) return Unexpected(done.error());
+  if (auto done = delete_and_wipe(settings, *request, log, 500, true, true); !done)
+    return Unexpected(done.error());
   return {};
 }
 
@@ -677,9 +700,11 @@ void prepare_database_file(const std::string& database_path) {
   std::error_code ec;
   if (fs::symlink_status(database_path, ec).type() != fs::file_type::not_found) return;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(database_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2(database_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
+      SQLITE_OK) {
     // Set before the first table exists, this lets deletions give freed pages back.
-    sqlite3_exec(db, "PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL", nullptr, nullptr,
+                 nullptr);
   }
   sqlite3_close_v2(db);
 }

@@ -28,10 +28,10 @@ struct DeletionRequest {
 };
 
 struct DeletionCounts {
-  std::int64_t captures = 0;     // rows
-  std::int64_t archives = 0;     // WebP files
-  std::int64_t records = 0;      // page records not yet indexed
-  std::int64_t screenshots = 0;  // their screenshots
+  std::int64_t captures = 0;       // rows
+  std::int64_t archives = 0;       // WebP files
+  std::int64_t records = 0;        // page records not yet indexed
+  std::int64_t screenshots = 0;    // their screenshots
   std::int64_t archive_bytes = 0;  // size of the WebP files removed
 };
 
@@ -44,9 +44,9 @@ Expected<DeletionCounts> count_deletion(const Settings& settings, const Deletion
 struct DeletionProgress {
   enum class Phase { idle, deleting, wiping };
   Phase phase = Phase::idle;
-  bool resumed = false;       // finishing one that a stop of the server cut short
-  std::int64_t expected = 0;  // captures it found to delete when it began
-  std::int64_t deleted = 0;   // captures deleted so far
+  bool resumed = false;                    // finishing one that a stop of the server cut short
+  std::int64_t expected = 0;               // captures it found to delete when it began
+  std::int64_t deleted = 0;                // captures deleted so far
   std::optional<DeletionCounts> finished;  // the last deletion's counts, once it ended
   bool failed = false;                     // the last deletion stopped on an error
 };
@@ -69,7 +69,8 @@ bool wait_for_deletion(std::chrono::milliseconds timeout);
 // `batch_limit` (tests, benchmarks) caps the rows per batch. A database failure ends it,
 // leaving its journal for the next start.
 Expected<DeletionCounts> delete_captures(const Settings& settings, const DeletionRequest& request,
-                                         std::shared_ptr<spdlog::logger> log = nullptr, int batch_limit = 500);
+                                         std::shared_ptr<spdlog::logger> log = nullptr,
+                                         int batch_limit = 500);
 
 // Leaves nothing of deleted rows readable in the database file or its WAL: the full-text
 // index is merged (its old segments still hold the deleted words), freed pages are zeroed

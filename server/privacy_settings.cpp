@@ -25,8 +25,8 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* KNOWN_KEYS[] = {"version",          "excludedSites",   "excludedApps",    "retentionDays",
-                                      "storageBudgetGB",  "diskFloorMB",     "diskFloorPercent"};
+constexpr const char* KNOWN_KEYS[] = {"version",         "excludedSites", "excludedApps",    "retentionDays",
+                                      "storageBudgetGB", "diskFloorMB",   "diskFloorPercent"};
 
 bool is_known(const std::string& key) {
   return std::find(std::begin(KNOWN_KEYS), std::end(KNOWN_KEYS), key) != std::end(KNOWN_KEYS);
@@ -94,7 +94,8 @@ Expected<PrivacySettings> parse_settings(const std::string& text) {
     return Unexpected(std::string(e.what()));
   }
   if (!doc.is_object()) return Unexpected("the file holds no JSON object");
-  if (doc.contains("version") && !(doc.at("version").is_number_integer() && doc.at("version").get<int>() == 1))
+  if (doc.contains("version") &&
+      !(doc.at("version").is_number_integer() && doc.at("version").get<int>() == 1))
     return Unexpected("the file's version is not 1");
   PrivacySettings s;
   auto sites = string_list(doc, "excludedSites", true);
@@ -103,10 +104,11 @@ Expected<PrivacySettings> parse_settings(const std::string& text) {
   if (!apps) return Unexpected(apps.error());
   s.excluded_sites = std::move(*sites);
   s.excluded_apps = std::move(*apps);
-  for (auto [key, field, fallback] : {std::tuple{"retentionDays", &s.retention_days, 0.0},
-                                      std::tuple{"storageBudgetGB", &s.storage_budget_gb, 0.0},
-                                      std::tuple{"diskFloorMB", &s.disk_floor_mb, s.disk_floor_mb},
-                                      std::tuple{"diskFloorPercent", &s.disk_floor_percent, s.disk_floor_percent}}) {
+  for (auto [key, field, fallback] :
+       {std::tuple{"retentionDays", &s.retention_days, 0.0},
+        std::tuple{"storageBudgetGB", &s.storage_budget_gb, 0.0},
+        std::tuple{"diskFloorMB", &s.disk_floor_mb, s.disk_floor_mb},
+        std::tuple{"diskFloorPercent", &s.disk_floor_percent, s.disk_floor_percent}}) {
     auto value = number(doc, key, fallback);
     if (!value) return Unexpected(value.error());
     *field = *value;
@@ -173,7 +175,8 @@ Expected<void> save_privacy_settings(const fs::path& appdata, const PrivacySetti
   const fs::path tmp = appdata / ".privacy.json.tmp";
   const auto saved = replace_file(target, tmp, text);
   if (!saved)
-    return Unexpected(std::string(saved.error().what()) + " " + tmp.string() + ": " + std::strerror(saved.error().code));
+    return Unexpected(std::string(saved.error().what()) + " " + tmp.string() + ": " +
+                      std::strerror(saved.error().code));
   return {};
 }
 
@@ -188,7 +191,8 @@ std::optional<std::string> normalize_site_entry(std::string_view text) {
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty() || host.front() == '.') return std::nullopt;
   for (unsigned char c : host)
-    if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_' || c >= 0x80 || c == '[' || c == ']' || c == ':'))
+    if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_' || c >= 0x80 || c == '[' || c == ']' ||
+          c == ':'))
       return std::nullopt;
   std::string path = slash == std::string_view::npos ? std::string() : std::string(text.substr(slash));
   while (!path.empty() && path.back() == '/') path.pop_back();
@@ -198,7 +202,8 @@ std::optional<std::string> normalize_site_entry(std::string_view text) {
 }
 
 std::string host_of_authority(std::string_view authority) {
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
   if (!authority.empty() && authority.front() == '[') {
     const auto close = authority.find(']');
     return lower(authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));

@@ -49,8 +49,8 @@ ArchiveSize measure_archive(const Settings& settings) {
   size.wal_bytes = file_size_or_zero(settings.database_path + "-wal");
   {
     DatabaseManager db(settings.database_path);
-    size.free_page_bytes = single_int(
-        db, "SELECT freelist_count * page_size FROM pragma_freelist_count(), pragma_page_size()");
+    size.free_page_bytes =
+        single_int(db, "SELECT freelist_count * page_size FROM pragma_freelist_count(), pragma_page_size()");
   }
   std::error_code ec;
   for (fs::directory_iterator day(settings.appdata, ec), end; !ec && day != end; day.increment(ec)) {
@@ -104,14 +104,15 @@ void tighten_file_modes(const fs::path& appdata, bool day_folders) {
 }
 
 Expected<std::int64_t> apply_retention(const Settings& settings, const PrivacySettings& privacy,
-                             std::shared_ptr<spdlog::logger> log, int batch_limit) {
+                                       std::shared_ptr<spdlog::logger> log, int batch_limit) {
   if (!log) log = spdlog::default_logger();
   std::int64_t pruned_by_age = 0, pruned_by_size = 0;
   if (privacy.retention_days > 0) {
     DeletionRequest old;
     old.kind = DeletionRequest::Kind::time_range;
-    old.before = local_timestamp(std::chrono::system_clock::now() -
-                                 std::chrono::seconds(static_cast<std::int64_t>(privacy.retention_days * 86400)));
+    old.before =
+        local_timestamp(std::chrono::system_clock::now() -
+                        std::chrono::seconds(static_cast<std::int64_t>(privacy.retention_days * 86400)));
     const auto pruned = delete_captures(settings, old, log, batch_limit);
     if (!pruned) return Unexpected(pruned.error());
     pruned_by_age = pruned->captures;
@@ -127,11 +128,13 @@ Expected<std::int64_t> apply_retention(const Settings& settings, const PrivacySe
       std::optional<std::string> before;
       {
         DatabaseManager db(settings.database_path, log);
-        const std::int64_t count = single_int(db, "SELECT COUNT(*) FROM snapshots WHERE timestamp IS NOT NULL");
+        const std::int64_t count =
+            single_int(db, "SELECT COUNT(*) FROM snapshots WHERE timestamp IS NOT NULL");
         if (count == 0) break;
         const double per_capture = static_cast<double>(size.used()) / static_cast<double>(count);
         const auto n = std::clamp<std::int64_t>(
-            static_cast<std::int64_t>(std::ceil(static_cast<double>(size.used() - budget) / per_capture)) + 1, 1, count);
+            static_cast<std::int64_t>(std::ceil(static_cast<double>(size.used() - budget) / per_capture)) + 1,
+            1, count);
         // Everything strictly older than the n-th oldest capture's time, or than the next
         // time after it when many captures share the oldest time.
         auto outcome = db.execute_query(
@@ -143,7 +146,8 @@ Expected<std::int64_t> apply_retention(const Settings& settings, const PrivacySe
         const auto* last = std::get_if<std::string>(&(*rows)[0][0]);
         if (!last) break;
         before = *last + (n >= count ? "\x7f" : "");
-        if (single_int(db, "SELECT COUNT(*) FROM snapshots WHERE timestamp < ?", {*before}) == 0) before = *last + "\x7f";
+        if (single_int(db, "SELECT COUNT(*) FROM snapshots WHERE timestamp < ?", {*before}) == 0)
+          before = *last + "\x7f";
       }
       DeletionRequest oldest;
       oldest.kind = DeletionRequest::Kind::time_range;

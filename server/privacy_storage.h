@@ -17,9 +17,9 @@ class logger;
 namespace lumaret::server {
 
 struct ArchiveSize {
-  std::int64_t database_bytes = 0;  // the database file
-  std::int64_t wal_bytes = 0;       // its write-ahead log
-  std::int64_t free_page_bytes = 0;  // zeroed pages inside the database file, reused by new rows
+  std::int64_t database_bytes = 0;    // the database file
+  std::int64_t wal_bytes = 0;         // its write-ahead log
+  std::int64_t free_page_bytes = 0;   // zeroed pages inside the database file, reused by new rows
   std::int64_t screenshot_bytes = 0;  // WebP archives, screenshots and page records in day folders
   std::int64_t total() const { return database_bytes + wal_bytes + screenshot_bytes; }
   // What the captures take: the free pages do not count against a budget.
@@ -47,6 +47,6 @@ void tighten_file_modes(const std::filesystem::path& appdata, bool day_folders);
 // retentionDays, an archive above storageBudgetGB), in small batches. Returns the number of
 // captures pruned, or why a deletion failed; logs only counts.
 Expected<std::int64_t> apply_retention(const Settings& settings, const PrivacySettings& privacy,
-                             std::shared_ptr<spdlog::logger> log = nullptr, int batch_limit = 200);
+                                       std::shared_ptr<spdlog::logger> log = nullptr, int batch_limit = 200);
 
 }  // namespace lumaret::server

@@ -12,7 +12,7 @@ namespace {
 constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 struct Term {
-  std::string text;  // normalised: one word, or the words of a phrase
+  std::string text;         // normalised: one word, or the words of a phrase
   std::string title_words;  // the same with punctuation as a word break, as titles and addresses are indexed
   bool phrase = false;
   bool prefix = false;
@@ -22,7 +22,9 @@ struct Term {
 
 // Normalised text as one FTS5 string. Normalisation removed every ASCII punctuation
 // character, '"' included, so nothing the user typed can leave the quotes.
-std::string fts_string(const std::string& text, bool prefix) { return "\"" + text + "\"" + (prefix ? "*" : ""); }
+std::string fts_string(const std::string& text, bool prefix) {
+  return "\"" + text + "\"" + (prefix ? "*" : "");
+}
 std::string fts_string(const Term& term) { return fts_string(term.text, term.prefix); }
 
 // The term in the texts, or in the title and the address. These are indexed as written, so

@@ -52,9 +52,9 @@ class EngineGate {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  int waiting_ = 0;       // GUARDED_BY(mutex_): creations waiting
+  int waiting_ = 0;        // GUARDED_BY(mutex_): creations waiting
   bool creating_ = false;  // GUARDED_BY(mutex_)
-  int recognising_ = 0;   // GUARDED_BY(mutex_)
+  int recognising_ = 0;    // GUARDED_BY(mutex_)
 };
 
 EngineGate& engine_gate() {
@@ -102,7 +102,8 @@ ScreenshotReading read_screenshot(LazyOcrEngine& engine, const fs::path& path, b
     }
     {
       std::shared_lock<EngineGate> recognising(engine_gate());
-      reading.outcome->ocr_text = normalize_text(recognize_text(**ocr, image, {}, nullptr, band_cache, begun));
+      reading.outcome->ocr_text =
+          normalize_text(recognize_text(**ocr, image, {}, nullptr, band_cache, begun));
     }
     // Recognition frees tens of megabytes that the allocator would otherwise keep; giving
     // them back before the WebP encoder allocates keeps the server's peak memory down.
@@ -130,8 +131,7 @@ ScreenshotReaders::ScreenshotReaders(std::string tessdata_prefix, int workers, O
     engines.push_back(std::make_unique<LazyOcrEngine>(tessdata_prefix_));
     (void)engines.back()->get();
   }
-  for (auto& engine : engines)
-    threads_.emplace_back([this, engine = std::move(engine)] { work(*engine); });
+  for (auto& engine : engines) threads_.emplace_back([this, engine = std::move(engine)] { work(*engine); });
 }
 
 ScreenshotReaders::~ScreenshotReaders() {

@@ -74,7 +74,8 @@ ScreenshotReading read_screenshot(LazyOcrEngine& engine, const std::filesystem::
 // from every worker at once.
 class ScreenshotReaders {
  public:
-  ScreenshotReaders(std::string tessdata_prefix, int workers, OcrBandCache* band_cache, ReadingHook hook = {});
+  ScreenshotReaders(std::string tessdata_prefix, int workers, OcrBandCache* band_cache,
+                    ReadingHook hook = {});
   // Readings not yet begun are dropped; the running ones end first.
   ~ScreenshotReaders();
   ScreenshotReaders(const ScreenshotReaders&) = delete;
@@ -93,9 +94,10 @@ class ScreenshotReaders {
   const ReadingHook hook_;
   std::mutex mutex_;
   std::condition_variable queued_, done_;
-  std::deque<std::filesystem::path> queue_;                                 // GUARDED_BY(mutex_)
-  std::map<std::filesystem::path, std::optional<ScreenshotReading>> jobs_;  // GUARDED_BY(mutex_); set when done
-  bool stopping_ = false;                                                   // GUARDED_BY(mutex_)
+  std::deque<std::filesystem::path> queue_;  // GUARDED_BY(mutex_)
+  std::map<std::filesystem::path, std::optional<ScreenshotReading>>
+      jobs_;               // GUARDED_BY(mutex_); set when done
+  bool stopping_ = false;  // GUARDED_BY(mutex_)
   std::vector<std::thread> threads_;
 };
 

@@ -1,6 +1,5 @@
 #include "search.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -11,16 +10,17 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
 
 #include "database.h"
-#include "expected.h"
 #include "enums.h"
+#include "expected.h"
 #include "lumaret_version.h"
+#include "privacy.h"
 #include "query_syntax.h"
 #include "static_files.h"
-#include "privacy.h"
 #include "utils.h"
 
 namespace lumaret::server {
@@ -93,7 +93,8 @@ std::optional<long long> parse_whole_number(std::string text) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
     return std::nullopt;
   long long value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -118,12 +119,23 @@ std::string quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "'";
@@ -149,9 +161,9 @@ std::string render_for_log(const std::vector<ResultRecord>& records) {
     const auto& r = records[i];
     if (i) out += ", ";
     out += "{'url': " + quoted(log_excerpt(r.url)) + ", 'timestamp': " + quoted(r.timestamp) +
-           ", 'title': " + (r.title ? quoted(log_excerpt(*r.title)) : std::string("None")) + ", 'screenshot': " +
-           quoted(log_excerpt(r.screenshot)) + ", 'result_type': " + quoted(r.result_type) +
-           ", 'domain': " + quoted(log_excerpt(r.domain));
+           ", 'title': " + (r.title ? quoted(log_excerpt(*r.title)) : std::string("None")) +
+           ", 'screenshot': " + quoted(log_excerpt(r.screenshot)) +
+           ", 'result_type': " + quoted(r.result_type) + ", 'domain': " + quoted(log_excerpt(r.domain));
     out += "}";
   }
   return out + "]";
@@ -193,10 +205,12 @@ std::vector<WordHit> find_word_hits(std::string_view text, const std::vector<std
     }
   }
   // A word searched twice counts as its first mention.
-  std::sort(hits.begin(), hits.end(),
-            [](const WordHit& a, const WordHit& b) { return a.at != b.at ? a.at < b.at : a.which < b.which; });
-  hits.erase(std::unique(hits.begin(), hits.end(), [](const WordHit& a, const WordHit& b) { return a.at == b.at; }),
-             hits.end());
+  std::sort(hits.begin(), hits.end(), [](const WordHit& a, const WordHit& b) {
+    return a.at != b.at ? a.at < b.at : a.which < b.which;
+  });
+  hits.erase(
+      std::unique(hits.begin(), hits.end(), [](const WordHit& a, const WordHit& b) { return a.at == b.at; }),
+      hits.end());
   return hits;
 }
 
@@ -309,8 +323,8 @@ std::string local_day(int days_back = 0) {
   std::tm tm{};
   localtime_r(&now, &tm);
   namespace chr = std::chrono;
-  const chr::sys_days today = chr::year_month_day{chr::year{tm.tm_year + 1900}, chr::month(tm.tm_mon + 1),
-                                                  chr::day(tm.tm_mday)};
+  const chr::sys_days today =
+      chr::year_month_day{chr::year{tm.tm_year + 1900}, chr::month(tm.tm_mon + 1), chr::day(tm.tm_mday)};
   const chr::year_month_day day{today - chr::days{days_back}};
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
                      static_cast<unsigned>(day.day()));
@@ -449,10 +463,12 @@ std::string host_of(std::string_view domain) {
 // digits, '-' and '.' only, none of them special to LIKE.
 constexpr std::string_view SITE_CONDITION =
     "(lower(CASE WHEN instr(substr(domain, instr(domain, '@') + 1), ':') > 0 "
-    "THEN substr(substr(domain, instr(domain, '@') + 1), 1, instr(substr(domain, instr(domain, '@') + 1), ':') - 1) "
+    "THEN substr(substr(domain, instr(domain, '@') + 1), 1, instr(substr(domain, instr(domain, '@') + 1), "
+    "':') - 1) "
     "ELSE substr(domain, instr(domain, '@') + 1) END) = ?6 OR "
     "lower(CASE WHEN instr(substr(domain, instr(domain, '@') + 1), ':') > 0 "
-    "THEN substr(substr(domain, instr(domain, '@') + 1), 1, instr(substr(domain, instr(domain, '@') + 1), ':') - 1) "
+    "THEN substr(substr(domain, instr(domain, '@') + 1), 1, instr(substr(domain, instr(domain, '@') + 1), "
+    "':') - 1) "
     "ELSE substr(domain, instr(domain, '@') + 1) END) LIKE '%.' || ?6)";
 
 std::optional<std::int64_t> first_count(const std::optional<QueryOutcome>& outcome) {
@@ -491,12 +507,15 @@ std::string site_search_sql(bool count, ResultType scope, SortOption sort) {
 
 // "Tuesday, 14 May 2024" for a YYYY-MM-DD day.
 std::string day_heading(const std::string& day) {
-  static constexpr const char* weekdays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-  static constexpr const char* months[] = {"January", "February", "March",     "April",   "May",      "June",
-                                           "July",    "August",   "September", "October", "November", "December"};
+  static constexpr const char* weekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                             "Thursday", "Friday", "Saturday"};
+  static constexpr const char* months[] = {"January",   "February", "March",    "April",
+                                           "May",       "June",     "July",     "August",
+                                           "September", "October",  "November", "December"};
   if (!parse_day(day)) return day;
   namespace chr = std::chrono;
-  const chr::year_month_day ymd{chr::year{std::stoi(day.substr(0, 4))}, chr::month(std::stoi(day.substr(5, 2))),
+  const chr::year_month_day ymd{chr::year{std::stoi(day.substr(0, 4))},
+                                chr::month(std::stoi(day.substr(5, 2))),
                                 chr::day(std::stoi(day.substr(8, 2)))};
   const chr::weekday wd{chr::sys_days{ymd}};
   return fmt::format("{}, {} {} {}", weekdays[wd.c_encoding()], static_cast<unsigned>(ymd.day()),
@@ -536,13 +555,15 @@ struct SearchForm {
   std::optional<std::string> start_field, end_field;
 };
 
-SearchForm read_form(const Fields& fields, std::string query, bool from_address, const ArchiveState& archive) {
+SearchForm read_form(const Fields& fields, std::string query, bool from_address,
+                     const ArchiveState& archive) {
   SearchForm form;
   form.query = std::move(query);
   form.sort = get_sort_option(field(fields, "sort").value_or("relevance"));
   form.page_source = fields.count("page-source") > 0;
   form.screenshot_ocr = fields.count("screenshot-ocr") > 0;
-  if (from_address && !form.page_source && !form.screenshot_ocr) form.page_source = form.screenshot_ocr = true;
+  if (from_address && !form.page_source && !form.screenshot_ocr)
+    form.page_source = form.screenshot_ocr = true;
 
   form.parsed = parse_query(form.query);
   form.browse = form.parsed.error.empty() && form.parsed.expression.empty() &&
@@ -598,15 +619,17 @@ Expected<SearchRequest, Problems> check_form(SearchForm form) {
     }
     auto day = parse_day(*text);
     if (!day)
-      problems.push_back({500, name,
-                          text->empty() ? fmt::format("Choose the {} date.", which)
-                                        : fmt::format("Give the {} date as YYYY-MM-DD, for example 2024-05-01.", which)});
+      problems.push_back(
+          {500, name,
+           text->empty() ? fmt::format("Choose the {} date.", which)
+                         : fmt::format("Give the {} date as YYYY-MM-DD, for example 2024-05-01.", which)});
     return day;
   };
   auto start_day = check_day(form.start_field, "start_date", "start");
   auto end_day = check_day(form.end_field, "end_date", "end");
   // A missing date outranks a malformed one, as the form's statuses go.
-  std::stable_sort(problems.begin(), problems.end(), [](const Problem& a, const Problem& b) { return a.status < b.status; });
+  std::stable_sort(problems.begin(), problems.end(),
+                   [](const Problem& a, const Problem& b) { return a.status < b.status; });
   if (!form.page_source && !form.screenshot_ocr && !form.browse)
     problems.push_back({500, "scope", "Tick at least one of the texts to search in."});
   if (start_day && end_day && *start_day > *end_day)
@@ -629,7 +652,8 @@ Expected<long long, Problem> result_page(const httplib::Request& req) {
   long long page_number = 1;
   if (auto text = field(url_arguments(req), "page")) {
     auto number = parse_whole_number(*text);
-    if (!number) return Unexpected(Problem{500, "page", "The result page in the address is not a whole number."});
+    if (!number)
+      return Unexpected(Problem{500, "page", "The result page in the address is not a whole number."});
     page_number = *number;
   }
   return std::clamp<long long>(page_number, INT_MIN / ITEMS_PER_PAGE + 1, INT_MAX / ITEMS_PER_PAGE);
@@ -665,18 +689,21 @@ SearchResults run_search(DatabaseManager& db, const SearchRequest& request) {
 
   // The real number of matches, so that every match can be reached by paging.
   const std::int64_t offset = (std::max(request.page_number, 1LL) - 1) * ITEMS_PER_PAGE;
-  const std::vector<DbValue> site_params = {expression, start_time, end_time, std::int64_t{ITEMS_PER_PAGE}, offset,
-                                            parsed.site.value_or("")};
+  const std::vector<DbValue> site_params = {
+      expression, start_time, end_time, std::int64_t{ITEMS_PER_PAGE}, offset, parsed.site.value_or("")};
   // SQLite refuses a value for a parameter number beyond the highest that a statement names:
   // without a site, the browse statements end at ?5 and their count at ?3.
   const std::vector<DbValue> browse_params(site_params.begin(), site_params.end() - (parsed.site ? 0 : 1));
-  const std::vector<DbValue> browse_count_params(site_params.begin(), parsed.site ? site_params.end() : site_params.begin() + 3);
+  const std::vector<DbValue> browse_count_params(site_params.begin(),
+                                                 parsed.site ? site_params.end() : site_params.begin() + 3);
   SearchResults results;
   if (browse)
     results.n_matches =
-        first_count(db.execute_query(browse_sql(true, parsed.site.has_value()), browse_count_params)).value_or(0);
+        first_count(db.execute_query(browse_sql(true, parsed.site.has_value()), browse_count_params))
+            .value_or(0);
   else if (parsed.error.empty() && parsed.site)
-    results.n_matches = first_count(db.execute_query(site_search_sql(true, target, form.sort), site_params)).value_or(0);
+    results.n_matches =
+        first_count(db.execute_query(site_search_sql(true, target, form.sort), site_params)).value_or(0);
   else if (parsed.error.empty())
     results.n_matches = db.count_matches(expression, start_time, end_time, target).value_or(0);
 
@@ -771,7 +798,8 @@ void show_results(const SearchRequest& request, const SearchResults& found, mstc
     if (records[i].same_url) run_length[i - 1] = run_length[i] + 1, run_length[i] = 0;
 
   const std::vector<std::string_view> query_words(parsed.words.begin(), parsed.words.end());
-  const long long total_pages = std::max<long long>(1, (found.n_matches + ITEMS_PER_PAGE - 1) / ITEMS_PER_PAGE);
+  const long long total_pages =
+      std::max<long long>(1, (found.n_matches + ITEMS_PER_PAGE - 1) / ITEMS_PER_PAGE);
 
   mstch::list results;
   std::string previous_day, group;
@@ -787,7 +815,9 @@ void show_results(const SearchRequest& request, const SearchResults& found, mstc
                          {"id", std::to_string(r.id)}};
     if (r.title) record.emplace("title", *r.title);
     if (!r.title || r.title->empty()) record.emplace("untitled", true);
-    record.emplace("name", r.title && !r.title->empty() ? *r.title : r.url.empty() ? "an untitled page" : shorten_middle(r.url));
+    record.emplace("name", r.title && !r.title->empty() ? *r.title
+                           : r.url.empty()              ? "an untitled page"
+                                                        : shorten_middle(r.url));
     if (r.same_url) record.emplace("same_url", true);
     if (!r.domain.empty()) record.emplace("has_domain", true);
     if (const std::string host = host_of(r.domain); parse_host_ok(host) && parsed.site != host) {
@@ -803,9 +833,9 @@ void show_results(const SearchRequest& request, const SearchResults& found, mstc
         last = std::max(last, records[k].timestamp);
       }
       record.emplace("group_span", first == last ? first
-                                    : first.substr(0, 10) == last.substr(0, 10)
-                                        ? first + " – " + last.substr(11)
-                                        : first + " – " + last);
+                                   : first.substr(0, 10) == last.substr(0, 10)
+                                       ? first + " – " + last.substr(11)
+                                       : first + " – " + last);
       record.emplace("group", group);
     } else if (run_length[index] == 0) {
       record.emplace("grouped", group);
@@ -851,7 +881,6 @@ void show_results(const SearchRequest& request, const SearchResults& found, mstc
     if (page_number < total_pages) vars.set("next_page", std::to_string(std::max(page_number + 1, 2LL)));
   }
 }
-
 
 // Where a search's fields come from: the posted form of "/" (its page number from the
 // address), or the address of "/search", which renders exactly what the same form renders.
@@ -1081,7 +1110,8 @@ nlohmann::json page_json(const IndexPage& page) {
 bool wants_json(const httplib::Request& req) {
   if (field(url_arguments(req), "format") == "json") return true;
   const std::string accept = req.get_header_value("Accept");
-  return accept.find("application/json") != std::string::npos && accept.find("text/html") == std::string::npos;
+  return accept.find("application/json") != std::string::npos &&
+         accept.find("text/html") == std::string::npos;
 }
 
 }  // namespace
@@ -1110,12 +1140,14 @@ void api_search(const Settings& settings, const httplib::Request& req, httplib::
   IndexPage page = address_page(settings, req);
   if (page.status != 200 && !page.vars.get("n_indexed")) {
     res.status = page.status;
-    res.set_content(nlohmann::json{{"errors", {{"server", "The archive cannot be read."}}}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+    res.set_content(nlohmann::json{{"errors", {{"server", "The archive cannot be read."}}}}.dump(
+                        -1, ' ', false, nlohmann::json::error_handler_t::replace),
                     "application/json");
     return;
   }
   res.status = page.status;
-  res.set_content(page_json(page).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+  res.set_content(page_json(page).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  "application/json");
 }
 
 void download_file(const Settings& settings, const httplib::Request& req, httplib::Response& res) {

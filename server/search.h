@@ -1,9 +1,9 @@
 #pragma once
 // The search web interface: "/" (GET, POST) and "/screenshots/<path>".
 #include <httplib.h>
-#include <mustache.hpp>
 
 #include <filesystem>
+#include <mustache.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +40,8 @@ bool host_allowed(const Settings& settings, const httplib::Request& req);
 
 // The file that `relative` names below `root`, with every symbolic link resolved, or
 // nullopt when it does not exist, is no regular file, or lies outside `root`.
-std::optional<std::filesystem::path> resolve_below(const std::filesystem::path& root, std::string_view relative);
+std::optional<std::filesystem::path> resolve_below(const std::filesystem::path& root,
+                                                   std::string_view relative);
 
 // Only these addresses may become links on the page: anything else (javascript:, data:...)
 // stays inert text.

@@ -100,8 +100,7 @@ void serve_uncompressed(const httplib::Request& req) {
 // "/favicon.ico" on every site.
 void add_static_routes(httplib::Server& app, const Settings& settings) {
   const std::string static_dir = static_folder(settings).string();
-  if (!app.set_mount_point("/static/", static_dir))
-    spdlog::error("Static folder not found: {}", static_dir);
+  if (!app.set_mount_point("/static/", static_dir)) spdlog::error("Static folder not found: {}", static_dir);
   app.set_file_extension_and_mimetype_mapping("map", "application/json");
   app.set_file_extension_and_mimetype_mapping("svg", "image/svg+xml");
   app.set_file_request_handler(cache_static_file);
@@ -185,10 +184,12 @@ std::unique_ptr<ArchiveHttpServer> create_app(const Settings& settings_in) {
     }
     return check_method(req, res);
   });
-  app->Get("/",
-           [settings](const httplib::Request& req, httplib::Response& res) { index_route(*settings, req, res); });
-  app->Post("/",
-            [settings](const httplib::Request& req, httplib::Response& res) { index_route(*settings, req, res); });
+  app->Get("/", [settings](const httplib::Request& req, httplib::Response& res) {
+    index_route(*settings, req, res);
+  });
+  app->Post("/", [settings](const httplib::Request& req, httplib::Response& res) {
+    index_route(*settings, req, res);
+  });
   app->Get("/search", [settings](const httplib::Request& req, httplib::Response& res) {
     search_route(*settings, req, res);
   });

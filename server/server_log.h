@@ -20,7 +20,8 @@ inline constexpr std::size_t SERVER_LOG_OLD_FILES = 2;
 
 // Opens (appends to) <appdata>/server.log and makes it spdlog's default logger.
 // Throws spdlog::spdlog_ex when the file cannot be opened.
-std::shared_ptr<spdlog::logger> open_server_log(const std::string& appdata, std::size_t max_bytes = SERVER_LOG_MAX_BYTES,
+std::shared_ptr<spdlog::logger> open_server_log(const std::string& appdata,
+                                                std::size_t max_bytes = SERVER_LOG_MAX_BYTES,
                                                 std::size_t old_files = SERVER_LOG_OLD_FILES);
 
 }  // namespace lumaret::server

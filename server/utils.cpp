@@ -100,9 +100,7 @@ std::string resource_folder(const std::filesystem::path& executable) {
   return "..";
 }
 
-std::string resource_folder() {
-  return resource_folder(executable_path());
-}
+std::string resource_folder() { return resource_folder(executable_path()); }
 
 std::string get_path(std::string_view name) {
   return (std::filesystem::path(resource_folder()) / name).string();

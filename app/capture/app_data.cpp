@@ -53,15 +53,18 @@ std::string uniquePageStem(const std::string& timestamp) {
   return timestamp + "-" + std::to_string(pagesInThatSecond);
 }
 
-PagePaths makePagePaths(const platform::Path& dayFolder, const std::string& dateText, const std::string& pageStem) {
-  return PagePaths{dayFolder / (pageStem + ".png"), dayFolder / (pageStem + ".txt"), dateText + "/" + pageStem};
+PagePaths makePagePaths(const platform::Path& dayFolder, const std::string& dateText,
+                        const std::string& pageStem) {
+  return PagePaths{dayFolder / (pageStem + ".png"), dayFolder / (pageStem + ".txt"),
+                   dateText + "/" + pageStem};
 }
 
 std::optional<platform::Path> getAppDataFolder() {
   platform::FileManager& files = platform::fileManager();
   platform::Logger logger = platform::appLogger("Utils");
-  platform::Result<platform::Path> support = files.urlForDirectory(
-      platform::SearchPathDirectory::applicationSupportDirectory, platform::SearchPathDomainMask::userDomainMask, true);
+  platform::Result<platform::Path> support =
+      files.urlForDirectory(platform::SearchPathDirectory::applicationSupportDirectory,
+                            platform::SearchPathDomainMask::userDomainMask, true);
   if (!support) {
     logger.error("Error getting app support folder: %@", support.error());
     return std::nullopt;

@@ -49,6 +49,7 @@ struct PagePaths {
 };
 
 // Pure: touches no file.
-PagePaths makePagePaths(const platform::Path& dayFolder, const std::string& dateText, const std::string& pageStem);
+PagePaths makePagePaths(const platform::Path& dayFolder, const std::string& dateText,
+                        const std::string& pageStem);
 
 }  // namespace lumaret

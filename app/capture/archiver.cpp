@@ -8,8 +8,8 @@
 #include "platform/accessibility.h"
 #include "platform/image_hash.h"
 #include "platform/log.h"
-#include "utf8.h"
 #include "platform/window_list.h"
+#include "utf8.h"
 
 namespace lumaret {
 
@@ -18,13 +18,12 @@ std::unordered_set<std::string> gVisitedURLs;
 namespace {
 
 // The three lines that go to standard output besides the log.
-void printLine(std::string_view line) {
-  std::cout << line << std::endl;
-}
+void printLine(std::string_view line) { std::cout << line << std::endl; }
 
 platform::PixelView pixelsOf(const platform::CGImage& image) {
-  return platform::PixelView{image.rgba.data(), static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height),
-                             image.width * 4, platform::PixelFormat::RGBA8};
+  return platform::PixelView{image.rgba.data(), static_cast<uint32_t>(image.width),
+                             static_cast<uint32_t>(image.height), image.width * 4,
+                             platform::PixelFormat::RGBA8};
 }
 
 // Whether the capture can be encoded as PNG at its own size; checked before the
@@ -32,12 +31,14 @@ platform::PixelView pixelsOf(const platform::CGImage& image) {
 // whatever the previous screenshot was.
 bool isEncodable(const platform::CGImage& image) {
   if (image.width == 0 || image.height == 0) return false;
-  if (image.width > platform::kMaxEncodeDimension || image.height > platform::kMaxEncodeDimension) return false;
+  if (image.width > platform::kMaxEncodeDimension || image.height > platform::kMaxEncodeDimension)
+    return false;
   return image.rgba.size() / 4 / image.width >= image.height;
 }
 
-ArchiveFailure archiveWindow(ArchiverVariant variant, const platform::SCWindow& window, const std::string& dateText,
-                             const platform::Path& dayFolder, LumaretWindow& record) {
+ArchiveFailure archiveWindow(ArchiverVariant variant, const platform::SCWindow& window,
+                             const std::string& dateText, const platform::Path& dayFolder,
+                             LumaretWindow& record) {
   const platform::Logger logger = platform::appLogger(archiverLogCategory(variant));
 
   // A window that closed since the enumeration has no entry: nothing to do, nothing to say.
@@ -61,7 +62,8 @@ ArchiveFailure archiveWindow(ArchiverVariant variant, const platform::SCWindow& 
   }
 
   std::pair<std::string, std::string> webArea;
-  std::optional<platform::AXUIElement> axWindow = matchAXWindow(variant, *windows, title, window.frame, &webArea);
+  std::optional<platform::AXUIElement> axWindow =
+      matchAXWindow(variant, *windows, title, window.frame, &webArea);
   // The handed description is the previous pass's: a window moved or resized since then
   // would be lost for a pass. The record holds this pass's frame, from the same window list.
   if (!axWindow && record.window && !platform::CGRectEqualToRect(record.window->frame, window.frame)) {
@@ -141,7 +143,8 @@ bool captureScreenshot(LumaretWindow& record, const platform::Path& screenshotFi
   const std::uint64_t hash = platform::perceptualHash(pixels).value_or(0);
   if (!record.prevImage.empty()) {
     const std::optional<std::uint64_t> previousHash =
-        record.prevImageHash ? record.prevImageHash : platform::perceptualHash(std::span<const uint8_t>(record.prevImage));
+        record.prevImageHash ? record.prevImageHash
+                             : platform::perceptualHash(std::span<const uint8_t>(record.prevImage));
     if (previousHash && isSimilarImage(*previousHash, hash)) {
       if (sameTitle(record.prevImageTitle, title)) {
         logger.log("Close to duplicate image found, won't archive!");

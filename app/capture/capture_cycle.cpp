@@ -1,11 +1,11 @@
 #include "capture/capture_cycle.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <exception>
 #include <mutex>
 #include <set>
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "capture/app_data.h"
 #include "capture/privacy_filter.h"
@@ -33,10 +33,12 @@ WindowArchiver gSafariArchiverOverride;
 WindowArchiver archiverFor(ArchiverVariant variant) {
   {
     std::lock_guard lock(gArchiversMutex);
-    const WindowArchiver& override = variant == ArchiverVariant::chrome ? gChromeArchiverOverride : gSafariArchiverOverride;
+    const WindowArchiver& override =
+        variant == ArchiverVariant::chrome ? gChromeArchiverOverride : gSafariArchiverOverride;
     if (override) return override;
   }
-  return variant == ArchiverVariant::chrome ? WindowArchiver(archiveChromeWindow) : WindowArchiver(archiveSafariWindow);
+  return variant == ArchiverVariant::chrome ? WindowArchiver(archiveChromeWindow)
+                                            : WindowArchiver(archiveSafariWindow);
 }
 
 }  // namespace
@@ -120,8 +122,8 @@ bool isBrowserWindow(const platform::SCWindow& window) {
 
 std::vector<platform::SCWindow> getAllBrowserWindows() {
   platform::Logger logger = platform::appLogger("Capturer");
-  platform::Result<platform::SCShareableContent> content =
-      platform::screenCapture().getShareableContent(/*excludingDesktopWindows=*/false, /*onScreenWindowsOnly=*/true);
+  platform::Result<platform::SCShareableContent> content = platform::screenCapture().getShareableContent(
+      /*excludingDesktopWindows=*/false, /*onScreenWindowsOnly=*/true);
   if (!content) {
     logger.error("Error getting all browser windows: %s", content.error().localizedDescription);
     return {};
@@ -145,7 +147,7 @@ void capturePass() {
     return;
   }
   const std::optional<platform::Path> dayFolder = createDayFolder(appData->string(), dateText);
-  if (!dayFolder) return;  // logged; the next pass tries again
+  if (!dayFolder) return;                            // logged; the next pass tries again
   if (!privacyFilter().beginPass(*appData)) return;  // disk below its floor, or settings unreadable
 
   std::vector<platform::SCWindow> windows = getAllBrowserWindows();

@@ -16,8 +16,9 @@ std::string LumaretError::description() const {
 
 platform::Error LumaretError::error() const {
   long code = static_cast<long>(kind);
-  return platform::Error{"Lumaret.LumaretError", code,
-                         "The operation couldn’t be completed. (Lumaret.LumaretError error " + std::to_string(code) + ".)"};
+  return platform::Error{
+      "Lumaret.LumaretError", code,
+      "The operation couldn’t be completed. (Lumaret.LumaretError error " + std::to_string(code) + ".)"};
 }
 
 }  // namespace lumaret

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "capture/capture_cycle.h"
@@ -38,7 +37,8 @@ std::optional<AddressParts> splitAddress(std::string_view address) {
   std::string_view rest = address.substr(scheme + 3);
   const size_t authorityEnd = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authorityEnd);
-  std::string_view path = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+  std::string_view path =
+      authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
   path = path.substr(0, path.find_first_of("?#"));
   if (path.empty()) path = "/";
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
@@ -57,10 +57,11 @@ std::uint64_t megabytes(std::uint64_t bytes) { return bytes / (1024 * 1024); }
 void showDiskAlert(const platform::Path& appData, std::uint64_t floor) {
   platform::Alert alert;
   alert.messageText = "Lumaret paused capturing: the disk is almost full";
-  alert.informativeText = "Less than " + std::to_string(megabytes(floor)) + " MB is free on the disk that holds " +
-                          appData.string() +
-                          ". Nothing already captured is lost, and capturing resumes by itself when space "
-                          "returns. The Privacy view of the search page can keep the archive within a budget.";
+  alert.informativeText =
+      "Less than " + std::to_string(megabytes(floor)) + " MB is free on the disk that holds " +
+      appData.string() +
+      ". Nothing already captured is lost, and capturing resumes by itself when space "
+      "returns. The Privacy view of the search page can keep the archive within a budget.";
   alert.addButtonWithTitle("OK");
   // Alerts belong to the main thread, and the capture must not wait for the user.
   platform::mainQueue().async([alert] {
@@ -169,8 +170,9 @@ bool PrivacyFilter::refreshSettings(const platform::Path& file) {
       text ? parsePrivacySettings(text.value()) : platform::Result<PrivacySettings>(text.error());
   if (!parsed) {
     if (!settingsBroken_) {
-      capturerLog().error(haveGoodSettings_ ? "Privacy settings unreadable (%{public}s): keeping the last good ones"
-                                            : "Privacy settings unreadable (%{public}s): capture paused until they are",
+      capturerLog().error(haveGoodSettings_
+                              ? "Privacy settings unreadable (%{public}s): keeping the last good ones"
+                              : "Privacy settings unreadable (%{public}s): capture paused until they are",
                           parsed.error().localizedDescription);
     }
     settingsBroken_ = true;
@@ -188,7 +190,8 @@ bool PrivacyFilter::checkDisk(const platform::Path& appData) {
       platform::fileManager().attributesOfFileSystemForPath(appData.string());
   if (!space) {
     // Unknown space is no reason to stop; said once.
-    if (!diskUnknown_) capturerLog().error("Cannot read the free disk space: %{public}s", space.error().localizedDescription);
+    if (!diskUnknown_)
+      capturerLog().error("Cannot read the free disk space: %{public}s", space.error().localizedDescription);
     diskUnknown_ = true;
     return true;
   }
@@ -222,9 +225,11 @@ bool PrivacyFilter::skipWindow(const platform::SCWindow& window) {
   }
   if (!window.owningApplication || settings_.excludedApps.empty()) return false;
   const std::string name = lowercasedApplicationName(window.owningApplication->applicationName);
-  if (std::find(settings_.excludedApps.begin(), settings_.excludedApps.end(), name) == settings_.excludedApps.end())
+  if (std::find(settings_.excludedApps.begin(), settings_.excludedApps.end(), name) ==
+      settings_.excludedApps.end())
     return false;
-  capturerLog().log("Excluded application %{public}s skipped, won't archive!", window.owningApplication->applicationName);
+  capturerLog().log("Excluded application %{public}s skipped, won't archive!",
+                    window.owningApplication->applicationName);
   return true;
 }
 
@@ -266,7 +271,8 @@ void tightenAppData(const platform::Path& appData) {
     tighten(appData, fs::perms::owner_all);
     for (const fs::directory_entry& day : fs::directory_iterator(appData, code)) {
       const std::string name = day.path().filename().string();
-      if (name.size() != 8 || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      if (name.size() != 8 ||
+          !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
         continue;
       if (!day.is_directory(code) || day.is_symlink(code)) continue;
       tighten(day.path(), fs::perms::owner_all);

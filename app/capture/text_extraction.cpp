@@ -45,7 +45,8 @@ bool isWhitespaceOrNewline(UChar32 c) {
 icu::BreakIterator* characterBreaks() {
   thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status)) it.reset();
     return it;
   }();
@@ -55,7 +56,8 @@ icu::BreakIterator* characterBreaks() {
 }  // namespace
 
 std::string normalizeTitle(std::string_view title) {
-  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(title.data(), int32_t(title.size())));
+  const icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(title.data(), int32_t(title.size())));
   icu::UnicodeString kept;
   icu::BreakIterator* breaks = characterBreaks();
   if (breaks == nullptr) {
@@ -220,7 +222,8 @@ std::string collectStaticText(const AXUIElement& root) {
 }
 
 std::optional<AXUIElement> matchAXWindow(ArchiverVariant variant, const std::vector<AXUIElement>& windows,
-                                         std::string_view expectedTitle, const platform::CGRect& expectedFrame,
+                                         std::string_view expectedTitle,
+                                         const platform::CGRect& expectedFrame,
                                          std::pair<std::string, std::string>* webArea) {
   const platform::Logger logger = platform::appLogger(archiverLogCategory(variant));
   for (const AXUIElement& window : windows) {
@@ -233,14 +236,16 @@ std::optional<AXUIElement> matchAXWindow(ArchiverVariant variant, const std::vec
     }
     platform::CGRect frame;
     const auto* boxed = std::get_if<platform::AXValue>(&frameValue);
-    if (boxed == nullptr || !platform::AXValueGetValue(*boxed, platform::AXValueType::kAXValueTypeCGRect, &frame)) {
+    if (boxed == nullptr ||
+        !platform::AXValueGetValue(*boxed, platform::AXValueType::kAXValueTypeCGRect, &frame)) {
       logger.error("Failed to extract CGRect value from AXValue");
       continue;
     }
     std::pair<std::string, std::string> area = findWebArea(variant, window);
     const std::string title = normalizeTitle(area.first);
     logger.log("AXTitle: %s, SCTitle: %s", title, expectedTitle);
-    if ((title.empty() || sameTitle(title, expectedTitle)) && platform::CGRectEqualToRect(frame, expectedFrame)) {
+    if ((title.empty() || sameTitle(title, expectedTitle)) &&
+        platform::CGRectEqualToRect(frame, expectedFrame)) {
       if (webArea != nullptr) *webArea = std::move(area);
       return window;
     }

@@ -49,7 +49,8 @@ std::optional<platform::AXUIElement> matchAXWindow(ArchiverVariant variant,
 
 // The first web area, depth-first in pre-order, with a title text and an address:
 // (title, absolute address). Two empty texts when there is none.
-std::pair<std::string, std::string> findWebArea(ArchiverVariant variant, const platform::AXUIElement& element);
+std::pair<std::string, std::string> findWebArea(ArchiverVariant variant,
+                                                const platform::AXUIElement& element);
 
 // The values of all static-text elements below and including `element`, in document
 // order, each preceded by a space, with one more space per element visited. Nothing below

@@ -3,7 +3,8 @@
 namespace lumaret::platform {
 
 AXValue makeAXRectValue(const CGRect& rect) {
-  return AXValue{AXValueType::kAXValueTypeCGRect, {rect.origin.x, rect.origin.y, rect.size.width, rect.size.height}};
+  return AXValue{AXValueType::kAXValueTypeCGRect,
+                 {rect.origin.x, rect.origin.y, rect.size.width, rect.size.height}};
 }
 
 bool AXValueGetValue(const AXValue& value, AXValueType type, CGRect* rect) {
@@ -12,17 +13,13 @@ bool AXValueGetValue(const AXValue& value, AXValueType type, CGRect* rect) {
   return true;
 }
 
-bool AXIsProcessTrusted() {
-  return accessibility().isProcessTrusted();
-}
+bool AXIsProcessTrusted() { return accessibility().isProcessTrusted(); }
 
 bool AXIsProcessTrustedWithOptions(bool prompt) {
   return accessibility().isProcessTrustedWithOptions(prompt);
 }
 
-AXUIElement AXUIElementCreateApplication(int32_t pid) {
-  return accessibility().createApplication(pid);
-}
+AXUIElement AXUIElementCreateApplication(int32_t pid) { return accessibility().createApplication(pid); }
 
 AXError AXUIElementCopyAttributeNames(const AXUIElement& element, std::vector<std::string>* names) {
   std::vector<std::string> scratch;

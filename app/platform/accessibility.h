@@ -95,13 +95,13 @@ class AXUIElement {
 
 // The value of one attribute. Text is UTF-8. A value of another type than the one a
 // caller expects counts as absent for that caller.
-using AXAttributeValue = std::variant<std::monostate,             // no value
-                                      std::string,                // text
-                                      AXURLValue,                 // URL
-                                      AXValue,                    // boxed geometry
-                                      AXUIElement,                // one element
-                                      std::vector<AXUIElement>,   // list of elements
-                                      double,                     // number
+using AXAttributeValue = std::variant<std::monostate,            // no value
+                                      std::string,               // text
+                                      AXURLValue,                // URL
+                                      AXValue,                   // boxed geometry
+                                      AXUIElement,               // one element
+                                      std::vector<AXUIElement>,  // list of elements
+                                      double,                    // number
                                       bool>;
 
 class Accessibility {

@@ -2,10 +2,10 @@
 // The platform clock: the current date (NSDate) and the one primitive that waits for
 // it. Everything that reads the time or waits goes through the installed clock, so a
 // simulated clock that tests move by hand makes 5-second pauses cost no real time.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <atomic>
 
 #include "platform.h"
 

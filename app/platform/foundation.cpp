@@ -1,11 +1,11 @@
 #include "foundation.h"
 
-#include <cstring>
-
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
+
+#include <cstring>
 
 namespace lumaret::platform {
 
@@ -16,8 +16,8 @@ std::string Error::description() const {
 Error posixError(int code) { return Error{"NSPOSIXErrorDomain", code, std::strerror(code)}; }
 
 std::optional<TimeZone> TimeZone::withIdentifier(std::string_view identifier) {
-  std::unique_ptr<icu::TimeZone> zone(
-      icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(icu::StringPiece(identifier.data(), identifier.size()))));
+  std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(identifier.data(), identifier.size()))));
   if (!zone || *zone == icu::TimeZone::getUnknown()) return std::nullopt;
   return TimeZone{std::string(identifier)};
 }

@@ -150,7 +150,9 @@ class UserDefaults {
   virtual void setString(const std::string& value, const std::string& key) = 0;
 };
 
-inline UserDefaults& standardUserDefaults() { return detail::family(&Platform::userDefaults, "UserDefaults"); }
+inline UserDefaults& standardUserDefaults() {
+  return detail::family(&Platform::userDefaults, "UserDefaults");
+}
 
 // An Error from an errno value, in the POSIX domain, with strerror's text.
 Error posixError(int code);

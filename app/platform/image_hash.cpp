@@ -13,9 +13,7 @@
 
 namespace lumaret::platform {
 
-size_t bytesPerPixel(PixelFormat format) {
-  return format == PixelFormat::RGB8 ? 3 : 4;
-}
+size_t bytesPerPixel(PixelFormat format) { return format == PixelFormat::RGB8 ? 3 : 4; }
 
 bool PixelView::valid() const {
   if (pixels == nullptr || width == 0 || height == 0) return false;
@@ -199,9 +197,7 @@ std::optional<uint64_t> perceptualHash(std::span<const uint8_t> encoded) {
   return perceptualHash(image->view());
 }
 
-int hashDistance(uint64_t a, uint64_t b) {
-  return std::popcount(a ^ b);
-}
+int hashDistance(uint64_t a, uint64_t b) { return std::popcount(a ^ b); }
 
 namespace {
 

@@ -46,10 +46,14 @@ std::string integerText(const LogArgument& argument, char conversion, bool unsig
 
 std::string floatText(const LogArgument& argument, char conversion) {
   double value = 0;
-  if (auto* d = std::get_if<double>(&argument)) value = *d;
-  else if (auto* s = std::get_if<std::int64_t>(&argument)) value = double(*s);
-  else if (auto* u = std::get_if<std::uint64_t>(&argument)) value = double(*u);
-  else return std::get<std::string>(argument);
+  if (auto* d = std::get_if<double>(&argument))
+    value = *d;
+  else if (auto* s = std::get_if<std::int64_t>(&argument))
+    value = double(*s);
+  else if (auto* u = std::get_if<std::uint64_t>(&argument))
+    value = double(*u);
+  else
+    return std::get<std::string>(argument);
   char format[] = {'%', conversion, 0};
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, format, value);
@@ -100,7 +104,9 @@ FormattedMessage formatLogMessage(std::string_view format, const std::vector<Log
       if (mark.find("private") != std::string_view::npos) privacy = Privacy::Private;
       i = close + 1;
     }
-    while (i < format.size() && std::string_view("-+ #0123456789.*").find(format[i]) != std::string_view::npos) ++i;
+    while (i < format.size() &&
+           std::string_view("-+ #0123456789.*").find(format[i]) != std::string_view::npos)
+      ++i;
     int longs = 0;
     while (i < format.size() && std::string_view("hlqLzjt").find(format[i]) != std::string_view::npos) {
       if (format[i] == 'l') ++longs;
@@ -121,7 +127,8 @@ FormattedMessage formatLogMessage(std::string_view format, const std::vector<Log
       case 'x':
       case 'X':
       case 'o':
-        if (argument) text = integerText(*argument, conversion, conversion != 'd' && conversion != 'i' && longs == 0);
+        if (argument)
+          text = integerText(*argument, conversion, conversion != 'd' && conversion != 'i' && longs == 0);
         break;
       case 'f':
       case 'F':
@@ -132,7 +139,10 @@ FormattedMessage formatLogMessage(std::string_view format, const std::vector<Log
         if (argument) text = floatText(*argument, conversion);
         break;
       case 'c':
-        if (argument) text = std::string(1, static_cast<char>(std::get_if<std::int64_t>(argument) ? *std::get_if<std::int64_t>(argument) : '?'));
+        if (argument)
+          text = std::string(
+              1, static_cast<char>(std::get_if<std::int64_t>(argument) ? *std::get_if<std::int64_t>(argument)
+                                                                       : '?'));
         break;
       case 's':
       case '@':

@@ -62,6 +62,8 @@ class CurrentProcess {
   [[noreturn]] virtual void exit(int status) = 0;
 };
 
-inline CurrentProcess& currentProcess() { return detail::family(&Platform::currentProcess, "CurrentProcess"); }
+inline CurrentProcess& currentProcess() {
+  return detail::family(&Platform::currentProcess, "CurrentProcess");
+}
 
 }  // namespace lumaret::platform

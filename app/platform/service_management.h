@@ -20,6 +20,8 @@ class ServiceManagement {
   virtual ~ServiceManagement() = default;
   virtual std::unique_ptr<SMAppService> mainAppService() = 0;
 };
-inline ServiceManagement& serviceManagement() { return detail::family(&Platform::serviceManagement, "ServiceManagement"); }
+inline ServiceManagement& serviceManagement() {
+  return detail::family(&Platform::serviceManagement, "ServiceManagement");
+}
 
 }  // namespace lumaret::platform

@@ -6,9 +6,7 @@ namespace {
 thread_local Task* tCurrentTask = nullptr;
 }
 
-Error cancellationError() {
-  return Error{"Swift.CancellationError", 1, "The operation was cancelled."};
-}
+Error cancellationError() { return Error{"Swift.CancellationError", 1, "The operation was cancelled."}; }
 
 Task* currentTask() { return tCurrentTask; }
 

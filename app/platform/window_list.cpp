@@ -11,13 +11,15 @@ std::optional<Int> readInteger(const CGWindowInfo& entry, std::string_view key) 
   auto it = entry.find(key);
   if (it == entry.end()) return std::nullopt;
   if (auto* number = std::get_if<std::int64_t>(&it->second)) {
-    if (*number < std::numeric_limits<Int>::min() || *number > std::numeric_limits<Int>::max()) return std::nullopt;
+    if (*number < std::numeric_limits<Int>::min() || *number > std::numeric_limits<Int>::max())
+      return std::nullopt;
     return static_cast<Int>(*number);
   }
   if (auto* number = std::get_if<double>(&it->second)) {
     // A number with a fraction, or out of range, does not convert.
     if (!std::isfinite(*number) || std::trunc(*number) != *number) return std::nullopt;
-    if (*number < double(std::numeric_limits<Int>::min()) || *number > double(std::numeric_limits<Int>::max()))
+    if (*number < double(std::numeric_limits<Int>::min()) ||
+        *number > double(std::numeric_limits<Int>::max()))
       return std::nullopt;
     return static_cast<Int>(*number);
   }

@@ -27,12 +27,12 @@ enum CGWindowListOption : std::uint32_t {
 };
 
 // Keys of an entry. A key may be missing, and a value may be of an unexpected type.
-inline constexpr std::string_view kCGWindowNumber = "kCGWindowNumber";     // number
-inline constexpr std::string_view kCGWindowName = "kCGWindowName";         // text
-inline constexpr std::string_view kCGWindowOwnerPID = "kCGWindowOwnerPID";  // number
-inline constexpr std::string_view kCGWindowOwnerName = "kCGWindowOwnerName";  // text
-inline constexpr std::string_view kCGWindowBounds = "kCGWindowBounds";      // rectangle
-inline constexpr std::string_view kCGWindowLayer = "kCGWindowLayer";        // number
+inline constexpr std::string_view kCGWindowNumber = "kCGWindowNumber";          // number
+inline constexpr std::string_view kCGWindowName = "kCGWindowName";              // text
+inline constexpr std::string_view kCGWindowOwnerPID = "kCGWindowOwnerPID";      // number
+inline constexpr std::string_view kCGWindowOwnerName = "kCGWindowOwnerName";    // text
+inline constexpr std::string_view kCGWindowBounds = "kCGWindowBounds";          // rectangle
+inline constexpr std::string_view kCGWindowLayer = "kCGWindowLayer";            // number
 inline constexpr std::string_view kCGWindowIsOnscreen = "kCGWindowIsOnscreen";  // boolean
 
 using CGWindowValue = std::variant<std::int64_t, double, bool, std::string, CGRect>;
@@ -49,7 +49,7 @@ class WindowList {
 inline WindowList& windowList() { return detail::family(&Platform::windowList, "WindowList"); }
 
 inline std::optional<std::vector<CGWindowInfo>> CGWindowListCopyWindowInfo(CGWindowListOption option,
-                                                                          CGWindowID relativeToWindow) {
+                                                                           CGWindowID relativeToWindow) {
   return windowList().copyWindowInfo(option, relativeToWindow);
 }
 

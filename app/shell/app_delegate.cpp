@@ -34,7 +34,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   registerLoginItem();
 
-  if (!statusBarItem) statusBarItem = platform::systemStatusBar().statusItemWithLength(platform::NSVariableStatusItemLength);
+  if (!statusBarItem)
+    statusBarItem = platform::systemStatusBar().statusItemWithLength(platform::NSVariableStatusItemLength);
   if (statusBarItem->hasButton()) {
     statusBarItem->setButtonImage("logo");
     statusBarItem->setButtonImagePosition(platform::NSImageLeading);
@@ -49,7 +50,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 void registerLoginItem() {
   auto service = platform::serviceManagement().mainAppService();
   platform::SMAppServiceStatus status = service->status();
-  if (status != platform::SMAppServiceStatus::notRegistered && status != platform::SMAppServiceStatus::notFound) {
+  if (status != platform::SMAppServiceStatus::notRegistered &&
+      status != platform::SMAppServiceStatus::notFound) {
     appLog().log(status == platform::SMAppServiceStatus::enabled ? "Service is already registered."
                                                                  : "Service registration requires approval.");
     return;
@@ -76,7 +78,8 @@ void shutdownOnSignal(int signal) {
   platform::currentProcess().exit(0);
 }
 
-Lumaret_personal_web_archiveApp::Lumaret_personal_web_archiveApp() : appDelegate(std::make_shared<AppDelegate>()) {
+Lumaret_personal_web_archiveApp::Lumaret_personal_web_archiveApp()
+    : appDelegate(std::make_shared<AppDelegate>()) {
   installSignalHandlers();
 }
 

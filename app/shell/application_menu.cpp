@@ -25,11 +25,16 @@ std::string title(ActionType action, bool isCapturing) {
 
 std::string_view rawValue(ActionType action) {
   switch (action) {
-    case ActionType::toggle: return "Toggle";
-    case ActionType::search: return "Search";
-    case ActionType::inspect: return "Inspect Data";
-    case ActionType::learnMore: return "Learn More";
-    case ActionType::quit: return "Quit Lumaret";
+    case ActionType::toggle:
+      return "Toggle";
+    case ActionType::search:
+      return "Search";
+    case ActionType::inspect:
+      return "Inspect Data";
+    case ActionType::learnMore:
+      return "Learn More";
+    case ActionType::quit:
+      return "Quit Lumaret";
   }
   return "";
 }
@@ -53,7 +58,8 @@ ActionType ContentView::actionType() const {
 }
 
 void ContentView::setActionType(ActionType action) {
-  platform::standardUserDefaults().setString(std::string(rawValue(action)), std::string(kActionTypeDefaultsKey));
+  platform::standardUserDefaults().setString(std::string(rawValue(action)),
+                                             std::string(kActionTypeDefaultsKey));
 }
 
 void ContentView::setIsCapturing(bool capturing) {
@@ -78,7 +84,8 @@ platform::ViewLayout ContentView::body() {
 void ContentView::press(ActionType action) {
   setActionType(action);
   auto self = shared_from_this();
-  platform::taskRuntime().detach(platform::TaskPriority::inherited, [self, action] { self->performAction(action); });
+  platform::taskRuntime().detach(platform::TaskPriority::inherited,
+                                 [self, action] { self->performAction(action); });
 }
 
 void ContentView::performAction(ActionType action) {
@@ -101,7 +108,8 @@ void ContentView::performAction(ActionType action) {
     case ActionType::inspect: {
       contentLog().log("Inspect action");
       // Without a folder there is nothing to show; getAppDataFolder has logged why.
-      if (auto folder = getAppDataFolder()) platform::sharedWorkspace().activateFileViewerSelectingURLs({*folder});
+      if (auto folder = getAppDataFolder())
+        platform::sharedWorkspace().activateFileViewerSelectingURLs({*folder});
       break;
     }
     case ActionType::learnMore:

@@ -16,9 +16,8 @@ namespace lumaret {
 
 enum class ActionType { toggle, search, inspect, learnMore, quit };
 
-inline constexpr std::array<ActionType, 5> kAllActionTypes = {ActionType::toggle, ActionType::search,
-                                                              ActionType::inspect, ActionType::learnMore,
-                                                              ActionType::quit};
+inline constexpr std::array<ActionType, 5> kAllActionTypes = {
+    ActionType::toggle, ActionType::search, ActionType::inspect, ActionType::learnMore, ActionType::quit};
 std::string_view rawValue(ActionType action);
 // Exactly the five raw values, case-sensitive; anything else gives nothing.
 std::optional<ActionType> actionTypeFromRawValue(std::string_view raw);

@@ -31,8 +31,8 @@ PermissionsService::PermissionsService()
       isAccessibilityGranted(platform::permissions().AXIsProcessTrusted()) {}
 
 void schedulePermissionCheck(std::shared_ptr<PermissionsService> service) {
-  platform::mainQueue().asyncAfter(kCheckInterval,
-                                   [service = std::move(service)]() mutable { checkPermissions(std::move(service)); });
+  platform::mainQueue().asyncAfter(
+      kCheckInterval, [service = std::move(service)]() mutable { checkPermissions(std::move(service)); });
 }
 
 void checkPermissions(std::shared_ptr<PermissionsService> service) {
@@ -49,14 +49,13 @@ void checkPermissions(std::shared_ptr<PermissionsService> service) {
 
 void showScreenRecordingAlert() {
   if (!gShowScreenRecordingAlert) return;
-  auto alert = permissionAlert(
-      "Screen Recording Permissions Required",
-      "To enable full functionality, please grant Screen Recording permissions:\n"
-      "1. Click \"Open System Preferences\".\n"
-      "2. In the Privacy tab, select \"Screen & System Audio Recording\".\n"
-      "3. Click the lock icon to make changes.\n"
-      "4. Add or enable your app in the list.\n"
-      "5. Hit 'Quit & Reopen the app\"");
+  auto alert = permissionAlert("Screen Recording Permissions Required",
+                               "To enable full functionality, please grant Screen Recording permissions:\n"
+                               "1. Click \"Open System Preferences\".\n"
+                               "2. In the Privacy tab, select \"Screen & System Audio Recording\".\n"
+                               "3. Click the lock icon to make changes.\n"
+                               "4. Add or enable your app in the list.\n"
+                               "5. Hit 'Quit & Reopen the app\"");
   platform::ModalResponse response = alert.runModal();
   gShowScreenRecordingAlert = false;
   if (response != platform::NSAlertFirstButtonReturn) return;

@@ -17,8 +17,8 @@
 #include <fstream>
 #include <iostream>
 
-#include "capture/archiver.h"
 #include "capture/app_data.h"
+#include "capture/archiver.h"
 #include "capture/capture_cycle.h"
 #include "capture/privacy_filter.h"
 #include "platform/image_hash.h"
@@ -75,8 +75,11 @@ class Desktop {
       auto window = platform::sim::makeWindow(100 + i, kChromePid, title, frame);
       window.pixels = cgImage(bench::syntheticPage(kWidth, kHeight, 1 + i));
       desktop_.addWindow(window);
-      auto web = ax.addWindow(kChromePid, frame).child().role("AXWebArea").set("AXTitle", title).url(
-          "https://example.com/" + std::to_string(i));
+      auto web = ax.addWindow(kChromePid, frame)
+                     .child()
+                     .role("AXWebArea")
+                     .set("AXTitle", title)
+                     .url("https://example.com/" + std::to_string(i));
       for (int p = 0; p < 50; ++p) {
         auto para = web.child().role("AXGroup");
         for (int w = 0; w < 4; ++w) para.staticText("Some words of paragraph " + std::to_string(p));
@@ -196,8 +199,10 @@ BENCHMARK(BM_PassOfThreeUnchangedWindows)->Unit(benchmark::kMillisecond);
 // A settings file as a careful user might keep it: 200 excluded sites, 20 applications.
 std::string busyPrivacySettings() {
   std::string sites, apps;
-  for (int i = 0; i < 200; ++i) sites += std::string(i ? "," : "") + "\"site" + std::to_string(i) + ".example/private\"";
-  for (int i = 0; i < 20; ++i) apps += std::string(i ? "," : "") + "\"Application " + std::to_string(i) + "\"";
+  for (int i = 0; i < 200; ++i)
+    sites += std::string(i ? "," : "") + "\"site" + std::to_string(i) + ".example/private\"";
+  for (int i = 0; i < 20; ++i)
+    apps += std::string(i ? "," : "") + "\"Application " + std::to_string(i) + "\"";
   return R"({"version": 1, "excludedSites": [)" + sites + R"(], "excludedApps": [)" + apps + "]}";
 }
 

@@ -148,7 +148,8 @@ Figures runChild(const char* self, const char* variant, int hours) {
   ::close(fds[1]);
   std::string output;
   char buffer[256];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    output.append(buffer, static_cast<size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -165,9 +166,12 @@ int main(int argc, char** argv) {
   const char* variant = nullptr;
   std::string filter = ".";
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--hours=", 8) == 0) hours = std::max(2, std::atoi(argv[i] + 8));
-    else if (std::strncmp(argv[i], "--benchmark_filter=", 19) == 0) filter = argv[i] + 19;
-    else if (std::strcmp(argv[i], "--real-log") == 0 || std::strcmp(argv[i], "--memory-log") == 0) variant = argv[i];
+    if (std::strncmp(argv[i], "--hours=", 8) == 0)
+      hours = std::max(2, std::atoi(argv[i] + 8));
+    else if (std::strncmp(argv[i], "--benchmark_filter=", 19) == 0)
+      filter = argv[i] + 19;
+    else if (std::strcmp(argv[i], "--real-log") == 0 || std::strcmp(argv[i], "--memory-log") == 0)
+      variant = argv[i];
   }
   if (variant) return lumaret::runPasses(std::strcmp(variant, "--memory-log") == 0, hours);
   // scripts/bench passes its name filter on to every benchmark program.

@@ -13,7 +13,8 @@
 namespace lumaret::bench {
 
 // `scroll` shifts the text and the photograph up by that many pixels, as scrolling does.
-inline platform::PixelImage syntheticPage(uint32_t width, uint32_t height, uint32_t seed = 1, uint32_t scroll = 0) {
+inline platform::PixelImage syntheticPage(uint32_t width, uint32_t height, uint32_t seed = 1,
+                                          uint32_t scroll = 0) {
   platform::PixelImage image;
   image.width = width;
   image.height = height;
@@ -86,8 +87,10 @@ inline platform::PixelImage syntheticPage(uint32_t width, uint32_t height, uint3
       for (int64_t x = bx; x < bx + bw; ++x) {
         if (y < header) continue;
         const bool border = x - bx < 3 || bx + bw - x <= 3 || y - by < 3 || by + bh - y <= 3;
-        if (border) put(x, y, 200, 200, 200);
-        else put(x, y, 245, 240, 235);
+        if (border)
+          put(x, y, 200, 200, 200);
+        else
+          put(x, y, 245, 240, 235);
       }
   }
   return image;

@@ -83,12 +83,16 @@ int main(int argc, char** argv) {
     if (!db.upgrade_full_text_index()) return 1;
     upgrade_ms = ms_since(start);
     // Pages to write again: the archive's own texts, as the indexer would bring new ones.
-    auto outcome = db.execute_query("SELECT url, domain, filename, title, ocr_text, ax_text FROM snapshots "
-                                    "ORDER BY id DESC LIMIT ?",
-                                    {std::int64_t{writes}});
+    auto outcome = db.execute_query(
+        "SELECT url, domain, filename, title, ocr_text, ax_text FROM snapshots "
+        "ORDER BY id DESC LIMIT ?",
+        {std::int64_t{writes}});
     for (const Row& row : std::get<Rows>(*outcome)) {
-      auto text = [&](int i) { return std::holds_alternative<std::string>(row[i]) ? std::get<std::string>(row[i]) : ""; };
-      rows.push_back({"2099-01-01 00:00:00", text(0), text(1), text(2) + ".again", text(3), text(4), text(5)});
+      auto text = [&](int i) {
+        return std::holds_alternative<std::string>(row[i]) ? std::get<std::string>(row[i]) : "";
+      };
+      rows.push_back(
+          {"2099-01-01 00:00:00", text(0), text(1), text(2) + ".again", text(3), text(4), text(5)});
     }
   }
   // The indexer's connection, opened after the upgrade as at a server's start.
@@ -110,10 +114,11 @@ int main(int argc, char** argv) {
     if (std::fscanf(f, "%lf %lf %lf", &loads[0], &loads[1], &loads[2]) != 3) loads[0] = -1;
     std::fclose(f);
   }
-  std::printf("upgrade %.1f s; %zu writes after it: first %.1f ms, median %.1f ms, slowest %.1f ms (write %td), "
-              "all %.1f s; load average %.2f %.2f %.2f\n",
-              upgrade_ms / 1000, ms.size(), ms.front(), sorted[sorted.size() / 2], *slowest,
-              slowest - ms.begin() + 1, std::accumulate(ms.begin(), ms.end(), 0.0) / 1000, loads[0], loads[1], loads[2]);
+  std::printf(
+      "upgrade %.1f s; %zu writes after it: first %.1f ms, median %.1f ms, slowest %.1f ms (write %td), "
+      "all %.1f s; load average %.2f %.2f %.2f\n",
+      upgrade_ms / 1000, ms.size(), ms.front(), sorted[sorted.size() / 2], *slowest, slowest - ms.begin() + 1,
+      std::accumulate(ms.begin(), ms.end(), 0.0) / 1000, loads[0], loads[1], loads[2]);
   fs::remove_all(work);
   return 0;
 }

@@ -53,7 +53,8 @@ inline std::optional<int> read_response(int fd, Clock::time_point deadline) {
       std::size_t length = 0;
       std::string lower = in.substr(0, head);
       std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-      if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::stoul(lower.substr(at + 15));
+      if (auto at = lower.find("content-length:"); at != std::string::npos)
+        length = std::stoul(lower.substr(at + 15));
       need = head + 4 + length;
     }
     if (need != std::string::npos && in.size() >= need) {

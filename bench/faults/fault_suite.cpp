@@ -75,8 +75,10 @@ bool write_whole(const fs::path& path, const std::string& bytes) {
   while (ok && done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) ok = false;
   if (!ok) ::unlink(path.c_str());
@@ -124,7 +126,8 @@ struct Fed {
 // indexer ignores, renamed when complete.
 class Feeder {
  public:
-  Feeder(fs::path day, std::string tag, const Shots& shots) : day_(std::move(day)), tag_(std::move(tag)), shots_(shots) {}
+  Feeder(fs::path day, std::string tag, const Shots& shots)
+      : day_(std::move(day)), tag_(std::move(tag)), shots_(shots) {}
 
   // False, with nothing left behind, when the file system refuses the files.
   bool add(Shot shot) {
@@ -137,9 +140,9 @@ class Feeder {
       ++refused_;
       return false;
     }
-    const std::string record =
-        fixtures::page_record(url, std::string(DAY) + "/" + stem, stem, "Fault " + tag_ + " page " + std::to_string(n),
-                              std::string(WORD) + " page text of record " + std::to_string(n) + " fed by the fault suite");
+    const std::string record = fixtures::page_record(
+        url, std::string(DAY) + "/" + stem, stem, "Fault " + tag_ + " page " + std::to_string(n),
+        std::string(WORD) + " page text of record " + std::to_string(n) + " fed by the fault suite");
     const fs::path part = fs::path(txt).concat(".part");
     if (!write_whole(part, record) || ::rename(part.c_str(), txt.c_str()) != 0) {
       ::unlink(part.c_str());
@@ -322,7 +325,8 @@ class Prober {
  public:
   Prober() {
     thread_ = std::thread([this] {
-      const std::string search = std::string("/api/search?query=") + WORD + "&range=any&screenshot-ocr=on&page-source=on";
+      const std::string search =
+          std::string("/api/search?query=") + WORD + "&range=any&screenshot-ocr=on&page-source=on";
       while (!stop_) {
         probe("/", root_);
         probe(search, search_);
@@ -377,7 +381,8 @@ struct Scene {
 };
 
 struct Result {
-  explicit Result(std::string name_ = {}, std::string skipped_ = {}) : name(std::move(name_)), skipped(std::move(skipped_)) {}
+  explicit Result(std::string name_ = {}, std::string skipped_ = {})
+      : name(std::move(name_)), skipped(std::move(skipped_)) {}
   std::string name;
   std::string skipped;  // why the fault could not be made here
   int in = 0;
@@ -387,8 +392,10 @@ struct Result {
   std::vector<std::string> failures;  // the fault's own guarantees that did not hold
   std::vector<std::string> notes;
 
-  bool pass() const { return skipped.empty() && lost == 0 && outside == 0 && waiting == 0 && failures.empty() &&
-                             root.all_good() && search.all_good(); }
+  bool pass() const {
+    return skipped.empty() && lost == 0 && outside == 0 && waiting == 0 && failures.empty() &&
+           root.all_good() && search.all_good();
+  }
 };
 
 // Size, modes and contents of every entry below a folder, links not followed.
@@ -441,7 +448,8 @@ Scene make_scene(const fs::path& root, const std::string& name, const Shots& sho
 // database file that is there; then a restart takes up what is left, and the file is read
 // again. `gone` holds the addresses whose rows went with a file the user removed.
 void finish(const Scene& s, std::unique_ptr<ServerRun>& server, Prober& prober, const Feeder& feed,
-            const std::set<std::string>& gone, const std::map<std::string, std::string>& user_before, Result& r) {
+            const std::set<std::string>& gone, const std::map<std::string, std::string>& user_before,
+            Result& r) {
   eventually([&] { return feed.waiting() == 0; }, 90s);
   prober.stop();
   r.root = prober.root();
@@ -449,7 +457,8 @@ void finish(const Scene& s, std::unique_ptr<ServerRun>& server, Prober& prober, 
   server.reset();
   const DbView after = read_database(s.database());
   r.rows_after = after.present ? after.rows : -1;
-  if (!after.error.empty()) r.failures.push_back("the database file afterwards cannot be read: " + after.error);
+  if (!after.error.empty())
+    r.failures.push_back("the database file afterwards cannot be read: " + after.error);
   {
     ServerRun again(s.appdata, s.output());
     if (!again.problem().empty())
@@ -459,7 +468,8 @@ void finish(const Scene& s, std::unique_ptr<ServerRun>& server, Prober& prober, 
   }
   const DbView last = read_database(s.database());
   r.rows_restart = last.present ? last.rows : -1;
-  if (!last.error.empty()) r.failures.push_back("the database file after a restart cannot be read: " + last.error);
+  if (!last.error.empty())
+    r.failures.push_back("the database file after a restart cannot be read: " + last.error);
   r.in = static_cast<int>(feed.fed.size());
   for (const Fed& f : feed.fed) {
     if (last.urls.count(f.url)) continue;
@@ -551,8 +561,10 @@ Result database_replaced(const Scene& s) {
     r.failures.push_back(std::string("cannot restore the backup: ") + std::strerror(errno));
   finish(s, server, prober, feed, gone, user_before, r);
   const std::string log = server_log(s);
-  if (!occurrences(log, "was replaced")) r.failures.push_back("no log line says the database file was replaced");
-  r.notes.push_back(std::to_string(gone.size()) + " record(s) stored before the restore went with the replaced file");
+  if (!occurrences(log, "was replaced"))
+    r.failures.push_back("no log line says the database file was replaced");
+  r.notes.push_back(std::to_string(gone.size()) +
+                    " record(s) stored before the restore went with the replaced file");
   return r;
 }
 
@@ -576,7 +588,8 @@ Result database_deleted(const Scene& s) {
   finish(s, server, prober, feed, gone, user_before, r);
   if (!occurrences(server_log(s), "snapshots are gone"))
     r.failures.push_back("no error in the log says the rows are gone");
-  r.notes.push_back(std::to_string(gone.size()) + " record(s) stored before the deletion went with the deleted file");
+  r.notes.push_back(std::to_string(gone.size()) +
+                    " record(s) stored before the deletion went with the deleted file");
   return r;
 }
 
@@ -602,7 +615,8 @@ Result wal_deleted(const Scene& s) {
   const auto wal_size = fs::file_size(wal, ec);
   if (::unlink(wal.c_str()) != 0)
     r.failures.push_back(std::string("cannot delete the WAL: ") + std::strerror(errno));
-  r.notes.push_back(mid_pass ? "WAL of " + std::to_string(ec ? 0 : wal_size / 1024) + " KB deleted in the middle of a pass"
+  r.notes.push_back(mid_pass ? "WAL of " + std::to_string(ec ? 0 : wal_size / 1024) +
+                                   " KB deleted in the middle of a pass"
                              : "the WAL was deleted, but not in the middle of a pass");
   finish(s, server, prober, feed, {}, user_before, r);
   return r;
@@ -653,9 +667,10 @@ Result linked_folder(const Scene& s) {
   fs::create_directories(day);
   for (const fs::path& folder : {notes, day}) {
     const std::string stem = "2024-05-01T09:00:00Z";
-    write_whole(folder / (stem + ".txt"),
-                fixtures::page_record("https://user-" + folder.filename().string() + ".example/", "20240502/" + stem,
-                                      stem, "The user's own file", std::string(WORD) + " private notes"));
+    write_whole(
+        folder / (stem + ".txt"),
+        fixtures::page_record("https://user-" + folder.filename().string() + ".example/", "20240502/" + stem,
+                              stem, "The user's own file", std::string(WORD) + " private notes"));
     write_whole(folder / (stem + ".png"), s.shots->small);
   }
   fs::create_directory_symlink(notes, s.appdata / "notes");
@@ -731,7 +746,8 @@ Result disk_full_here(const Scene& outer) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const std::string chunk(64 * 1024, 'x');
     for (long long left = free_bytes() - leave; left > 0; left -= static_cast<long long>(chunk.size()))
-      if (::write(fd, chunk.data(), static_cast<std::size_t>(std::min<long long>(left, chunk.size()))) <= 0) break;
+      if (::write(fd, chunk.data(), static_cast<std::size_t>(std::min<long long>(left, chunk.size()))) <= 0)
+        break;
     if (leave == 0)
       for (std::size_t size = chunk.size(); size > 0; size /= 2)
         while (::write(fd, chunk.data(), size) > 0) {
@@ -749,7 +765,8 @@ Result disk_full_here(const Scene& outer) {
   const int kept = fed_full - static_cast<int>(taken_up(feed.fed, first).size());
   r.notes.push_back(std::to_string(free_bytes() / 1024) + " KB free; " + std::to_string(kept) + " of " +
                     std::to_string(fed_full) + " records fed before the disk filled waited");
-  if (feed.refused()) r.notes.push_back(std::to_string(feed.refused()) + " record(s) could not be written at all");
+  if (feed.refused())
+    r.notes.push_back(std::to_string(feed.refused()) + " record(s) could not be written at all");
   ::unlink((small / "ballast-1").c_str());
   ::unlink((small / "ballast-2").c_str());
   finish(s, server, prober, feed, {}, user_before, r);
@@ -759,8 +776,8 @@ Result disk_full_here(const Scene& outer) {
 
 std::string encode(const Result& r) {
   std::ostringstream out;
-  out << r.in << ' ' << r.rows_after << ' ' << r.rows_restart << ' ' << r.waiting << ' ' << r.lost << ' ' << r.gone
-      << ' ' << r.outside;
+  out << r.in << ' ' << r.rows_after << ' ' << r.rows_restart << ' ' << r.waiting << ' ' << r.lost << ' '
+      << r.gone << ' ' << r.outside;
   for (const Answers* a : {&r.root, &r.search})
     out << ' ' << a->asked << ' ' << a->answered << ' ' << a->errors << ' ' << a->median << ' ' << a->worst;
   out << "\n" << r.skipped << "\n";
@@ -779,7 +796,8 @@ Result decode(const std::string& name, const std::string& text) {
   }
   std::istringstream fields(line);
   fields >> r.in >> r.rows_after >> r.rows_restart >> r.waiting >> r.lost >> r.gone >> r.outside;
-  for (Answers* a : {&r.root, &r.search}) fields >> a->asked >> a->answered >> a->errors >> a->median >> a->worst;
+  for (Answers* a : {&r.root, &r.search})
+    fields >> a->asked >> a->answered >> a->errors >> a->median >> a->worst;
   std::getline(in, r.skipped);
   while (std::getline(in, line)) {
     if (line.starts_with("F")) r.failures.push_back(line.substr(1));
@@ -837,20 +855,22 @@ Result disk_full(const Scene& s) {
 void print_table(const std::vector<Result>& results) {
   auto rows = [](long long n) { return n < 0 ? std::string("no file") : std::to_string(n); };
   std::cout << "\n"
-            << std::left << std::setw(36) << "fault" << std::right << std::setw(4) << "in" << std::setw(7) << "rows"
-            << std::setw(9) << "restart" << std::setw(8) << "waiting" << std::setw(6) << "lost" << std::setw(9)
-            << "outside" << "  " << std::left << std::setw(20) << "GET / (ms med/max)" << std::setw(20)
-            << "search (ms med/max)" << "verdict\n";
+            << std::left << std::setw(36) << "fault" << std::right << std::setw(4) << "in" << std::setw(7)
+            << "rows" << std::setw(9) << "restart" << std::setw(8) << "waiting" << std::setw(6) << "lost"
+            << std::setw(9) << "outside"
+            << "  " << std::left << std::setw(20) << "GET / (ms med/max)" << std::setw(20)
+            << "search (ms med/max)"
+            << "verdict\n";
   for (const Result& r : results) {
     std::cout << std::left << std::setw(36) << r.name << std::right;
     if (!r.skipped.empty()) {
       std::cout << "  SKIP: " << r.skipped << "\n";
       continue;
     }
-    std::cout << std::setw(4) << r.in << std::setw(7) << rows(r.rows_after) << std::setw(9) << rows(r.rows_restart)
-              << std::setw(8) << r.waiting << std::setw(6) << r.lost << std::setw(9) << r.outside << "  " << std::left
-              << std::setw(20) << r.root.text() << std::setw(20) << r.search.text() << (r.pass() ? "PASS" : "FAIL")
-              << "\n";
+    std::cout << std::setw(4) << r.in << std::setw(7) << rows(r.rows_after) << std::setw(9)
+              << rows(r.rows_restart) << std::setw(8) << r.waiting << std::setw(6) << r.lost << std::setw(9)
+              << r.outside << "  " << std::left << std::setw(20) << r.root.text() << std::setw(20)
+              << r.search.text() << (r.pass() ? "PASS" : "FAIL") << "\n";
   }
   std::cout << "\nin: records fed; rows: rows of the database file there afterwards, and after a restart;\n"
                "waiting: records still in AppData after the restart; lost: records with neither a row nor\n"
@@ -872,8 +892,8 @@ struct Fault {
 };
 
 const Fault FAULTS[] = {
-    {"replaced", database_replaced}, {"deleted", database_deleted}, {"wal", wal_deleted},
-    {"readonly", database_read_only}, {"diskfull", disk_full},     {"linked", linked_folder},
+    {"replaced", database_replaced},  {"deleted", database_deleted}, {"wal", wal_deleted},
+    {"readonly", database_read_only}, {"diskfull", disk_full},       {"linked", linked_folder},
     {"slow", slow_clients},
 };
 
@@ -907,8 +927,10 @@ int main(int argc, char** argv) {
   }
   const fs::path root = tmpl;
   const auto began = Clock::now();
-  std::cout << "Fault-injection suite: the real server (" << SERVER_EXECUTABLE << ") on temporary AppData folders in "
-            << root << (::geteuid() == 0 ? "; run as root, the server without the file-mode override capabilities" : "")
+  std::cout << "Fault-injection suite: the real server (" << SERVER_EXECUTABLE
+            << ") on temporary AppData folders in " << root
+            << (::geteuid() == 0 ? "; run as root, the server without the file-mode override capabilities"
+                                 : "")
             << "\n";
   Shots shots;
   bench_screenshots::render_page(root / "page.png", 1);
@@ -930,8 +952,8 @@ int main(int argc, char** argv) {
       r = f.run(scene);
     }
     if (waited > 0) std::cout << " (waited " << waited << " s for the port-5000 lock)";
-    std::cout << " (" << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count() - waited << " s) "
-              << (r.skipped.empty() ? (r.pass() ? "PASS" : "FAIL") : "SKIP") << std::endl;
+    std::cout << " (" << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count() - waited
+              << " s) " << (r.skipped.empty() ? (r.pass() ? "PASS" : "FAIL") : "SKIP") << std::endl;
     results.push_back(std::move(r));
   }
   print_table(results);

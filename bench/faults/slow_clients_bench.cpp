@@ -3,13 +3,13 @@
 // backlog of 5), and the server's loop. While 32 clients send a request head one line per
 // second and 32 kept-alive connections idle, fresh GET / requests are timed.
 //   slow_clients_bench [--benchmark_filter=REGEX]   (the filter is accepted and ignored)
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <thread>
-
-#include <spdlog/spdlog.h>
 
 #include "clients.h"
 #include "database.h"
@@ -54,7 +54,8 @@ void print(const std::string& name, const Figures& f) {
   if (f.answered)
     std::cout << std::setw(12) << f.median << std::setw(12) << f.worst << "\n";
   else
-    std::cout << std::setw(12) << "-" << std::setw(12) << "-" << "\n";
+    std::cout << std::setw(12) << "-" << std::setw(12) << "-"
+              << "\n";
 }
 
 }  // namespace
@@ -72,9 +73,11 @@ int main() {
                           "20240501/p", "Page", "ocr words", "page words"});
   }
 
-  std::cout << "GET / while 32 slow clients (one head line per second) and 32 idle kept-alive connections are held\n"
+  std::cout << "GET / while 32 slow clients (one head line per second) and 32 idle kept-alive connections "
+               "are held\n"
             << std::left << std::setw(44) << "connection loop" << std::right << std::setw(11) << "idle set up"
-            << std::setw(13) << "answered" << std::setw(12) << "median ms" << std::setw(12) << "worst ms" << "\n";
+            << std::setw(13) << "answered" << std::setw(12) << "median ms" << std::setw(12) << "worst ms"
+            << "\n";
   {
     // Before: the library's loop, as the server had it.
     auto app = create_app(settings);

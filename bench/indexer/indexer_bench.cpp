@@ -14,8 +14,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -108,7 +108,8 @@ void BM_OcrCommandLine(benchmark::State& state) {
     struct rusage usage {};
     wait4(pid, &status, 0, &usage);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    child_cpu += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    child_cpu += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     max_rss_kb = std::max(max_rss_kb, usage.ru_maxrss);
   }
   state.counters["child_cpu_ms"] = child_cpu * 1000 / state.iterations();
@@ -130,7 +131,8 @@ void BM_EncodeWebp(benchmark::State& state) {
   const bool lossless = state.range(1) == 1;
   const Image image = decode_png(s.path);
   std::size_t size = 0;
-  for (auto _ : state) size = encode_webp(image, lossless, static_cast<float>(webp_quality(lossless ? 0 : 2000000))).size();
+  for (auto _ : state)
+    size = encode_webp(image, lossless, static_cast<float>(webp_quality(lossless ? 0 : 2000000))).size();
   state.counters["webp_KB"] = size / 1024.0;
   state.counters["png_KB"] = fs::file_size(s.path) / 1024.0;
 }
@@ -147,10 +149,11 @@ int make_appdata(const fs::path& appdata, int count) {
   for (int i = 0; i < count; ++i) {
     char stem[32];
     std::snprintf(stem, sizeof stem, "2024-05-01T10:%02d:%02dZ", i / 60, i % 60);
-    fs::copy_file(screenshot(1 + i % 2).path, day / (std::string(stem) + ".png"), fs::copy_options::overwrite_existing);
+    fs::copy_file(screenshot(1 + i % 2).path, day / (std::string(stem) + ".png"),
+                  fs::copy_options::overwrite_existing);
     std::ofstream(day / (std::string(stem) + ".txt"))
-        << "https://bench.example/" << i << "\n20240501/" << stem << "\n" << stem << "\nBenchmark page " << i
-        << "\nsome page text";
+        << "https://bench.example/" << i << "\n20240501/" << stem << "\n"
+        << stem << "\nBenchmark page " << i << "\nsome page text";
   }
   return 0;
 }
@@ -168,7 +171,8 @@ double load_average() {
 double process_cpu_seconds() {
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Nanoseconds a thread has run on a core and waited for one (runnable, but others had the
@@ -250,7 +254,8 @@ void BM_DrainBacklog(benchmark::State& state) {
         run = indexer_after.first - indexer_before.first, wait = indexer_after.second - indexer_before.second;
         threads = 1;
       } else {
-        state.counters["serial_s_per_record"] = (indexer_after.first - indexer_before.first) / std::max(stored, 1);
+        state.counters["serial_s_per_record"] =
+            (indexer_after.first - indexer_before.first) / std::max(stored, 1);
       }
       state.counters["readers_running"] = run / (threads * seconds);
       state.counters["readers_waiting_for_a_core"] = wait / (threads * seconds);
@@ -261,7 +266,13 @@ void BM_DrainBacklog(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_DrainBacklog)->ArgName("workers")->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DrainBacklog)
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

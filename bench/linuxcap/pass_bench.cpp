@@ -15,12 +15,12 @@
 
 #include "capture/app_data.h"
 #include "capture/capture_cycle.h"
-#include "support/headless_desktop.h"
 #include "page_server.h"
 #include "platform/linux/atspi_reader.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/screen_capture.h"
 #include "startup.h"
+#include "support/headless_desktop.h"
 
 namespace {
 
@@ -36,9 +36,8 @@ std::string page(const std::string& title, int paragraphs) {
   std::string html = "<!doctype html><html><head><meta charset='utf-8'><title>" + title +
                      "</title></head><body style='font:16px sans-serif'><h1>" + title + "</h1>";
   for (int i = 0; i < paragraphs; ++i) {
-    html += "<p>Paragraph " + std::to_string(i) +
-            " holds a few ordinary words and <a href='#" + std::to_string(i) + "'>link " +
-            std::to_string(i) + "</a> in its middle.</p>";
+    html += "<p>Paragraph " + std::to_string(i) + " holds a few ordinary words and <a href='#" +
+            std::to_string(i) + "'>link " + std::to_string(i) + "</a> in its middle.</p>";
   }
   return html + "</body></html>";
 }
@@ -128,64 +127,81 @@ void registerFor(const std::string& size, int paragraphs) {
     state.SkipWithError("the browsers never showed the page");
     return false;
   };
-  benchmark::RegisterBenchmark(("pass_unchanged/" + size).c_str(), [show](benchmark::State& state) {
-    if (!show(state)) return;
-    lumaret::capturePass();  // archives once, so that what follows is unchanged
-    for (auto _ : state) lumaret::capturePass();
-    removeDrops();
-  })->Unit(benchmark::kMillisecond)->Iterations(10);
+  benchmark::RegisterBenchmark(("pass_unchanged/" + size).c_str(),
+                               [show](benchmark::State& state) {
+                                 if (!show(state)) return;
+                                 lumaret::capturePass();  // archives once, so that what follows is unchanged
+                                 for (auto _ : state) lumaret::capturePass();
+                                 removeDrops();
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(10);
 
-  benchmark::RegisterBenchmark(("pass_changed/" + size).c_str(), [show](benchmark::State& state) {
-    if (!show(state)) return;
-    for (auto _ : state) {
-      state.PauseTiming();
-      forgetLastScreenshots();
-      removeDrops();
-      state.ResumeTiming();
-      lumaret::capturePass();
-    }
-    removeDrops();
-  })->Unit(benchmark::kMillisecond)->Iterations(10);
+  benchmark::RegisterBenchmark(("pass_changed/" + size).c_str(),
+                               [show](benchmark::State& state) {
+                                 if (!show(state)) return;
+                                 for (auto _ : state) {
+                                   state.PauseTiming();
+                                   forgetLastScreenshots();
+                                   removeDrops();
+                                   state.ResumeTiming();
+                                   lumaret::capturePass();
+                                 }
+                                 removeDrops();
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(10);
 
-  benchmark::RegisterBenchmark(("enumerate_windows/" + size).c_str(), [show](benchmark::State& state) {
-    if (!show(state)) return;
-    for (auto _ : state) benchmark::DoNotOptimize(platform::screenCapture().getShareableContent(false, true));
-  })->Unit(benchmark::kMillisecond)->Iterations(20);
+  benchmark::RegisterBenchmark(
+      ("enumerate_windows/" + size).c_str(),
+      [show](benchmark::State& state) {
+        if (!show(state)) return;
+        for (auto _ : state)
+          benchmark::DoNotOptimize(platform::screenCapture().getShareableContent(false, true));
+      })
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(20);
 
   for (const char* app : {"Chromium", "Firefox"}) {
-    benchmark::RegisterBenchmark(("capture_window/" + size + "/" + app).c_str(),
-                                 [app, title, show](benchmark::State& state) {
-      if (!show(state)) return;
-      std::optional<platform::SCWindow> window = findWindow(app, title);
-      if (!window) return state.SkipWithError("window not found");
-      auto filter = platform::SCContentFilter::initWithDesktopIndependentWindow(*window);
-      for (auto _ : state) {
-        auto image = platform::screenCapture().captureImage(filter, {});
-        if (!image || !image.value()) return state.SkipWithError("capture failed");
-        benchmark::DoNotOptimize(image);
-      }
-      state.counters["pixels"] = window->frame.size.width * window->frame.size.height;
-    })->Unit(benchmark::kMillisecond)->Iterations(20);
-
-    benchmark::RegisterBenchmark(("page_text_runs/" + size + "/" + app).c_str(),
-                                 [app, title, show](benchmark::State& state) {
-      if (!show(state)) return;
-      std::optional<platform::SCWindow> window = findWindow(app, title);
-      if (!window) return state.SkipWithError("window not found");
-      size_t runs = 0;
-      for (auto _ : state) {
-        std::lock_guard lock(AtspiReader::mutex());
-        auto a = AtspiReader::applicationForPid(window->owningApplication->processID);
-        for (AtspiRef& frame : AtspiReader::frames(a->app)) {
-          auto r = AtspiReader::screenExtents(frame);
-          if (!r || r->x != window->frame.origin.x || r->y != window->frame.origin.y) continue;
-          if (auto doc = AtspiReader::activeDocument(frame)) {
-            runs = AtspiReader::textRuns(*doc, std::chrono::steady_clock::now() + 30s).size();
+    benchmark::RegisterBenchmark(
+        ("capture_window/" + size + "/" + app).c_str(),
+        [app, title, show](benchmark::State& state) {
+          if (!show(state)) return;
+          std::optional<platform::SCWindow> window = findWindow(app, title);
+          if (!window) return state.SkipWithError("window not found");
+          auto filter = platform::SCContentFilter::initWithDesktopIndependentWindow(*window);
+          for (auto _ : state) {
+            auto image = platform::screenCapture().captureImage(filter, {});
+            if (!image || !image.value()) return state.SkipWithError("capture failed");
+            benchmark::DoNotOptimize(image);
           }
-        }
-      }
-      state.counters["runs"] = double(runs);
-    })->Unit(benchmark::kMillisecond)->Iterations(5);
+          state.counters["pixels"] = window->frame.size.width * window->frame.size.height;
+        })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(20);
+
+    benchmark::RegisterBenchmark(
+        ("page_text_runs/" + size + "/" + app).c_str(),
+        [app, title, show](benchmark::State& state) {
+          if (!show(state)) return;
+          std::optional<platform::SCWindow> window = findWindow(app, title);
+          if (!window) return state.SkipWithError("window not found");
+          size_t runs = 0;
+          for (auto _ : state) {
+            std::lock_guard lock(AtspiReader::mutex());
+            auto a = AtspiReader::applicationForPid(window->owningApplication->processID);
+            for (AtspiRef& frame : AtspiReader::frames(a->app)) {
+              auto r = AtspiReader::screenExtents(frame);
+              if (!r || r->x != window->frame.origin.x || r->y != window->frame.origin.y) continue;
+              if (auto doc = AtspiReader::activeDocument(frame)) {
+                runs = AtspiReader::textRuns(*doc, std::chrono::steady_clock::now() + 30s).size();
+              }
+            }
+          }
+          state.counters["runs"] = double(runs);
+        })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
   }
 }
 

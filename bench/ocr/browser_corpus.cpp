@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/headless_desktop.h"
 #include "platform/image_hash.h"
 #include "platform/screen_capture.h"
 #include "startup.h"
+#include "support/headless_desktop.h"
 
 namespace {
 
@@ -48,9 +48,9 @@ std::string read_file(const fs::path& p) {
 
 // Titles that name no word of the corpus's pages: whatever of them OCR reads from a tab strip
 // is the browser's interface, never the page.
-const char* kTitles[] = {"Velvet marmot gazette",  "Copper walrus digest",   "Saffron pelican ledger",
-                         "Indigo tapir journal",   "Amber narwhal courier",  "Cobalt quokka bulletin",
-                         "Russet ibex chronicle",  "Jade pangolin almanac",  "Scarlet okapi dispatch",
+const char* kTitles[] = {"Velvet marmot gazette",  "Copper walrus digest",  "Saffron pelican ledger",
+                         "Indigo tapir journal",   "Amber narwhal courier", "Cobalt quokka bulletin",
+                         "Russet ibex chronicle",  "Jade pangolin almanac", "Scarlet okapi dispatch",
                          "Ochre axolotl quarterly"};
 
 // The pages and their truth, served on loopback; a page posts its visible words once drawn.
@@ -71,15 +71,19 @@ class Site {
       // Firefox puts its pop-up blocker's bar above the page.
       const bool popup = window.rfind("firefox", 0) == 0 && window.find("info") != std::string::npos;
       html.replace(html.find("<head>") + 6, 0,
-                   "<title>" + title + "</title>" + (popup ? "<script>window.open('about:blank', 'lumaret-popup');</script>" : ""));
+                   "<title>" + title + "</title>" +
+                       (popup ? "<script>window.open('about:blank', 'lumaret-popup');</script>" : ""));
       // An info bar comes after the page has loaded: the page measures its viewport once it is there.
       const std::string settle = window.find("info") != std::string::npos ? "1500" : "0";
       const std::string post =
           "<script>const visibleWords = " + script_ +
-          ";\naddEventListener('load', () => document.fonts.ready.then(() => setTimeout(() => requestAnimationFrame(() => "
-          "requestAnimationFrame(() => fetch('/truth/" + req.matches[1].str() + "/" + req.matches[2].str() +
+          ";\naddEventListener('load', () => document.fonts.ready.then(() => setTimeout(() => "
+          "requestAnimationFrame(() => "
+          "requestAnimationFrame(() => fetch('/truth/" +
+          req.matches[1].str() + "/" + req.matches[2].str() +
           "', {method: 'POST', body: innerWidth + ' ' + innerHeight + ' ' + devicePixelRatio + '\\n' + "
-          "visibleWords().map((w) => w.join('\\t')).join('\\n') + '\\n'}))), " + settle + ")));</script>";
+          "visibleWords().map((w) => w.join('\\t')).join('\\n') + '\\n'}))), " +
+          settle + ")));</script>";
       html.replace(html.rfind("</body>"), 0, post);
       res.set_header("Cache-Control", "no-store");
       res.set_content(html, "text/html; charset=utf-8");
@@ -151,15 +155,17 @@ std::shared_ptr<const platform::CGImage> settled_capture(const platform::SCWindo
   return nullptr;
 }
 
-bool save(const fs::path& dir, const std::string& stem, const platform::CGImage& image, const std::string& truth) {
+bool save(const fs::path& dir, const std::string& stem, const platform::CGImage& image,
+          const std::string& truth) {
   const auto nl = truth.find('\n');
   int inner_w = 0, inner_h = 0;
   double dpr = 1;
-  if (nl == std::string::npos || std::sscanf(truth.c_str(), "%d %d %lf", &inner_w, &inner_h, &dpr) != 3) return false;
+  if (nl == std::string::npos || std::sscanf(truth.c_str(), "%d %d %lf", &inner_w, &inner_h, &dpr) != 3)
+    return false;
   const int interface = static_cast<int>(image.height) - static_cast<int>(inner_h * dpr + 0.5);
   if (interface < 0 || interface > 300) {
-    std::fprintf(stderr, "%s: the page's viewport (%dx%d) does not fit the window (%zux%zu)\n", stem.c_str(), inner_w,
-                 inner_h, image.width, image.height);
+    std::fprintf(stderr, "%s: the page's viewport (%dx%d) does not fit the window (%zux%zu)\n", stem.c_str(),
+                 inner_w, inner_h, image.width, image.height);
     return false;
   }
   platform::PixelView view{};
@@ -187,7 +193,7 @@ struct Window {
   std::vector<std::string> flags;  // Chromium's, over the desktop's
   bool test_type = true;           // Chromium without it shows the unsupported-flag info bar
   bool bookmarks = false;
-  std::string prefs;               // Firefox's, over the desktop's
+  std::string prefs;  // Firefox's, over the desktop's
 };
 
 std::vector<std::string> split_list(const std::string& s) {
@@ -236,7 +242,14 @@ user_pref("browser.toolbars.bookmarks.visibility", "always");
       {"firefox", "firefox", plain, 1, {}, true, false, {}},
       {"firefoxdark", "firefox", varied, 1, {}, true, false, firefox_dark},
       {"firefoxinfo", "firefox", varied, 1, {}, true, false, {}},
-      {"firefoxhidpi", "firefox", varied, 2, {}, true, false, "user_pref(\"layout.css.devPixelsPerPx\", \"2.0\");\n"},
+      {"firefoxhidpi",
+       "firefox",
+       varied,
+       2,
+       {},
+       true,
+       false,
+       "user_pref(\"layout.css.devPixelsPerPx\", \"2.0\");\n"},
   };
   if (auto missing = HeadlessDesktop::missingPrograms(); !missing.empty()) {
     std::fprintf(stderr, "desktop programs missing (%s): run scripts/setup\n", missing[0].c_str());
@@ -289,7 +302,8 @@ user_pref("browser.toolbars.bookmarks.visibility", "always");
         argv.insert(argv.end(), config.flags.begin(), config.flags.end());
         argv.push_back("--user-data-dir=" + profile);
         argv.push_back("--window-position=0,0");
-        argv.push_back("--window-size=" + std::to_string(width / config.dpr) + "," + std::to_string(height / config.dpr));
+        argv.push_back("--window-size=" + std::to_string(width / config.dpr) + "," +
+                       std::to_string(height / config.dpr));
         argv.push_back(url);
         pid = desktop.launch(argv, config.name);
       } else if (i == 0) {
@@ -303,7 +317,8 @@ user_pref("browser.toolbars.bookmarks.visibility", "always");
         desktop.run({"xdotool", "key", "Return"});
       }
       std::string truth = site.take_truth(config.name + "-" + n, 120s);
-      if (truth.empty() || !HeadlessDesktop::waitUntil([&] { return (window = find_window(title)).has_value(); }, 60s)) {
+      if (truth.empty() ||
+          !HeadlessDesktop::waitUntil([&] { return (window = find_window(title)).has_value(); }, 60s)) {
         std::fprintf(stderr, "%s never showed page %s\n", config.name.c_str(), n.c_str());
         break;
       }
@@ -311,10 +326,12 @@ user_pref("browser.toolbars.bookmarks.visibility", "always");
         // The whole desktop, as a maximised browser.
         desktop.run({"xdotool", "windowsize", std::to_string(window->windowID), std::to_string(width),
                      std::to_string(height), "windowmove", std::to_string(window->windowID), "0", "0"});
-        HeadlessDesktop::waitUntil([&] {
-          window = find_window(title);
-          return window && window->frame.size.width >= width - 20;
-        }, 30s);
+        HeadlessDesktop::waitUntil(
+            [&] {
+              window = find_window(title);
+              return window && window->frame.size.width >= width - 20;
+            },
+            30s);
         // The page measures itself again at the new size.
         desktop.pressKeys(window->windowID, "F5");
         truth = site.take_truth(config.name + "-" + n, 120s);

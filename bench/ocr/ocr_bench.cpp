@@ -129,7 +129,8 @@ std::string run_cli(const std::string& image, bool one_thread, Timing& t) {
   std::string text = read_file(base + ".txt");
   fs::remove(base);
   fs::remove(base + ".txt");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("tesseract failed on " + image);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("tesseract failed on " + image);
   return text;
 }
 
@@ -198,8 +199,9 @@ Image decode_webp(const std::vector<std::uint8_t>& bytes) {
 }
 
 // Without `legibility`, bytes, encode CPU and lost colours only (no OCR).
-ArchiveRow measure_archive(const std::string& png, int scale, const std::string& set, tesseract::TessBaseAPI& engine,
-                           const std::vector<TruthWord>& truth = {}, bool legibility = true) {
+ArchiveRow measure_archive(const std::string& png, int scale, const std::string& set,
+                           tesseract::TessBaseAPI& engine, const std::vector<TruthWord>& truth = {},
+                           bool legibility = true) {
   ArchiveRow a{scale, set};
   a.legibility_measured = legibility;
   const auto size = fs::file_size(png);
@@ -303,10 +305,11 @@ std::string pct(double v) {
 // recall by size band, bands per page and the share read from the cache, and for real browser
 // windows the words read from their interface. Without archive figures, the OCR's alone.
 void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow>& archives,
-                      const std::string& before, const std::string& after, const std::vector<std::string>& groups) {
+                      const std::string& before, const std::string& after,
+                      const std::vector<std::string>& groups) {
   const bool archived = !archives.empty();
-  std::printf("\nbefore: %s%s\nafter:  %s%s\n", before.c_str(), archived ? ", archive by file size" : "", after.c_str(),
-              archived ? ", measured archive choice" : "");
+  std::printf("\nbefore: %s%s\nafter:  %s%s\n", before.c_str(), archived ? ", archive by file size" : "",
+              after.c_str(), archived ? ", measured archive choice" : "");
   std::printf("%-28s %-9s %10s %10s %9s  %s\n", "figure", "images", "before", "after", "change", "target");
   auto line = [](const std::string& figure, const std::string& part, double b, double a, const char* fmt,
                  const char* target) {
@@ -320,9 +323,12 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
     // A capture of a sequence is a page to the indexer; the name says which set it is.
     const std::string unit = set == "sequences" ? "capture" : "page";
     for (const int scale : {1, 2}) {
-      const std::string part =
-          std::to_string(scale) + "x" + (set == "corpus" ? "" : set == "sequences" ? " seq" : " " + set);
-      double bytes_b = 0, bytes_a = 0, enc_b = 0, enc_a = 0, n = 0, legible_b = 1, legible_a = 1, lost_b = 0, lost_a = 0;
+      const std::string part = std::to_string(scale) + "x" +
+                               (set == "corpus"      ? ""
+                                : set == "sequences" ? " seq"
+                                                     : " " + set);
+      double bytes_b = 0, bytes_a = 0, enc_b = 0, enc_a = 0, n = 0, legible_b = 1, legible_a = 1, lost_b = 0,
+             lost_a = 0;
       double read = 0, found_b = 0, found_a = 0, measured = 0;
       double page_legible_b = 1, page_legible_a = 1, page_read = 0, page_found_b = 0, page_found_a = 0;
       for (const auto& a : archives) {
@@ -339,7 +345,8 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
         page_read += a.page_read, page_found_b += a.before_page_found, page_found_a += a.after_page_found;
       }
       Score sb, sa;
-      double ocr_b = 0, ocr_a = 0, n_b = 0, n_a = 0, prep_b = 0, prep_a = 0, rec_b = 0, rec_a = 0, ui_b = 0, ui_a = 0;
+      double ocr_b = 0, ocr_a = 0, n_b = 0, n_a = 0, prep_b = 0, prep_a = 0, rec_b = 0, rec_a = 0, ui_b = 0,
+             ui_a = 0;
       double thr_b = 0, thr_a = 0, lay_b = 0, lay_a = 0;
       double bands_b = 0, bands_a = 0, cached_b = 0, cached_a = 0;
       for (const auto& r : rows) {
@@ -348,20 +355,28 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
         if (r.variant == after) thr_a += r.stages.threshold, lay_a += r.stages.layout;
         if (r.variant == before) bands_b += r.stages.bands, cached_b += r.stages.bands_cached;
         if (r.variant == after) bands_a += r.stages.bands, cached_a += r.stages.bands_cached;
-        if (r.variant == before) sb.add(r.score), ocr_b += r.time.cpu, prep_b += r.stages.prepare, rec_b += r.stages.recognize, ui_b += r.interface_words, ++n_b;
-        if (r.variant == after) sa.add(r.score), ocr_a += r.time.cpu, prep_a += r.stages.prepare, rec_a += r.stages.recognize, ui_a += r.interface_words, ++n_a;
+        if (r.variant == before)
+          sb.add(r.score), ocr_b += r.time.cpu, prep_b += r.stages.prepare, rec_b += r.stages.recognize,
+              ui_b += r.interface_words, ++n_b;
+        if (r.variant == after)
+          sa.add(r.score), ocr_a += r.time.cpu, prep_a += r.stages.prepare, rec_a += r.stages.recognize,
+              ui_a += r.interface_words, ++n_a;
       }
       const bool ocr = n_b > 0 && n_a > 0;
       if (n == 0 && !ocr) continue;
       if (ocr) {
-        if (n > 0) line("CPU s/" + unit + " (OCR+encode)", part, ocr_b / n_b + enc_b / n, ocr_a / n_a + enc_a / n, "%.3f", "-40%");
+        if (n > 0)
+          line("CPU s/" + unit + " (OCR+encode)", part, ocr_b / n_b + enc_b / n, ocr_a / n_a + enc_a / n,
+               "%.3f", "-40%");
         line("  OCR CPU s/" + unit, part, ocr_b / n_b, ocr_a / n_a, "%.3f", n > 0 ? "" : "-40%");
-        line("    decode PNG", part, (ocr_b - prep_b - rec_b) / n_b, (ocr_a - prep_a - rec_a) / n_a, "%.3f", "");
+        line("    decode PNG", part, (ocr_b - prep_b - rec_b) / n_b, (ocr_a - prep_a - rec_a) / n_a, "%.3f",
+             "");
         line("    prepare image", part, prep_b / n_b, prep_a / n_a, "%.3f", "");
         line("    Tesseract", part, rec_b / n_b, rec_a / n_a, "%.3f", "");
         line("      binarisation", part, thr_b / n_b, thr_a / n_a, "%.3f", "");
         line("      layout analysis", part, lay_b / n_b, lay_a / n_a, "%.3f", "");
-        line("      recognition", part, (rec_b - thr_b - lay_b) / n_b, (rec_a - thr_a - lay_a) / n_a, "%.3f", "");
+        line("      recognition", part, (rec_b - thr_b - lay_b) / n_b, (rec_a - thr_a - lay_a) / n_a, "%.3f",
+             "");
       }
       if (n > 0) {
         line("  encode CPU s/" + unit, part, enc_b / n, enc_a / n, "%.3f", "");
@@ -369,13 +384,15 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
         // Of the page's own words that OCR reads from the PNG, the share it reads from the
         // archive; the screenshots of the demo have no list of their words.
         if (page_read > 0) {
-          line("legibility % (worst page)", part, page_legible_b * 100, page_legible_a * 100, "%.1f", ">= 98");
-          line("legibility % (all words)", part, page_found_b / page_read * 100, page_found_a / page_read * 100, "%.1f",
+          line("legibility % (worst page)", part, page_legible_b * 100, page_legible_a * 100, "%.1f",
                ">= 98");
+          line("legibility % (all words)", part, page_found_b / page_read * 100,
+               page_found_a / page_read * 100, "%.1f", ">= 98");
         }
         // The same over every word read from the PNG, junk included.
         if (measured > 0) line("  with junk: worst page", part, legible_b * 100, legible_a * 100, "%.1f", "");
-        if (read > 0) line("  with junk: all words", part, found_b / read * 100, found_a / read * 100, "%.1f", "");
+        if (read > 0)
+          line("  with junk: all words", part, found_b / read * 100, found_a / read * 100, "%.1f", "");
         line("colours lost (all pages)", part, lost_b, lost_a, "%.0f", "0");
       }
       if (!ocr) continue;
@@ -387,21 +404,26 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
            bands_a > 0 ? cached_a / bands_a * 100 : 0, "%.1f", "");
       if (set == "sequences") {
         // The captures the capture side would write, those the indexer would see.
-        double w_b = 0, w_a = 0, cpu_b = 0, cpu_a = 0, wb_b = 0, wb_a = 0, wc_b = 0, wc_a = 0, enc_wb = 0, enc_wa = 0, n_w = 0;
+        double w_b = 0, w_a = 0, cpu_b = 0, cpu_a = 0, wb_b = 0, wb_a = 0, wc_b = 0, wc_a = 0, enc_wb = 0,
+               enc_wa = 0, n_w = 0;
         for (const auto& r : rows) {
           if (r.scale != scale || r.set != set || !r.archived) continue;
-          if (r.variant == before) ++w_b, cpu_b += r.time.cpu, wb_b += r.stages.bands, wc_b += r.stages.bands_cached;
-          if (r.variant == after) ++w_a, cpu_a += r.time.cpu, wb_a += r.stages.bands, wc_a += r.stages.bands_cached;
+          if (r.variant == before)
+            ++w_b, cpu_b += r.time.cpu, wb_b += r.stages.bands, wc_b += r.stages.bands_cached;
+          if (r.variant == after)
+            ++w_a, cpu_a += r.time.cpu, wb_a += r.stages.bands, wc_a += r.stages.bands_cached;
         }
         for (const auto& a : archives)
-          if (a.scale == scale && a.set == set && a.archived) enc_wb += a.before_cpu, enc_wa += a.after_cpu, ++n_w;
+          if (a.scale == scale && a.set == set && a.archived)
+            enc_wb += a.before_cpu, enc_wa += a.after_cpu, ++n_w;
         line("captures written", part, w_b, w_a, "%.0f", "");
         if (w_b > 0 && w_a > 0) {
           if (n_w > 0)
-            line("  CPU s/written (OCR+encode)", part, cpu_b / w_b + enc_wb / n_w, cpu_a / w_a + enc_wa / n_w, "%.3f", "-40%");
+            line("  CPU s/written (OCR+encode)", part, cpu_b / w_b + enc_wb / n_w, cpu_a / w_a + enc_wa / n_w,
+                 "%.3f", "-40%");
           line("  OCR CPU s/written capture", part, cpu_b / w_b, cpu_a / w_a, "%.3f", n_w > 0 ? "" : "-40%");
-          line("  read from the cache %", part, wb_b > 0 ? wc_b / wb_b * 100 : 0, wb_a > 0 ? wc_a / wb_a * 100 : 0,
-               "%.1f", "");
+          line("  read from the cache %", part, wb_b > 0 ? wc_b / wb_b * 100 : 0,
+               wb_a > 0 ? wc_a / wb_a * 100 : 0, "%.1f", "");
         }
       }
       for (const auto& g : groups) {
@@ -418,7 +440,9 @@ void print_comparison(const std::vector<Row>& rows, const std::vector<ArchiveRow
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::map<std::string, std::string> opt{{"variants", "cli;lumaret"}, {"scales", "1,2"}, {"pages", "0"},
+  std::map<std::string, std::string> opt{{"variants", "cli;lumaret"},
+                                         {"scales", "1,2"},
+                                         {"pages", "0"},
                                          {"tessdata", "/usr/share/tesseract-ocr/5/tessdata"}};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strncmp(argv[i], "--", 2) != 0) {
@@ -459,13 +483,16 @@ int main(int argc, char** argv) {
       const std::regex only(opt["only"]);
       std::erase_if(stems, [&](const std::string& s) { return !std::regex_search(s, only); });
     }
-    const auto corpus_end = std::find_if(stems.begin(), stems.end(), [](const std::string& s) { return set_of(s) != "corpus"; });
+    const auto corpus_end =
+        std::find_if(stems.begin(), stems.end(), [](const std::string& s) { return set_of(s) != "corpus"; });
     std::vector<std::string> others(corpus_end, stems.end());
     stems.erase(corpus_end, stems.end());
     if (const int limit = std::stoi(opt["pages"]); limit > 0 && static_cast<int>(stems.size()) > limit)
       stems.resize(limit);
-    if (opt["browsers"] == "0") std::erase_if(others, [](const std::string& s) { return set_of(s) == "browser"; });
-    if (opt["sequences"] == "0") std::erase_if(others, [](const std::string& s) { return set_of(s) == "sequences"; });
+    if (opt["browsers"] == "0")
+      std::erase_if(others, [](const std::string& s) { return set_of(s) == "browser"; });
+    if (opt["sequences"] == "0")
+      std::erase_if(others, [](const std::string& s) { return set_of(s) == "sequences"; });
     stems.insert(stems.end(), others.begin(), others.end());
     if (stems.empty()) throw std::runtime_error("no page-NN@Sx.png in " + corpus.string());
 
@@ -500,8 +527,8 @@ int main(int argc, char** argv) {
       const auto start = std::chrono::steady_clock::now();
       auto& cache = v.caches[row.set];
       if (!cache) cache = std::make_unique<OcrBandCache>();
-      std::string text =
-          recognize_text(*v.api, decode_png(png), v.options, &row.stages, v.options.bands ? cache.get() : nullptr);
+      std::string text = recognize_text(*v.api, decode_png(png), v.options, &row.stages,
+                                        v.options.bands ? cache.get() : nullptr);
       row.time.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       getrusage(RUSAGE_SELF, &r1);
       row.time.cpu = rusage_seconds(r1) - rusage_seconds(r0);
@@ -522,11 +549,12 @@ int main(int argc, char** argv) {
               std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
           const auto key = std::pair(stem.substr(0, stem.rfind('-')), sc);
           const auto last = last_written.find(key);
-          const int distance = hash && last != last_written.end() ? platform::hashDistance(last->second, *hash) : 64;
+          const int distance =
+              hash && last != last_written.end() ? platform::hashDistance(last->second, *hash) : 64;
           archived = distance >= platform::kPHashSimilarityThreshold;
           if (archived && hash) last_written[key] = *hash;
-          std::fprintf(stderr, "%s@%sx: pHash %d bits from the last written capture, %s\n", stem.c_str(), sc.c_str(),
-                       distance, archived ? "written" : "not written");
+          std::fprintf(stderr, "%s@%sx: pHash %d bits from the last written capture, %s\n", stem.c_str(),
+                       sc.c_str(), distance, archived ? "written" : "not written");
         }
 #endif
         if (archive) {
@@ -534,7 +562,8 @@ int main(int argc, char** argv) {
               measure_archive(base + ".png", std::stoi(sc), set, *archive_engine, truth, set != "sequences"));
           archives.back().archived = archived;
           const ArchiveRow& a = archives.back();
-          std::fprintf(stderr, "archive %s@%sx %.1f KB -> %.1f KB, legibility of the page's words %.1f%% -> %.1f%%\n",
+          std::fprintf(stderr,
+                       "archive %s@%sx %.1f KB -> %.1f KB, legibility of the page's words %.1f%% -> %.1f%%\n",
                        stem.c_str(), sc.c_str(), a.before_bytes / 1024, a.after_bytes / 1024,
                        a.before_page_legibility * 100, a.after_page_legibility * 100);
         }
@@ -549,7 +578,8 @@ int main(int argc, char** argv) {
             auto& engine = archive_engine ? *archive_engine : *variants.back().api;
             OcrOptions whole;
             whole.read_interface = true;
-            for (const auto& w : normalised_words(recognize_text(engine, crop_rows(window, 0, ui.rows), whole)))
+            for (const auto& w :
+                 normalised_words(recognize_text(engine, crop_rows(window, 0, ui.rows), whole)))
               ui.words.insert(w);
           }
         }
@@ -565,10 +595,14 @@ int main(int argc, char** argv) {
           row.interface_words = ui.count(text);
           if (opt.count("dump")) {
             std::string file = v.name;
-            std::replace_if(file.begin(), file.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+            std::replace_if(
+                file.begin(), file.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+                '_');
             std::ofstream(fs::path(opt["dump"]) / (stem + "@" + sc + "x." + file + ".txt")) << text;
           }
-          std::fprintf(stderr, "%-40s %s@%sx recall %5s%% junk %5s%% %.2fs wall %.2fs cpu (prepare %.2fs, Tesseract %.2fs: binarise %.2fs, layout %.2fs; bands %d, %d cached)\n",
+          std::fprintf(stderr,
+                       "%-40s %s@%sx recall %5s%% junk %5s%% %.2fs wall %.2fs cpu (prepare %.2fs, Tesseract "
+                       "%.2fs: binarise %.2fs, layout %.2fs; bands %d, %d cached)\n",
                        v.name.c_str(), stem.c_str(), sc.c_str(), pct(row.score.recall()).c_str(),
                        pct(row.score.junk_share()).c_str(), row.time.wall, row.time.cpu, row.stages.prepare,
                        row.stages.recognize, row.stages.threshold, row.stages.layout, row.stages.bands,
@@ -585,19 +619,22 @@ int main(int argc, char** argv) {
 
     if (opt.count("tsv")) {
       std::ofstream out(opt["tsv"]);
-      out << "variant\timage\tscale\ttruth_words\tfound\tocr_words\tjunk\twall_s\tcpu_s\tset\tbands\tbands_cached\twritten\n";
+      out << "variant\timage\tscale\ttruth_words\tfound\tocr_words\tjunk\twall_s\tcpu_s\tset\tbands\tbands_"
+             "cached\twritten\n";
       for (const auto& r : rows)
-        out << r.variant << '\t' << r.image << '\t' << r.scale << '\t' << r.score.truth_words << '\t' << r.score.found
-            << '\t' << r.score.ocr_words << '\t' << r.score.junk << '\t' << r.time.wall << '\t' << r.time.cpu << '\t'
-            << r.set << '\t' << r.stages.bands << '\t' << r.stages.bands_cached << '\t' << r.archived << '\n';
+        out << r.variant << '\t' << r.image << '\t' << r.scale << '\t' << r.score.truth_words << '\t'
+            << r.score.found << '\t' << r.score.ocr_words << '\t' << r.score.junk << '\t' << r.time.wall
+            << '\t' << r.time.cpu << '\t' << r.set << '\t' << r.stages.bands << '\t' << r.stages.bands_cached
+            << '\t' << r.archived << '\n';
     }
 
     // Summary: one line per variant and scale, for the pages and for the sequences' captures,
     // recall split by size and contrast.
-    const std::vector<std::string> groups{"<12px",         "12-13px", "14-17px",       "18-31px",  "32-63px",
-                                        ">=64px",        "dark-on-light", "grey", "light-on-dark", "on-colour"};
+    const std::vector<std::string> groups{"<12px",  "12-13px",       "14-17px", "18-31px",       "32-63px",
+                                          ">=64px", "dark-on-light", "grey",    "light-on-dark", "on-colour"};
     std::printf("\n%zu pages, browser windows and captures, corpus %s\n", stems.size(), corpus.c_str());
-    std::printf("%-34s %6s %6s %7s %6s %8s %8s", "variant", "scale", "words", "recall%", "junk%", "wall s", "cpu s");
+    std::printf("%-34s %6s %6s %7s %6s %8s %8s", "variant", "scale", "words", "recall%", "junk%", "wall s",
+                "cpu s");
     for (const auto& g : groups) std::printf(" %8s", g.c_str());
     std::printf("\n");
     for (const std::string set : {"corpus", "sequences"}) {

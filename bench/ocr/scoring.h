@@ -11,8 +11,8 @@ namespace ocrbench {
 struct TruthWord {
   std::string word;  // as on the page, before normalisation
   double font_px = 0;
-  std::string kind;   // "dark-on-light", "grey", "light-on-dark", "on-colour"
-  bool full = true;   // false: cut by an edge or covered; neither counted nor held against OCR
+  std::string kind;  // "dark-on-light", "grey", "light-on-dark", "on-colour"
+  bool full = true;  // false: cut by an edge or covered; neither counted nor held against OCR
 };
 
 // Reads a truth file ("word<TAB>px<TAB>kind<TAB>full|partial" lines). Throws on a malformed line.

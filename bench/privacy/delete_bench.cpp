@@ -68,8 +68,8 @@ void search_loop(const Settings& settings, const std::vector<std::string>& words
     const std::string& word = words[i % words.size()];
     const auto start = Clock::now();
     db.count_matches(word, "1970-01-01 00:00:00", "9999-12-31 23:59:59");
-    db.query_snapshots(word, "1970-01-01 00:00:00", "9999-12-31 23:59:59", ResultType::BOTH, SortOption::RELEVANCE,
-                       150, 1);
+    db.query_snapshots(word, "1970-01-01 00:00:00", "9999-12-31 23:59:59", ResultType::BOTH,
+                       SortOption::RELEVANCE, 150, 1);
     const double ms = ms_since(start);
     const std::int64_t wal = file_size(settings.database_path + "-wal");
     std::lock_guard<std::mutex> lock(out.mutex);
@@ -87,8 +87,9 @@ void writer_loop(const Settings& settings, std::atomic<bool>& stop, Observed& ou
     bool ok;
     {
       std::lock_guard<std::mutex> writing(archive_write_mutex());
-      ok = db.insert_snapshot({local_timestamp(std::chrono::system_clock::now()), "https://writer.example/" + std::to_string(i),
-                               "writer.example", "20990101/writer.example." + std::to_string(i), "written meanwhile",
+      ok = db.insert_snapshot({local_timestamp(std::chrono::system_clock::now()),
+                               "https://writer.example/" + std::to_string(i), "writer.example",
+                               "20990101/writer.example." + std::to_string(i), "written meanwhile",
                                "text written while a deletion runs", ""});
     }
     const double ms = ms_since(start);
@@ -100,7 +101,8 @@ void writer_loop(const Settings& settings, std::atomic<bool>& stop, Observed& ou
       if (!ok) ++out.failed_writes;
       out.wal_peak = std::max(out.wal_peak, wal);
     }
-    for (int slice = 0; slice < 20 && !stop.load(); ++slice) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int slice = 0; slice < 20 && !stop.load(); ++slice)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -113,7 +115,9 @@ Percentiles percentiles(std::vector<double> ms) {
   Percentiles p;
   if (ms.empty()) return p;
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+  };
   p.n = ms.size();
   p.p50 = at(0.5);
   p.p95 = at(0.95);
@@ -130,7 +134,8 @@ T succeeded(lumaret::Expected<T> outcome, const std::string& what) {
 
 // Runs `work` while the searches and the writer run, and reports them.
 template <typename Work>
-void observe(const std::string& label, const Settings& settings, const std::vector<std::string>& words, Work work) {
+void observe(const std::string& label, const Settings& settings, const std::vector<std::string>& words,
+             Work work) {
   Observed observed;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -150,10 +155,11 @@ void observe(const std::string& label, const Settings& settings, const std::vect
   for (auto& t : threads) t.join();
   if (failed) std::rethrow_exception(failed);
   const Percentiles s = percentiles(observed.search_ms);
-  std::printf("%-30s %7lld %8.1f s   %6.1f / %6.1f / %7.1f ms (%zu)   %8.1f ms (%d/%d)   %7.1f   %8.1f -> %8.1f\n",
-              label.c_str(), static_cast<long long>(deleted), seconds, s.p50, s.p95, s.max, s.n, observed.writer_max_ms,
-              observed.writes - observed.failed_writes, observed.writes, mib(observed.wal_peak), mib(before),
-              mib(file_size(settings.database_path)));
+  std::printf(
+      "%-30s %7lld %8.1f s   %6.1f / %6.1f / %7.1f ms (%zu)   %8.1f ms (%d/%d)   %7.1f   %8.1f -> %8.1f\n",
+      label.c_str(), static_cast<long long>(deleted), seconds, s.p50, s.p95, s.max, s.n,
+      observed.writer_max_ms, observed.writes - observed.failed_writes, observed.writes,
+      mib(observed.wal_peak), mib(before), mib(file_size(settings.database_path)));
   std::fflush(stdout);
 }
 
@@ -167,7 +173,9 @@ int run(int argc, char** argv) {
     if (arg == "--deletions") deletions = argv[i + 1];
     if (arg == "--label") label = std::string(argv[i + 1]) + " ";
   }
-  auto wanted = [&](const std::string& kind) { return ("," + deletions + ",").find("," + kind + ",") != std::string::npos; };
+  auto wanted = [&](const std::string& kind) {
+    return ("," + deletions + ",").find("," + kind + ",") != std::string::npos;
+  };
   if (appdata.empty()) {
     std::cerr << "usage: bench_privacy_delete --appdata DIR [--share 0.01]\n";
     return 2;
@@ -194,9 +202,11 @@ int run(int argc, char** argv) {
       const double distance = std::abs(static_cast<double>(n) - share * static_cast<double>(total));
       if (distance < best) best = distance, site = std::get<std::string>(row[0]);
     }
-    oldest = std::get<std::string>(std::get<Rows>(*db.execute_query("SELECT MIN(timestamp) FROM snapshots"))[0][0]);
-    middle_day = std::get<std::string>(std::get<Rows>(*db.execute_query(
-        "SELECT timestamp FROM snapshots WHERE id >= (SELECT (MIN(id) + MAX(id)) / 2 FROM snapshots) ORDER BY id LIMIT 1"))[0][0]);
+    oldest = std::get<std::string>(
+        std::get<Rows>(*db.execute_query("SELECT MIN(timestamp) FROM snapshots"))[0][0]);
+    middle_day = std::get<std::string>(
+        std::get<Rows>(*db.execute_query("SELECT timestamp FROM snapshots WHERE id >= (SELECT (MIN(id) + "
+                                         "MAX(id)) / 2 FROM snapshots) ORDER BY id LIMIT 1"))[0][0]);
     middle_day = middle_day.substr(0, 10);
     // Each capture gets an archive file, as the indexer would have left.
     const auto made = std::filesystem::path(appdata) / "bench-archives-made";
@@ -204,7 +214,8 @@ int run(int argc, char** argv) {
       auto files = std::get<Rows>(*db.execute_query("SELECT filename FROM snapshots"));
       for (const Row& row : files) {
         const std::string filename = std::get<std::string>(row[0]);
-        std::filesystem::create_directories(std::filesystem::path(appdata) / filename.substr(0, filename.find('/')));
+        std::filesystem::create_directories(std::filesystem::path(appdata) /
+                                            filename.substr(0, filename.find('/')));
         std::ofstream(std::filesystem::path(appdata) / (filename + ".webp")) << "RIFF";
       }
       std::ofstream(made) << "";
@@ -212,38 +223,43 @@ int run(int argc, char** argv) {
   }
   std::printf("archive of %lld snapshots, database %.0f MiB\n", static_cast<long long>(total),
               mib(file_size(settings.database_path)));
-  std::printf("%-30s %7s %10s   %-34s %-22s %7s   %s\n", "", "deleted", "time", "searches p50 / p95 / max (n)",
-              "writer max wait (ok)", "WAL MiB", "database MiB before -> after");
+  std::printf("%-30s %7s %10s   %-34s %-22s %7s   %s\n", "", "deleted", "time",
+              "searches p50 / p95 / max (n)", "writer max wait (ok)", "WAL MiB",
+              "database MiB before -> after");
   std::fflush(stdout);
 
   observe(label + "searches alone (10 s)", settings, words, [] {
     std::this_thread::sleep_for(std::chrono::seconds(10));
     return std::int64_t{0};
   });
-  if (wanted("site")) observe(label + "one site", settings, words, [&] {
-    DeletionRequest r;
-    r.kind = DeletionRequest::Kind::site;
-    r.site = site.substr(site.find('@') + 1);
-    return succeeded(delete_captures(settings, r), "deleting one site").captures;
-  });
-  if (wanted("day")) observe(label + "one day", settings, words, [&] {
-    DeletionRequest r;
-    r.kind = DeletionRequest::Kind::time_range;
-    r.from = middle_day;
-    r.before = middle_day + "\x7f";  // after every time of that day
-    return succeeded(delete_captures(settings, r), "deleting one day").captures;
-  });
-  if (wanted("retention")) observe(label + "retention: oldest week", settings, words, [&] {
-    // Retention that keeps everything but the archive's first week.
-    std::tm tm{};
-    strptime(oldest.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
-    tm.tm_isdst = -1;
-    const auto first = std::chrono::system_clock::from_time_t(std::mktime(&tm));
-    const double age_days = std::chrono::duration<double>(std::chrono::system_clock::now() - first).count() / 86400;
-    PrivacySettings privacy;
-    privacy.retention_days = age_days - 7;
-    return succeeded(apply_retention(settings, privacy), "the retention trim");
-  });
+  if (wanted("site"))
+    observe(label + "one site", settings, words, [&] {
+      DeletionRequest r;
+      r.kind = DeletionRequest::Kind::site;
+      r.site = site.substr(site.find('@') + 1);
+      return succeeded(delete_captures(settings, r), "deleting one site").captures;
+    });
+  if (wanted("day"))
+    observe(label + "one day", settings, words, [&] {
+      DeletionRequest r;
+      r.kind = DeletionRequest::Kind::time_range;
+      r.from = middle_day;
+      r.before = middle_day + "\x7f";  // after every time of that day
+      return succeeded(delete_captures(settings, r), "deleting one day").captures;
+    });
+  if (wanted("retention"))
+    observe(label + "retention: oldest week", settings, words, [&] {
+      // Retention that keeps everything but the archive's first week.
+      std::tm tm{};
+      strptime(oldest.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+      tm.tm_isdst = -1;
+      const auto first = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+      const double age_days =
+          std::chrono::duration<double>(std::chrono::system_clock::now() - first).count() / 86400;
+      PrivacySettings privacy;
+      privacy.retention_days = age_days - 7;
+      return succeeded(apply_retention(settings, privacy), "the retention trim");
+    });
   return 0;
 }
 

@@ -12,9 +12,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -38,8 +38,9 @@ constexpr int VOCABULARY = 60000;
 constexpr int DOMAINS = 300;
 
 std::vector<std::string> make_vocabulary(std::mt19937_64& rng) {
-  static const char* onsets[] = {"b", "c", "d", "f", "g", "h", "j", "k", "l", "m", "n", "p", "r", "s", "t", "v",
-                                 "w", "z", "br", "cr", "dr", "st", "tr", "pl", "gr", "sh", "ch", "th"};
+  static const char* onsets[] = {"b",  "c",  "d",  "f",  "g",  "h",  "j",  "k", "l",  "m",
+                                 "n",  "p",  "r",  "s",  "t",  "v",  "w",  "z", "br", "cr",
+                                 "dr", "st", "tr", "pl", "gr", "sh", "ch", "th"};
   static const char* vowels[] = {"a", "e", "i", "o", "u", "ai", "ea", "ou", "io"};
   static const char* codas[] = {"", "", "", "n", "r", "s", "t", "l", "m", "nd", "st"};
   std::unordered_set<std::string> seen;
@@ -47,7 +48,9 @@ std::vector<std::string> make_vocabulary(std::mt19937_64& rng) {
   // Frequent words are short, as in real text.
   while (static_cast<int>(words.size()) < VOCABULARY) {
     int rank = static_cast<int>(words.size());
-    int syllables = rank < 100 ? 1 + static_cast<int>(rng() % 2) : rank < 5000 ? 2 + static_cast<int>(rng() % 2) : 2 + static_cast<int>(rng() % 3);
+    int syllables = rank < 100    ? 1 + static_cast<int>(rng() % 2)
+                    : rank < 5000 ? 2 + static_cast<int>(rng() % 2)
+                                  : 2 + static_cast<int>(rng() % 3);
     std::string w;
     for (int s = 0; s < syllables; ++s) {
       w += onsets[rng() % std::size(onsets)];
@@ -104,9 +107,12 @@ int main(int argc, char** argv) {
   unsigned long long seed = 42;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
-    if (arg == "--appdata") appdata = argv[i + 1];
-    else if (arg == "--snapshots") n = std::stoll(argv[i + 1]);
-    else if (arg == "--seed") seed = std::stoull(argv[i + 1]);
+    if (arg == "--appdata")
+      appdata = argv[i + 1];
+    else if (arg == "--snapshots")
+      n = std::stoll(argv[i + 1]);
+    else if (arg == "--seed")
+      seed = std::stoull(argv[i + 1]);
   }
   if (appdata.empty() || n <= 0) {
     std::cerr << "usage: make_archive --appdata DIR --snapshots N [--seed S]\n";
@@ -124,8 +130,8 @@ int main(int argc, char** argv) {
 
   sqlite3* db = nullptr;
   check(sqlite3_open(path.c_str(), &db), db, "open");
-  check(sqlite3_exec(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -1000000", nullptr,
-                     nullptr, nullptr),
+  check(sqlite3_exec(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -1000000",
+                     nullptr, nullptr, nullptr),
         db, "pragma");
   // The rows go in without the full-text trigger and the index is built from them in one
   // pass at the end ('rebuild'), with a large in-memory term table: few, large segments
@@ -136,11 +142,12 @@ int main(int argc, char** argv) {
                      nullptr, nullptr, nullptr),
         db, "drop triggers");
   sqlite3_stmt* insert = nullptr;
-  check(sqlite3_prepare_v2(db,
-                           "INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                           -1, &insert, nullptr),
-        db, "prepare");
+  check(
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                         -1, &insert, nullptr),
+      db, "prepare");
 
   std::mt19937_64 rng(seed);
   auto words = make_vocabulary(rng);
@@ -240,8 +247,8 @@ int main(int argc, char** argv) {
       << "two " << words[first] << " " << words[second] << "\n"
       << "rare " << words[rare] << "\n"
       << "none qqzzyxv\n";
-  std::cerr << "words: common " << words[common] << " (" << df[common] << " snapshots), two " << words[first] << " ("
-            << df[first] << ") " << words[second] << " (" << df[second] << "), rare " << words[rare] << " ("
-            << df[rare] << ")\n";
+  std::cerr << "words: common " << words[common] << " (" << df[common] << " snapshots), two " << words[first]
+            << " (" << df[first] << ") " << words[second] << " (" << df[second] << "), rare " << words[rare]
+            << " (" << df[rare] << ")\n";
   return 0;
 }

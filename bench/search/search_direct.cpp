@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -31,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 // One statement, all rows stepped and every column read as the wrapper does; returns the
 // first column of every row as text.
-std::vector<std::string> run(sqlite3* db, const std::string& sql, const std::vector<std::string>& text_params = {},
+std::vector<std::string> run(sqlite3* db, const std::string& sql,
+                             const std::vector<std::string>& text_params = {},
                              const std::vector<long long>& int_params = {}) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) die(db, sql);
@@ -61,12 +61,14 @@ sqlite3* open_like_a_request(const std::string& path) {
   run(db, "PRAGMA foreign_keys = ON");
   run(db, "PRAGMA cache_size = -65536");  // as the server sets on the connections it keeps
   run(db,
-      "CREATE TABLE IF NOT EXISTS snapshots (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TIMESTAMP, url TEXT, "
+      "CREATE TABLE IF NOT EXISTS snapshots (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TIMESTAMP, url "
+      "TEXT, "
       "domain TEXT, filename TEXT, title TEXT, ocr_text TEXT, ax_text TEXT)");
   run(db, "CREATE INDEX IF NOT EXISTS domain_index ON snapshots (domain)");
   run(db, "CREATE INDEX IF NOT EXISTS timestamp_index ON snapshots (timestamp)");
   run(db,
-      "CREATE VIRTUAL TABLE IF NOT EXISTS snapshots_fts USING fts5(id, ocr_text, ax_text, content='snapshots', "
+      "CREATE VIRTUAL TABLE IF NOT EXISTS snapshots_fts USING fts5(id, ocr_text, ax_text, "
+      "content='snapshots', "
       "content_rowid='id')");
   run(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name = 'snapshots_ai'");
   return db;
@@ -94,7 +96,8 @@ const char* SEARCH_FROM =
     "WHERE snapshots_fts MATCH ? AND timestamp >= ? AND timestamp <= ?";
 
 const char* COUNT_MATCHES =
-    "SELECT CASE WHEN (SELECT MIN(timestamp) FROM snapshots) >= ?2 AND (SELECT MAX(timestamp) FROM snapshots) <= ?3 "
+    "SELECT CASE WHEN (SELECT MIN(timestamp) FROM snapshots) >= ?2 AND (SELECT MAX(timestamp) FROM "
+    "snapshots) <= ?3 "
     "AND NOT EXISTS (SELECT 1 FROM snapshots WHERE timestamp IS NULL) "
     "THEN (SELECT COUNT(*) FROM snapshots_fts WHERE snapshots_fts MATCH ?1) "
     "ELSE (SELECT COUNT(*) FROM snapshots JOIN snapshots_fts ON snapshots.id = snapshots_fts.rowid "
@@ -102,14 +105,18 @@ const char* COUNT_MATCHES =
 
 const char* RANKED =
     "SELECT snapshots.* FROM snapshots_fts JOIN snapshots ON snapshots.id = snapshots_fts.rowid "
-    "WHERE snapshots_fts MATCH ? AND timestamp >= ? AND timestamp <= ? ORDER BY snapshots_fts.rank LIMIT ? OFFSET ?";
+    "WHERE snapshots_fts MATCH ? AND timestamp >= ? AND timestamp <= ? ORDER BY snapshots_fts.rank LIMIT ? "
+    "OFFSET ?";
 
 const char* MATCH_SPREAD =
-    "SELECT (SELECT COUNT(*) FROM snapshots_fts WHERE snapshots_fts MATCH ?), (SELECT MAX(id) FROM snapshots)";
+    "SELECT (SELECT COUNT(*) FROM snapshots_fts WHERE snapshots_fts MATCH ?), (SELECT MAX(id) FROM "
+    "snapshots)";
 
 std::string walk(const std::string& order) {
-  return "SELECT * FROM snapshots INDEXED BY timestamp_index WHERE timestamp >= ? AND timestamp <= ? AND id IN "
-         "(SELECT rowid FROM snapshots_fts WHERE snapshots_fts MATCH ?) ORDER BY " + order + " LIMIT ? OFFSET ?";
+  return "SELECT * FROM snapshots INDEXED BY timestamp_index WHERE timestamp >= ? AND timestamp <= ? AND id "
+         "IN "
+         "(SELECT rowid FROM snapshots_fts WHERE snapshots_fts MATCH ?) ORDER BY " +
+         order + " LIMIT ? OFFSET ?";
 }
 
 std::string order_by(const std::string& sort) {
@@ -130,8 +137,10 @@ std::vector<std::string> page_rows(sqlite3* db, const std::string& phrase, const
   sqlite3_finalize(stmt);
   if (150 * max_id < 50 * matches * matches)
     return run(db, walk(order_by(sort)), {start_time, end_time, phrase}, {150, 0});
-  return run(db, std::string("SELECT snapshots.*") + SEARCH_FROM + " ORDER BY " + order_by(sort) + " LIMIT ? OFFSET ?",
-             {phrase, start_time, end_time}, {150, 0});
+  return run(
+      db,
+      std::string("SELECT snapshots.*") + SEARCH_FROM + " ORDER BY " + order_by(sort) + " LIMIT ? OFFSET ?",
+      {phrase, start_time, end_time}, {150, 0});
 }
 
 struct Timing {
@@ -157,10 +166,14 @@ int main(int argc, char** argv) {
   int reps = 15;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
-    if (arg == "--appdata") appdata = argv[i + 1];
-    else if (arg == "--reps") reps = std::stoi(argv[i + 1]);
-    else if (arg == "--start") start = argv[i + 1];
-    else if (arg == "--end") end = argv[i + 1];
+    if (arg == "--appdata")
+      appdata = argv[i + 1];
+    else if (arg == "--reps")
+      reps = std::stoi(argv[i + 1]);
+    else if (arg == "--start")
+      start = argv[i + 1];
+    else if (arg == "--end")
+      end = argv[i + 1];
   }
   if (appdata.empty()) {
     std::cerr << "usage: search_direct --appdata DIR [--reps N] [--start D --end D]\n";
@@ -201,22 +214,28 @@ int main(int argc, char** argv) {
   // a check that they return the same rows in the same order.
   const std::string phrase = words["common"];
   auto compare = [&](const char* name, const std::string& plain, const std::string& fast,
-                     const std::vector<std::string>& plain_params, const std::vector<std::string>& fast_params) {
+                     const std::vector<std::string>& plain_params,
+                     const std::vector<std::string>& fast_params) {
     std::vector<std::string> a, b;
     Timing tp = time_it(reps, [&] { a = run(db, plain, plain_params, {150, 0}); });
     Timing tf = time_it(reps, [&] { b = run(db, fast, fast_params, {150, 0}); });
     std::printf("statement-%s plain %.3f ms, used %.3f ms, %zu rows, same rows in the same order: %s\n", name,
                 tp.median_ms, tf.median_ms, a.size(), a == b ? "yes" : "NO");
   };
-  compare("relevance", std::string("SELECT snapshots.*") + SEARCH_FROM + " ORDER BY bm25(snapshots_fts) ASC LIMIT ? OFFSET ?",
-          RANKED, {phrase, start_time, end_time}, {phrase, start_time, end_time});
-  compare("latest", std::string("SELECT snapshots.*") + SEARCH_FROM + " ORDER BY timestamp DESC LIMIT ? OFFSET ?",
+  compare(
+      "relevance",
+      std::string("SELECT snapshots.*") + SEARCH_FROM + " ORDER BY bm25(snapshots_fts) ASC LIMIT ? OFFSET ?",
+      RANKED, {phrase, start_time, end_time}, {phrase, start_time, end_time});
+  compare("latest",
+          std::string("SELECT snapshots.*") + SEARCH_FROM + " ORDER BY timestamp DESC LIMIT ? OFFSET ?",
           walk("timestamp DESC"), {phrase, start_time, end_time}, {start_time, end_time, phrase});
   std::vector<std::string> a, b;
-  Timing cp = time_it(reps, [&] { a = run(db, std::string("SELECT COUNT(*)") + SEARCH_FROM, {phrase, start_time, end_time}); });
+  Timing cp = time_it(reps, [&] {
+    a = run(db, std::string("SELECT COUNT(*)") + SEARCH_FROM, {phrase, start_time, end_time});
+  });
   Timing cf = time_it(reps, [&] { b = run(db, COUNT_MATCHES, {phrase, start_time, end_time}); });
-  std::printf("statement-count plain %.3f ms, used %.3f ms, %s matches, same: %s\n", cp.median_ms, cf.median_ms,
-              a.empty() ? "?" : a[0].c_str(), a == b ? "yes" : "NO");
+  std::printf("statement-count plain %.3f ms, used %.3f ms, %s matches, same: %s\n", cp.median_ms,
+              cf.median_ms, a.empty() ? "?" : a[0].c_str(), a == b ? "yes" : "NO");
   sqlite3_close(db);
   return 0;
 }

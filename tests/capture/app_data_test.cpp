@@ -32,7 +32,8 @@ TEST_F(AppDataTest, TimeZoneExample) {
 
 TEST_F(AppDataTest, DateTextsUseGregorianAsciiDigitsInEveryLocale) {
   desktop.setNow(*parseUTCTimestamp("2024-05-01T09:30:05Z"));
-  for (const char* locale : {"en_US", "fa_IR", "th_TH", "ar_EG", "ja_JP@calendar=japanese", "he_IL@calendar=hebrew"}) {
+  for (const char* locale :
+       {"en_US", "fa_IR", "th_TH", "ar_EG", "ja_JP@calendar=japanese", "he_IL@calendar=hebrew"}) {
     desktop.setLocale(locale);
     EXPECT_EQ(makeDateText(platform::now()), "20240501") << locale;
     EXPECT_EQ(archiveTimestamp(), "2024-05-01T09:30:05Z") << locale;
@@ -80,7 +81,8 @@ TEST_F(AppDataTest, CreateDayFolderCreatesReportsAndFails) {
   EXPECT_TRUE(std::filesystem::exists(appData() / "20240501" / "keep.txt"));
 
   // Intermediate folders are created too.
-  EXPECT_EQ(createDayFolder((support.path() / "x" / "y").string(), "20240502"), support.path() / "x/y/20240502");
+  EXPECT_EQ(createDayFolder((support.path() / "x" / "y").string(), "20240502"),
+            support.path() / "x/y/20240502");
   EXPECT_TRUE(std::filesystem::is_directory(support.path() / "x/y/20240502"));
 
   desktop.makeUnwritable(appData());
@@ -116,8 +118,10 @@ TEST(LocalFileManagerTest, ApplicationSupportIsXdgDataHome) {
   folder = files.urlForDirectory(platform::SearchPathDirectory::applicationSupportDirectory,
                                  platform::SearchPathDomainMask::userDomainMask, false);
   EXPECT_EQ(folder.value(), scratch.path() / ".local" / "share");
-  if (saved) ::setenv("XDG_DATA_HOME", savedValue.c_str(), 1);
-  else ::unsetenv("XDG_DATA_HOME");
+  if (saved)
+    ::setenv("XDG_DATA_HOME", savedValue.c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
   ::setenv("HOME", savedHome.c_str(), 1);
 }
 

@@ -28,10 +28,10 @@ using platform::CGImage;
 using platform::CGRectMake;
 using platform::LogLevel;
 using platform::sim::SimAXElement;
-using testing::flipBits;
-using testing::TempFolder;
 using ::testing::ElementsAre;
+using testing::flipBits;
 using ::testing::IsEmpty;
+using testing::TempFolder;
 
 constexpr pid_t kChromePid = 501;
 constexpr pid_t kFirefoxPid = 502;
@@ -44,9 +44,7 @@ CGImage cgImage(const platform::PixelImage& image) {
   return CGImage{image.width, image.height, image.pixels};
 }
 
-CGImage imageWithHash(uint64_t hash) {
-  return cgImage(testing::imageWithHash(hash, 2, 2));
-}
+CGImage imageWithHash(uint64_t hash) { return cgImage(testing::imageWithHash(hash, 2, 2)); }
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -68,15 +66,9 @@ struct Line {
 Line capturer(std::string message, LogLevel level = LogLevel::Default) {
   return {"Capturer", level, std::move(message)};
 }
-Line utils(std::string message) {
-  return {"Utils", LogLevel::Default, std::move(message)};
-}
-Line chrome(std::string message) {
-  return {"GetChromeContent", LogLevel::Default, std::move(message)};
-}
-Line safari(std::string message) {
-  return {"GetSafariContent", LogLevel::Default, std::move(message)};
-}
+Line utils(std::string message) { return {"Utils", LogLevel::Default, std::move(message)}; }
+Line chrome(std::string message) { return {"GetChromeContent", LogLevel::Default, std::move(message)}; }
+Line safari(std::string message) { return {"GetSafariContent", LogLevel::Default, std::move(message)}; }
 
 // One browser window on the simulated desktop, archived the way the capture pass does.
 class ArchiverTest : public ::testing::Test {
@@ -90,14 +82,12 @@ class ArchiverTest : public ::testing::Test {
     desktop.install();
     gVisitedURLs.clear();
   }
-  void TearDown() override {
-    desktop.uninstall();
-  }
+  void TearDown() override { desktop.uninstall(); }
 
   // A window whose accessibility window holds a web area with `texts` as static texts.
   SimAXElement addPage(uint32_t number, pid_t pid, const std::string& title, const std::string& url,
-                       const std::vector<std::string>& texts, CGImage pixels, const char* titleAttribute = "AXTitle",
-                       platform::CGRect frame = kFrame) {
+                       const std::vector<std::string>& texts, CGImage pixels,
+                       const char* titleAttribute = "AXTitle", platform::CGRect frame = kFrame) {
     platform::sim::SimWindow window = platform::sim::makeWindow(number, pid, title, frame);
     window.pixels = std::move(pixels);
     desktop.addWindow(window);
@@ -176,8 +166,8 @@ class ArchiverTest : public ::testing::Test {
 
 TEST_F(ArchiverTest, FirstScreenshotIsArchivedWithItsPageRecord) {
   const CGImage pixels = imageWithHash(kBaseHash);
-  addPage(kWindow, kChromePid, "Example \U0001F600 page ", "https://example.com/a?b=c", {"Hello", "world  of\npages"},
-          pixels);
+  addPage(kWindow, kChromePid, "Example \U0001F600 page ", "https://example.com/a?b=c",
+          {"Hello", "world  of\npages"}, pixels);
   const std::string out = archive(kWindow);
   EXPECT_FALSE(failure);
   EXPECT_EQ(out, "10000\n");
@@ -191,12 +181,13 @@ TEST_F(ArchiverTest, FirstScreenshotIsArchivedWithItsPageRecord) {
   EXPECT_EQ(png.stem(), txt.stem());
   const std::string stem = png.stem().string();
   EXPECT_EQ(stem.substr(0, 20), "2024-05-01T09:30:00Z");
-  EXPECT_EQ(readFile(txt),
-            "https://example.com/a?b=c\n20240501/" + stem + "\n2024-05-01T09:30:00Z\nExample  page\nHello world of\npages");
+  EXPECT_EQ(readFile(txt), "https://example.com/a?b=c\n20240501/" + stem +
+                               "\n2024-05-01T09:30:00Z\nExample  page\nHello world of\npages");
 
   // The screenshot is the window's pixels, and the record keeps it as prevImage.
   const std::string pngBytes = readFile(png);
-  const auto decoded = platform::decodePng(std::span(reinterpret_cast<const uint8_t*>(pngBytes.data()), pngBytes.size()));
+  const auto decoded =
+      platform::decodePng(std::span(reinterpret_cast<const uint8_t*>(pngBytes.data()), pngBytes.size()));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->pixels, pixels.rgba);
   EXPECT_EQ(std::string(record(kWindow)->prevImage.begin(), record(kWindow)->prevImage.end()), pngBytes);
@@ -217,10 +208,10 @@ TEST_F(ArchiverTest, NearDuplicatesAreComparedWithTheLastArchivedScreenshot) {
     int distance;  // from the last archived screenshot
     bool archived;
   } steps[] = {
-      {kBaseHash, 0, false},                   // the same image again
-      {flipBits(kBaseHash, 9), 9, false},      // below the threshold
-      {flipBits(kBaseHash, 10), 10, true},     // 1 bit from the rejected one, 10 from the archived one
-      {flipBits(kBaseHash, 1), 9, false},      // now compared with the one just archived
+      {kBaseHash, 0, false},                // the same image again
+      {flipBits(kBaseHash, 9), 9, false},   // below the threshold
+      {flipBits(kBaseHash, 10), 10, true},  // 1 bit from the rejected one, 10 from the archived one
+      {flipBits(kBaseHash, 1), 9, false},   // now compared with the one just archived
       {flipBits(kBaseHash, 20), 10, true},
   };
   size_t archivedPages = 1;
@@ -239,8 +230,8 @@ TEST_F(ArchiverTest, NearDuplicatesAreComparedWithTheLastArchivedScreenshot) {
       EXPECT_EQ(lines[3].message.rfind("Screenshot saved at: ", 0), 0u);
     } else {
       EXPECT_EQ(out, "");
-      EXPECT_THAT(log(), ElementsAre(chrome("curr title: Page"), chrome("AXTitle: Page, SCTitle: Page"), distance,
-                                     capturer("Close to duplicate image found, won't archive!"),
+      EXPECT_THAT(log(), ElementsAre(chrome("curr title: Page"), chrome("AXTitle: Page, SCTitle: Page"),
+                                     distance, capturer("Close to duplicate image found, won't archive!"),
                                      capturer("no screenshot captured so abort archiving this time.")));
     }
     EXPECT_EQ(files(".png").size(), archivedPages);
@@ -343,7 +334,8 @@ TEST_F(ArchiverTest, BrowsersOwnPagesLeaveNoFiles) {
 
 TEST_F(ArchiverTest, AMovedWindowIsMatchedAtItsNewFrame) {
   const platform::CGRect moved = CGRectMake(200, 125, 64, 64);
-  addPage(kWindow, kChromePid, "Page", "https://example.com/", {"text"}, imageWithHash(kBaseHash), "AXTitle", moved);
+  addPage(kWindow, kChromePid, "Page", "https://example.com/", {"text"}, imageWithHash(kBaseHash), "AXTitle",
+          moved);
   // The pass hands the previous pass's description; the record holds this pass's.
   platform::SCWindow previous;
   previous.windowID = kWindow;
@@ -356,7 +348,8 @@ TEST_F(ArchiverTest, AMovedWindowIsMatchedAtItsNewFrame) {
   EXPECT_FALSE(failure);
   EXPECT_EQ(files(".txt").size(), 1u);
   const std::vector<Line> lines = log();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), chrome("Window moved since the last pass, matched at its new frame")),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      chrome("Window moved since the last pass, matched at its new frame")),
             lines.end());
 
   // A window whose accessible frame matches neither is still not archived.
@@ -409,9 +402,10 @@ TEST_F(ArchiverTest, FailedScreenshotsChangeNothing) {
 }
 
 TEST_F(ArchiverTest, AVisitedAddressKeepsOnlyTwoWords) {
-  addPage(kWindow, kChromePid, "Page", "https://example.com/", {"one two", "three"}, imageWithHash(kBaseHash));
-  addPage(18, kChromePid, "Page", "https://example.com/", {"four five six"}, imageWithHash(flipBits(kBaseHash, 30)),
-          "AXTitle", CGRectMake(100, 25, 64, 64));
+  addPage(kWindow, kChromePid, "Page", "https://example.com/", {"one two", "three"},
+          imageWithHash(kBaseHash));
+  addPage(18, kChromePid, "Page", "https://example.com/", {"four five six"},
+          imageWithHash(flipBits(kBaseHash, 30)), "AXTitle", CGRectMake(100, 25, 64, 64));
   EXPECT_EQ(archive(kWindow), "10000\n");
   EXPECT_EQ(newestText(), "one two three");
   log();
@@ -419,7 +413,8 @@ TEST_F(ArchiverTest, AVisitedAddressKeepsOnlyTwoWords) {
   EXPECT_EQ(archive(18), "2\n");
   EXPECT_EQ(newestText(), "four five");
   const auto lines = log();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), chrome("Url https://example.com/ already visited, don't save off-screen text again!")),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      chrome("Url https://example.com/ already visited, don't save off-screen text again!")),
             lines.end());
 }
 
@@ -556,9 +551,9 @@ TEST_F(ArchiverTest, HashingPixelsDecidesAsHashingEncodedImages) {
       if (l.category == "Utils" || l.message.rfind("Close", 0) == 0) fast.push_back(l);
 
     // The reference: encode, then hash both encoded images.
-    const auto encoded = platform::encodePng(
-        platform::PixelView{image.rgba.data(), uint32_t(image.width), uint32_t(image.height), image.width * 4,
-                            platform::PixelFormat::RGBA8});
+    const auto encoded = platform::encodePng(platform::PixelView{image.rgba.data(), uint32_t(image.width),
+                                                                 uint32_t(image.height), image.width * 4,
+                                                                 platform::PixelFormat::RGBA8});
     ASSERT_TRUE(encoded);
     std::vector<Line> reference;
     bool archived = true;
@@ -598,7 +593,8 @@ TEST_F(ArchiverTest, ScenesDescribeAccessibilityTrees) {
   // A malformed tree is refused and changes nothing.
   const auto before = desktop.windows().size();
   const auto bad = platform::sim::loadScene(
-      desktop, R"({"windows": [{"number": 31, "pid": 600, "accessibility": {"AXFrame": {"what": 1}}}]})", root);
+      desktop, R"({"windows": [{"number": 31, "pid": 600, "accessibility": {"AXFrame": {"what": 1}}}]})",
+      root);
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(desktop.windows().size(), before);
 }

@@ -20,7 +20,8 @@ TEST_F(CapturePassTest, EmptyScreenPrunesEveryRecordAndArchivesNothing) {
   gWindows[7] = std::make_shared<LumaretWindow>();
   capturePass();
   EXPECT_TRUE(logged("Capturer", LogLevel::Default, "Found 0 active browser windows"));
-  EXPECT_TRUE(logged("Capturer", LogLevel::Default, "WindowID 7 is no longer active, removing from gWindows"));
+  EXPECT_TRUE(
+      logged("Capturer", LogLevel::Default, "WindowID 7 is no longer active, removing from gWindows"));
   EXPECT_THAT(recordNumbers(), IsEmpty());
   EXPECT_THAT(calls(), IsEmpty());
   EXPECT_EQ(messages("Capturer").front(), "Start Screen Capturing from logger");
@@ -135,7 +136,8 @@ TEST_F(CapturePassTest, FailingEnumerationEmptiesTheTableAndWindowsComeBackFresh
 
   desktop.failEnumeration(platform::Error{"SCStreamErrorDomain", -3801, "The user declined TCCs"});
   capturePass();
-  EXPECT_TRUE(logged("Capturer", LogLevel::Error, "Error getting all browser windows: The user declined TCCs"));
+  EXPECT_TRUE(
+      logged("Capturer", LogLevel::Error, "Error getting all browser windows: The user declined TCCs"));
   EXPECT_THAT(recordNumbers(), IsEmpty());
   EXPECT_EQ(calls().size(), 1u);
 
@@ -157,7 +159,8 @@ TEST_F(CapturePassTest, MinimisedWindowLosesItsRecordAndComesBackFresh) {
   desktop.updateWindow(1, [](auto& w) { w.onScreen = false; });
   capturePass();
   EXPECT_THAT(recordNumbers(), ElementsAre(2));
-  EXPECT_TRUE(logged("Capturer", LogLevel::Default, "WindowID 1 is no longer active, removing from gWindows"));
+  EXPECT_TRUE(
+      logged("Capturer", LogLevel::Default, "WindowID 1 is no longer active, removing from gWindows"));
 
   onArchive = nullptr;
   desktop.updateWindow(1, [](auto& w) { w.onScreen = true; });
@@ -187,7 +190,7 @@ TEST_F(CapturePassTest, MovedWindowIsHandedOverWithThePreviousDescription) {
 }
 
 TEST_F(CapturePassTest, PassCrossingMidnightKeepsTheDayItStartedOn) {
-  desktop.setTimeZone("Europe/Berlin");  // UTC+2 in May
+  desktop.setTimeZone("Europe/Berlin");                                       // UTC+2 in May
   desktop.setNow(*platform::sim::parseUTCTimestamp("2024-05-01T21:59:58Z"));  // 23:59:58 local
   desktop.addWindow(makeWindow(1, kChromePid, "a"));
   desktop.addWindow(makeWindow(2, kSafariPid, "b"));
@@ -222,8 +225,9 @@ TEST_F(CapturePassTest, MissingAppDataFolderEndsThePassBeforeEnumeration) {
   capturePass();
   desktop.failApplicationSupport(platform::Error{"NSCocoaErrorDomain", 4, "no such folder"});
   capturePass();
-  EXPECT_TRUE(logged("Utils", LogLevel::Error,
-                     "Error getting app support folder: Error Domain=NSCocoaErrorDomain Code=4 \"no such folder\""));
+  EXPECT_TRUE(
+      logged("Utils", LogLevel::Error,
+             "Error getting app support folder: Error Domain=NSCocoaErrorDomain Code=4 \"no such folder\""));
   EXPECT_TRUE(logged("Capturer", LogLevel::Default, "Could not get app support folder URL"));
   EXPECT_EQ(desktop.enumerationCount(), 1);
   EXPECT_THAT(recordNumbers(), ElementsAre(1));
@@ -263,14 +267,16 @@ TEST_F(CapturePassTest, ArchiverFailuresAreLoggedAndThePassGoesOn) {
   desktop.addWindow(makeWindow(2, kSafariPid, "b"));
   desktop.addWindow(makeWindow(3, kFirefoxPid, "c"));
   onArchive = [](const ArchiverCall& call) -> ArchiveFailure {
-    if (call.handed.windowID == 1) return LumaretError::AXWindowError("Can't find AXWindows for the application");
+    if (call.handed.windowID == 1)
+      return LumaretError::AXWindowError("Can't find AXWindows for the application");
     if (call.handed.windowID == 2) throw std::runtime_error("unexpected");
     return std::nullopt;
   };
   capturePass();
   EXPECT_THAT(archivedNumbers(), ElementsAre(1, 2, 3));
-  EXPECT_TRUE(logged("Capturer", LogLevel::Error,
-                     "Error capturing AX content: AXWindowError(\"Can't find AXWindows for the application\")"));
+  EXPECT_TRUE(
+      logged("Capturer", LogLevel::Error,
+             "Error capturing AX content: AXWindowError(\"Can't find AXWindows for the application\")"));
   EXPECT_TRUE(logged("Capturer", LogLevel::Error, "Error capturing AX content: unexpected"));
   EXPECT_THAT(recordNumbers(), ElementsAre(1, 2, 3));
 }
@@ -304,7 +310,7 @@ TEST(OwnInterfaceTitleTest, ComparesByCanonicalEquivalence) {
   EXPECT_FALSE(isOwnInterfaceTitle("\u200E" + std::string(kOwnInterfaceTitle) + " "));
   // Application names are folded fully and compared in composed form.
   EXPECT_EQ(lowercasedApplicationName("SAFARI"), "safari");
-  EXPECT_EQ(lowercasedApplicationName("Cafe\xCC\x81"), "caf\xC3\xA9");  // e + U+0301 -> é
+  EXPECT_EQ(lowercasedApplicationName("Cafe\xCC\x81"), "caf\xC3\xA9");               // e + U+0301 -> é
   EXPECT_EQ(lowercasedApplicationName("STRASSE \xE1\xBA\x9E"), "strasse \xC3\x9F");  // ẞ -> ß
 }
 

@@ -99,7 +99,8 @@ TEST_F(CaptureLoopTest, StartWhileRunningKeepsTheRunningLoop) {
 TEST_F(CaptureLoopTest, ResumedLoopPrunesOldRecordsAndKeepsTheOthers) {
   desktop.addWindow(makeWindow(2, kChromePid, "b"));
   onArchive = [](const ArchiverCall& call) -> ArchiveFailure {
-    if (call.record->prevImage.empty()) call.record->prevImage = {static_cast<std::uint8_t>(call.handed.windowID)};
+    if (call.record->prevImage.empty())
+      call.record->prevImage = {static_cast<std::uint8_t>(call.handed.windowID)};
     return std::nullopt;
   };
   startCapturing();
@@ -111,7 +112,8 @@ TEST_F(CaptureLoopTest, ResumedLoopPrunesOldRecordsAndKeepsTheOthers) {
   desktop.removeWindow(2);
   startCapturing();
   desktop.waitForIdle();
-  EXPECT_TRUE(logged("Capturer", LogLevel::Default, "WindowID 2 is no longer active, removing from gWindows"));
+  EXPECT_TRUE(
+      logged("Capturer", LogLevel::Default, "WindowID 2 is no longer active, removing from gWindows"));
   EXPECT_THAT(recordNumbers(), ElementsAre(1));
   EXPECT_EQ(gWindows.at(1)->prevImage, platform::Data{1});
 }

@@ -60,8 +60,8 @@ class CaptureTest : public ::testing::Test {
   }
 
   WindowArchiver recorder(ArchiverVariant variant) {
-    return [this, variant](const platform::SCWindow& handed, const std::string& dateText, const Path& dayFolder,
-                           std::shared_ptr<LumaretWindow> record) -> ArchiveFailure {
+    return [this, variant](const platform::SCWindow& handed, const std::string& dateText,
+                           const Path& dayFolder, std::shared_ptr<LumaretWindow> record) -> ArchiveFailure {
       std::function<ArchiveFailure(const ArchiverCall&)> action;
       ArchiverCall call{variant, handed, dateText, dayFolder, record, record->window};
       {

@@ -16,8 +16,8 @@ using testing::kHashableBits;
 
 TEST(PerceptualHash, GivesTheBitsOfTheLowFrequencyCoefficients) {
   std::mt19937_64 rng(7);
-  std::vector<uint64_t> hashes = {0, kHashableBits, 0x5555555555555555ull & kHashableBits,
-                                  uint64_t{1} << 9, uint64_t{1} << 63};
+  std::vector<uint64_t> hashes = {0, kHashableBits, 0x5555555555555555ull & kHashableBits, uint64_t{1} << 9,
+                                  uint64_t{1} << 63};
   for (int i = 0; i < 20; ++i) hashes.push_back(rng() & kHashableBits);
   for (uint64_t hash : hashes) {
     SCOPED_TRACE(::testing::Message() << std::hex << hash);

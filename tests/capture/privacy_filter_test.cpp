@@ -6,11 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
-
 #include <fstream>
 
-#include "capture/archiver.h"
 #include "../support/small_disk.h"
+#include "capture/archiver.h"
 #include "capture_test_support.h"
 #include "platform/sim/sim_accessibility.h"
 #include "platform/sim/sim_shell.h"
@@ -21,12 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::LogLevel;
+using platform::sim::makeWindow;
+using testing::CaptureTest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::CaptureTest;
 using testing::kChromePid;
 using testing::kFirefoxPid;
-using platform::sim::makeWindow;
 
 TEST(ExcludedSiteTest, HostsCoverSubdomainsAndPathsCoverWholeSegments) {
   const struct {
@@ -58,11 +57,13 @@ TEST(ExcludedSiteTest, HostsCoverSubdomainsAndPathsCoverWholeSegments) {
     ASSERT_TRUE(site) << c.entry;
     EXPECT_EQ(addressMatchesSite(c.address, *site), c.matches) << c.entry << " / " << c.address;
   }
-  for (const char* nothing : {"", "/", "https:///path", "..."}) EXPECT_FALSE(parseExcludedSite(nothing)) << nothing;
+  for (const char* nothing : {"", "/", "https:///path", "..."})
+    EXPECT_FALSE(parseExcludedSite(nothing)) << nothing;
 }
 
 TEST(PrivacySettingsTest, ParsesTheServersFileAndRejectsWrongTypes) {
-  auto parsed = parsePrivacySettings(R"({"version": 1, "excludedSites": ["example.org", "news.example.com/private"],
+  auto parsed =
+      parsePrivacySettings(R"({"version": 1, "excludedSites": ["example.org", "news.example.com/private"],
       "excludedApps": ["Firefox"], "retentionDays": 30, "storageBudgetGB": 1.5, "diskFloorMB": 512,
       "diskFloorPercent": 5, "somethingNew": {"kept": true}})");
   ASSERT_TRUE(parsed) << parsed.error().localizedDescription;
@@ -129,9 +130,11 @@ TEST_F(PrivacyPassTest, PrivateWindowsAreSkippedWithoutRecordOrTitleInTheLog) {
   desktop.addWindow(secret);  // in front, focused
   desktop.addWindow(makeWindow(2, kChromePid, "Recipes"));
   // Scene files mark them the same way.
-  EXPECT_FALSE(platform::sim::loadScene(desktop, R"({"windows": [{"number": 3, "private": "yes"}]})", support.path()));
+  EXPECT_FALSE(
+      platform::sim::loadScene(desktop, R"({"windows": [{"number": 3, "private": "yes"}]})", support.path()));
   ASSERT_TRUE(platform::sim::loadScene(
-      desktop, R"({"windows": [{"number": 3, "pid": 503, "title": "Bank statement", "private": true}]})", support.path()));
+      desktop, R"({"windows": [{"number": 3, "pid": 503, "title": "Bank statement", "private": true}]})",
+      support.path()));
 
   capturePass();
   capturePass();
@@ -185,7 +188,8 @@ TEST_F(PrivacyPassTest, ABrokenFileWithNoGoodCopyCapturesNothingUntilItIsReadabl
   capturePass();
   capturePass();
   EXPECT_THAT(archivedNumbers(), IsEmpty());
-  EXPECT_EQ(countMessages("Privacy settings unreadable (excludedSites is not a list): capture paused until they are"),
+  EXPECT_EQ(countMessages(
+                "Privacy settings unreadable (excludedSites is not a list): capture paused until they are"),
             1);
   writeSettings(R"({"excludedSites": ["example.org"]})");
   capturePass();
@@ -203,7 +207,8 @@ TEST_F(PrivacyPassTest, DiskBelowItsFloorPausesCaptureWithOneAlertPerEpisode) {
   capturePass();
   desktop.runMainQueue();
   EXPECT_THAT(archivedNumbers(), IsEmpty());
-  EXPECT_TRUE(logged("Capturer", LogLevel::Error, "Disk space low (1023 MB free, floor 1024 MB): capture paused"));
+  EXPECT_TRUE(
+      logged("Capturer", LogLevel::Error, "Disk space low (1023 MB free, floor 1024 MB): capture paused"));
   ASSERT_EQ(shell.alerts().shown().size(), 1u);
   EXPECT_EQ(shell.alerts().shown()[0].messageText, "Lumaret paused capturing: the disk is almost full");
 
@@ -289,18 +294,21 @@ TEST_F(PrivacyPassTest, ExcludedSitesAndSubdomainsLeaveNoScreenshotAndSiblingsAr
     const char* address;
     bool archived;
   } pages[] = {
-      {1, "https://clinic.example/results", false},
-      {2, "https://portal.clinic.example/", false},
-      {3, "https://news.example.com/private/diary", false},
-      {4, "https://notclinic.example/", true},
+      {1, "https://clinic.example/results", false},         {2, "https://portal.clinic.example/", false},
+      {3, "https://news.example.com/private/diary", false}, {4, "https://notclinic.example/", true},
       {5, "https://news.example.com/public", true},
   };
   for (const auto& page : pages) {
     const auto frame = platform::CGRectMake(page.number * 10, 0, 640, 480);
     desktop.addWindow(makeWindow(page.number, kChromePid, "Page " + std::to_string(page.number), frame));
-    desktop.updateWindow(page.number, [&](platform::sim::SimWindow& w) { w.pixels = platform::sim::noiseImage(64, 64, page.number); });
+    desktop.updateWindow(page.number, [&](platform::sim::SimWindow& w) {
+      w.pixels = platform::sim::noiseImage(64, 64, page.number);
+    });
     auto web = desktop.accessibility().addWindow(kChromePid, frame).child();
-    web.role("AXWebArea").set("AXTitle", "Page " + std::to_string(page.number)).url(page.address).staticText("text");
+    web.role("AXWebArea")
+        .set("AXTitle", "Page " + std::to_string(page.number))
+        .url(page.address)
+        .staticText("text");
   }
   ::testing::internal::CaptureStdout();
   capturePass();
@@ -312,10 +320,12 @@ TEST_F(PrivacyPassTest, ExcludedSitesAndSubdomainsLeaveNoScreenshotAndSiblingsAr
     std::ifstream in(entry.path());
     std::string address;
     std::getline(in, address);
-    EXPECT_TRUE(address == "https://notclinic.example/" || address == "https://news.example.com/public") << address;
+    EXPECT_TRUE(address == "https://notclinic.example/" || address == "https://news.example.com/public")
+        << address;
   }
   EXPECT_EQ(records, 2);
-  for (const auto& page : pages) EXPECT_EQ(desktop.captureCount(page.number), page.archived ? 1 : 0) << page.address;
+  for (const auto& page : pages)
+    EXPECT_EQ(desktop.captureCount(page.number), page.archived ? 1 : 0) << page.address;
   EXPECT_EQ(countMessages("Excluded site skipped, won't archive!"), 3);
 }
 

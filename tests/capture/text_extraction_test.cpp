@@ -21,10 +21,10 @@ TEST(NormalizeTitle, DropsEmojiPresentationClustersAndTrimsOuterWhiteSpace) {
     const char* title;
     const char* expected;
   } cases[] = {
-      {"  Hello \U0001F600 World  ", "Hello  World"},                 // inner spaces stay
+      {"  Hello \U0001F600 World  ", "Hello  World"},                  // inner spaces stay
       {"\U0001F600 \U0001F44D\U0001F3FD  \U0001F1EB\U0001F1F7 ", ""},  // face, skin tone, flag
       {"a\U0001F468\u200D\U0001F469\u200D\U0001F467b", "ab"},          // a whole ZWJ family goes
-      {"\u00A9 # 0123456789", "\u00A9 # 0123456789"},                   // emoji only as text
+      {"\u00A9 # 0123456789", "\u00A9 # 0123456789"},                  // emoji only as text
       {"I \u2764 you, I \u2764\uFE0F you", "I \u2764 you, I \u2764\uFE0F you"},
       {"1\uFE0F\u20E3 keycap", "1\uFE0F\u20E3 keycap"},
       {"\u231A watch", "watch"},  // U+231A has emoji presentation by default
@@ -55,7 +55,9 @@ class TextExtractionTest : public ::testing::Test {
 
 TEST_F(TextExtractionTest, TouchAttributesReadsEveryAttributeOnce) {
   SimAXElement app = ax.application(42);
-  app.set("AXTitle", "Browser").fail("AXFocusedWindow", platform::kAXErrorCannotComplete).set("AXHidden", false);
+  app.set("AXTitle", "Browser")
+      .fail("AXFocusedWindow", platform::kAXErrorCannotComplete)
+      .set("AXHidden", false);
   ax.resetReadCounts();
   touchAttributes(app.handle());
   for (const char* name : {"AXRole", "AXWindows", "AXTitle", "AXFocusedWindow", "AXHidden"})
@@ -102,7 +104,8 @@ TEST_F(TextExtractionTest, FindWebAreaIgnoresIllTypedAndFailedReads) {
   root.child().role("AXWebArea").set("AXTitle", "Failing").fail("AXURL", platform::kAXErrorCannotComplete);
   root.child().fail("AXRole", platform::kAXErrorCannotComplete).set("AXTitle", "t").url("https://y.example/");
   EXPECT_EQ(findWebArea(ArchiverVariant::chrome, root.handle()), (std::pair<std::string, std::string>{}));
-  EXPECT_EQ(findWebArea(ArchiverVariant::chrome, ax.newElement().handle()), (std::pair<std::string, std::string>{}));
+  EXPECT_EQ(findWebArea(ArchiverVariant::chrome, ax.newElement().handle()),
+            (std::pair<std::string, std::string>{}));
 }
 
 TEST_F(TextExtractionTest, CollectStaticTextVisitsEveryElementInDocumentOrder) {
@@ -166,21 +169,28 @@ TEST_F(MatchAXWindowTest, NeedsTheExactFrameAndAnEqualOrEmptyTitle) {
   EXPECT_EQ(match({otherTitle, movedSameTitle}, "Page"), std::nullopt);
   EXPECT_EQ(match({window(frame, "Caf\u00E9")}, "Cafe\u0301").has_value(), true);
   // Direction marks around a right-to-left title on either side do not count.
-  EXPECT_EQ(match({window(frame, "\u202B\u05E9\u05DC\u05D5\u05DD\u202C")}, "\u200E\u05E9\u05DC\u05D5\u05DD\u200E").has_value(), true);
+  EXPECT_EQ(
+      match({window(frame, "\u202B\u05E9\u05DC\u05D5\u05DD\u202C")}, "\u200E\u05E9\u05DC\u05D5\u05DD\u200E")
+          .has_value(),
+      true);
 
-  EXPECT_THAT(desktop.log().messages("GetChromeContent"),
-              ElementsAre("AXTitle: Other, SCTitle: Page", "AXTitle: Page, SCTitle: Page",
-                          "AXTitle: Page, SCTitle: Page", "AXTitle: Other, SCTitle: Page",
-                          "AXTitle: Page, SCTitle: Page", "AXTitle: , SCTitle: Page", "AXTitle: Other, SCTitle: Page",
-                          "AXTitle: Page, SCTitle: Page", "AXTitle: Caf\u00E9, SCTitle: Cafe\u0301",
-                          "AXTitle: \u202B\u05E9\u05DC\u05D5\u05DD\u202C, SCTitle: \u200E\u05E9\u05DC\u05D5\u05DD\u200E"));
+  EXPECT_THAT(
+      desktop.log().messages("GetChromeContent"),
+      ElementsAre(
+          "AXTitle: Other, SCTitle: Page", "AXTitle: Page, SCTitle: Page", "AXTitle: Page, SCTitle: Page",
+          "AXTitle: Other, SCTitle: Page", "AXTitle: Page, SCTitle: Page", "AXTitle: , SCTitle: Page",
+          "AXTitle: Other, SCTitle: Page", "AXTitle: Page, SCTitle: Page",
+          "AXTitle: Caf\u00E9, SCTitle: Cafe\u0301",
+          "AXTitle: \u202B\u05E9\u05DC\u05D5\u05DD\u202C, SCTitle: \u200E\u05E9\u05DC\u05D5\u05DD\u200E"));
 }
 
 TEST_F(MatchAXWindowTest, PassesOverWindowsWhoseFrameCannotBeRead) {
   const auto failing = ax.newElement().role("AXWindow").fail("AXFrame", platform::kAXErrorCannotComplete);
   const auto notARect = ax.newElement().role("AXWindow").set("AXFrame", "0 0 10 10");
-  const auto point = ax.newElement().role("AXWindow").set(
-      "AXFrame", platform::AXValue{platform::AXValueType::kAXValueTypeCGPoint, {10, 25, 0, 0}});
+  const auto point =
+      ax.newElement()
+          .role("AXWindow")
+          .set("AXFrame", platform::AXValue{platform::AXValueType::kAXValueTypeCGPoint, {10, 25, 0, 0}});
   const auto noValue = ax.newElement().role("AXWindow").setNoValue("AXFrame");
   const auto good = ax.newElement().role("AXWindow").frame(frame);
   desktop.log().clear();
@@ -191,11 +201,14 @@ TEST_F(MatchAXWindowTest, PassesOverWindowsWhoseFrameCannotBeRead) {
     EXPECT_EQ(r.category, "GetSafariContent");
     lines.emplace_back(r.level, r.message);
   }
-  EXPECT_THAT(lines, ElementsAre(std::pair{LogLevel::Error, std::string("Failed to copy attribute value to axFrameValue. Error code: -25204")},
-                                 std::pair{LogLevel::Error, std::string("Failed to extract CGRect value from AXValue")},
-                                 std::pair{LogLevel::Error, std::string("Failed to extract CGRect value from AXValue")},
-                                 std::pair{LogLevel::Error, std::string("Failed to extract CGRect value from AXValue")},
-                                 std::pair{LogLevel::Default, std::string("AXTitle: , SCTitle: Page")}));
+  EXPECT_THAT(
+      lines, ElementsAre(
+                 std::pair{LogLevel::Error,
+                           std::string("Failed to copy attribute value to axFrameValue. Error code: -25204")},
+                 std::pair{LogLevel::Error, std::string("Failed to extract CGRect value from AXValue")},
+                 std::pair{LogLevel::Error, std::string("Failed to extract CGRect value from AXValue")},
+                 std::pair{LogLevel::Error, std::string("Failed to extract CGRect value from AXValue")},
+                 std::pair{LogLevel::Default, std::string("AXTitle: , SCTitle: Page")}));
 }
 
 }  // namespace

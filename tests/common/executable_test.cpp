@@ -18,7 +18,7 @@ TEST(BundleFolderTest, OnlyContentsMacOSMakesABundle) {
       {"/opt/Lumaret.app/MacOS/server", nullptr},  // no Contents folder
       {"/opt/Lumaret.app/Contents/macos/server", nullptr},
       {"/opt/Lumaret.app/Contents/MacOS", nullptr},  // the folder itself
-      {"Contents/MacOS/server", nullptr},  // no bundle above it
+      {"Contents/MacOS/server", nullptr},            // no bundle above it
       {"", nullptr},
   };
   for (const Case& c : cases) {

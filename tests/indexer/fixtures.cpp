@@ -37,7 +37,8 @@ std::uint32_t crc32(const std::string& bytes) {
 }
 
 std::string be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
 }
 
 std::string chunk(const std::string& type, const std::string& data) {
@@ -47,10 +48,11 @@ std::string chunk(const std::string& type, const std::string& data) {
 
 void render_text_png(const fs::path& path, const std::string& text, int width, int height, int point_size) {
   // Debian's ImageMagick itself (the executable, not whatever stands first on PATH).
-  const int rc = run_program({"/usr/bin/convert", "-size", std::to_string(width) + "x" + std::to_string(height),
-                      "xc:white", "-font", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "-pointsize",
-                      std::to_string(point_size), "-fill", "black", "-annotate",
-                      "+20+" + std::to_string(point_size + 10), text, "-alpha", "off", "PNG24:" + path.string()});
+  const int rc = run_program(
+      {"/usr/bin/convert", "-size", std::to_string(width) + "x" + std::to_string(height), "xc:white", "-font",
+       "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "-pointsize", std::to_string(point_size), "-fill",
+       "black", "-annotate", "+20+" + std::to_string(point_size + 10), text, "-alpha", "off",
+       "PNG24:" + path.string()});
   if (rc != 0 || !fs::exists(path)) throw std::runtime_error("ImageMagick could not render " + path.string());
 }
 
@@ -65,7 +67,8 @@ void write_png(const fs::path& path, const Image& image, bool keep_alpha) {
   if (!keep_alpha) {
     png.format = PNG_FORMAT_RGB;
     rgb.reserve(image.rgba.size() / 4 * 3);
-    for (std::size_t i = 0; i < image.rgba.size(); i += 4) rgb.insert(rgb.end(), &image.rgba[i], &image.rgba[i] + 3);
+    for (std::size_t i = 0; i < image.rgba.size(); i += 4)
+      rgb.insert(rgb.end(), &image.rgba[i], &image.rgba[i] + 3);
     buffer = rgb.data();
   }
   if (!png_image_write_to_file(&png, path.c_str(), 0, buffer, 0, nullptr))
@@ -76,7 +79,8 @@ void pad_png_to_size(const fs::path& path, std::uintmax_t size) {
   std::string bytes = read_file(path);
   const std::size_t overhead = 12 + 8;  // chunk frame and the "Comment\0" keyword
   if (bytes.size() + overhead > size) throw std::runtime_error("PNG already too large to pad");
-  const std::string text = "Comment" + std::string(1, '\0') + std::string(size - bytes.size() - overhead, 'x');
+  const std::string text =
+      "Comment" + std::string(1, '\0') + std::string(size - bytes.size() - overhead, 'x');
   bytes.insert(bytes.size() - 12, chunk("tEXt", text));  // before IEND
   write_file(path, bytes);
 }
@@ -102,15 +106,16 @@ void write_file(const fs::path& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::string page_record(const std::string& url, const std::string& screenshot_id, const std::string& timestamp,
-                        const std::string& title, const std::string& text) {
+std::string page_record(const std::string& url, const std::string& screenshot_id,
+                        const std::string& timestamp, const std::string& title, const std::string& text) {
   return url + "\n" + screenshot_id + "\n" + timestamp + "\n" + title + "\n" + text;
 }
 
 Image decode_webp_file(const fs::path& path) {
   const std::string bytes = read_file(path);
   int w = 0, h = 0;
-  std::uint8_t* px = WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &w, &h);
+  std::uint8_t* px =
+      WebPDecodeRGBA(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &w, &h);
   if (!px) throw std::runtime_error("not a valid WebP file: " + path.string());
   Image out;
   out.width = static_cast<std::uint32_t>(w);

@@ -33,8 +33,8 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 // The four lines of a page record, then the page text, as the capture engine writes it.
-std::string page_record(const std::string& url, const std::string& screenshot_id, const std::string& timestamp,
-                        const std::string& title, const std::string& text = "");
+std::string page_record(const std::string& url, const std::string& screenshot_id,
+                        const std::string& timestamp, const std::string& title, const std::string& text = "");
 
 // Decodes a WebP file with libwebp; throws when it is not a valid WebP.
 Image decode_webp_file(const std::filesystem::path& path);

@@ -90,9 +90,7 @@ TEST(DecodePng, RefusesBadFilesWithAClearError) {
 // A few hundred bytes that declare gigapixels: refused from the header alone.
 TEST(DecodePng, RefusesHugeDimensionsBeforeAllocating) {
   TempDir dir;
-  const struct {
-    std::uint32_t w, h;
-  } sizes[] = {{100000, 100000}, {16384, 10}, {10, 16384}, {8000, 8000}};
+  const struct { std::uint32_t w, h; } sizes[] = {{100000, 100000}, {16384, 10}, {10, 16384}, {8000, 8000}};
   for (const auto& s : sizes) {
     const fs::path path = dir.path() / "bomb.png";
     fixtures::write_png_header_only(path, s.w, s.h);
@@ -133,7 +131,8 @@ TEST(EncodeWebp, LosslessKeepsEveryPixelAndLossyKeepsTheSize) {
 TEST(EncodeWebp, ArchiveIsLosslessForTextAndLossyForPictures) {
   TempDir dir;
   const fs::path text_png = dir.path() / "text.png";
-  fixtures::render_text_png(text_png, "Archive of a page of text\nwith a second line of words", 1600, 1000, 20);
+  fixtures::render_text_png(text_png, "Archive of a page of text\nwith a second line of words", 1600, 1000,
+                            20);
   Image noise{800, 600, std::vector<std::uint8_t>(800 * 600 * 4)};
   std::uint32_t seed = 1;
   for (std::size_t i = 0; i < noise.rgba.size(); ++i) {
@@ -205,8 +204,9 @@ TEST(EncodeWebp, TextPaletteKeepsEveryShownColourAndMergesTheShades) {
   const std::uint32_t panel_y = 250;
   const auto page = [&](std::uint32_t w, const std::vector<Rgb>& badges) {
     // White, with black "text" whose edges are 200 shades of grey, a light blue
-    // bar whose last row blends into the white, link-blue "text" with 120 shades of its own, 10 x 10 badges (100 pixels) of the given
-    // colours, each with a fringe half-way to white, and a light grey 10 x 10 panel.
+    // bar whose last row blends into the white, link-blue "text" with 120 shades of its own, 10 x 10 badges
+    // (100 pixels) of the given colours, each with a fringe half-way to white, and a light grey 10 x 10
+    // panel.
     Image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 255)};
     const auto set = [&](std::uint32_t x, std::uint32_t y, Rgb c) {
       std::copy(c.begin(), c.end(), &img.rgba[(std::size_t{y} * w + x) * 4]);
@@ -220,7 +220,9 @@ TEST(EncodeWebp, TextPaletteKeepsEveryShownColourAndMergesTheShades) {
     for (std::uint32_t y = 100; y < 140; ++y)
       for (std::uint32_t x = 0; x < w; ++x) {
         const int t = y == 139 ? 60 + static_cast<int>(x % 150) : 0;
-        set(x, y, {static_cast<std::uint8_t>(200 + t * 55 / 255), static_cast<std::uint8_t>(220 + t * 35 / 255), 255});
+        set(x, y,
+            {static_cast<std::uint8_t>(200 + t * 55 / 255), static_cast<std::uint8_t>(220 + t * 35 / 255),
+             255});
       }
     for (std::uint32_t y = 142; y < 152; ++y)
       for (std::uint32_t x = 0; x < w; ++x) {
@@ -243,10 +245,10 @@ TEST(EncodeWebp, TextPaletteKeepsEveryShownColourAndMergesTheShades) {
     return img;
   };
   // Sixteen colours none of which is a blend of two others, nor of white, black and the bar.
-  const std::vector<Rgb> sixteen = {{146, 19, 37},  {161, 205, 19}, {190, 18, 237},  {149, 110, 194},
-                                    {19, 104, 40},  {212, 87, 30},  {152, 4, 249},   {108, 210, 53},
-                                    {219, 248, 107}, {15, 16, 75},  {59, 252, 225},  {192, 3, 88},
-                                    {238, 212, 47}, {138, 242, 205}, {174, 102, 4},  {115, 50, 98}};
+  const std::vector<Rgb> sixteen = {{146, 19, 37},   {161, 205, 19},  {190, 18, 237}, {149, 110, 194},
+                                    {19, 104, 40},   {212, 87, 30},   {152, 4, 249},  {108, 210, 53},
+                                    {219, 248, 107}, {15, 16, 75},    {59, 252, 225}, {192, 3, 88},
+                                    {238, 212, 47},  {138, 242, 205}, {174, 102, 4},  {115, 50, 98}};
   const std::vector<Rgb> three = {{166, 38, 164}, {40, 160, 60}, {230, 120, 20}};
   const std::uint32_t hidpi = HIDPI_WIDTH, lodpi = 400;
   const struct {
@@ -254,9 +256,10 @@ TEST(EncodeWebp, TextPaletteKeepsEveryShownColourAndMergesTheShades) {
     std::uint32_t w;
     std::vector<Rgb> badges;
     std::size_t palette;
-  } cases[] = {{"2x, three badges", hidpi, three, 8 + ARCHIVE_HIDPI_SHADES},  // white, black, bar, panel, link
-               {"2x, sixteen badges", hidpi, sixteen, 21 + ARCHIVE_HIDPI_SHADES},
-               {"1x, three badges", lodpi, three, ARCHIVE_TEXT_COLOURS_MANY}};
+  } cases[] = {
+      {"2x, three badges", hidpi, three, 8 + ARCHIVE_HIDPI_SHADES},  // white, black, bar, panel, link
+      {"2x, sixteen badges", hidpi, sixteen, 21 + ARCHIVE_HIDPI_SHADES},
+      {"1x, three badges", lodpi, three, ARCHIVE_TEXT_COLOURS_MANY}};
   for (const auto& c : cases) {
     const std::uint32_t w = c.w;
     const Image original = page(w, c.badges);
@@ -281,7 +284,8 @@ TEST(EncodeWebp, TextPaletteKeepsEveryShownColourAndMergesTheShades) {
       const auto [x0, y0] = badge_at(b);
       for (std::uint32_t y = y0 + 1; y < y0 + 11; ++y)
         for (std::uint32_t x = x0 + 1; x < x0 + 11; ++x)
-          ASSERT_TRUE(std::equal(c.badges[b].begin(), c.badges[b].end(), &reduced.rgba[(std::size_t{y} * w + x) * 4]))
+          ASSERT_TRUE(
+              std::equal(c.badges[b].begin(), c.badges[b].end(), &reduced.rgba[(std::size_t{y} * w + x) * 4]))
               << c.name << " badge " << b;
     }
   }

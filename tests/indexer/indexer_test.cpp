@@ -16,8 +16,8 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "database.h"
 #include "fixtures.h"
@@ -149,10 +149,10 @@ class IndexerTest : public ::testing::Test {
 
 TEST_F(IndexerTest, PageRecordWithScreenshotBecomesRowAndLosslessArchive) {
   add_record("2024-05-01T10:20:30Z",
-             fixtures::page_record("https://Example.com/a", "20240501/2024-05-01T10:20:30Z", "2024-05-01T10:20:30Z",
-                                   "Example page"));
-  const fs::path png = add_screenshot("2024-05-01T10:20:30Z", "Lumaret archives screenshots\nquietly every day",
-                                      DAY, 500000);
+             fixtures::page_record("https://Example.com/a", "20240501/2024-05-01T10:20:30Z",
+                                   "2024-05-01T10:20:30Z", "Example page"));
+  const fs::path png =
+      add_screenshot("2024-05-01T10:20:30Z", "Lumaret archives screenshots\nquietly every day", DAY, 500000);
   const Image original = decode_png(png);
 
   EXPECT_EQ(indexer->run_pass(), 1);
@@ -198,9 +198,9 @@ TEST(WebpQuality, FollowsTheSizeRuleInRealArithmetic) {
     std::uintmax_t size;
     bool big;
     double quality;
-  } cases[] = {{0, false, 80},          {500000, false, 80},   {1000000, false, 80}, {1000001, true, 94.999995},
-               {2000000, true, 90},     {5000000, true, 75},   {10000000, true, 50}, {15000000, true, 25},
-               {16000000, true, 20},    {20000000, true, 20}};
+  } cases[] = {{0, false, 80},       {500000, false, 80}, {1000000, false, 80}, {1000001, true, 94.999995},
+               {2000000, true, 90},  {5000000, true, 75}, {10000000, true, 50}, {15000000, true, 25},
+               {16000000, true, 20}, {20000000, true, 20}};
   for (const auto& c : cases) {
     EXPECT_EQ(is_big_file(c.size), c.big) << c.size;
     EXPECT_DOUBLE_EQ(webp_quality(c.size), c.quality) << c.size;
@@ -218,7 +218,8 @@ TEST_F(IndexerTest, ScreenshotSizeChoosesLosslessUpToTheThresholdAndTheSmallerAb
                {"2024-05-01T10:00:01Z", 1000001, "VP8L"},
                {"2024-05-01T10:00:02Z", 0, "VP8 "}};
   for (const auto& c : cases) {
-    add_record(c.stem, fixtures::page_record("https://a.example/", std::string(DAY) + "/" + c.stem, c.stem, "t"));
+    add_record(c.stem,
+               fixtures::page_record("https://a.example/", std::string(DAY) + "/" + c.stem, c.stem, "t"));
     if (c.size) {
       add_screenshot(c.stem, "Threshold", DAY, c.size);
       continue;
@@ -260,7 +261,8 @@ TEST_F(IndexerTest, DomainIsTheAuthorityAsWrittenOrNotSpecified) {
     auto r = row_by_url(c.url);
     ASSERT_TRUE(r) << c.url;
     EXPECT_EQ(r->text("domain"), c.domain) << c.url;
-    const std::string expected_prefix = std::string(DAY) + "/" + (*c.domain ? c.domain : "not-specified") + ".";
+    const std::string expected_prefix =
+        std::string(DAY) + "/" + (*c.domain ? c.domain : "not-specified") + ".";
     EXPECT_EQ(r->text("filename")->rfind(expected_prefix, 0), 0u) << *r->text("filename");
   }
 }
@@ -278,8 +280,8 @@ TEST_F(IndexerTest, TimestampsBecomeLocalTime) {
   int i = 0;
   for (const auto& c : cases) {
     const std::string stem = "s" + std::to_string(i++);
-    add_record(stem, fixtures::page_record(std::string("https://t.example/") + stem, std::string(DAY) + "/" + stem,
-                                           c.iso, "t"));
+    add_record(stem, fixtures::page_record(std::string("https://t.example/") + stem,
+                                           std::string(DAY) + "/" + stem, c.iso, "t"));
   }
   EXPECT_EQ(indexer->run_pass(), static_cast<int>(std::size(cases)));
   i = 0;
@@ -296,7 +298,8 @@ TEST_F(IndexerTest, CoincidingArchiveNamesEachGetTheirOwnArchive) {
   const std::string id = std::string(DAY) + "/2024-05-01T09:30:05Z";
   const std::vector<std::pair<std::string, int>> records = {{"a", 600}, {"b", 650}, {"c", 700}};
   for (const auto& [stem, width] : records) {
-    add_record(stem, fixtures::page_record("https://same.example/" + stem, id, "2024-05-01T09:30:05Z", "Same"));
+    add_record(stem,
+               fixtures::page_record("https://same.example/" + stem, id, "2024-05-01T09:30:05Z", "Same"));
     fixtures::render_text_png(day_dir() / (stem + ".png"), "Same page", width, 160);
   }
   EXPECT_EQ(indexer->run_pass(), 3);
@@ -349,7 +352,9 @@ TEST_F(IndexerTest, PageTextLinesAreNormalisedAndEachEndsWithASpace) {
       {"Hello,   World!", "hello world "},
       {"Hello,   World!\n\nfoo-bar www.Example.com", "hello world  foobar wwwexamplecom "},
       {"CR\rCRLF\r\nLF\nÉTÉ Straße", "cr crlf lf été straße "},
-      {"\xff\xfe" "bad\x80 bytes", "bad bytes "},
+      {"\xff\xfe"
+       "bad\x80 bytes",
+       "bad bytes "},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -387,8 +392,8 @@ TEST_F(IndexerTest, BadRecordsFailAloneWithTwoErrorLines) {
     const char* name;
     std::function<void(const fs::path& txt, const fs::path& png)> make;
   };
-  const std::string valid = fixtures::page_record("https://bad.example/", std::string(DAY) + "/bad",
-                                                  "2024-05-01T10:00:00Z", "t");
+  const std::string valid =
+      fixtures::page_record("https://bad.example/", std::string(DAY) + "/bad", "2024-05-01T10:00:00Z", "t");
   const std::vector<Case> cases = {
       {"decompression bomb",
        [&](auto& txt, auto& png) {
@@ -406,8 +411,10 @@ TEST_F(IndexerTest, BadRecordsFailAloneWithTwoErrorLines) {
          fixtures::write_file(txt, valid);
          fixtures::write_file(png, "GIF89a, or anything else");
        }},
-      {"binary garbage", [&](auto& txt, auto&) { fixtures::write_file(txt, std::string("\x00\xff\xfe\x80\x01", 5)); }},
-      {"garbage with lines", [&](auto& txt, auto&) { fixtures::write_file(txt, std::string("\x01\n\xc3\n\xff\x00\n", 8)); }},
+      {"binary garbage",
+       [&](auto& txt, auto&) { fixtures::write_file(txt, std::string("\x00\xff\xfe\x80\x01", 5)); }},
+      {"garbage with lines",
+       [&](auto& txt, auto&) { fixtures::write_file(txt, std::string("\x01\n\xc3\n\xff\x00\n", 8)); }},
       {"one line", [&](auto& txt, auto&) { fixtures::write_file(txt, "https://bad.example/\n"); }},
       {"third line not a time",
        [&](auto& txt, auto&) {
@@ -430,8 +437,9 @@ TEST_F(IndexerTest, BadRecordsFailAloneWithTwoErrorLines) {
        }},
       {"screenshot id too long for a file name",
        [&](auto& txt, auto& png) {
-         fixtures::write_file(txt, fixtures::page_record("https://bad.example/", std::string(DAY) + "/" +
-                                                         std::string(300, 'i'), "2024-05-01T10:00:00Z", "t"));
+         fixtures::write_file(txt, fixtures::page_record("https://bad.example/",
+                                                         std::string(DAY) + "/" + std::string(300, 'i'),
+                                                         "2024-05-01T10:00:00Z", "t"));
          fixtures::render_text_png(png, "Long id", 300, 80);
        }},
   };
@@ -492,9 +500,10 @@ TEST_F(IndexerTest, OddButHarmlessRecordsAreHandledWithoutErrors) {
 // The row comes first: a failed insert keeps both files, and the next pass stores the
 // page with the archive it already wrote.
 TEST_F(IndexerTest, FailedInsertKeepsTheFilesForTheNextPass) {
-  ASSERT_TRUE(db->execute_query("CREATE TRIGGER refuse BEFORE INSERT ON snapshots BEGIN SELECT RAISE(ABORT, "
-                                "'refused'); END",
-                                {}, true));
+  ASSERT_TRUE(
+      db->execute_query("CREATE TRIGGER refuse BEFORE INSERT ON snapshots BEGIN SELECT RAISE(ABORT, "
+                        "'refused'); END",
+                        {}, true));
   add_record("kept", fixtures::page_record("https://kept.example/", std::string(DAY) + "/kept",
                                            "2024-05-01T10:00:00Z", "t"));
   add_screenshot("kept", "Kept safe");
@@ -503,9 +512,10 @@ TEST_F(IndexerTest, FailedInsertKeepsTheFilesForTheNextPass) {
   EXPECT_TRUE(fs::exists(appdata / DAY / "kept.txt"));
   EXPECT_TRUE(fs::exists(appdata / DAY / "kept.png"));
   // The reason, once for the episode, not once per pass.
-  EXPECT_EQ(count_lines("error|[INDEXER] cannot store page records in the archive database: refused; they are kept "
-                        "for a later pass"),
-            1);
+  EXPECT_EQ(
+      count_lines("error|[INDEXER] cannot store page records in the archive database: refused; they are kept "
+                  "for a later pass"),
+      1);
   EXPECT_EQ(count_lines_starting("error|"), 1);
   EXPECT_EQ(count_lines("info|[INDEXER] indexed this many new files: 1"), 0);
 
@@ -520,8 +530,8 @@ TEST_F(IndexerTest, FailedInsertKeepsTheFilesForTheNextPass) {
 // A kill (here: _exit in a child process) after each step that changes the disk, then a
 // restart: exactly one row and one archive, nothing half-written or left over.
 TEST_F(IndexerTest, KillAfterAnyStepThenRestartGivesOneRowAndOneArchive) {
-  const std::vector<std::string> with_screenshot = {"journal", "archive-temp", "archive", "row-id",
-                                                    "insert",  "record-removed", "screenshot-removed"};
+  const std::vector<std::string> with_screenshot = {
+      "journal", "archive-temp", "archive", "row-id", "insert", "record-removed", "screenshot-removed"};
   const std::vector<std::string> without_screenshot = {"row-id", "insert", "record-removed"};
   for (bool screenshot : {true, false}) {
     for (const auto& step : screenshot ? with_screenshot : without_screenshot) {
@@ -530,8 +540,8 @@ TEST_F(IndexerTest, KillAfterAnyStepThenRestartGivesOneRowAndOneArchive) {
       db.reset();
       fs::remove_all(appdata);
       fs::create_directories(appdata / DAY);
-      add_record("k", fixtures::page_record("https://k.example/", std::string(DAY) + "/k", "2024-05-01T10:00:00Z",
-                                            "t", "words"));
+      add_record("k", fixtures::page_record("https://k.example/", std::string(DAY) + "/k",
+                                            "2024-05-01T10:00:00Z", "t", "words"));
       if (screenshot) add_screenshot("k", "Killed midway");
       kill_child_at(step);
       if (HasFatalFailure()) return;
@@ -603,15 +613,15 @@ TEST_F(IndexerTest, BacklogWithWorkersStoresWhatOneWorkerStores) {
     const std::string stem = "p" + std::to_string(i);
     // Two records share an archive name; one has no screenshot.
     url_of[stem + ".txt"] = i < 2 ? "https://same.example/" + stem : "https://" + stem + ".example/";
-    add_record(stem, fixtures::page_record(url_of[stem + ".txt"], i < 2 ? same_id : std::string(DAY) + "/" + stem,
-                                           "2024-05-01T10:00:0" + std::to_string(i) + "Z", "Title " + stem,
-                                           "text of " + stem));
+    add_record(stem, fixtures::page_record(
+                         url_of[stem + ".txt"], i < 2 ? same_id : std::string(DAY) + "/" + stem,
+                         "2024-05-01T10:00:0" + std::to_string(i) + "Z", "Title " + stem, "text of " + stem));
     if (i == 5) continue;
     fixtures::render_text_png(day_dir() / (stem + ".png"), "Worker words " + stem + "\nsecond line " + stem,
                               600 + 40 * i, 200);
   }
-  add_record("bad", fixtures::page_record("https://bad.example/", std::string(DAY) + "/bad", "2024-05-01T10:00:00Z",
-                                          "t"));
+  add_record("bad", fixtures::page_record("https://bad.example/", std::string(DAY) + "/bad",
+                                          "2024-05-01T10:00:00Z", "t"));
   fixtures::write_file(day_dir() / "bad.png", "not a png");
   const fs::path second = dir.path() / "AppData2";
   fs::copy(appdata, second, fs::copy_options::recursive);
@@ -633,10 +643,12 @@ TEST_F(IndexerTest, BacklogWithWorkersStoresWhatOneWorkerStores) {
       if (e.path().extension() == ".txt") out.listing.push_back(e.path().filename().string());
     EXPECT_EQ(indexer->run_pass(), 6);
     out.rows = rows();
-    for (const auto& name : files_in(folder / DAY, "")) out.files[name] = fixtures::read_file(folder / DAY / name);
+    for (const auto& name : files_in(folder / DAY, ""))
+      out.files[name] = fixtures::read_file(folder / DAY / name);
     for (std::string line : log_lines()) {
       if (!line.starts_with("error|")) continue;
-      if (auto at = line.find(folder.string()); at != std::string::npos) line.replace(at, folder.string().size(), "AppData");
+      if (auto at = line.find(folder.string()); at != std::string::npos)
+        line.replace(at, folder.string().size(), "AppData");
       out.errors.push_back(line);
     }
     return out;
@@ -653,8 +665,9 @@ TEST_F(IndexerTest, BacklogWithWorkersStoresWhatOneWorkerStores) {
     return out;
   };
   EXPECT_EQ(by_url(one.rows), by_url(two.rows));
-  EXPECT_EQ(std::count_if(two.rows.begin(), two.rows.end(),
-                          [](const Row& r) { return r.text("ocr_text")->find("worker words") != std::string::npos; }),
+  EXPECT_EQ(std::count_if(
+                two.rows.begin(), two.rows.end(),
+                [](const Row& r) { return r.text("ocr_text")->find("worker words") != std::string::npos; }),
             5);
   EXPECT_EQ(one.files.size(), 5u);
   EXPECT_EQ(one.files.count("same.example.2024-05-01T09:30:05Z_dedup.webp"), 1u);
@@ -677,8 +690,9 @@ TEST_F(IndexerTest, SearchesAnswerWhileABacklogIsIndexed) {
   settings.index_workers = 2;
   for (int i = 0; i < 4; ++i) {
     const std::string stem = "s" + std::to_string(i);
-    add_record(stem, fixtures::page_record("https://s" + std::to_string(i) + ".example/", std::string(DAY) + "/" + stem,
-                                           "2024-05-01T10:00:00Z", "t", "lantern " + stem));
+    add_record(stem, fixtures::page_record("https://s" + std::to_string(i) + ".example/",
+                                           std::string(DAY) + "/" + stem, "2024-05-01T10:00:00Z", "t",
+                                           "lantern " + stem));
     add_screenshot(stem, "Searching " + stem);
   }
   std::mutex mutex;
@@ -723,7 +737,8 @@ TEST_F(IndexerTest, SearchesAnswerWhileABacklogIsIndexed) {
 TEST_F(IndexerTest, MissingModelFolderKeepsRecordsAndIsReportedOnce) {
   const std::string real_tessdata = settings.tessdata_prefix;
   settings.tessdata_prefix = (dir.path() / "no-tessdata").string();
-  add_record("m", fixtures::page_record("https://m.example/", std::string(DAY) + "/m", "2024-05-01T10:00:00Z", "t"));
+  add_record(
+      "m", fixtures::page_record("https://m.example/", std::string(DAY) + "/m", "2024-05-01T10:00:00Z", "t"));
   add_screenshot("m", "Model missing");
   EXPECT_EQ(indexer->run_pass(), 0);
   EXPECT_EQ(indexer->run_pass(), 0);
@@ -750,8 +765,8 @@ TEST_F(IndexerTest, UnlistableAppDataFolderIsLoggedAndRetried) {
 }
 
 TEST_F(IndexerTest, ThreadBodyRunsPassesUntilStopped) {
-  add_record("t", fixtures::page_record("https://thread.example/", std::string(DAY) + "/t", "2024-05-01T10:00:00Z",
-                                        "t"));
+  add_record("t", fixtures::page_record("https://thread.example/", std::string(DAY) + "/t",
+                                        "2024-05-01T10:00:00Z", "t"));
   auto previous = spdlog::default_logger();
   spdlog::set_default_logger(log);
   std::atomic<bool> stop{false};
@@ -803,10 +818,11 @@ TEST_F(IndexerTest, DatabaseReplacedOrDeletedGetsEveryLaterRow) {
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database.string() + suffix);
   add("third");
   EXPECT_EQ(indexer->run_pass(), 1);
-  EXPECT_EQ(count_lines("error|[INDEXER] the archive database " + database.string() +
-                        " was deleted while the server ran; its 3 snapshots are gone and a new, empty database is "
-                        "started"),
-            1);
+  EXPECT_EQ(
+      count_lines("error|[INDEXER] the archive database " + database.string() +
+                  " was deleted while the server ran; its 3 snapshots are gone and a new, empty database is "
+                  "started"),
+      1);
   EXPECT_EQ(count_rows_in(database), 1);
   EXPECT_FALSE(fs::exists(appdata / DAY / "third.txt"));
 }
@@ -852,8 +868,8 @@ TEST_F(IndexerTest, LogDeletedWhileStoringGivesEachRecordOneRow) {
     for (int i = 0; i < 3; ++i) {
       const std::string stem = step + std::to_string(i);
       urls.push_back("https://" + stem + ".example/");
-      add_record(stem, fixtures::page_record(urls.back(), std::string(DAY) + "/" + stem, "2024-05-01T10:00:00Z",
-                                             "t", "words of " + stem));
+      add_record(stem, fixtures::page_record(urls.back(), std::string(DAY) + "/" + stem,
+                                             "2024-05-01T10:00:00Z", "t", "words of " + stem));
     }
     bool deleted = false;
     indexer->set_step_hook([&](std::string_view at) {
@@ -877,16 +893,17 @@ TEST_F(IndexerTest, LogDeletedWhileStoringGivesEachRecordOneRow) {
 TEST_F(IndexerTest, LinkedFoldersAndFilesOutsideAppDataAreLeftAlone) {
   const fs::path notes = dir.path() / "notes";
   fs::create_directories(notes);
-  fixtures::write_file(notes / "diary.txt", fixtures::page_record("https://diary.example/", "x/diary",
-                                                                  "2024-05-01T10:00:00Z", "Diary", "private"));
+  fixtures::write_file(
+      notes / "diary.txt",
+      fixtures::page_record("https://diary.example/", "x/diary", "2024-05-01T10:00:00Z", "Diary", "private"));
   fixtures::render_text_png(notes / "diary.png", "Private picture", 300, 80);
   fixtures::render_text_png(notes / "linked.png", "Linked picture", 300, 80);
   fs::create_directory_symlink(notes, appdata / "notes");
   fs::create_directory_symlink(notes, appdata / DAY / "inner");
   // In a real day folder: a record and a screenshot that are links to the user's files.
   fs::create_symlink(notes / "diary.txt", appdata / DAY / "linked.txt");
-  add_record("own", fixtures::page_record("https://own.example/", std::string(DAY) + "/own", "2024-05-01T10:00:00Z",
-                                          "t"));
+  add_record("own", fixtures::page_record("https://own.example/", std::string(DAY) + "/own",
+                                          "2024-05-01T10:00:00Z", "t"));
   fs::create_symlink(notes / "linked.png", appdata / DAY / "own.png");
 
   indexer->run_pass();
@@ -903,10 +920,12 @@ TEST_F(IndexerTest, LongHostNamesGetShortenedArchiveNames) {
   const std::string host_a = label + "." + label + "." + label + "." + label + ".example";
   const std::string host_b = label + "." + label + "." + label + "." + label + ".example.org";
   const std::string host_c(10 * 1024 * 1024, 'c');
-  const std::vector<std::pair<std::string, std::string>> records = {{"a", host_a}, {"b", host_b}, {"c", host_c}};
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"a", host_a}, {"b", host_b}, {"c", host_c}};
   for (const auto& [stem, host] : records) {
-    add_record(stem, fixtures::page_record("https://" + host + "/page", std::string(DAY) + "/2024-05-01T10:00:00Z",
-                                           "2024-05-01T10:00:00Z", "t"));
+    add_record(stem,
+               fixtures::page_record("https://" + host + "/page", std::string(DAY) + "/2024-05-01T10:00:00Z",
+                                     "2024-05-01T10:00:00Z", "t"));
     add_screenshot(stem, "Long host");
   }
   EXPECT_EQ(indexer->run_pass(), 3);
@@ -983,13 +1002,17 @@ TEST_F(IndexerTest, PermissionEpisodesKeepRecordsAndPassByThemselves) {
   for (const auto& l : lines) all += l + "\n";
   EXPECT_EQ(status, 0) << all;
   auto count_prefix = [&](const std::string& prefix) {
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
   };
-  EXPECT_EQ(count_prefix("error|[INDEXER] " + std::string(DAY) + "/shot.txt is kept for a later pass: cannot open "), 1)
-      << all;
-  EXPECT_EQ(count_prefix("error|[INDEXER] cannot store page records in the archive database: attempt to write a "
-                         "readonly database"),
+  EXPECT_EQ(count_prefix("error|[INDEXER] " + std::string(DAY) +
+                         "/shot.txt is kept for a later pass: cannot open "),
             1)
+      << all;
+  EXPECT_EQ(
+      count_prefix("error|[INDEXER] cannot store page records in the archive database: attempt to write a "
+                   "readonly database"),
+      1)
       << all;
   EXPECT_EQ(count_prefix("error|An error occurred"), 0) << all;
   EXPECT_EQ(count_prefix("info|[INDEXER] the archive database stores page records again"), 1) << all;

@@ -39,8 +39,8 @@ pid_t start_runner(const fs::path& appdata, const fs::path& log, const std::stri
       execl(INDEXER_RUNNER, INDEXER_RUNNER, appdata.c_str(), tessdata.c_str(), log.c_str(), "2",
             static_cast<char*>(nullptr));
     else
-      execl(INDEXER_RUNNER, INDEXER_RUNNER, appdata.c_str(), tessdata.c_str(), log.c_str(), "2", hold_step.c_str(),
-            from.c_str(), static_cast<char*>(nullptr));
+      execl(INDEXER_RUNNER, INDEXER_RUNNER, appdata.c_str(), tessdata.c_str(), log.c_str(), "2",
+            hold_step.c_str(), from.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   return pid;
@@ -65,18 +65,21 @@ bool records_left(const fs::path& day) {
   return fs::exists(day.parent_path() / ".indexer-journal");
 }
 
-std::string stem_of(int i) { return "2024-05-01T10:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "Z"; }
+std::string stem_of(int i) {
+  return "2024-05-01T10:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "Z";
+}
 
 // Page records 0 .. count-1, with a screenshot unless `without_screenshot` says so.
-std::set<int> make_records(const fs::path& day, int count, const std::function<bool(int)>& without_screenshot) {
+std::set<int> make_records(const fs::path& day, int count,
+                           const std::function<bool(int)>& without_screenshot) {
   fs::create_directories(day);
   std::set<int> with_screenshot;
   for (int i = 0; i < count; ++i) {
     const std::string stem = stem_of(i);
-    fixtures::write_file(day / (stem + ".txt"),
-                         fixtures::page_record("https://kill" + std::to_string(i) + ".example/",
-                                               std::string(DAY) + "/" + stem, stem, "Page " + std::to_string(i),
-                                               "text of page " + std::to_string(i)));
+    fixtures::write_file(
+        day / (stem + ".txt"),
+        fixtures::page_record("https://kill" + std::to_string(i) + ".example/", std::string(DAY) + "/" + stem,
+                              stem, "Page " + std::to_string(i), "text of page " + std::to_string(i)));
     if (without_screenshot(i)) continue;
     fixtures::render_text_png(day / (stem + ".png"), "Record number " + std::to_string(i), 700, 160);
     with_screenshot.insert(i);
@@ -106,7 +109,8 @@ void expect_each_record_once(const fs::path& appdata, int records, const std::se
   EXPECT_EQ(urls.size(), static_cast<std::size_t>(records));
 
   std::set<std::string> expected_files;
-  for (int i : with_screenshot) expected_files.insert("kill" + std::to_string(i) + ".example." + stem_of(i) + ".webp");
+  for (int i : with_screenshot)
+    expected_files.insert("kill" + std::to_string(i) + ".example." + stem_of(i) + ".webp");
   std::set<std::string> files;
   for (const auto& e : fs::directory_iterator(day)) files.insert(e.path().filename().string());
   EXPECT_EQ(files, expected_files);
@@ -136,7 +140,8 @@ TEST(IndexerKill, RandomKillsNeverLoseOrRepeatAPage) {
       for (int i = 0; i < 10000 && folder_state(day) == before; ++i)
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(short_delay(rng) ? short_delay_ms(rng) : long_delay_ms(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(short_delay(rng) ? short_delay_ms(rng) : long_delay_ms(rng)));
     kill_runner(pid);
   }
   RecordProperty("kills", kills);
@@ -163,7 +168,8 @@ TEST(IndexerKill, KilledWhileTwoWorkersAreMidRecord) {
     auto held = [&] {
       std::ifstream in(log);
       int n = 0;
-      for (std::string line; std::getline(in, line);) n += line.find("[RUNNER] holding at " + step) != std::string::npos;
+      for (std::string line; std::getline(in, line);)
+        n += line.find("[RUNNER] holding at " + step) != std::string::npos;
       return n;
     };
     // Waits for the two workers' lines; the deadline only ends a test that would hang.

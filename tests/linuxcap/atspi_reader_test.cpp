@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
-#include "support/headless_desktop.h"
 #include "page_server.h"
 #include "platform/linux/x11_desktop.h"
+#include "support/headless_desktop.h"
 
 namespace lumaret::linuxdesk {
 namespace {
@@ -24,8 +24,8 @@ std::string longPage() {
       "<body><h1>Reader heading</h1>"
       "<iframe src='/frame.html' width='300' height='80'></iframe>";
   for (int i = 0; i < 100; ++i) {
-    html += "<p>Paragraph " + std::to_string(i) + " alpha beta gamma <a href='#p" +
-            std::to_string(i) + "'>link" + std::to_string(i) + "</a> end.</p>";
+    html += "<p>Paragraph " + std::to_string(i) + " alpha beta gamma <a href='#p" + std::to_string(i) +
+            "'>link" + std::to_string(i) + "</a> end.</p>";
   }
   html += "<p>zebrafinale closes the page</p></body></html>";
   return html;
@@ -62,7 +62,7 @@ TEST_P(AtspiReaderTest, ReadsTheShownPageOfTheWindowsFrame) {
   const BrowserCase& b = GetParam();
   const std::string url = pages_.url("/page.html");
   pid_t pid = std::string(b.name) == "chromium" ? desktop_.launchChromium(url, 0, 0, 1000, 800)
-                                                 : desktop_.launchFirefox(url);
+                                                : desktop_.launchFirefox(url);
   ASSERT_GT(pid, 0);
 
   // Ready when the window's frame shows the loaded page with its iframe.
@@ -101,8 +101,7 @@ TEST_P(AtspiReaderTest, ReadsTheShownPageOfTheWindowsFrame) {
   EXPECT_EQ(info.url, url);
 
   // A generous deadline: a loaded machine slows the browser's answers a lot.
-  std::vector<std::string> runs =
-      AtspiReader::textRuns(*doc, std::chrono::steady_clock::now() + 120s);
+  std::vector<std::string> runs = AtspiReader::textRuns(*doc, std::chrono::steady_clock::now() + 120s);
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(runs.front(), "Reader heading");
   EXPECT_EQ(runs[1], "iframe words kiwi");

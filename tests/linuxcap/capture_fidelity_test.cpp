@@ -14,7 +14,6 @@
 
 #include "capture/app_data.h"
 #include "capture/capture_cycle.h"
-#include "support/headless_desktop.h"
 #include "page_server.h"
 #include "platform/image_hash.h"
 #include "platform/linux/atspi_reader.h"
@@ -22,6 +21,7 @@
 #include "platform/screen_capture.h"
 #include "platform/sim/memory_log_sink.h"
 #include "startup.h"
+#include "support/headless_desktop.h"
 
 namespace lumaret {
 namespace {

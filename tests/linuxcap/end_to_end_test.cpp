@@ -16,16 +16,16 @@
 #include <set>
 
 #include "capture/app_data.h"
-#include "database.h"
 #include "capture/capture_cycle.h"
-#include "support/headless_desktop.h"
-#include "support/locks.h"
+#include "database.h"
 #include "page_server.h"
 #include "platform/image_hash.h"
 #include "platform/linux/atspi_reader.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/screen_capture.h"
 #include "startup.h"
+#include "support/headless_desktop.h"
+#include "support/locks.h"
 
 using namespace lumaret::server;
 
@@ -54,12 +54,17 @@ std::string page(const std::string& title, uint32_t colour, const std::string& p
                      "<canvas id='c' width='600' height='40' style='display:block'></canvas>"
                      "<script>var x=document.getElementById('c').getContext('2d');"
                      "x.fillStyle='#000';x.font='22px DejaVu Sans';"
-                     "x.fillText('A canvas shows " + pixelWord + " here',4,28);"
-                     "</script><h1>" + title + "</h1>"
-                     "<iframe src='/frame-" + frameWord + ".html' width='300' height='60'></iframe>";
+                     "x.fillText('A canvas shows " +
+                     pixelWord +
+                     " here',4,28);"
+                     "</script><h1>" +
+                     title +
+                     "</h1>"
+                     "<iframe src='/frame-" +
+                     frameWord + ".html' width='300' height='60'></iframe>";
   for (int i = 0; i < 200; ++i) {
-    html += "<p>Paragraph " + std::to_string(i) + " of the archive test page <a href='#" +
-            std::to_string(i) + "'>anchor" + std::to_string(i) + "</a> done.</p>";
+    html += "<p>Paragraph " + std::to_string(i) + " of the archive test page <a href='#" + std::to_string(i) +
+            "'>anchor" + std::to_string(i) + "</a> done.</p>";
   }
   html += "<p>The last line mentions " + offScreenWord + " once.</p></body></html>";
   return html;
@@ -93,8 +98,7 @@ std::set<fs::path> filesIn(const fs::path& dir, const std::string& extension) {
 }
 
 // Share of a patch's pixels that have exactly the colour.
-double colourShare(const platform::PixelImage& img, uint32_t x0, uint32_t y0, uint32_t size,
-                   uint32_t rgb) {
+double colourShare(const platform::PixelImage& img, uint32_t x0, uint32_t y0, uint32_t size, uint32_t rgb) {
   int hits = 0, all = 0;
   for (uint32_t y = y0; y < y0 + size && y < img.height; ++y) {
     for (uint32_t x = x0; x < x0 + size && x < img.width; ++x) {
@@ -185,8 +189,7 @@ TEST_F(EndToEnd, ArchivesRealBrowsersAndTheServerFindsPixelAndOffScreenWords) {
   ASSERT_NE(dynamic_cast<linuxdesk::LinuxDesktop*>(&platform::screenCapture()), nullptr);
 
   ASSERT_GT(desktop_.launchChromium(pages_.url("/chromium.html"), 0, 0, 900, 800), 0);
-  std::vector<Expected> expected = {
-      {"Chromium Test Page", pages_.url("/chromium.html"), "kiwifruit", {}}};
+  std::vector<Expected> expected = {{"Chromium Test Page", pages_.url("/chromium.html"), "kiwifruit", {}}};
   ASSERT_TRUE(HeadlessDesktop::waitUntil([&] { return allReady(expected); }, 90s))
       << "Chromium's page never became readable";
   ASSERT_TRUE(desktop_.openChromiumWindow(pages_.url("/own.html")));
@@ -289,8 +292,7 @@ TEST_F(EndToEnd, ArchivesRealBrowsersAndTheServerFindsPixelAndOffScreenWords) {
       [&] { return filesIn(day, ".txt").empty() && filesIn(day, ".webp").size() == 2; }, 120s);
   ASSERT_TRUE(indexed) << "the server did not index both page records";
 
-  const std::string today =
-      dateText.substr(0, 4) + "-" + dateText.substr(4, 2) + "-" + dateText.substr(6, 2);
+  const std::string today = dateText.substr(0, 4) + "-" + dateText.substr(4, 2) + "-" + dateText.substr(6, 2);
   // The archive database, as the search page queries it.
   auto urlsFound = [&](const std::string& word, ResultType scope) {
     DatabaseManager db((*appData / "lumaret.sqlite").string());
@@ -313,7 +315,8 @@ TEST_F(EndToEnd, ArchivesRealBrowsersAndTheServerFindsPixelAndOffScreenWords) {
     const std::string url = pages_.url("/");
     const std::string port = url.substr(url.rfind(':') + 1, url.size() - url.rfind(':') - 2);
     sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((*appData / "lumaret.sqlite").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2((*appData / "lumaret.sqlite").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
     sqlite3_stmt* stmt = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT url, ocr_text FROM snapshots", -1, &stmt, nullptr), SQLITE_OK);
@@ -340,8 +343,8 @@ TEST_F(EndToEnd, ArchivesRealBrowsersAndTheServerFindsPixelAndOffScreenWords) {
       60s);
   ASSERT_TRUE(searchPage) << "the server never served its search page";
   auto search = [&](const std::string& words) {
-    httplib::Params form{{"query", words},      {"sort", "relevance"}, {"start-date", today},
-                         {"end-date", today},   {"page-source", "on"}, {"screenshot-ocr", "on"}};
+    httplib::Params form{{"query", words},    {"sort", "relevance"}, {"start-date", today},
+                         {"end-date", today}, {"page-source", "on"}, {"screenshot-ocr", "on"}};
     auto res = client.Post("/", form);
     return res && res->status == 200 ? res->body : std::string();
   };

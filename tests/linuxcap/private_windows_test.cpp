@@ -12,7 +12,6 @@
 #include "capture/app_data.h"
 #include "capture/capture_cycle.h"
 #include "capture/privacy_filter.h"
-#include "support/headless_desktop.h"
 #include "page_server.h"
 #include "platform/linux/atspi_reader.h"
 #include "platform/linux/linux_desktop.h"
@@ -20,6 +19,7 @@
 #include "platform/screen_capture.h"
 #include "platform/sim/memory_log_sink.h"
 #include "startup.h"
+#include "support/headless_desktop.h"
 
 namespace lumaret {
 namespace {
@@ -32,9 +32,11 @@ using testing::HeadlessDesktop;
 using testing::PageServer;
 
 std::string page(const std::string& title, const std::string& word, const std::string& colour) {
-  return "<!doctype html><html><head><meta charset='utf-8'><title>" + title + "</title></head><body style='background:" +
-         colour + "'><h1>" + title + "</h1><p>The word here is " + word +
-         ".</p><form><input type='password' value='hunter2secret'> <input type='text' value='plainfield'></form>"
+  return "<!doctype html><html><head><meta charset='utf-8'><title>" + title +
+         "</title></head><body style='background:" + colour + "'><h1>" + title + "</h1><p>The word here is " +
+         word +
+         ".</p><form><input type='password' value='hunter2secret'> <input type='text' "
+         "value='plainfield'></form>"
          "</body></html>";
 }
 
@@ -52,9 +54,11 @@ struct Window {
 std::string describe(const std::vector<Window>& windows) {
   std::string out;
   for (const Window& w : windows) {
-    out += w.title + (w.listed ? " at " + std::to_string(int(w.listed->frame.origin.x)) + "," +
-                                     std::to_string(int(w.listed->frame.origin.y))
-                               : std::string(" not ready")) + "; ";
+    out += w.title +
+           (w.listed ? " at " + std::to_string(int(w.listed->frame.origin.x)) + "," +
+                           std::to_string(int(w.listed->frame.origin.y))
+                     : std::string(" not ready")) +
+           "; ";
   }
   return out;
 }
@@ -84,7 +88,8 @@ class PrivateWindows : public ::testing::Test {
       for (AtspiRef& frame : AtspiReader::frames(app->app)) {
         auto r = AtspiReader::screenExtents(frame);
         const platform::CGRect& f = w.listed->frame;
-        if (!r || r->x != f.origin.x || r->y != f.origin.y || r->width != f.size.width || r->height != f.size.height)
+        if (!r || r->x != f.origin.x || r->y != f.origin.y || r->width != f.size.width ||
+            r->height != f.size.height)
           continue;
         auto doc = AtspiReader::activeDocument(frame);
         loaded = loaded || (doc && AtspiReader::documentInfo(*doc).url == w.url);
@@ -95,8 +100,8 @@ class PrivateWindows : public ::testing::Test {
   }
 
   void place(uint32_t id, int x, int y, int w, int h) {
-    desktop_.run({"xdotool", "windowsize", std::to_string(id), std::to_string(w), std::to_string(h), "windowmove",
-                  std::to_string(id), std::to_string(x), std::to_string(y)});
+    desktop_.run({"xdotool", "windowsize", std::to_string(id), std::to_string(w), std::to_string(h),
+                  "windowmove", std::to_string(id), std::to_string(x), std::to_string(y)});
   }
 
   void TearDown() override { desktop_.stop(); }
@@ -127,13 +132,16 @@ TEST_F(PrivateWindows, AreSkippedFocusedOrNotWhileTheNormalWindowsBelowAreArchiv
                                  {"Private Secret Page", pages_.url("/private.html"), {}}};
   ASSERT_GT(desktop_.launchChromium(windows[0].url, 0, 0, 800, 700), 0);
   std::vector<Window> first(windows.begin(), windows.begin() + 1);
-  ASSERT_TRUE(HeadlessDesktop::waitUntil([&] { return allReady(first); }, 90s)) << "Chromium never became readable";
+  ASSERT_TRUE(HeadlessDesktop::waitUntil([&] { return allReady(first); }, 90s))
+      << "Chromium never became readable";
   ASSERT_TRUE(desktop_.openChromiumIncognitoWindow(windows[1].url));
   ASSERT_GT(desktop_.launchFirefox(windows[2].url), 0);
   std::vector<Window> normal = {windows[0], windows[2]};
-  ASSERT_TRUE(HeadlessDesktop::waitUntil([&] { return allReady(normal); }, 90s)) << "Firefox never became readable";
+  ASSERT_TRUE(HeadlessDesktop::waitUntil([&] { return allReady(normal); }, 90s))
+      << "Firefox never became readable";
   ASSERT_TRUE(desktop_.openFirefoxPrivateWindow(windows[3].url));
-  ASSERT_TRUE(HeadlessDesktop::waitUntil([&] { return allReady(windows); }, 90s)) << "a private window never showed";
+  ASSERT_TRUE(HeadlessDesktop::waitUntil([&] { return allReady(windows); }, 90s))
+      << "a private window never showed";
 
   // Each private window lies over its browser's normal window.
   place(windows[0].listed->windowID, 0, 0, 800, 700);
@@ -155,7 +163,8 @@ TEST_F(PrivateWindows, AreSkippedFocusedOrNotWhileTheNormalWindowsBelowAreArchiv
   EXPECT_TRUE(windows[3].listed->isPrivate) << "Firefox's private window was not recognised";
 
   // A pass with each private window focused, then with the normal windows in front.
-  for (uint32_t focused : {windows[1].listed->windowID, windows[3].listed->windowID, windows[0].listed->windowID}) {
+  for (uint32_t focused :
+       {windows[1].listed->windowID, windows[3].listed->windowID, windows[0].listed->windowID}) {
     desktop_.run({"xdotool", "windowactivate", "--sync", std::to_string(focused)});
     capturePass();
   }

@@ -15,8 +15,7 @@ TEST(TitleWithoutBrowserSuffix, RemovesOnlyTheOwningBrowsersOwnSuffix) {
       {"Page Alpha - Chromium", "Chromium", "Page Alpha"},
       {"Page Alpha \xE2\x80\x94 Mozilla Firefox", "Firefox", "Page Alpha"},
       {"Page \xE2\x80\x94 Mozilla Firefox Private Browsing", "Firefox", "Page"},
-      {"lumaret - Your Personal Web Archive - Chromium", "Chromium",
-       "lumaret - Your Personal Web Archive"},
+      {"lumaret - Your Personal Web Archive - Chromium", "Chromium", "lumaret - Your Personal Web Archive"},
       // Another browser's suffix is part of the page title.
       {"Notes - Chromium", "Firefox", "Notes - Chromium"},
       {"Page Alpha - Chromium", "", "Page Alpha - Chromium"},

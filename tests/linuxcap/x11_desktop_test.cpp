@@ -32,34 +32,31 @@ class X11DesktopTest : public ::testing::Test {
   }
 
   xcb_atom_t atom(const char* name) {
-    auto* r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, std::strlen(name), name),
-                                    nullptr);
+    auto* r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, std::strlen(name), name), nullptr);
     xcb_atom_t a = r->atom;
     free(r);
     return a;
   }
 
   // A top-level window painted by the server in one colour; mapped, and managed once listed.
-  xcb_window_t makeWindow(int x, int y, int w, int h, uint32_t rgb, const std::string& title,
-                          int pid) {
+  xcb_window_t makeWindow(int x, int y, int w, int h, uint32_t rgb, const std::string& title, int pid) {
     xcb_window_t win = xcb_generate_id(conn_);
     uint32_t values[] = {rgb};
     xcb_create_window(conn_, XCB_COPY_FROM_PARENT, win, screen_->root, x, y, w, h, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL,
-                      values);
-    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_NAME"),
-                        atom("UTF8_STRING"), 8, title.size(), title.data());
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL, values);
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                        title.size(), title.data());
     if (pid > 0) {
       uint32_t p = static_cast<uint32_t>(pid);
-      xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_PID"),
-                          XCB_ATOM_CARDINAL, 32, 1, &p);
+      xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
+                          &p);
     }
     // Keep openbox from moving it: a user-specified position.
     uint32_t hints[18] = {};
     hints[0] = 1 | 2;  // USPosition | USSize
     hints[1] = x, hints[2] = y, hints[3] = w, hints[4] = h;
-    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NORMAL_HINTS,
-                        XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS,
+                        32, 18, hints);
     xcb_map_window(conn_, win);
     xcb_flush(conn_);
     EXPECT_TRUE(HeadlessDesktop::waitUntil([&] { return listed(win); }, 10s));
@@ -75,8 +72,7 @@ class X11DesktopTest : public ::testing::Test {
 
   static bool allPixels(const X11Image& img, uint8_t r, uint8_t g, uint8_t b) {
     for (size_t i = 0; i < img.rgba.size(); i += 4) {
-      if (img.rgba[i] != r || img.rgba[i + 1] != g || img.rgba[i + 2] != b ||
-          img.rgba[i + 3] != 255) {
+      if (img.rgba[i] != r || img.rgba[i + 1] != g || img.rgba[i + 2] != b || img.rgba[i + 3] != 255) {
         return false;
       }
     }
@@ -148,8 +144,7 @@ TEST_F(X11DesktopTest, MinimisedAndClosedWindowsAreNotOnScreen) {
   xcb_destroy_window(conn_, closed);
   xcb_flush(conn_);
 
-  bool settled = HeadlessDesktop::waitUntil(
-      [&] { return x11_->listOnScreenWindows().size() == 1; }, 10s);
+  bool settled = HeadlessDesktop::waitUntil([&] { return x11_->listOnScreenWindows().size() == 1; }, 10s);
   for (const X11Window& w : x11_->listOnScreenWindows()) {
     if (!settled) ADD_FAILURE() << "still listed: " << w.title;
   }

@@ -43,20 +43,21 @@ TEST_F(OcrBenchSmoke, ScoresARenderedPageForBothVariants) {
          "<p><span style=\"background:#0d6efd;color:#fff;padding:6px 12px\">Download release</span></p>"
          "</body></html>";
   std::ofstream truth(corpus / "page-01@1x.tsv");
-  for (const char* w : {"Archive", "search", "finds", "every", "word"}) truth << w << "\t18\tdark-on-light\tfull\n";
+  for (const char* w : {"Archive", "search", "finds", "every", "word"})
+    truth << w << "\t18\tdark-on-light\tfull\n";
   for (const char* w : {"Grey", "caption", "below", "the", "picture"}) truth << w << "\t13\tgrey\tfull\n";
   for (const char* w : {"Download", "release"}) truth << w << "\t18\ton-colour\tfull\n";
   truth.close();
 
-  const Outcome shot = run({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                            "--disable-component-update", "--disable-sync", "--no-first-run",
-                            "--user-data-dir=" + (dir_ / "profile").string(), "--window-size=1440,900",
-                            "--screenshot=" + (corpus / "page-01@1x.png").string(),
+  const Outcome shot = run({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                            "--no-first-run", "--user-data-dir=" + (dir_ / "profile").string(),
+                            "--window-size=1440,900", "--screenshot=" + (corpus / "page-01@1x.png").string(),
                             "file://" + (dir_ / "page.html").string()});
   ASSERT_TRUE(fs::exists(corpus / "page-01@1x.png")) << "chromium exit " << shot.status;
 
-  const Outcome bench = run({OCR_BENCH_PATH, "--corpus", corpus.string(), "--scales", "1", "--variants", "cli;lumaret",
-                             "--tessdata", TESSDATA_DIR});
+  const Outcome bench = run({OCR_BENCH_PATH, "--corpus", corpus.string(), "--scales", "1", "--variants",
+                             "cli;lumaret", "--tessdata", TESSDATA_DIR});
   ASSERT_EQ(bench.status, 0) << bench.out;
   // "<variant> 1x <words> <recall%> <junk%> ..." for each variant.
   for (const char* variant : {"cli", "lumaret"}) {

@@ -47,22 +47,71 @@ Image render_headings(const fixtures::TempDir& dir, int scale) {
   const auto px = [scale](int v) { return std::to_string(v * scale); };
   const std::string fonts = "/usr/share/fonts/truetype/dejavu/";
   const fs::path png = dir.path() / ("headings@" + std::to_string(scale) + "x.png");
-  const int rc = fixtures::run_program(
-      {"/usr/bin/convert", "-size", px(1440) + "x" + px(900), "xc:white",
-       "-font", fonts + "DejaVuSans-Bold.ttf", "-pointsize", px(64), "-fill", "#222222",
-       "-annotate", "+" + px(40) + "+" + px(90), "Visible lantern heading",
-       "-font", fonts + "DejaVuSans.ttf", "-pointsize", px(14), "-fill", "#333333",
-       "-annotate", "+" + px(40) + "+" + px(130), "The paragraph below the heading mentions quarry and orchard.",
-       "-fill", "#0d6efd", "-draw", "rectangle 0," + px(170) + "," + px(1440) + "," + px(420),
-       "-font", fonts + "DejaVuSans-Bold.ttf", "-pointsize", px(120), "-fill", "white",
-       "-annotate", "+" + px(40) + "+" + px(320), "Harbour banner",
-       "-font", fonts + "DejaVuSans.ttf", "-pointsize", px(15), "-fill", "white",
-       "-annotate", "+" + px(40) + "+" + px(390), "Small print on the banner about meadows.",
-       "-font", fonts + "DejaVuSans-ExtraLight.ttf", "-pointsize", px(96), "-fill", "#444444",
-       "-annotate", "+" + px(40) + "+" + px(560), "Quiet morning",
-       "-font", fonts + "DejaVuSans.ttf", "-pointsize", px(14), "-fill", "#333333",
-       "-annotate", "+" + px(40) + "+" + px(610), "A last line of body text with walnut and copper.",
-       "-alpha", "off", "PNG24:" + png.string()});
+  const int rc = fixtures::run_program({"/usr/bin/convert",
+                                        "-size",
+                                        px(1440) + "x" + px(900),
+                                        "xc:white",
+                                        "-font",
+                                        fonts + "DejaVuSans-Bold.ttf",
+                                        "-pointsize",
+                                        px(64),
+                                        "-fill",
+                                        "#222222",
+                                        "-annotate",
+                                        "+" + px(40) + "+" + px(90),
+                                        "Visible lantern heading",
+                                        "-font",
+                                        fonts + "DejaVuSans.ttf",
+                                        "-pointsize",
+                                        px(14),
+                                        "-fill",
+                                        "#333333",
+                                        "-annotate",
+                                        "+" + px(40) + "+" + px(130),
+                                        "The paragraph below the heading mentions quarry and orchard.",
+                                        "-fill",
+                                        "#0d6efd",
+                                        "-draw",
+                                        "rectangle 0," + px(170) + "," + px(1440) + "," + px(420),
+                                        "-font",
+                                        fonts + "DejaVuSans-Bold.ttf",
+                                        "-pointsize",
+                                        px(120),
+                                        "-fill",
+                                        "white",
+                                        "-annotate",
+                                        "+" + px(40) + "+" + px(320),
+                                        "Harbour banner",
+                                        "-font",
+                                        fonts + "DejaVuSans.ttf",
+                                        "-pointsize",
+                                        px(15),
+                                        "-fill",
+                                        "white",
+                                        "-annotate",
+                                        "+" + px(40) + "+" + px(390),
+                                        "Small print on the banner about meadows.",
+                                        "-font",
+                                        fonts + "DejaVuSans-ExtraLight.ttf",
+                                        "-pointsize",
+                                        px(96),
+                                        "-fill",
+                                        "#444444",
+                                        "-annotate",
+                                        "+" + px(40) + "+" + px(560),
+                                        "Quiet morning",
+                                        "-font",
+                                        fonts + "DejaVuSans.ttf",
+                                        "-pointsize",
+                                        px(14),
+                                        "-fill",
+                                        "#333333",
+                                        "-annotate",
+                                        "+" + px(40) + "+" + px(610),
+                                        "A last line of body text with walnut and copper.",
+                                        "-alpha",
+                                        "off",
+                                        "PNG24:" + png.string()});
   if (rc != 0) throw std::runtime_error("ImageMagick could not render the headings page");
   return decode_png(png);
 }
@@ -79,8 +128,8 @@ TEST(Ocr, ReadsHeadingsOfEverySizeBesideBodyText) {
     std::set<std::string> words;
     std::istringstream in(text);
     for (std::string w; in >> w;) words.insert(w);
-    for (const char* w : {"visible", "lantern", "heading", "harbour", "banner", "quiet", "morning", "paragraph",
-                          "quarry", "orchard", "meadows", "walnut", "copper"})
+    for (const char* w : {"visible", "lantern", "heading", "harbour", "banner", "quiet", "morning",
+                          "paragraph", "quarry", "orchard", "meadows", "walnut", "copper"})
       EXPECT_TRUE(words.count(w)) << scale << "x: " << w << " missing from: " << text;
   }
 }
@@ -92,20 +141,38 @@ namespace {
 Image render_tags(const fixtures::TempDir& dir, int scale) {
   const auto px = [scale](int v) { return std::to_string(v * scale); };
   const std::string fonts = "/usr/share/fonts/truetype/dejavu/";
-  std::vector<std::string> args{"/usr/bin/convert", "-size", px(900) + "x" + px(300), "xc:white",
-                                "-font", fonts + "DejaVuSans-Bold.ttf", "-pointsize", px(26), "-fill", "#111111",
-                                "-annotate", "+" + px(40) + "+" + px(50), "Bookkeeping booklet",
-                                "-font", fonts + "DejaVuSans.ttf", "-pointsize", px(14), "-fill", "#333333",
-                                "-annotate", "+" + px(40) + "+" + px(90), "Filed under the tags below, with thistle."};
+  std::vector<std::string> args{"/usr/bin/convert",
+                                "-size",
+                                px(900) + "x" + px(300),
+                                "xc:white",
+                                "-font",
+                                fonts + "DejaVuSans-Bold.ttf",
+                                "-pointsize",
+                                px(26),
+                                "-fill",
+                                "#111111",
+                                "-annotate",
+                                "+" + px(40) + "+" + px(50),
+                                "Bookkeeping booklet",
+                                "-font",
+                                fonts + "DejaVuSans.ttf",
+                                "-pointsize",
+                                px(14),
+                                "-fill",
+                                "#333333",
+                                "-annotate",
+                                "+" + px(40) + "+" + px(90),
+                                "Filed under the tags below, with thistle."};
   int x = 40;
   for (const auto& [word, colour] : {std::pair{"story", "#1f2937"}, std::pair{"kind", "#198754"},
                                      std::pair{"london", "#0d6efd"}, std::pair{"harvest", "#6f42c1"}}) {
     const int w = 14 + 7 * static_cast<int>(std::strlen(word));
-    for (const std::string& a :
-         {std::string("-fill"), std::string(colour), std::string("-draw"),
-          "roundrectangle " + px(x) + "," + px(120) + " " + px(x + w) + "," + px(138) + " " + px(9) + "," + px(9),
-          std::string("-font"), fonts + "DejaVuSans.ttf", std::string("-pointsize"), px(11), std::string("-fill"),
-          std::string("white"), std::string("-annotate"), "+" + px(x + 7) + "+" + px(133), std::string(word)})
+    for (const std::string& a : {std::string("-fill"), std::string(colour), std::string("-draw"),
+                                 "roundrectangle " + px(x) + "," + px(120) + " " + px(x + w) + "," + px(138) +
+                                     " " + px(9) + "," + px(9),
+                                 std::string("-font"), fonts + "DejaVuSans.ttf", std::string("-pointsize"),
+                                 px(11), std::string("-fill"), std::string("white"), std::string("-annotate"),
+                                 "+" + px(x + 7) + "+" + px(133), std::string(word)})
       args.push_back(a);
     x += w + 6;
   }
@@ -147,25 +214,37 @@ Image render_long_page(const fixtures::TempDir& dir) {
                                "Every keeper signed the copper book beside the walnut press ",
                                "The harbour pilot counted lanterns along the quarry road ",
                                "Meadow rentals doubled after the river changed its course in "};
-  std::vector<std::string> args{"/usr/bin/convert", "-size", "1440x2000", "xc:white", "-fill", "#f1f3f5",
-                                "-draw", "rectangle 0,0 240,2000", "-font", fonts + "DejaVuSans.ttf",
-                                "-pointsize", "14"};
+  std::vector<std::string> args{"/usr/bin/convert",
+                                "-size",
+                                "1440x2000",
+                                "xc:white",
+                                "-fill",
+                                "#f1f3f5",
+                                "-draw",
+                                "rectangle 0,0 240,2000",
+                                "-font",
+                                fonts + "DejaVuSans.ttf",
+                                "-pointsize",
+                                "14"};
   for (int i = 0; i < 12; ++i) {
     const std::string y = std::to_string(60 + i * 150);
-    args.insert(args.end(), {"-fill", "#0d6efd", "-annotate", "+24+" + y, "Section " + std::to_string(i + 1)});
+    args.insert(args.end(),
+                {"-fill", "#0d6efd", "-annotate", "+24+" + y, "Section " + std::to_string(i + 1)});
   }
   for (int p = 0; p < 10; ++p) {
     const int y = 60 + p * 190;
-    args.insert(args.end(), {"-font", fonts + "DejaVuSans-Bold.ttf", "-pointsize", "22", "-fill", "#111111",
-                             "-annotate", "+300+" + std::to_string(y), "Chapter " + std::to_string(p + 1) + " records",
-                             "-font", fonts + "DejaVuSans.ttf", "-pointsize", "14", "-fill", "#333333"});
+    args.insert(args.end(),
+                {"-font", fonts + "DejaVuSans-Bold.ttf", "-pointsize", "22", "-fill", "#111111", "-annotate",
+                 "+300+" + std::to_string(y), "Chapter " + std::to_string(p + 1) + " records", "-font",
+                 fonts + "DejaVuSans.ttf", "-pointsize", "14", "-fill", "#333333"});
     for (int l = 0; l < 4; ++l)
       args.insert(args.end(), {"-annotate", "+300+" + std::to_string(y + 36 + l * 22),
                                lines[l] + std::to_string(1900 + p * 7 + l)});
   }
   const fs::path png = dir.path() / "long-page.png";
   args.insert(args.end(), {"-alpha", "off", "PNG24:" + png.string()});
-  if (fixtures::run_program(args) != 0) throw std::runtime_error("ImageMagick could not render the long page");
+  if (fixtures::run_program(args) != 0)
+    throw std::runtime_error("ImageMagick could not render the long page");
   return decode_png(png);
 }
 
@@ -240,7 +319,8 @@ TEST(Ocr, ForgettingBandTextsClearsEveryCacheAndReadingsUnderWay) {
 TEST(Ocr, AScreenshotDeletedWhileItsReadingWaitedLeavesNoBandTexts) {
   fixtures::TempDir dir;
   const fs::path png = dir.path() / "shot.png";
-  fixtures::render_text_png(png, "Quartermaster ledger of the granary\nwith a second paragraph", 1200, 700, 20);
+  fixtures::render_text_png(png, "Quartermaster ledger of the granary\nwith a second paragraph", 1200, 700,
+                            20);
   LazyOcrEngine engine(TESSDATA_DIR);
   auto bands_from_cache = [&](OcrBandCache& cache) {
     OcrStageTimes times;
@@ -277,8 +357,8 @@ TEST(Ocr, OptionsParseOrFailClearly) {
   EXPECT_TRUE(parse_ocr_options("").dark_boxes);
   EXPECT_TRUE(parse_ocr_options("").bands);
   EXPECT_FALSE(parse_ocr_options("").read_interface);
-  for (const char* bad : {"upscale", "upscale=", "upscale=x", "upscale=9", "glyphs=2", "boxes=x", "psm=99", "colour=1",
-                          "psm=3x", "ui=yes", "squeeze=0.3", "squeeze=1.5", "bands=2"})
+  for (const char* bad : {"upscale", "upscale=", "upscale=x", "upscale=9", "glyphs=2", "boxes=x", "psm=99",
+                          "colour=1", "psm=3x", "ui=yes", "squeeze=0.3", "squeeze=1.5", "bands=2"})
     EXPECT_THROW(parse_ocr_options(bad), OcrError) << bad;
 }
 
@@ -305,9 +385,13 @@ void paint(Image& image, std::uint32_t x, std::uint32_t y, std::uint32_t colour)
 // A page captured without a browser around it, or a window whose top does not show the
 // browser's layout for sure, is read whole.
 TEST(Ocr, FindsThePageBelowTheBrowsersToolbar) {
-  for (const auto& [name, top] : {std::pair{"chromium-light", 87u}, {"chromium-dark-bookmarks", 121u},
-                                  {"chromium-info-bar", 87u}, {"chromium-2x", 174u}, {"firefox-light", 85u},
-                                  {"firefox-dark-bookmarks", 114u}, {"firefox-popup-bar", 88u},
+  for (const auto& [name, top] : {std::pair{"chromium-light", 87u},
+                                  {"chromium-dark-bookmarks", 121u},
+                                  {"chromium-info-bar", 87u},
+                                  {"chromium-2x", 174u},
+                                  {"firefox-light", 85u},
+                                  {"firefox-dark-bookmarks", 114u},
+                                  {"firefox-popup-bar", 88u},
                                   {"page-without-browser", 0u}})
     EXPECT_EQ(browser_page_top(window_top(name)), top) << name;
   EXPECT_EQ(browser_page_top(decode_png(fs::path(DEMO_DIR) / "chrome.png")), 0u);
@@ -318,26 +402,26 @@ TEST(Ocr, FindsThePageBelowTheBrowsersToolbar) {
     const char* what;
     void (*change)(Image&, std::uint32_t toolbar, std::uint32_t field);
   };
-  for (const Doubt& doubt : std::initializer_list<Doubt>{
-           {"no address field",
-            [](Image& im, std::uint32_t toolbar, std::uint32_t field) {
-              for (std::uint32_t y = 40; y < 86; ++y)
-                for (std::uint32_t x = 0; x < im.width; ++x)
-                  if (pixel(im, x, y) == field) paint(im, x, y, toolbar);
-            }},
-           {"no tab strip across the top",
-            [](Image& im, std::uint32_t, std::uint32_t) {
-              for (std::uint32_t y = 0; y < 8; ++y)
-                for (std::uint32_t x = 0; x < im.width; ++x) paint(im, x, y, 0xff000000u | (x * 2654435761u));
-            }},
-           {"no line below the toolbar",
-            [](Image& im, std::uint32_t toolbar, std::uint32_t) {
-              for (std::uint32_t x = 0; x < im.width; ++x) paint(im, x, 86, toolbar);
-            }},
-           {"toolbar's ends covered",
-            [](Image& im, std::uint32_t, std::uint32_t) {
-              for (std::uint32_t y = 60; y < 86; ++y) paint(im, 6, y, 0xff0000ffu);
-            }}}) {
+  for (const Doubt& doubt :
+       std::initializer_list<Doubt>{{"no address field",
+                                     [](Image&im, std::uint32_t toolbar, std::uint32_t field) {
+                                       for (std::uint32_t y = 40; y < 86; ++y)
+                                         for (std::uint32_t x = 0; x < im.width; ++x)
+                                           if (pixel(im, x, y) == field) paint(im, x, y, toolbar);
+                                     }},
+                                    {"no tab strip across the top",
+                                     [](Image&im, std::uint32_t, std::uint32_t) {
+                                       for (std::uint32_t y = 0; y < 8; ++y)
+                                         for (std::uint32_t x = 0; x < im.width; ++x)
+                                           paint(im, x, y, 0xff000000u | (x * 2654435761u));
+                                     }},
+                                    {"no line below the toolbar",
+                                     [](Image&im, std::uint32_t toolbar, std::uint32_t) {
+                                       for (std::uint32_t x = 0; x < im.width; ++x) paint(im, x, 86, toolbar);
+                                     }},
+                                    {"toolbar's ends covered", [](Image&im, std::uint32_t, std::uint32_t) {
+                                       for (std::uint32_t y = 60; y < 86; ++y) paint(im, 6, y, 0xff0000ffu);
+                                     }}}) {
     Image changed = window;
     doubt.change(changed, toolbar, field);
     EXPECT_EQ(browser_page_top(changed), 0u) << doubt.what;

@@ -28,8 +28,10 @@ TEST(OcrScoring, NormalisedWordsFollowTheIndexer) {
 
 TEST(OcrScoring, RecallJunkAndPartialWords) {
   std::vector<TruthWord> truth{
-      {"The", 11, "grey", true},       {"archive", 14, "dark-on-light", true},
-      {"the", 64, "dark-on-light", true}, {"search.", 14, "on-colour", true},
+      {"The", 11, "grey", true},
+      {"archive", 14, "dark-on-light", true},
+      {"the", 64, "dark-on-light", true},
+      {"search.", 14, "on-colour", true},
       {"half", 14, "dark-on-light", false},
   };
   // "the" twice on screen, read once; "half" (cut by the edge) neither counts nor is junk;

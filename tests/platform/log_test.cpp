@@ -28,13 +28,19 @@ TEST(LogFormatTest, PrivacyMarksAndConversions) {
     const char* clear;
     const char* redacted;
   } cases[] = {
-      {"WindowID %{public}u is no longer active", {std::uint64_t(42)}, "WindowID 42 is no longer active",
+      {"WindowID %{public}u is no longer active",
+       {std::uint64_t(42)},
+       "WindowID 42 is no longer active",
        "WindowID 42 is no longer active"},
-      {"Found %ld active browser windows", {std::int64_t(0)}, "Found 0 active browser windows",
+      {"Found %ld active browser windows",
+       {std::int64_t(0)},
+       "Found 0 active browser windows",
        "Found 0 active browser windows"},
       {"%s already exists", {std::string("/a/b")}, "/a/b already exists", "<private> already exists"},
-      {"Unsupported browser application: %{public}s", {std::string("opera")},
-       "Unsupported browser application: opera", "Unsupported browser application: opera"},
+      {"Unsupported browser application: %{public}s",
+       {std::string("opera")},
+       "Unsupported browser application: opera",
+       "Unsupported browser application: opera"},
       {"Error: %@", {std::string("E")}, "Error: E", "Error: <private>"},
       {"%{private}d of %lld", {std::int64_t(-3), std::int64_t(10)}, "-3 of 10", "<private> of 10"},
       {"100%% %{public, name=x}s", {std::string("done")}, "100% done", "100% done"},
@@ -77,20 +83,25 @@ TEST(ApplicationLogTest, StandardErrorLinesCarryTheLocalTimeAndOnlyErrorsUnlessV
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   // 2024-05-01 09:30:05.042 UTC
-  EXPECT_EQ(StandardErrorLogSink::line(record(LogLevel::Error, "a /x", "a <private>"), 1714555805, 42'900'000),
-            "2024-05-01 09:30:05.042 app.lumaret.Lumaret [Capturer] error: a <private>\n");
+  EXPECT_EQ(
+      StandardErrorLogSink::line(record(LogLevel::Error, "a /x", "a <private>"), 1714555805, 42'900'000),
+      "2024-05-01 09:30:05.042 app.lumaret.Lumaret [Capturer] error: a <private>\n");
   EXPECT_EQ(StandardErrorLogSink::line(record(LogLevel::Default, "b", "b"), 1714555805, 0),
             "2024-05-01 09:30:05.000 app.lumaret.Lumaret [Capturer] default: b\n");
-  if (zone) ::setenv("TZ", savedZone.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (zone)
+    ::setenv("TZ", savedZone.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 
   for (bool verbose : {false, true}) {
     SCOPED_TRACE(verbose);
     ApplicationLogSink sink(verbose);
     ::testing::internal::CaptureStderr();
-    sink.write(record(LogLevel::Default, "Start Screen Capturing from logger", "Start Screen Capturing from logger"));
-    sink.write(record(LogLevel::Error, "Error saving screenshot: /home/u/x.png", "Error saving screenshot: <private>"));
+    sink.write(record(LogLevel::Default, "Start Screen Capturing from logger",
+                      "Start Screen Capturing from logger"));
+    sink.write(record(LogLevel::Error, "Error saving screenshot: /home/u/x.png",
+                      "Error saving screenshot: <private>"));
     const std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(out.find("Start Screen Capturing") != std::string::npos, verbose) << out;
     EXPECT_NE(out.find("[Capturer] error: Error saving screenshot: <private>\n"), std::string::npos) << out;
@@ -127,7 +138,8 @@ TEST(ApplicationLogTest, JournalGetsEveryRecordRedactedWithItsCategory) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
 
   ApplicationLogSink sink(false);
   if (!sink.journal()) GTEST_SKIP() << "built without libsystemd";
@@ -143,7 +155,8 @@ TEST(ApplicationLogTest, JournalGetsEveryRecordRedactedWithItsCategory) {
     if (one.find("(journal test)") != std::string::npos) datagram = std::move(one);
   }
   ASSERT_FALSE(datagram.empty()) << "the record did not reach the journal";
-  EXPECT_NE(datagram.find("MESSAGE=Screenshot saved at: <private> (journal test)\n"), std::string::npos) << datagram;
+  EXPECT_NE(datagram.find("MESSAGE=Screenshot saved at: <private> (journal test)\n"), std::string::npos)
+      << datagram;
   EXPECT_NE(datagram.find("PRIORITY=5\n"), std::string::npos);
   EXPECT_NE(datagram.find("SYSLOG_IDENTIFIER=Lumaret\n"), std::string::npos);
   EXPECT_NE(datagram.find("LUMARET_CATEGORY=Capturer\n"), std::string::npos);

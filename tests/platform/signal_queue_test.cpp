@@ -1,5 +1,7 @@
 // The POSIX signal queue: a signal reaches its source's handler on the queue's thread, and
 // a queue that ends stops its thread and gives the signal its default action back.
+#include "platform/posix/signal_queue.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -7,7 +9,6 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/posix/signal_queue.h"
 #include "support/wait.h"
 
 namespace lumaret::platform {

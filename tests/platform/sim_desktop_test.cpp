@@ -1,7 +1,6 @@
 #include "platform/sim/sim_desktop.h"
 
 #include <gtest/gtest.h>
-
 #include <png.h>
 
 #include <cstdlib>
@@ -83,7 +82,8 @@ TEST(SimSceneTest, MalformedScenesAreRejectedWithoutChanges) {
       {R"({"windows": [{"number": 4294967296}]})", "windows[0].number is out of range"},
       {R"({"windows": [{"number": 1, "frame": [1, 2]}]})", "windows[0].frame must be [x, y, width, height]"},
       {R"({"windows": [{"number": 1, "title": 5}]})", "windows[0].title must be a text"},
-      {R"({"windows": [{"number": 1, "pixels": {"fill": "blue"}}]})", "windows[0].pixels.fill must be a colour like \"#336699\""},
+      {R"({"windows": [{"number": 1, "pixels": {"fill": "blue"}}]})",
+       "windows[0].pixels.fill must be a colour like \"#336699\""},
       {R"({"windows": [{"number": 1, "pixels": {"png": "missing.png"}}]})", nullptr},
       // Pictures as large as the frame, or as asked, within what memory holds.
       {R"({"windows": [{"number": 1, "frame": [0, 0, 1e30, 10], "pixels": {"fill": "#336699"}}]})",
@@ -148,7 +148,8 @@ TEST(SimSceneTest, SceneFileResolvesPixelsAndFoldersBesideIt) {
   SimDesktop other;
   Status broken = loadSceneFile(other, folder / "broken.json");
   ASSERT_FALSE(broken.ok());  // a file that is not a PNG
-  EXPECT_NE(broken.error().localizedDescription.find("windows[0].pixels: cannot read PNG"), std::string::npos);
+  EXPECT_NE(broken.error().localizedDescription.find("windows[0].pixels: cannot read PNG"),
+            std::string::npos);
   EXPECT_FALSE(loadSceneFile(other, folder / "missing.json").ok());
 }
 
@@ -170,8 +171,8 @@ TEST(SimDesktopTest, MainQueueRunsDueWorkInOrder) {
 
 TEST(UTCTimestampTest, ParsesOnlyTheExactForm) {
   EXPECT_EQ(parseUTCTimestamp("1970-01-01T00:00:01Z"), Date(std::chrono::seconds(1)));
-  for (const char* bad : {"2024-05-01T09:30:05", "2024-05-01 09:30:05Z", "2024-02-30T00:00:00Z", "2024-05-01T24:00:00Z",
-                          "2024-05-01T09:30:05+02:00", "２０２４-05-01T09:30:05Z",
+  for (const char* bad : {"2024-05-01T09:30:05", "2024-05-01 09:30:05Z", "2024-02-30T00:00:00Z",
+                          "2024-05-01T24:00:00Z", "2024-05-01T09:30:05+02:00", "２０２４-05-01T09:30:05Z",
                           // Beyond what the clock's nanoseconds hold.
                           "2263-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "1677-01-01T00:00:00Z"})
     EXPECT_FALSE(parseUTCTimestamp(bad)) << bad;

@@ -49,7 +49,8 @@ TEST_F(TasksTest, CancelledSleepFailsAtOnceAndStaysFailing) {
 }
 
 TEST_F(TasksTest, WaitingForAnotherTaskCountsAsIdle) {
-  TaskHandle sleeper = runtime.detach(TaskPriority::background, [&] { (void)runtime.sleep(std::chrono::seconds(1)); });
+  TaskHandle sleeper =
+      runtime.detach(TaskPriority::background, [&] { (void)runtime.sleep(std::chrono::seconds(1)); });
   std::atomic<bool> after{false};
   runtime.detach(TaskPriority::background, [&] {
     sleeper->wait();

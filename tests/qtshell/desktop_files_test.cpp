@@ -1,5 +1,7 @@
 // The desktop files of the Qt shell: settings, the autostart entry's four states, the
 // one-instance lock between real processes.
+#include "platform/posix/desktop_files.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,15 +10,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/posix/desktop_files.h"
 #include "support/temp_folder.h"
 
 namespace lumaret::platform::posix {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::SMAppServiceStatus;
 using lumaret::testing::TempFolder;
+using platform::SMAppServiceStatus;
 
 std::string readAll(const fs::path& file) {
   std::ifstream in(file);

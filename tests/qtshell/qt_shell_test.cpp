@@ -1,5 +1,7 @@
 // The Qt shell's alerts and permissions, on Qt's offscreen platform with a private session
 // bus: the accessibility permission follows the desktop's real accessibility bus.
+#include "platform/linux/qt_shell.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,7 +19,6 @@
 
 #include "platform/app_kit.h"
 #include "platform/permissions.h"
-#include "platform/linux/qt_shell.h"
 
 namespace lumaret::qtshell {
 namespace {
@@ -103,7 +104,8 @@ TEST_F(QtShellTest, AlertsKeepButtonOrderAndAnswerFromTheFirstButton) {
   for (size_t pressed : {0u, 1u}) {
     SeenAlert seen;
     pressWhenShown(pressed, &seen);
-    EXPECT_EQ(lumaret::platform::alertPanel().runModal(alert), NSAlertFirstButtonReturn + static_cast<int>(pressed));
+    EXPECT_EQ(lumaret::platform::alertPanel().runModal(alert),
+              NSAlertFirstButtonReturn + static_cast<int>(pressed));
     EXPECT_EQ(seen.text, "Port 5000 is taken");
     EXPECT_EQ(seen.informativeText, "Stop the other program?");
     EXPECT_EQ(seen.buttons, (std::vector<std::string>{"Yes", "No"}));
@@ -147,7 +149,8 @@ TEST_F(QtShellTest, ScreenRecordingIsGrantedWhereWindowsCanBeCaptured) {
     shell(x11);
     Permissions& permissions = lumaret::platform::permissions();
     EXPECT_EQ(permissions.CGPreflightScreenCaptureAccess(), x11);
-    EXPECT_EQ(permissions.CGDisplayStreamCreateWithDispatchQueue(permissions.CGMainDisplayID(), 1, 1, 0), x11);
+    EXPECT_EQ(permissions.CGDisplayStreamCreateWithDispatchQueue(permissions.CGMainDisplayID(), 1, 1, 0),
+              x11);
   }
 }
 

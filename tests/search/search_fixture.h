@@ -49,8 +49,8 @@ inline std::string form_encode(const Form& form) {
 
 // The form of the page with both boxes ticked, over every date the tests use.
 inline Form search_form(const std::string& query, const std::string& sort = "relevance") {
-  return {{"query", query},           {"sort", sort},           {"start-date", "2000-01-01"},
-          {"end-date", "2099-12-31"}, {"page-source", "on"},    {"screenshot-ocr", "on"}};
+  return {{"query", query},           {"sort", sort},        {"start-date", "2000-01-01"},
+          {"end-date", "2099-12-31"}, {"page-source", "on"}, {"screenshot-ocr", "on"}};
 }
 
 class ArchiveTest : public ::testing::Test {
@@ -79,7 +79,8 @@ class ArchiveTest : public ::testing::Test {
     s.url = url;
     auto slash = url.find("//");
     s.domain = slash == std::string::npos ? "" : url.substr(slash + 2, url.find('/', slash + 2) - slash - 2);
-    s.filename = timestamp.substr(0, 10) + "/" + (s.domain.empty() ? "not-specified" : s.domain) + "." + timestamp;
+    s.filename =
+        timestamp.substr(0, 10) + "/" + (s.domain.empty() ? "not-specified" : s.domain) + "." + timestamp;
     s.title = std::move(title);
     s.ocr_text = ocr_text;
     s.ax_text = ax_text;

@@ -1,9 +1,8 @@
 // The search routes through the real HTTP application on a loopback port: how paths and
 // Host headers arrive after httplib has parsed and decoded them.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "loopback_server.h"
@@ -96,7 +95,8 @@ TEST_F(SearchHttpTest, ForeignHostNamesAreRefusedOnEveryRoute) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200) << path;
     EXPECT_EQ(get(path, "localhost:" + port)->status, 200) << path;
-    for (const std::string& host : std::vector<std::string>{"rebind.attacker.example:" + port, "127.0.0.1", "127.0.0.2:" + port}) {
+    for (const std::string& host :
+         std::vector<std::string>{"rebind.attacker.example:" + port, "127.0.0.1", "127.0.0.2:" + port}) {
       auto refused = get(path, host);
       ASSERT_TRUE(refused);
       EXPECT_EQ(refused->status, 403) << path << " " << host;
@@ -105,7 +105,8 @@ TEST_F(SearchHttpTest, ForeignHostNamesAreRefusedOnEveryRoute) {
     }
   }
   httplib::Client client("127.0.0.1", port_);
-  auto post = client.Post("/", {{"Host", "evil.example:" + port}}, "query=x", "application/x-www-form-urlencoded");
+  auto post =
+      client.Post("/", {{"Host", "evil.example:" + port}}, "query=x", "application/x-www-form-urlencoded");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 403);
 }
@@ -140,7 +141,8 @@ TEST_F(SearchHttpTest, AnswersAreNeverCompressedOnLoopback) {
   insert("2024-05-01 12:00:00", "https://a.example/", "Alpha page", "alpha beta");
   httplib::Client client("127.0.0.1", port_);
   const httplib::Headers accept = {{"Accept-Encoding", "gzip, deflate, br"}};
-  for (const std::string path : {"/", "/static/bootstrap.min.css", "/search?query=alpha&range=any&page-source=on"}) {
+  for (const std::string path :
+       {"/", "/static/bootstrap.min.css", "/search?query=alpha&range=any&page-source=on"}) {
     auto res = client.Get(path.c_str(), accept);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 200) << path;
@@ -188,7 +190,8 @@ TEST_F(SearchHttpTest, StaticFilesAreCachedAndRevalidated) {
   // The folder is looked at again within a second of the last look.
   std::string version_after;
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+       std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
     version_after = version(client.Get("/")->body);
     if (version_after != version(page_before->body)) break;
   }
@@ -234,7 +237,8 @@ TEST_F(SearchHttpTest, TheJsonFormGivesTheSameSearchAsData) {
                (i % 60 < 10 ? "0" : "") + std::to_string(i % 60),
            "https://j.example/" + std::to_string(i), "Json <page>", "jay son words");
   httplib::Client client("127.0.0.1", port_);
-  const std::string query = "query=jay&start-date=2024-05-01&end-date=2024-05-01&sort=oldest&screenshot-ocr=on&page=2";
+  const std::string query =
+      "query=jay&start-date=2024-05-01&end-date=2024-05-01&sort=oldest&screenshot-ocr=on&page=2";
   for (const auto& [path, headers] : std::vector<std::pair<std::string, httplib::Headers>>{
            {"/api/search?" + query, {}},
            {"/search?" + query + "&format=json", {}},

@@ -100,7 +100,8 @@ TEST_F(ArchiveTest, PostGivesTheSearchVariablesAndRecords) {
       "               result_type: ResultType.BOTH, start_date: 2000-01-01 00:00:00, end_date: 2099-12-31 "
       "23:59:59\n               \n";
   EXPECT_NE(log_text().find(expected), std::string::npos) << log_text();
-  EXPECT_NE(log_text().find("results to render: [{'url': 'https://news.example:8080/a?b'"), std::string::npos);
+  EXPECT_NE(log_text().find("results to render: [{'url': 'https://news.example:8080/a?b'"),
+            std::string::npos);
 }
 
 TEST_F(ArchiveTest, CheckBoxesChooseTheScope) {
@@ -115,7 +116,8 @@ TEST_F(ArchiveTest, CheckBoxesChooseTheScope) {
       {false, true, "full-page-text", "https://a.example/ "},
   };
   for (const auto& c : cases) {
-    Form form = {{"query", "zebra"}, {"sort", "oldest"}, {"start-date", "2024-05-01"}, {"end-date", "2024-05-01"}};
+    Form form = {
+        {"query", "zebra"}, {"sort", "oldest"}, {"start-date", "2024-05-01"}, {"end-date", "2024-05-01"}};
     if (c.ocr) form.emplace_back("screenshot-ocr", "x");
     if (c.page_source) form.emplace_back("page-source", "");
     IndexPage page = post(form);
@@ -139,8 +141,8 @@ TEST_F(ArchiveTest, QueriesAreNormalisedLikeTheStoredTexts) {
     std::string query;
     std::size_t found;
   } cases[] = {
-      {"e-mail", 1}, {"EMAIL", 1}, {"email today", 1}, {"today email", 1}, {"today", 2},
-      {"!!! ...", 0}, {"email nowhere", 0}, {"   ", 0},
+      {"e-mail", 1}, {"EMAIL", 1},   {"email today", 1},   {"today email", 1},
+      {"today", 2},  {"!!! ...", 0}, {"email nowhere", 0}, {"   ", 0},
   };
   for (const auto& c : cases) {
     IndexPage page = post(search_form(c.query));
@@ -161,8 +163,10 @@ TEST_F(ArchiveTest, DateRangeCoversWholeDaysInclusive) {
   form[3].second = "2024-05-03";
   IndexPage page = post(form);
   ASSERT_EQ(page.status, 200);
-  EXPECT_EQ(column(page.vars, "url"), (std::vector<std::string>{"https://first.example/", "https://last.example/"}));
-  EXPECT_NE(log_text().find("start_date: 2024-05-01 00:00:00, end_date: 2024-05-03 23:59:59"), std::string::npos);
+  EXPECT_EQ(column(page.vars, "url"),
+            (std::vector<std::string>{"https://first.example/", "https://last.example/"}));
+  EXPECT_NE(log_text().find("start_date: 2024-05-01 00:00:00, end_date: 2024-05-03 23:59:59"),
+            std::string::npos);
 }
 
 TEST_F(ArchiveTest, SortOrders) {
@@ -239,7 +243,8 @@ TEST_F(ArchiveTest, RepeatedAddressesAreMarkedOnlyWhenConsecutive) {
   IndexPage page = post(search_form("same", "oldest"));
   ASSERT_EQ(page.status, 200);
   std::string marks;
-  for (const auto& r : results(page.vars)) marks += var(r, "same_url") && var(r, "same_url")->is_true() ? "S" : "-";
+  for (const auto& r : results(page.vars))
+    marks += var(r, "same_url") && var(r, "same_url")->is_true() ? "S" : "-";
   EXPECT_EQ(marks, "-SS---");
 }
 
@@ -253,10 +258,22 @@ TEST_F(ArchiveTest, FailuresGetTheirStatus) {
       {"no query field", "/", {{"sort", "latest"}}, 400},
       {"no start date", "/", {{"query", "alpha"}, {"end-date", "2024-05-01"}, {"page-source", "on"}}, 400},
       {"no end date", "/", {{"query", "alpha"}, {"start-date", "2024-05-01"}, {"page-source", "on"}}, 400},
-      {"month 13", "/", {{"query", "alpha"}, {"start-date", "2024-13-01"}, {"end-date", "2024-05-01"}, {"page-source", "on"}}, 500},
-      {"30 February", "/", {{"query", "alpha"}, {"start-date", "2024-02-30"}, {"end-date", "2024-05-01"}, {"page-source", "on"}}, 500},
-      {"slashes", "/", {{"query", "alpha"}, {"start-date", "2024/05/01"}, {"end-date", "2024-05-01"}, {"page-source", "on"}}, 500},
-      {"neither box", "/", {{"query", "alpha"}, {"start-date", "2024-05-01"}, {"end-date", "2024-05-01"}}, 500},
+      {"month 13",
+       "/",
+       {{"query", "alpha"}, {"start-date", "2024-13-01"}, {"end-date", "2024-05-01"}, {"page-source", "on"}},
+       500},
+      {"30 February",
+       "/",
+       {{"query", "alpha"}, {"start-date", "2024-02-30"}, {"end-date", "2024-05-01"}, {"page-source", "on"}},
+       500},
+      {"slashes",
+       "/",
+       {{"query", "alpha"}, {"start-date", "2024/05/01"}, {"end-date", "2024-05-01"}, {"page-source", "on"}},
+       500},
+      {"neither box",
+       "/",
+       {{"query", "alpha"}, {"start-date", "2024-05-01"}, {"end-date", "2024-05-01"}},
+       500},
       {"page not a number", "/?page=two", search_form("alpha"), 500},
       {"page with a fraction", "/?page=1.5", search_form("alpha"), 500},
       {"empty page", "/?page=", search_form("alpha"), 500},
@@ -265,7 +282,8 @@ TEST_F(ArchiveTest, FailuresGetTheirStatus) {
     httplib::Response res = serve(request("POST", c.target, c.form));
     EXPECT_EQ(res.status, c.status) << c.name;
     // The whole page comes back, with what was typed still in the form.
-    EXPECT_NE(res.body.find("<title>lumaret - Your Personal Web Archive</title>"), std::string::npos) << c.name;
+    EXPECT_NE(res.body.find("<title>lumaret - Your Personal Web Archive</title>"), std::string::npos)
+        << c.name;
     if (c.name != "no query field") {
       EXPECT_NE(res.body.find("value=\"alpha\""), std::string::npos) << c.name;
       EXPECT_NE(res.body.find("role=\"alert\""), std::string::npos) << c.name;
@@ -286,7 +304,8 @@ TEST_F(ArchiveTest, UnreadableArchiveIsAServerError) {
 TEST_F(ArchiveTest, OutsideTextIsInertOnThePage) {
   insert("2024-05-01 12:00:00", "javascript:alert(1)", "<script>alert(1)</script>", "bait one");
   insert("2024-05-01 12:00:01", "https://ok.example/?a=1&b=\"2\"", "Tom & \"Jerry\" <b>", "bait two");
-  insert("2024-05-01 12:00:02", "data:text/html,<svg onload=alert(1)>", "x' onmouseover='alert(1)", "bait three");
+  insert("2024-05-01 12:00:02", "data:text/html,<svg onload=alert(1)>", "x' onmouseover='alert(1)",
+         "bait three");
   httplib::Response echoed = serve(request("POST", "/", search_form("\"><img src=x onerror=alert(1)>")));
   ASSERT_EQ(echoed.status, 200);
   EXPECT_EQ(echoed.body.find("<img src=x"), std::string::npos);
@@ -336,7 +355,8 @@ TEST_F(ArchiveTest, SnippetsShowTheDensestWindowOfWholeWords) {
       {"needle", "needles haystackneedle then needle", "needles haystackneedle then [needle]"},
       // Three words of context before the hit, 24 words in all, ellipses where text goes on.
       {"needle", words(0, 40) + " needle " + words(40, 80),
-       "…w37 w38 w39 [needle] w40 w41 w42 w43 w44 w45 w46 w47 w48 w49 w50 w51 w52 w53 w54 w55 w56 w57 w58 w59…"},
+       "…w37 w38 w39 [needle] w40 w41 w42 w43 w44 w45 w46 w47 w48 w49 w50 w51 w52 w53 w54 w55 w56 w57 w58 "
+       "w59…"},
       // The window holding both searched words wins over an earlier one with only one.
       {"alpha beta", "alpha " + words(0, 60) + " beta " + words(60, 62) + " alpha",
        "…w57 w58 w59 [beta] w60 w61 [alpha]"},
@@ -346,7 +366,8 @@ TEST_F(ArchiveTest, SnippetsShowTheDensestWindowOfWholeWords) {
   int i = 0;
   for (const auto& c : cases) {
     ++i;
-    insert("2024-05-0" + std::to_string(i) + " 12:00:00", "https://s.example/" + std::to_string(i), "S", c.ocr);
+    insert("2024-05-0" + std::to_string(i) + " 12:00:00", "https://s.example/" + std::to_string(i), "S",
+           c.ocr);
     auto records = results(post(search_form(c.query)).vars);
     bool found = false;
     for (const auto& r : records)
@@ -386,8 +407,10 @@ TEST_F(ArchiveTest, OnlyTheServersOwnHostNamesAreServed) {
       for (const auto& h : c.hosts) req.headers.emplace("Host", h);
       if (target != "/") req.matches = {};
       httplib::Response res;
-      if (target == "/") index_route(settings_, req, res);
-      else download_file(settings_, req, res);
+      if (target == "/")
+        index_route(settings_, req, res);
+      else
+        download_file(settings_, req, res);
       EXPECT_EQ(res.status, c.status) << target << " " << (c.hosts.empty() ? "(none)" : c.hosts[0]);
     }
   }
@@ -401,7 +424,8 @@ TEST_F(ArchiveTest, ScreenshotsComeOnlyFromBelowTheAppDataFolder) {
   std::ofstream(outside / "secret.webp") << "secret";
   fs::create_symlink(outside / "secret.webp", appdata_ / "20240501" / "link.webp");
   fs::create_directory_symlink(outside, appdata_ / "escape");
-  fs::create_symlink(appdata_ / "20240501" / "a.example.2024-05-01T10:00:00Z.webp", appdata_ / "inside-link.webp");
+  fs::create_symlink(appdata_ / "20240501" / "a.example.2024-05-01T10:00:00Z.webp",
+                     appdata_ / "inside-link.webp");
 
   struct Case {
     std::string relative;
@@ -446,12 +470,35 @@ TEST_F(ArchiveTest, AMistakeIsShownBesideItsFieldWithTheFormAsSubmitted) {
     int status;
     std::string field;  // the error variable that must be set
   } cases[] = {
-      {"empty start date", "/", {{"query", "alpha"}, {"start-date", ""}, {"end-date", "2024-05-01"}, {"page-source", "on"}}, 500, "error_start_date"},
-      {"malformed end date", "/", {{"query", "alpha"}, {"start-date", "2024-05-01"}, {"end-date", "05/01/2024"}, {"screenshot-ocr", "on"}}, 500, "error_end_date"},
-      {"missing end date", "/", {{"query", "alpha"}, {"start-date", "2024-05-01"}, {"end-date", "x"}, {"page-source", "on"}}, 500, "error_end_date"},
-      {"no box", "/", {{"query", "alpha"}, {"start-date", "2024-05-01"}, {"end-date", "2024-05-01"}, {"sort", "latest"}}, 500, "error_scope"},
+      {"empty start date",
+       "/",
+       {{"query", "alpha"}, {"start-date", ""}, {"end-date", "2024-05-01"}, {"page-source", "on"}},
+       500,
+       "error_start_date"},
+      {"malformed end date",
+       "/",
+       {{"query", "alpha"},
+        {"start-date", "2024-05-01"},
+        {"end-date", "05/01/2024"},
+        {"screenshot-ocr", "on"}},
+       500,
+       "error_end_date"},
+      {"missing end date",
+       "/",
+       {{"query", "alpha"}, {"start-date", "2024-05-01"}, {"end-date", "x"}, {"page-source", "on"}},
+       500,
+       "error_end_date"},
+      {"no box",
+       "/",
+       {{"query", "alpha"}, {"start-date", "2024-05-01"}, {"end-date", "2024-05-01"}, {"sort", "latest"}},
+       500,
+       "error_scope"},
       {"bad page", "/?page=x", search_form("alpha", "oldest"), 500, "error_page"},
-      {"reversed dates", "/", {{"query", "alpha"}, {"start-date", "2024-05-02"}, {"end-date", "2024-05-01"}, {"page-source", "on"}}, 200, "error_end_date"},
+      {"reversed dates",
+       "/",
+       {{"query", "alpha"}, {"start-date", "2024-05-02"}, {"end-date", "2024-05-01"}, {"page-source", "on"}},
+       200,
+       "error_end_date"},
   };
   for (const auto& c : cases) {
     IndexPage page = post(c.form, c.target);
@@ -467,7 +514,8 @@ TEST_F(ArchiveTest, AMistakeIsShownBesideItsFieldWithTheFormAsSubmitted) {
       }
     }
   }
-  IndexPage kept = post({{"query", "alpha"}, {"start-date", ""}, {"end-date", "2024-05-01"}, {"sort", "latest"}});
+  IndexPage kept =
+      post({{"query", "alpha"}, {"start-date", ""}, {"end-date", "2024-05-01"}, {"sort", "latest"}});
   EXPECT_TRUE(flag(kept.vars, "sort_latest"));
   EXPECT_TRUE(flag(kept.vars, "screenshot_ocr_unchecked"));
   EXPECT_TRUE(flag(kept.vars, "page_source_unchecked"));
@@ -493,7 +541,7 @@ TEST_F(ArchiveTest, QuickRangesAreWorkedOutWhenTheSearchRuns) {
       {"30d", 2, local_now_minus(std::chrono::hours(24 * 29)).substr(0, 10)},
       {"7d", 1, local_now_minus(std::chrono::hours(24 * 6)).substr(0, 10)},
       {"today", 1, now.substr(0, 10)},
-      {"custom", 1, "2020-01-01"},  // the submitted dates
+      {"custom", 1, "2020-01-01"},     // the submitted dates
       {"fortnight", 1, "2020-01-01"},  // unknown: as submitted
   };
   for (const auto& c : cases) {
@@ -520,8 +568,8 @@ TEST_F(ArchiveTest, TheSearchAddressRendersWhatTheFormRenders) {
     std::snprintf(ts, sizeof ts, "2024-01-01 10:%02d:%02d", i / 60, i % 60);
     insert(ts, "https://p.example/" + std::to_string(i), "Page & co", i % 2 ? "common odd" : "common even");
   }
-  const Form form = {{"query", "Common -odd"}, {"range", "custom"},      {"start-date", "2024-01-01"},
-                     {"end-date", "2024-01-02"}, {"sort", "oldest"},     {"screenshot-ocr", "on"}};
+  const Form form = {{"query", "Common -odd"},   {"range", "custom"}, {"start-date", "2024-01-01"},
+                     {"end-date", "2024-01-02"}, {"sort", "oldest"},  {"screenshot-ocr", "on"}};
   httplib::Response posted = serve(request("POST", "/?page=1", form));
   ASSERT_EQ(posted.status, 200);
   IndexPage page = post(form, "/?page=1");
@@ -552,13 +600,14 @@ TEST_F(ArchiveTest, BrowsingListsCapturesNewestFirstByDay) {
   insert("2024-05-03 07:05:00", "https://a.example/1", "A1", "six");
   struct Case {
     std::string target;
-    std::string titles;  // in order
+    std::string titles;    // in order
     std::string headings;  // days that open a heading
   } cases[] = {
       {"/search", "A1 A1 Z W N A1", "2024-05-03 2024-05-02 2024-05-01"},
       {"/search?query=&day=2024-05-02", "Z W", "2024-05-02"},
       {"/search?query=site:news.example&range=any", "W N", "2024-05-02 2024-05-01"},
-      {"/search?query=site:NEWS.example.&start-date=2024-05-02&end-date=2024-05-02&range=custom", "W", "2024-05-02"},
+      {"/search?query=site:NEWS.example.&start-date=2024-05-02&end-date=2024-05-02&range=custom", "W",
+       "2024-05-02"},
       {"/search?query=site:news.example+three&range=any&screenshot-ocr=on", "W", ""},
       {"/search?query=site:a.example+one&range=any&screenshot-ocr=on", "A1", ""},
       {"/search?query=site:b.example+one&range=any&screenshot-ocr=on", "", ""},
@@ -654,14 +703,16 @@ TEST_F(ArchiveTest, ScreenshotAddressesArePercentEncodedPerSegment) {
   auto records = results(post(search_form("encoded")).vars);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(text(records[0], "screenshot"), "screenshots/" + s.filename + ".webp");
-  EXPECT_EQ(text(records[0], "screenshot_src"),
-            "screenshots/20240501/user%2540mail%3Apw%40host.example.2024-05-01T10%3A00%3A00Z%20%231%3F.x.webp");
+  EXPECT_EQ(
+      text(records[0], "screenshot_src"),
+      "screenshots/20240501/user%2540mail%3Apw%40host.example.2024-05-01T10%3A00%3A00Z%20%231%3F.x.webp");
 }
 
 TEST_F(ArchiveTest, AWordOfTheTitleOrTheAddressFindsThePageWhicheverTextsAreSearched) {
-  insert("2024-05-01 10:00:00", "https://www.example.org/cold-brew?step=2", "Kettle Guide: Don't Rush", "ocr words",
-         "page words");
-  insert("2024-05-01 10:00:01", "https://other.example/", "Other", "example org kettle", "exampleorg seen on screen");
+  insert("2024-05-01 10:00:00", "https://www.example.org/cold-brew?step=2", "Kettle Guide: Don't Rush",
+         "ocr words", "page words");
+  insert("2024-05-01 10:00:01", "https://other.example/", "Other", "example org kettle",
+         "exampleorg seen on screen");
   struct Case {
     std::string query;
     std::vector<std::pair<std::string, std::string>> boxes;
@@ -684,7 +735,8 @@ TEST_F(ArchiveTest, AWordOfTheTitleOrTheAddressFindsThePageWhicheverTextsAreSear
       {"rush OR nothing", {{"screenshot-ocr", "on"}}, "Kettle Guide: Don't Rush"},
   };
   for (const auto& c : cases) {
-    Form form = {{"query", c.query}, {"sort", "oldest"}, {"start-date", "2024-05-01"}, {"end-date", "2024-05-01"}};
+    Form form = {
+        {"query", c.query}, {"sort", "oldest"}, {"start-date", "2024-05-01"}, {"end-date", "2024-05-01"}};
     form.insert(form.end(), c.boxes.begin(), c.boxes.end());
     IndexPage page = post(form);
     ASSERT_EQ(page.status, 200) << c.query;
@@ -705,11 +757,13 @@ TEST_F(ArchiveTest, AnArchiveWhoseIndexHasNoTitlesStillSearchesItsTexts) {
   // The index as archives made before titles were indexed have it.
   db_->execute_query("DROP TABLE snapshots_fts", {}, true);
   db_->execute_query(
-      "CREATE VIRTUAL TABLE snapshots_fts USING fts5(id, ocr_text, ax_text, content='snapshots', content_rowid='id')",
+      "CREATE VIRTUAL TABLE snapshots_fts USING fts5(id, ocr_text, ax_text, content='snapshots', "
+      "content_rowid='id')",
       {}, true);
   db_->execute_query("INSERT INTO snapshots_fts(snapshots_fts) VALUES ('rebuild')", {}, true);
   ASSERT_FALSE(db_->indexes_titles());
-  for (const auto& [query, found] : std::vector<std::pair<std::string, std::size_t>>{{"boiling", 1}, {"kettle", 0}}) {
+  for (const auto& [query, found] :
+       std::vector<std::pair<std::string, std::size_t>>{{"boiling", 1}, {"kettle", 0}}) {
     IndexPage page = post(search_form(query));
     EXPECT_EQ(page.status, 200) << query;
     EXPECT_EQ(results(page.vars).size(), found) << query;
@@ -732,7 +786,8 @@ TEST_F(ArchiveTest, AnAddressWithOnlyAQueryMeansAnyTimeInBothTexts) {
     EXPECT_EQ(text(page.vars, "start_date"), "2019-03-01") << target;
   }
   // One box, or dates, in the address are taken as given.
-  EXPECT_EQ(results(address_page(settings_, request("GET", "/search?query=rare&page-source=on")).vars).size(), 1u);
+  EXPECT_EQ(results(address_page(settings_, request("GET", "/search?query=rare&page-source=on")).vars).size(),
+            1u);
   IndexPage dated = address_page(settings_, request("GET", "/search?query=rare&start-date=2024-05-01"));
   EXPECT_EQ(dated.status, 400);
   EXPECT_TRUE(var(dated.vars, "error_end_date"));

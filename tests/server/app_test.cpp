@@ -25,7 +25,8 @@ class AppTest : public ::testing::Test {
     std::ofstream(resources_ / "static/style.css") << "body{}";
     std::ofstream(resources_ / "static/style.css.map") << "{}";
     std::filesystem::create_directories(resources_.path() / "templates");
-    std::ofstream(resources_ / "templates/index.html") << "<title>lumaret - Your Personal Web Archive</title>{{n_indexed}}";
+    std::ofstream(resources_ / "templates/index.html")
+        << "<title>lumaret - Your Personal Web Archive</title>{{n_indexed}}";
     Settings settings;
     settings.appdata = appdata_.path().string();
     settings.database_path = appdata_ / "lumaret.sqlite";

@@ -58,7 +58,8 @@ TEST(CommandLine, HelpAndUsageErrors) {
 }
 
 TEST(CommandLine, VersionNeedsNoAppDataFolder) {
-  for (auto args : {std::vector<const char*>{"--version"}, std::vector<const char*>{"--appdata=/x", "--version"}}) {
+  for (auto args :
+       {std::vector<const char*>{"--version"}, std::vector<const char*>{"--appdata=/x", "--version"}}) {
     auto p = parse(args);
     EXPECT_FALSE(p.result.appdata);
     EXPECT_EQ(p.result.exit_status, 0);

@@ -132,7 +132,8 @@ TEST_F(DatabaseTest, FileThatIsNoDatabaseIsReportedAndLeftAlone) {
   std::ofstream(path, std::ios::binary) << garbage;
   DatabaseManager db(path, log.logger);
   EXPECT_FALSE(db.connected());
-  EXPECT_EQ(log.text().rfind("info: Error connecting to database: file is not a database\n", 0), 0u) << log.text();
+  EXPECT_EQ(log.text().rfind("info: Error connecting to database: file is not a database\n", 0), 0u)
+      << log.text();
   EXPECT_FALSE(db.insert_snapshot(snapshot("2024-05-01 10:00:00", "a", "b")));
   std::ifstream in(path, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
@@ -323,19 +324,21 @@ void make_archive_with_older_index(const std::string& path, const std::string& r
       "id, ocr_text, ax_text) VALUES (new.id, new.id, new.ocr_text, new.ax_text); END;"
       "CREATE TRIGGER snapshots_ad AFTER DELETE ON snapshots BEGIN INSERT INTO "
       "snapshots_fts(snapshots_fts, rowid, id, ocr_text, ax_text) VALUES ('delete', old.id, old.id, "
-      "old.ocr_text, old.ax_text); END;" + rows;
+      "old.ocr_text, old.ax_text); END;" +
+      rows;
   ASSERT_EQ(sqlite3_exec(old, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(old);
   sqlite3_close(old);
 }
 
 TEST_F(DatabaseTest, AnIndexWithoutTitlesIsUpgradedInPlaceKeepingEveryRow) {
-  make_archive_with_older_index(path,
-                           "INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text) VALUES "
-                           "('2024-05-01 10:00:00', 'https://kettle.example/brew', 'kettle.example', 'f1', 'Pour Over', "
-                           "'water', 'grind'),"
-                           "('2024-05-01 10:00:01', 'https://tea.example/', 'tea.example', 'f2', NULL, 'leaves', ''),"
-                           "('2024-05-01 10:00:02', '', '', 'f3', 'Untouched', 'water', 'water');"
-                           "DELETE FROM snapshots WHERE id = 2;");
+  make_archive_with_older_index(
+      path,
+      "INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text) VALUES "
+      "('2024-05-01 10:00:00', 'https://kettle.example/brew', 'kettle.example', 'f1', 'Pour Over', "
+      "'water', 'grind'),"
+      "('2024-05-01 10:00:01', 'https://tea.example/', 'tea.example', 'f2', NULL, 'leaves', ''),"
+      "('2024-05-01 10:00:02', '', '', 'f3', 'Untouched', 'water', 'water');"
+      "DELETE FROM snapshots WHERE id = 2;");
   DatabaseManager db(path, log.logger);
   EXPECT_FALSE(db.indexes_titles());
   // Until upgraded, the old index keeps answering with its own columns.
@@ -350,8 +353,13 @@ TEST_F(DatabaseTest, AnIndexWithoutTitlesIsUpgradedInPlaceKeepingEveryRow) {
   EXPECT_NE(log.text().find("info: The full-text index covers page titles and addresses now (2 snapshots"),
             std::string::npos);
   EXPECT_EQ(db.count_snapshots(), 2);
-  for (const auto& [phrase, expected] : std::vector<std::pair<std::string, std::vector<std::int64_t>>>{
-           {"water", {1, 3}}, {"grind", {1}}, {"pour", {1}}, {"\"kettle example\"", {1}}, {"leaves", {}}, {"3", {3}}}) {
+  for (const auto& [phrase, expected] :
+       std::vector<std::pair<std::string, std::vector<std::int64_t>>>{{"water", {1, 3}},
+                                                                      {"grind", {1}},
+                                                                      {"pour", {1}},
+                                                                      {"\"kettle example\"", {1}},
+                                                                      {"leaves", {}},
+                                                                      {"3", {3}}}) {
     auto found = ids(db.query_snapshots(phrase, ALL_START, ALL_END, ResultType::BOTH, SortOption::OLDEST));
     EXPECT_EQ(found, expected) << phrase;
   }
@@ -364,7 +372,8 @@ TEST_F(DatabaseTest, AnIndexWithoutTitlesIsUpgradedInPlaceKeepingEveryRow) {
   db.execute_query("UPDATE snapshots SET title = 'Renamed' WHERE id = 1", {}, true);
   EXPECT_TRUE(ids(db.query_snapshots("pour", ALL_START, ALL_END)).empty());
   db.execute_query("DELETE FROM snapshots WHERE id = 4", {}, true);
-  EXPECT_TRUE(db.execute_query("INSERT INTO snapshots_fts(snapshots_fts) VALUES ('integrity-check')", {}, true));
+  EXPECT_TRUE(
+      db.execute_query("INSERT INTO snapshots_fts(snapshots_fts) VALUES ('integrity-check')", {}, true));
   auto triggers = db.execute_query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'");
   EXPECT_EQ(std::get<std::int64_t>(std::get<Rows>(*triggers).at(0)[0]), 3);
 
@@ -385,7 +394,8 @@ TEST_F(DatabaseTest, AnUpgradedIndexIsNotMergedWholeByTheNextWrites) {
       "w(i, j, t) AS (SELECT i, 1, 'w' || (abs(random()) % 5000) FROM n UNION ALL "
       "SELECT i, j + 1, t || ' w' || (abs(random()) % 5000) FROM w WHERE j < 300) "
       "INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text) "
-      "SELECT '2024-05-01 10:00:00', 'https://page' || i || '.example/', 'page' || i || '.example', 'f' || i, "
+      "SELECT '2024-05-01 10:00:00', 'https://page' || i || '.example/', 'page' || i || '.example', 'f' || "
+      "i, "
       "'Page ' || i, t, '' FROM w WHERE j = 300;");
   DatabaseManager db(path, log.logger);
   ASSERT_TRUE(db.upgrade_full_text_index());
@@ -408,9 +418,11 @@ TEST_F(DatabaseTest, AnUpgradedIndexIsNotMergedWholeByTheNextWrites) {
 
   // More writes than it takes the library to merge a crowded lowest level at once.
   for (int i = 0; i < 40; ++i)
-    ASSERT_TRUE(db.insert_snapshot(snapshot("2024-05-02 10:00:00", "kettle w1 w2", "", "https://new.example/")));
+    ASSERT_TRUE(
+        db.insert_snapshot(snapshot("2024-05-02 10:00:00", "kettle w1 w2", "", "https://new.example/")));
   EXPECT_EQ(largest(), lifted) << "the upgraded segment was merged again";
-  EXPECT_TRUE(db.execute_query("INSERT INTO snapshots_fts(snapshots_fts) VALUES ('integrity-check')", {}, true));
+  EXPECT_TRUE(
+      db.execute_query("INSERT INTO snapshots_fts(snapshots_fts) VALUES ('integrity-check')", {}, true));
   EXPECT_EQ(db.count_matches("kettle", ALL_START, ALL_END), 40);
   EXPECT_EQ(ids(db.query_snapshots("\"page 7\"", ALL_START, ALL_END)), (std::vector<std::int64_t>{7}));
   sqlite3_close(raw);

@@ -113,7 +113,8 @@ TEST(ServerExecutable, FreshAppDataFolderStartsUpAndServes) {
   ServerProcess server(dir.path(), {"--appdata", "AppData"});
   const auto log_path = dir.path() / "AppData/server.log";
   ASSERT_TRUE(eventually([&] {
-    return lumaret::testing::readFile(log_path).find("Connected to database successfully!") != std::string::npos ||
+    return lumaret::testing::readFile(log_path).find("Connected to database successfully!") !=
+               std::string::npos ||
            server.poll();
   })) << lumaret::testing::readFile(log_path);
   ASSERT_FALSE(server.poll()) << server.err() << lumaret::testing::readFile(log_path);
@@ -162,8 +163,9 @@ TEST(ServerExecutable, PortInUseEndsTheProcessWithAnErrorRecord) {
   if (fd >= 0) close(fd);
   ASSERT_TRUE(status);
   EXPECT_NE(*status, 0);
-  EXPECT_NE(lumaret::testing::readFile(dir.path() / "server.log").find(" - Could not serve on 127.0.0.1:5000"),
-            std::string::npos)
+  EXPECT_NE(
+      lumaret::testing::readFile(dir.path() / "server.log").find(" - Could not serve on 127.0.0.1:5000"),
+      std::string::npos)
       << lumaret::testing::readFile(dir.path() / "server.log");
 }
 
@@ -214,7 +216,8 @@ TEST(ServerExecutable, DatabaseReplacedOrDeletedWhileServing) {
   {
     const std::string restored = (dir.path() / "restored.sqlite").string();
     DatabaseManager backup(restored);
-    Snapshot old{"2024-04-01 10:00:00", "https://old.example/", "old.example", "20240401/old", "Old", "", "old"};
+    Snapshot old{
+        "2024-04-01 10:00:00", "https://old.example/", "old.example", "20240401/old", "Old", "", "old"};
     ASSERT_TRUE(backup.insert_snapshot(old));
     ASSERT_TRUE(backup.insert_snapshot(old));
   }
@@ -231,9 +234,11 @@ TEST(ServerExecutable, DatabaseReplacedOrDeletedWhileServing) {
   ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(day / "third.txt"); }));
   EXPECT_EQ(shown_count(client), "1");
   const std::string log = lumaret::testing::readFile(appdata / "server.log");
-  EXPECT_NE(log.find(" - [INDEXER] the archive database " + database +
-                     " was deleted while the server ran; its 3 snapshots are gone and a new, empty database is started"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          " - [INDEXER] the archive database " + database +
+          " was deleted while the server ran; its 3 snapshots are gone and a new, empty database is started"),
+      std::string::npos)
       << log;
   EXPECT_FALSE(server.poll());
 }

@@ -1,10 +1,10 @@
 #pragma once
 // An HTTP application served on an ephemeral loopback port from a thread of its own, for
 // the tests that speak real HTTP to it.
-#include "http_server.h"
-
 #include <memory>
 #include <thread>
+
+#include "http_server.h"
 
 namespace lumaret::server {
 

@@ -80,7 +80,8 @@ class PrivacyHttp : public ::testing::Test {
 // offers to delete what was captured of it.
 TEST_F(PrivacyHttp, SettingsEditedFromThePageAreWrittenToTheFile) {
   const std::string token = token_from_page();
-  auto res = post("/privacy/exclusions", "token=" + token + "&list=sites&action=add&value=https%3A%2F%2FNews.Example.org%2Fa%2F",
+  auto res = post("/privacy/exclusions",
+                  "token=" + token + "&list=sites&action=add&value=https%3A%2F%2FNews.Example.org%2Fa%2F",
                   {{"Origin", origin_}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 303);
@@ -88,7 +89,8 @@ TEST_F(PrivacyHttp, SettingsEditedFromThePageAreWrittenToTheFile) {
   res = post("/privacy/exclusions", "token=" + token + "&list=apps&action=add&value=Firefox",
              {{"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}});
   ASSERT_TRUE(res);
-  res = post("/privacy/retention", "token=" + token + "&retention_days=30&storage_budget_gb=1.5", {{"Origin", origin_}});
+  res = post("/privacy/retention", "token=" + token + "&retention_days=30&storage_budget_gb=1.5",
+             {{"Origin", origin_}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 303);
 
@@ -115,7 +117,8 @@ TEST_F(PrivacyHttp, SettingsEditedFromThePageAreWrittenToTheFile) {
 TEST_F(PrivacyHttp, ChangesFromAnythingButThePageAreRefused) {
   {
     DatabaseManager db(settings_.database_path);
-    ASSERT_TRUE(db.insert_snapshot({"2024-05-01 10:00:00", "https://a.example/", "a.example", "20240501/a", "t", "o", "x"}));
+    ASSERT_TRUE(db.insert_snapshot(
+        {"2024-05-01 10:00:00", "https://a.example/", "a.example", "20240501/a", "t", "o", "x"}));
   }
   const std::string token = token_from_page();
   const std::string foreign = "http://127.0.0.1:" + std::to_string(server_.port() + 1);
@@ -127,9 +130,12 @@ TEST_F(PrivacyHttp, ChangesFromAnythingButThePageAreRefused) {
       {"no token", "range=everything", {{"Origin", origin_}}},
       {"a wrong token", "token=" + std::string(64, '0') + "&range=everything", {{"Origin", origin_}}},
       {"another origin", "token=" + token + "&range=everything", {{"Origin", foreign}}},
-      {"another site by fetch metadata", "token=" + token + "&range=everything",
+      {"another site by fetch metadata",
+       "token=" + token + "&range=everything",
        {{"Origin", origin_}, {"Sec-Fetch-Site", "same-site"}}},
-      {"an opaque origin without fetch metadata", "token=" + token + "&range=everything", {{"Origin", "null"}}},
+      {"an opaque origin without fetch metadata",
+       "token=" + token + "&range=everything",
+       {{"Origin", "null"}}},
       {"no origin at all", "token=" + token + "&range=everything", {}},
   };
   for (const Case& c : cases) {
@@ -209,7 +215,8 @@ TEST_F(PrivacyHttp, BrokenSettingsFileIsKeptAsideAndReported) {
                   {{"Origin", origin_}});
   ASSERT_TRUE(res);
   EXPECT_EQ(read_text(appdata_.path() / "privacy.json.bad"), broken);
-  EXPECT_EQ(load_privacy_settings(appdata_.path()).settings.excluded_sites, std::vector<std::string>{"mail.example"});
+  EXPECT_EQ(load_privacy_settings(appdata_.path()).settings.excluded_sites,
+            std::vector<std::string>{"mail.example"});
   view = client().Get("/privacy");
   ASSERT_TRUE(view);
   EXPECT_NE(view->body.find("id=\"settings-bad-kept\""), std::string::npos);
@@ -236,7 +243,8 @@ TEST_F(PrivacyHttp, ChangeThatCannotBeSavedIsAServerError) {
     EXPECT_EQ(res->status, 500) << c.path;
     EXPECT_FALSE(res->has_header("Location")) << c.path;
     EXPECT_EQ(read_text(appdata_.path() / "privacy.json"), before) << c.path;
-    EXPECT_NE(log_.text().find(std::string("Exception on ") + c.path + " [POST]: "), std::string::npos) << log_.text();
+    EXPECT_NE(log_.text().find(std::string("Exception on ") + c.path + " [POST]: "), std::string::npos)
+        << log_.text();
   }
   EXPECT_EQ(log_.text().find("[PRIVACY] the exclusion list changed"), std::string::npos);
   fs::remove_all(appdata_.path() / ".privacy.json.tmp");
@@ -287,10 +295,12 @@ TEST_F(PrivacyHttp, UnreadableArchiveOrTemplateIsAServerError) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   const std::string text = log_.text();
-  EXPECT_NE(text.find("Exception on /privacy/delete [GET]: the archive database cannot be read"), std::string::npos)
-      << text;
-  EXPECT_NE(text.find("Exception on /privacy [GET]: cannot open " + (resources_.path() / "templates").string()),
+  EXPECT_NE(text.find("Exception on /privacy/delete [GET]: the archive database cannot be read"),
             std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find("Exception on /privacy [GET]: cannot open " + (resources_.path() / "templates").string()),
+      std::string::npos)
       << text;
 }
 

@@ -64,9 +64,7 @@ struct Archive {
     fs::create_directories(dir.path() / "20240501");
   }
 
-  ~Archive() {
-    spdlog::set_default_logger(previous);
-  }
+  ~Archive() { spdlog::set_default_logger(previous); }
 
   // One indexed capture with its WebP archive.
   void capture(const std::string& url, system_clock::time_point when, const std::string& word) {
@@ -74,7 +72,7 @@ struct Archive {
     const std::string stem = iso_utc(when) + std::to_string(next++);
     const std::string domain = parse_domain(url);
     const std::string filename = "20240501/" + domain + "." + stem;
-    Snapshot s{local_timestamp(when), url, domain, filename, "title " + word, "ocr " + word + " alpha",
+    Snapshot s{local_timestamp(when),   url, domain, filename, "title " + word, "ocr " + word + " alpha",
                "page " + word + " beta"};
     ASSERT_TRUE(db.insert_snapshot(s));
     std::ofstream(dir.path() / (filename + ".webp")) << "RIFF webp " << word;
@@ -84,8 +82,9 @@ struct Archive {
   void pending(const std::string& url, system_clock::time_point when, const std::string& word) {
     const std::string stem = iso_utc(when);
     std::ofstream(dir.path() / "20240501" / (stem + ".png")) << "png " << word;
-    std::ofstream(dir.path() / "20240501" / (stem + ".txt"))
-        << url << "\n20240501/" << stem << "\n" << stem << "\ntitle\n" << word;
+    std::ofstream(dir.path() / "20240501" / (stem + ".txt")) << url << "\n20240501/" << stem << "\n"
+                                                             << stem << "\ntitle\n"
+                                                             << word;
   }
 
   std::int64_t count(const std::string& where = "1") {
@@ -95,7 +94,8 @@ struct Archive {
   }
   std::int64_t matches(const std::string& word) {
     DatabaseManager db(settings.database_path, log.logger);
-    auto rows = std::get<Rows>(*db.execute_query("SELECT COUNT(*) FROM snapshots_fts WHERE snapshots_fts MATCH ?", {word}));
+    auto rows = std::get<Rows>(
+        *db.execute_query("SELECT COUNT(*) FROM snapshots_fts WHERE snapshots_fts MATCH ?", {word}));
     return std::get<std::int64_t>(rows[0][0]);
   }
   // Every file below the AppData folder whose bytes hold the word (the database and its WAL
@@ -158,7 +158,8 @@ TEST_P(Deletion, LeavesNoTraceAndKeepsTheRest) {
   }
   // The check below would prove nothing if the word were not in the files to begin with.
   const auto before = a.files_holding(GONE);
-  ASSERT_TRUE(std::any_of(before.begin(), before.end(), [](const std::string& f) { return f.starts_with("lumaret.sqlite"); }));
+  ASSERT_TRUE(std::any_of(before.begin(), before.end(),
+                          [](const std::string& f) { return f.starts_with("lumaret.sqlite"); }));
   const std::int64_t kept_rows = a.count("ocr_text LIKE '%" + std::string(KEPT) + "%'"), all_rows = a.count();
   const auto kept_files = a.files_holding(KEPT);
   // Text the indexer read from the pages, kept in memory for their next captures.
@@ -184,7 +185,8 @@ TEST_P(Deletion, LeavesNoTraceAndKeepsTheRest) {
   EXPECT_EQ(counts.archives, counts.captures);
   // Only counts reach the log, never a site, an address or a word.
   const std::string log = a.log.text();
-  EXPECT_NE(log.find("[PRIVACY] deleted " + std::to_string(counts.captures) + " captures"), std::string::npos) << log;
+  EXPECT_NE(log.find("[PRIVACY] deleted " + std::to_string(counts.captures) + " captures"), std::string::npos)
+      << log;
   for (const char* secret : {"example", GONE}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(a.dir.path() / ".privacy-deletion"));
 }
@@ -193,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Deletion,
                          ::testing::Values(DeletionCase{"capture", DeletionRequest::Kind::capture, false},
                                            DeletionCase{"site", DeletionRequest::Kind::site, true},
                                            DeletionCase{"range", DeletionRequest::Kind::time_range, false},
-                                           DeletionCase{"everything", DeletionRequest::Kind::everything, true}),
+                                           DeletionCase{"everything", DeletionRequest::Kind::everything,
+                                                        true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A deletion that finds nothing, as retention's mostly do, leaves the indexer's read texts.
@@ -259,9 +262,10 @@ TEST(Deletion, ADatabaseFailureIsReturnedAndTheJournalKept) {
 // A journal that does not hold a whole request is never taken for one: nothing is deleted,
 // the database is wiped again and the journal goes.
 TEST(Deletion, AnUnreadableJournalDeletesNothing) {
-  for (const char* journal : {R"([1,0,"example.org"])", R"({"kind":"1","id":0,"site":"example.org"})",
-                              R"({"kind":1,"site":"example.org"})", R"({"kind":9,"id":0,"site":"example.org"})",
-                              R"({"kind":1,"id":0,"site":"example.org","from":5})", "{"}) {
+  for (const char* journal :
+       {R"([1,0,"example.org"])", R"({"kind":"1","id":0,"site":"example.org"})",
+        R"({"kind":1,"site":"example.org"})", R"({"kind":9,"id":0,"site":"example.org"})",
+        R"({"kind":1,"id":0,"site":"example.org","from":5})", "{"}) {
     Archive a(true);
     a.capture("https://example.org/a", system_clock::now(), KEPT);
     std::ofstream(a.dir.path() / ".privacy-deletion") << journal;
@@ -290,8 +294,9 @@ TEST(Retention, ByAgePrunesOnlyWhatIsOlder) {
   EXPECT_EQ(apply_retention(a.settings, p, a.log.logger, 1), 2);
   EXPECT_EQ(a.count(), 1);
   EXPECT_EQ(a.matches(KEPT), 1);
-  EXPECT_NE(a.log.text().find("retention pruned 2 captures older than the limit and 0 above the storage budget"),
-            std::string::npos);
+  EXPECT_NE(
+      a.log.text().find("retention pruned 2 captures older than the limit and 0 above the storage budget"),
+      std::string::npos);
 }
 
 // Above the budget the oldest captures go first, until the archive fits.
@@ -300,7 +305,8 @@ TEST(Retention, BySizePrunesTheOldestFirst) {
   const auto start = system_clock::now() - hours(24 * 20);
   const std::string picture(200 * 1024, 'x');
   for (int i = 0; i < 20; ++i) {
-    a.capture("https://one.example/" + std::to_string(i), start + hours(24 * i), "w" + std::to_string(100 + i));
+    a.capture("https://one.example/" + std::to_string(i), start + hours(24 * i),
+              "w" + std::to_string(100 + i));
   }
   // Each capture's archive gets a real size.
   for (const auto& e : fs::directory_iterator(a.dir.path() / "20240501"))
@@ -315,7 +321,8 @@ TEST(Retention, BySizePrunesTheOldestFirst) {
 
   EXPECT_GT(pruned, 0);
   EXPECT_LT(pruned, 20);
-  EXPECT_LE(measure_archive(a.settings).used(), static_cast<std::int64_t>(p.storage_budget_gb * 1024 * 1024 * 1024));
+  EXPECT_LE(measure_archive(a.settings).used(),
+            static_cast<std::int64_t>(p.storage_budget_gb * 1024 * 1024 * 1024));
   // What is left is exactly the newest captures.
   for (int i = 0; i < 20; ++i)
     EXPECT_EQ(a.matches("w" + std::to_string(100 + i)), i < pruned ? 0 : 1) << "capture " << i;
@@ -323,7 +330,8 @@ TEST(Retention, BySizePrunesTheOldestFirst) {
 
 TEST(PrivacySettingsFile, WrittenWholeWithOwnerOnlyModeAndUnknownKeysKept) {
   TempFolder dir;
-  std::ofstream(dir.path() / "privacy.json") << R"({"version":1,"excludedSites":["example.org"],"futureKey":[1,2]})";
+  std::ofstream(dir.path() / "privacy.json")
+      << R"({"version":1,"excludedSites":["example.org"],"futureKey":[1,2]})";
   LoadedSettings loaded = load_privacy_settings(dir.path());
   ASSERT_EQ(loaded.state, SettingsState::read);
   loaded.settings.excluded_apps.push_back("Firefox");
@@ -343,8 +351,8 @@ TEST(PrivacySettingsFile, WrittenWholeWithOwnerOnlyModeAndUnknownKeysKept) {
 }
 
 TEST(PrivacySettingsFile, BrokenFilesAreReportedNotTakenAsDefaults) {
-  for (const char* text : {"{not json", "[]", R"({"excludedSites":"example.org"})", R"({"excludedSites":[""]})",
-                           R"({"retentionDays":-1})", R"({"version":2})"}) {
+  for (const char* text : {"{not json", "[]", R"({"excludedSites":"example.org"})",
+                           R"({"excludedSites":[""]})", R"({"retentionDays":-1})", R"({"version":2})"}) {
     TempFolder dir;
     std::ofstream(dir.path() / "privacy.json") << text;
     const LoadedSettings loaded = load_privacy_settings(dir.path());
@@ -417,8 +425,8 @@ TEST(FileModes, AppDataIsTightenedAndLinksAreLeftAlone) {
   std::ofstream(appdata / "lumaret.sqlite") << "x";
   fs::create_directories(appdata / "20240502");
   for (const fs::path& p : {appdata, appdata / "20240501"}) ::chmod(p.c_str(), 0755);
-  for (const fs::path& p : {appdata / "server.log", appdata / "lumaret.sqlite-wal", appdata / "20240501" / "a.webp",
-                            outside.path() / "elsewhere"})
+  for (const fs::path& p : {appdata / "server.log", appdata / "lumaret.sqlite-wal",
+                            appdata / "20240501" / "a.webp", outside.path() / "elsewhere"})
     ::chmod(p.c_str(), 0644);
   ::chmod((appdata / "lumaret.sqlite").c_str(), 0444);
   ::chmod((appdata / "20240502").c_str(), 0555);

@@ -79,10 +79,17 @@ TEST(IsoToLocalTimestamp, ConvertsUtcAndOffsetsToLocalTime) {
 TEST(LogExcerpt, CutsLongInputOnACharacterBoundaryWithAMarker) {
   EXPECT_EQ(log_excerpt("short"), "short");
   EXPECT_EQ(log_excerpt(std::string(200, 'a')), std::string(200, 'a'));
-  EXPECT_EQ(log_excerpt(std::string(10 * 1024 * 1024, 'a')), std::string(200, 'a') + "[... 10485560 more bytes]");
+  EXPECT_EQ(log_excerpt(std::string(10 * 1024 * 1024, 'a')),
+            std::string(200, 'a') + "[... 10485560 more bytes]");
   // "é" is two bytes: a cut inside it moves back before it.
-  EXPECT_EQ(log_excerpt("ab\xc3\xa9" "cd", 3), "ab[... 4 more bytes]");
-  EXPECT_EQ(log_excerpt("ab\xc3\xa9" "cd", 4), "ab\xc3\xa9[... 2 more bytes]");
+  EXPECT_EQ(log_excerpt("ab\xc3\xa9"
+                        "cd",
+                        3),
+            "ab[... 4 more bytes]");
+  EXPECT_EQ(log_excerpt("ab\xc3\xa9"
+                        "cd",
+                        4),
+            "ab\xc3\xa9[... 2 more bytes]");
 }
 
 TEST(SearchHelpers, DatesSortsAndRows) {

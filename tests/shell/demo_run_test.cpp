@@ -2,6 +2,7 @@
 // server from its bundle, captures the scene's windows, the indexer makes them searchable,
 // and SIGTERM or SIGINT stops both, leaving port 5000 free.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -15,8 +16,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/locks.h"
 #include "support/process.h"
@@ -62,9 +61,9 @@ class DemoRun : public ::testing::Test {
     lumaret::testing::SpawnOptions options;
     options.output = root_ / "stdout.txt";
     options.errorsToTest = true;
-    app_ = lumaret::testing::Process(
-        {std::string(LUMARET_BUNDLE_DIR) + "/Contents/MacOS/Lumaret", "--scene", (root_ / "scene.json").string()},
-        options);
+    app_ = lumaret::testing::Process({std::string(LUMARET_BUNDLE_DIR) + "/Contents/MacOS/Lumaret", "--scene",
+                                      (root_ / "scene.json").string()},
+                                     options);
     ASSERT_TRUE(app_.started());
   }
 
@@ -73,7 +72,9 @@ class DemoRun : public ::testing::Test {
 
   std::string standardOutput() { return lumaret::testing::readFile(root_ / "stdout.txt"); }
 
-  bool waitForServer(std::chrono::seconds limit) { return lumaret::testing::eventually(portAnswers, limit, 200ms); }
+  bool waitForServer(std::chrono::seconds limit) {
+    return lumaret::testing::eventually(portAnswers, limit, 200ms);
+  }
 
   lumaret::testing::PortLock lock_;
   lumaret::testing::TempFolder scratch_{"lumaret-demo"};
@@ -86,15 +87,15 @@ TEST_F(DemoRun, AWordOnlyInAScreenshotIsFoundThenSigtermStopsEverything) {
   ASSERT_TRUE(waitForServer(60s)) << standardOutput();
 
   // "zanzibarite" is only in the pixels of the Chrome window's screenshot.
-  httplib::Params form{{"query", "zanzibarite"},          {"start-date", localDate(-1)},
-                       {"end-date", localDate(1)},        {"sort", "latest"},
-                       {"screenshot-ocr", "on"},          {"page-source", "on"}};
+  httplib::Params form{{"query", "zanzibarite"}, {"start-date", localDate(-1)}, {"end-date", localDate(1)},
+                       {"sort", "latest"},       {"screenshot-ocr", "on"},      {"page-source", "on"}};
   bool found = false;
   auto deadline = std::chrono::steady_clock::now() + 180s;
   while (!found && std::chrono::steady_clock::now() < deadline) {
     httplib::Client client("127.0.0.1", 5000);
     auto res = client.Post("/", form);
-    found = res && res->status == 200 && res->body.find("wildlife.example.org/notes/quokka") != std::string::npos;
+    found =
+        res && res->status == 200 && res->body.find("wildlife.example.org/notes/quokka") != std::string::npos;
     if (!found) std::this_thread::sleep_for(1s);
   }
   EXPECT_TRUE(found) << "the screenshot's word was not found in time";

@@ -57,8 +57,8 @@ TEST(StartUpTest, FirstInstanceRegistersShowsTheMenuAndStartsOnlyWhenTheWatcherR
   EXPECT_EQ(world.serverLaunches(), 0);
   EXPECT_FALSE(gIsCapturing);
   world.advance(kSecond);
-  EXPECT_THAT(world.log("Lumaret App"),
-              ElementsAre("Service registration successful.", "User just granted Screen Capturing Priviledge."));
+  EXPECT_THAT(world.log("Lumaret App"), ElementsAre("Service registration successful.",
+                                                    "User just granted Screen Capturing Priviledge."));
   EXPECT_EQ(world.serverLaunches(), 1);
   EXPECT_TRUE(gIsCapturing);
   // The watcher has ended.
@@ -73,7 +73,8 @@ TEST(StartUpTest, SecondInstanceExitsBeforeAnythingElse) {
         world.shell.addRunningApplication({"app.lumaret.Lumaret", 4242});
         world.process.onExit([&](int) {
           std::fprintf(stderr, "statusItems=%d registrations=%d log=%s\n", world.shell.statusItemCount(),
-                       world.shell.loginItemRegistrationCount(), world.logWithLevels("Lumaret App").at(0).c_str());
+                       world.shell.loginItemRegistrationCount(),
+                       world.logWithLevels("Lumaret App").at(0).c_str());
         });
         AppDelegate().applicationDidFinishLaunching();
       },
@@ -89,11 +90,12 @@ TEST(StartUpTest, LoginItemOutcomes) {
   };
   const Case cases[] = {
       {SMAppServiceStatus::enabled, std::nullopt, 0, "default: Service is already registered."},
-      {SMAppServiceStatus::requiresApproval, std::nullopt, 0, "default: Service registration requires approval."},
+      {SMAppServiceStatus::requiresApproval, std::nullopt, 0,
+       "default: Service registration requires approval."},
       {SMAppServiceStatus::notRegistered, std::nullopt, 1, "default: Service registration successful."},
       {SMAppServiceStatus::notFound, std::nullopt, 1, "default: Service registration successful."},
-      {SMAppServiceStatus::notFound, platform::Error{"SMAppServiceErrorDomain", 1, "Operation not permitted"}, 1,
-       "error: Error occurred: Error Domain=SMAppServiceErrorDomain Code=1 \"Operation not permitted\""},
+      {SMAppServiceStatus::notFound, platform::Error{"SMAppServiceErrorDomain", 1, "Operation not permitted"},
+       1, "error: Error occurred: Error Domain=SMAppServiceErrorDomain Code=1 \"Operation not permitted\""},
   };
   for (const Case& c : cases) {
     ShellWorld world;
@@ -199,8 +201,8 @@ TEST(ControlViewTest, SearchLearnMoreAndInspect) {
   world.desktop.waitForIdle();
   auto opened = world.shell.openedURLs();
   ASSERT_EQ(opened.size(), 2u);
-  EXPECT_THAT(opened, ::testing::UnorderedElementsAre("http://127.0.0.1:5000/", ::testing::EndsWith(
-                                                                                   "/Contents/Resources/README.md")));
+  EXPECT_THAT(opened, ::testing::UnorderedElementsAre("http://127.0.0.1:5000/",
+                                                      ::testing::EndsWith("/Contents/Resources/README.md")));
 
   view.press(ActionType::inspect);
   world.desktop.waitForIdle();
@@ -259,7 +261,8 @@ TEST(StatusMenuTest, PauseForAnHourResumesByItselfUnlessTheToggleWasPressed) {
   world.advance(std::chrono::minutes(1));
   EXPECT_TRUE(gIsCapturing);
   EXPECT_EQ(titles(view.body())[0], "Pause");
-  EXPECT_THAT(world.log("Content View"), ElementsAre("Pause for an hour action", "Pause over, capture resumed"));
+  EXPECT_THAT(world.log("Content View"),
+              ElementsAre("Pause for an hour action", "Pause over, capture resumed"));
 
   // Capture and Pause pressed during the hour: the user's last word holds.
   ASSERT_TRUE(pressMenuItem(menu, "Pause for an hour"));

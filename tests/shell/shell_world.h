@@ -19,8 +19,8 @@
 #include "platform/sim/sim_process.h"
 #include "platform/sim/sim_shell.h"
 #include "shell/permissions_service.h"
-#include "support/temp_folder.h"
 #include "supervisor/supervisor.h"
+#include "support/temp_folder.h"
 
 namespace lumaret::testing {
 
@@ -50,7 +50,9 @@ class RecordingProcesses final : public platform::Processes {
    public:
     explicit Child(RecordingProcesses& owner) : owner_(owner) {}
     void setExecutableURL(const platform::Path& url) override { launch_.executable = url.string(); }
-    void setArguments(std::vector<std::string> arguments) override { launch_.arguments = std::move(arguments); }
+    void setArguments(std::vector<std::string> arguments) override {
+      launch_.arguments = std::move(arguments);
+    }
     void setStandardOutput(std::shared_ptr<platform::Pipe>) override {}
     platform::Status launch() override {
       std::lock_guard lock(owner_.mutex_);
@@ -105,7 +107,8 @@ class ShellWorld {
     std::vector<std::string> lines;
     for (const auto& record : desktop.log().records())
       if (record.category == category)
-        lines.push_back((record.level == platform::LogLevel::Error ? "error: " : "default: ") + record.message);
+        lines.push_back((record.level == platform::LogLevel::Error ? "error: " : "default: ") +
+                        record.message);
     return lines;
   }
   // Launches of the server executable (not the port queries).

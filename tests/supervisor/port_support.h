@@ -94,7 +94,7 @@ class Peers {
   pid_t start(const std::string& mode, const std::string& address, int port) {
     auto ends = platform::posix::openPipe();
     auto launched = platform::posix::ChildProcess::launch(program_, {mode, address, std::to_string(port)},
-                                                            ends.writing.get());
+                                                          ends.writing.get());
     ends.writing.reset();
     if (!launched.process) return -1;
     pid_t pid = launched.process->processIdentifier();

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/posix/process.h"
 #include "platform/log.h"
+#include "platform/posix/process.h"
 #include "platform/sim/sim_alerts.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_process.h"

@@ -14,8 +14,8 @@
 #include "platform/sim/sim_alerts.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_process.h"
-#include "support/temp_folder.h"
 #include "supervisor/supervisor.h"
+#include "support/temp_folder.h"
 
 namespace lumaret::testing {
 

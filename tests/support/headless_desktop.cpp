@@ -20,7 +20,6 @@
 #include <optional>
 #include <thread>
 
-
 namespace lumaret::testing {
 
 namespace fs = std::filesystem;
@@ -49,8 +48,8 @@ std::string readLine(int fd, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, left.count()))) <= 0) continue;
     char c;
     ssize_t n = ::read(fd, &c, 1);
@@ -72,8 +71,7 @@ bool windowManagerRunning() {
       xcb_intern_atom_reply_t* a =
           xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
       xcb_get_property_reply_t* r =
-          a ? xcb_get_property_reply(
-                  c, xcb_get_property(c, 0, root, a->atom, XCB_ATOM_WINDOW, 0, 1), nullptr)
+          a ? xcb_get_property_reply(c, xcb_get_property(c, 0, root, a->atom, XCB_ATOM_WINDOW, 0, 1), nullptr)
             : nullptr;
       running = running && r && r->type == XCB_ATOM_WINDOW;
       std::free(r);
@@ -85,10 +83,18 @@ bool windowManagerRunning() {
 }
 
 const char* kChromiumFlags[] = {
-    "--no-sandbox", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync", "--disable-gpu", "--disable-quic",
-    "--password-store=basic", "--no-default-browser-check", "--force-renderer-accessibility",
-    "--test-type", "--disable-features=Translate,MediaRouter,OptimizationHints",
+    "--no-sandbox",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--disable-gpu",
+    "--disable-quic",
+    "--password-store=basic",
+    "--no-default-browser-check",
+    "--force-renderer-accessibility",
+    "--test-type",
+    "--disable-features=Translate,MediaRouter,OptimizationHints",
 };
 
 // Firefox stays off the network and shows no first-run pages.
@@ -177,8 +183,7 @@ int HeadlessDesktop::run(const std::vector<std::string>& argv) {
   return *status < 128 ? *status : -1;
 }
 
-bool HeadlessDesktop::waitUntil(const std::function<bool()>& ready,
-                                std::chrono::milliseconds timeout) {
+bool HeadlessDesktop::waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (ready()) return true;
@@ -194,14 +199,14 @@ bool HeadlessDesktop::start(int width, int height, std::string* error) {
     return false;
   };
   std::vector<std::string> missing = missingPrograms();
-  if (!missing.empty()) return fail("the desktop packages are not installed (missing " + missing[0] + "): run scripts/setup");
+  if (!missing.empty())
+    return fail("the desktop packages are not installed (missing " + missing[0] + "): run scripts/setup");
   lock_ = std::make_unique<DesktopLock>();
   char tmpl[] = "/tmp/lumaret-desktop-XXXXXX";
   if (!::mkdtemp(tmpl)) return fail("cannot create a temporary folder");
   root_ = tmpl;
   home_ = root_ + "/home";
-  for (const char* sub : {"/logs", "/run", "/home", "/home/.config", "/home/.cache",
-                          "/home/.local/share"}) {
+  for (const char* sub : {"/logs", "/run", "/home", "/home/.config", "/home/.cache", "/home/.local/share"}) {
     fs::create_directories(root_ + sub);
   }
   ::chmod((root_ + "/run").c_str(), 0700);
@@ -223,8 +228,7 @@ bool HeadlessDesktop::start(int width, int height, std::string* error) {
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   // -noreset: the server must not reset when its last client leaves, or a client connecting in
   // that moment (the window manager) fails.
-  pid_t xvfb = keep(spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
-                           "-noreset"},
+  pid_t xvfb = keep(spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
                           "xvfb", fds[1], 3));
   ::close(fds[1]);
   std::string number = xvfb > 0 ? readLine(fds[0], 20s) : "";
@@ -234,8 +238,7 @@ bool HeadlessDesktop::start(int width, int height, std::string* error) {
   ::setenv("DISPLAY", display_.c_str(), 1);
 
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe");
-  pid_t bus = keep(spawn({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, "dbus",
-                         fds[1], 3));
+  pid_t bus = keep(spawn({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, "dbus", fds[1], 3));
   ::close(fds[1]);
   std::string address = bus > 0 ? readLine(fds[0], 20s) : "";
   ::close(fds[0]);
@@ -256,10 +259,10 @@ bool HeadlessDesktop::start(int width, int height, std::string* error) {
                 "| grep -q true"}) == 0;
   };
   auto enabled = [&] {
-    return owned() && run({"gdbus", "call", "--session", "--timeout", "2", "--dest", "org.a11y.Bus",
-                "--object-path", "/org/a11y/bus", "--method",
-                "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled",
-                "<true>"}) == 0;
+    return owned() &&
+           run({"gdbus", "call", "--session", "--timeout", "2", "--dest", "org.a11y.Bus", "--object-path",
+                "/org/a11y/bus", "--method", "org.freedesktop.DBus.Properties.Set", "org.a11y.Status",
+                "IsEnabled", "<true>"}) == 0;
   };
   if (a11y < 0 || !waitUntil(enabled, 20s)) return fail("the accessibility bus did not start");
   return true;
@@ -314,8 +317,9 @@ bool HeadlessDesktop::openChromiumIncognitoWindow(const std::string& url, const 
 
 bool HeadlessDesktop::openFirefoxPrivateWindow(const std::string& url, const std::string& profileName) {
   // Handed to the running instance, which opens the window; this process then ends.
-  return launch({"firefox-esr", "--no-remote", "--profile", home_ + "/" + profileName, "--private-window", url},
-                profileName + "-private") > 0;
+  return launch(
+             {"firefox-esr", "--no-remote", "--profile", home_ + "/" + profileName, "--private-window", url},
+             profileName + "-private") > 0;
 }
 
 pid_t HeadlessDesktop::launchFirefox(const std::string& url, const std::string& profileName,
@@ -323,7 +327,8 @@ pid_t HeadlessDesktop::launchFirefox(const std::string& url, const std::string& 
   std::string profile = home_ + "/" + profileName;
   fs::create_directories(profile);
   std::ofstream(profile + "/user.js") << kFirefoxPrefs << extraPrefs;
-  return keep(spawn({"firefox-esr", "--no-remote", "--new-instance", "--profile", profile, url}, profileName));
+  return keep(
+      spawn({"firefox-esr", "--no-remote", "--new-instance", "--profile", profile, url}, profileName));
 }
 
 pid_t HeadlessDesktop::launch(const std::vector<std::string>& argv, const std::string& logName) {

@@ -1,12 +1,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +41,8 @@ TempFolder::TempFolder(const std::string& prefix) {
 TempFolder::~TempFolder() {
   std::error_code ignored;
   // A test may have taken the write bit from a folder inside: give it back so all can go.
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ignored);
+  for (auto it =
+           fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ignored);
        it != fs::recursive_directory_iterator(); it.increment(ignored)) {
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
@@ -56,7 +57,8 @@ std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string text;
   char chunk[4096];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
   return text;
 }
 
@@ -85,7 +87,8 @@ bool waitForText(const fs::path& path, const std::string& text, std::chrono::mil
 }
 
 MachineLock::MachineLock(const char* file) : fd_(::open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-  if (fd_ < 0) throw std::runtime_error(std::string("cannot open the lock file ") + file + ": " + std::strerror(errno));
+  if (fd_ < 0)
+    throw std::runtime_error(std::string("cannot open the lock file ") + file + ": " + std::strerror(errno));
   while (::flock(fd_, LOCK_EX) != 0) {
     if (errno != EINTR) {
       const int error = errno;
@@ -97,7 +100,8 @@ MachineLock::MachineLock(const char* file) : fd_(::open(file, O_RDWR | O_CREAT |
 
 MachineLock::~MachineLock() { ::close(fd_); }
 
-Process::Process(const std::vector<std::string>& argv, const SpawnOptions& options) : group_(options.ownGroup) {
+Process::Process(const std::vector<std::string>& argv, const SpawnOptions& options)
+    : group_(options.ownGroup) {
   if (argv.empty()) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -112,7 +116,8 @@ Process::Process(const std::vector<std::string>& argv, const SpawnOptions& optio
       posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
   }
-  if (options.passFd >= 0 && options.asFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.passFd, options.asFd);
+  if (options.passFd >= 0 && options.asFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, options.passFd, options.asFd);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // The test's threads may block signals: the program starts with none blocked.
@@ -131,7 +136,8 @@ Process::Process(const std::vector<std::string>& argv, const SpawnOptions& optio
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
     bool replaced = false;
-    for (const std::string& extra : options.environment) replaced = replaced || extra.substr(0, extra.find('=')) == name;
+    for (const std::string& extra : options.environment)
+      replaced = replaced || extra.substr(0, extra.find('=')) == name;
     if (!replaced) environment.push_back(entry);
   }
   environment.insert(environment.end(), options.environment.begin(), options.environment.end());

@@ -62,14 +62,12 @@ std::vector<AtspiRef> objectsWithRole(AtspiAccessible* root, AtspiRole wanted) {
   GArray* roles = g_array_new(FALSE, FALSE, sizeof(AtspiRole));
   g_array_append_val(roles, wanted);
   AtspiMatchRule* rule =
-      atspi_match_rule_new(nullptr, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
-                           roles, ATSPI_Collection_MATCH_ANY, nullptr, ATSPI_Collection_MATCH_ALL,
-                           FALSE);
+      atspi_match_rule_new(nullptr, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, roles,
+                           ATSPI_Collection_MATCH_ANY, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
   g_array_unref(roles);
   ErrorSink e;
   GArray* found = atspi_collection_get_matches(ATSPI_COLLECTION(root), rule,
-                                               ATSPI_Collection_SORT_ORDER_CANONICAL, 0, TRUE,
-                                               e.out());
+                                               ATSPI_Collection_SORT_ORDER_CANONICAL, 0, TRUE, e.out());
   g_object_unref(rule);
   if (found) {
     for (guint i = 0; i < found->len; ++i) out.emplace_back(g_array_index(found, AtspiAccessible*, i));
@@ -282,8 +280,7 @@ std::vector<AtspiRef> AtspiReader::frames(const AtspiRef& app) {
 std::optional<X11Rect> AtspiReader::screenExtents(const AtspiRef& obj) {
   if (!obj) return std::nullopt;
   ErrorSink e;
-  AtspiRect* r = atspi_component_get_extents(ATSPI_COMPONENT(obj.get()), ATSPI_COORD_TYPE_SCREEN,
-                                             e.out());
+  AtspiRect* r = atspi_component_get_extents(ATSPI_COMPONENT(obj.get()), ATSPI_COORD_TYPE_SCREEN, e.out());
   if (e.failed() || !r) {
     g_free(r);
     return std::nullopt;
@@ -308,15 +305,13 @@ std::optional<AtspiRef> AtspiReader::activeDocument(const AtspiRef& frame) {
   AtspiRole docRole = ATSPI_ROLE_DOCUMENT_WEB;
   g_array_append_val(roles, docRole);
   AtspiMatchRule* rule =
-      atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
-                           roles, ATSPI_Collection_MATCH_ANY, nullptr, ATSPI_Collection_MATCH_ALL,
-                           FALSE);
+      atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, roles,
+                           ATSPI_Collection_MATCH_ANY, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
   g_object_unref(states);
   g_array_unref(roles);
   ErrorSink e;
   GArray* found = atspi_collection_get_matches(ATSPI_COLLECTION(frame.get()), rule,
-                                               ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE,
-                                               e.out());
+                                               ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, e.out());
   g_object_unref(rule);
   std::optional<AtspiRef> doc;
   if (found) {

@@ -45,9 +45,9 @@ struct AtspiApplication {
 };
 
 struct AtspiDocumentInfo {
-  std::string name;         // the page title
+  std::string name;  // the page title
   std::string description;
-  std::string url;          // DocURL (Firefox) or URI (Chromium); empty when neither
+  std::string url;  // DocURL (Firefox) or URI (Chromium); empty when neither
 };
 
 // Whether a browser window's name (its X11 title or its AT-SPI frame's name) marks it private:

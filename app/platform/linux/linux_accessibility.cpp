@@ -87,8 +87,8 @@ const std::vector<uint64_t>& childrenOf(Tree& tree, uint64_t id) {
       }
       break;
     case Kind::webArea:
-      for (std::string& run : AtspiReader::textRuns(
-               object, std::chrono::steady_clock::now() + kPageTextBudget)) {
+      for (std::string& run :
+           AtspiReader::textRuns(object, std::chrono::steady_clock::now() + kPageTextBudget)) {
         ids.push_back(tree.add(Node{Kind::staticText, AtspiRef(), std::move(run), std::nullopt}));
       }
       break;
@@ -115,8 +115,7 @@ AXUIElement LinuxAccessibility::createApplication(int32_t pid) {
   return AXUIElement(std::shared_ptr<const void>(tree, tree.get()), 0);
 }
 
-AXError LinuxAccessibility::copyAttributeNames(const AXUIElement& element,
-                                               std::vector<std::string>& names) {
+AXError LinuxAccessibility::copyAttributeNames(const AXUIElement& element, std::vector<std::string>& names) {
   names.clear();
   Tree* tree = treeOf(element);
   if (!tree || element.id() >= tree->nodes.size()) return kAXErrorInvalidUIElement;
@@ -143,8 +142,7 @@ AXError LinuxAccessibility::copyAttributeNames(const AXUIElement& element,
   return kAXErrorSuccess;
 }
 
-AXError LinuxAccessibility::copyAttributeValue(const AXUIElement& element,
-                                               std::string_view attribute,
+AXError LinuxAccessibility::copyAttributeValue(const AXUIElement& element, std::string_view attribute,
                                                AXAttributeValue& value) {
   value = std::monostate{};
   Tree* tree = treeOf(element);

@@ -32,8 +32,7 @@ class LinuxAccessibility final : public platform::Accessibility {
   platform::AXUIElement createApplication(int32_t pid) override;
   platform::AXError copyAttributeNames(const platform::AXUIElement& element,
                                        std::vector<std::string>& names) override;
-  platform::AXError copyAttributeValue(const platform::AXUIElement& element,
-                                       std::string_view attribute,
+  platform::AXError copyAttributeValue(const platform::AXUIElement& element, std::string_view attribute,
                                        platform::AXAttributeValue& value) override;
 };
 

@@ -107,8 +107,10 @@ std::vector<LinuxDesktop::Listed> LinuxDesktop::listWindows(bool readPrivacy) {
     l.isPrivate = readPrivacy && isPrivateWindowName(l.window.title);
     if (readPrivacy && l.application && !l.isPrivate) {
       auto known = frames.find(l.application->pid);
-      if (known == frames.end()) known = frames.emplace(l.application->pid, frameFacts(l.application->app)).first;
-      for (const FrameFacts& f : known->second) l.isPrivate = l.isPrivate || (f.isPrivate && f.extents == l.window.frame);
+      if (known == frames.end())
+        known = frames.emplace(l.application->pid, frameFacts(l.application->app)).first;
+      for (const FrameFacts& f : known->second)
+        l.isPrivate = l.isPrivate || (f.isPrivate && f.extents == l.window.frame);
     }
     if (l.application) l.window.title = titleWithoutBrowserSuffix(l.window.title, l.application->name);
     out.push_back(std::move(l));

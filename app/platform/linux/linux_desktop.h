@@ -30,11 +30,10 @@ class LinuxDesktop final : public platform::ScreenCapture, public platform::Wind
   // Nothing, with the reason, when there is no X server to talk to.
   static std::unique_ptr<LinuxDesktop> open(std::string* error);
 
-  platform::Result<platform::SCShareableContent> getShareableContent(
-      bool excludingDesktopWindows, bool onScreenWindowsOnly) override;
+  platform::Result<platform::SCShareableContent> getShareableContent(bool excludingDesktopWindows,
+                                                                     bool onScreenWindowsOnly) override;
   platform::Result<std::shared_ptr<const platform::CGImage>> captureImage(
-      const platform::SCContentFilter& filter,
-      const platform::SCStreamConfiguration& configuration) override;
+      const platform::SCContentFilter& filter, const platform::SCStreamConfiguration& configuration) override;
   std::optional<std::vector<platform::CGWindowInfo>> copyWindowInfo(
       platform::CGWindowListOption option, platform::CGWindowID relativeToWindow) override;
 

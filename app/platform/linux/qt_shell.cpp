@@ -17,9 +17,9 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QSystemTrayIcon>
-#include <QPointer>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -30,6 +30,7 @@
 #include <mutex>
 #include <vector>
 
+#include "executable.h"
 #include "lumaret_version.h"
 #include "platform/app_kit.h"
 #include "platform/application.h"
@@ -37,7 +38,6 @@
 #include "platform/foundation.h"
 #include "platform/log.h"
 #include "platform/permissions.h"
-#include "executable.h"
 #include "platform/posix/desktop_files.h"
 #include "platform/posix/process.h"
 #include "platform/process.h"
@@ -70,7 +70,7 @@ void onMainThread(std::function<void()> work) {
 
 QDBusMessage a11yStatusCall(const char* method, const QVariantList& arguments) {
   QDBusMessage call = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus",
-                                                    "org.freedesktop.DBus.Properties", method);
+                                                     "org.freedesktop.DBus.Properties", method);
   call.setArguments(arguments);
   return QDBusConnection::sessionBus().call(call, QDBus::Block, 1000);
 }
@@ -192,7 +192,8 @@ struct QtShell::State : MainQueue,
     // Widgets live on the main thread: a caller elsewhere waits for the answer there.
     if (QThread::currentThread() != qApp->thread()) {
       ModalResponse response = NSModalResponseAbort;
-      QMetaObject::invokeMethod(qApp, [&] { response = runModal(alert); }, Qt::BlockingQueuedConnection);
+      QMetaObject::invokeMethod(
+          qApp, [&] { response = runModal(alert); }, Qt::BlockingQueuedConnection);
       return response;
     }
     QMessageBox box;
@@ -265,9 +266,10 @@ struct QtShell::State : MainQueue,
       runModal(alert);
     };
     if (!enableAccessibilityBus()) {
-      tell("Accessibility could not be turned on",
-           "This desktop has no accessibility bus (at-spi2-core). Install it and log in again so that Lumaret "
-           "can read the pages of your browsers.");
+      tell(
+          "Accessibility could not be turned on",
+          "This desktop has no accessibility bus (at-spi2-core). Install it and log in again so that Lumaret "
+          "can read the pages of your browsers.");
       return false;
     }
     tell("Accessibility is now on",
@@ -277,7 +279,8 @@ struct QtShell::State : MainQueue,
   }
   bool CGPreflightScreenCaptureAccess() override { return options.x11Capture; }
   CGDirectDisplayID CGMainDisplayID() override { return 1; }
-  bool CGDisplayStreamCreateWithDispatchQueue(CGDirectDisplayID, std::size_t, std::size_t, std::int32_t) override {
+  bool CGDisplayStreamCreateWithDispatchQueue(CGDirectDisplayID, std::size_t, std::size_t,
+                                              std::int32_t) override {
     return options.x11Capture;
   }
 
@@ -298,7 +301,8 @@ struct QtShell::State : MainQueue,
   };
   std::shared_ptr<StatusItem> statusItemWithLength(double) override { return std::make_shared<Item>(*this); }
 
-  ControlViewWidget* makeView(const std::shared_ptr<View>& view, QWidget* parent, std::function<void()> afterPress) {
+  ControlViewWidget* makeView(const std::shared_ptr<View>& view, QWidget* parent,
+                              std::function<void()> afterPress) {
     auto* widget = new ControlViewWidget(view, std::move(afterPress));
     widget->setParent(parent);
     // The menu owns the widget and may delete it: a change after that shows nothing.
@@ -335,16 +339,20 @@ struct QtShell::State : MainQueue,
       trayMenu = new QMenu();
       tray->setToolTip("Lumaret " LUMARET_VERSION);
       // A left click opens the menu too, as a menu-bar item does.
-      QObject::connect(tray, &QSystemTrayIcon::activated, trayMenu, [this](QSystemTrayIcon::ActivationReason why) {
-        if (why == QSystemTrayIcon::Trigger) trayMenu->popup(QCursor::pos());
-      });
+      QObject::connect(tray, &QSystemTrayIcon::activated, trayMenu,
+                       [this](QSystemTrayIcon::ActivationReason why) {
+                         if (why == QSystemTrayIcon::Trigger) trayMenu->popup(QCursor::pos());
+                       });
     }
     tray->setIcon(QIcon(resourceImage(image)));
     trayMenu->clear();
     for (const auto& item : menu->items()) {
       if (!item.view) {
-        if (item.title.empty()) trayMenu->addSeparator();
-        else QObject::connect(trayMenu->addAction(QString::fromStdString(item.title)), &QAction::triggered, item.action);
+        if (item.title.empty())
+          trayMenu->addSeparator();
+        else
+          QObject::connect(trayMenu->addAction(QString::fromStdString(item.title)), &QAction::triggered,
+                           item.action);
         continue;
       }
       auto* action = new QWidgetAction(trayMenu);

@@ -30,8 +30,7 @@ struct X11Desktop::Impl {
   // Client windows redirected by this connection (redirecting twice is an error).
   std::mutex redirectedMutex;
   std::set<xcb_window_t> redirected;
-  xcb_atom_t clientListStacking = 0, wmName = 0, utf8 = 0, wmPid = 0, wmState = 0,
-             stateHidden = 0;
+  xcb_atom_t clientListStacking = 0, wmName = 0, utf8 = 0, wmPid = 0, wmState = 0, stateHidden = 0;
 
   xcb_atom_t atom(const char* name) {
     Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
@@ -42,8 +41,8 @@ struct X11Desktop::Impl {
   // Reads a whole property; empty when absent or of another type.
   std::vector<uint8_t> property(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type, uint8_t format) {
     std::vector<uint8_t> out;
-    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
-        conn, xcb_get_property(conn, 0, w, prop, type, 0, 1 << 24), nullptr));
+    Reply<xcb_get_property_reply_t> r(
+        xcb_get_property_reply(conn, xcb_get_property(conn, 0, w, prop, type, 0, 1 << 24), nullptr));
     if (!r || r->type != type || r->format != format) return out;
     auto* data = static_cast<const uint8_t*>(xcb_get_property_value(r.get()));
     out.assign(data, data + xcb_get_property_value_length(r.get()));
@@ -115,8 +114,8 @@ struct X11Desktop::Impl {
   }
 
   // The pixels of `w`'s own storage; nothing when it has none.
-  std::optional<X11Image> readPixmap(xcb_window_t drawable, int32_t offX, int32_t offY,
-                                     uint16_t width, uint16_t height);
+  std::optional<X11Image> readPixmap(xcb_window_t drawable, int32_t offX, int32_t offY, uint16_t width,
+                                     uint16_t height);
 
   // The child of the root that holds `w` (the window manager's frame, or `w` itself).
   std::optional<xcb_window_t> topLevel(xcb_window_t w) {
@@ -163,8 +162,8 @@ std::unique_ptr<X11Desktop> X11Desktop::open(const std::string& display, std::st
 
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(d.conn, &xcb_composite_id);
   if (!ext || !ext->present) return fail("the X server lacks the Composite extension");
-  Reply<xcb_composite_query_version_reply_t> ver(xcb_composite_query_version_reply(
-      d.conn, xcb_composite_query_version(d.conn, 0, 4), nullptr));
+  Reply<xcb_composite_query_version_reply_t> ver(
+      xcb_composite_query_version_reply(d.conn, xcb_composite_query_version(d.conn, 0, 4), nullptr));
   if (!ver || (ver->major_version == 0 && ver->minor_version < 2)) {
     return fail("the X server's Composite extension is older than 0.2");
   }
@@ -203,9 +202,8 @@ std::optional<X11Window> X11Desktop::onScreenWindow(uint32_t id) {
   return d.describeIfOnScreen(id);
 }
 
-std::optional<X11Image> X11Desktop::Impl::readPixmap(xcb_window_t drawable, int32_t offX,
-                                                    int32_t offY, uint16_t width,
-                                                    uint16_t height) {
+std::optional<X11Image> X11Desktop::Impl::readPixmap(xcb_window_t drawable, int32_t offX, int32_t offY,
+                                                     uint16_t width, uint16_t height) {
   xcb_pixmap_t pixmap = xcb_generate_id(conn);
   xcb_void_cookie_t named = xcb_composite_name_window_pixmap_checked(conn, drawable, pixmap);
   if (xcb_generic_error_t* e = xcb_request_check(conn, named)) {
@@ -213,11 +211,11 @@ std::optional<X11Image> X11Desktop::Impl::readPixmap(xcb_window_t drawable, int3
     return std::nullopt;
   }
   xcb_generic_error_t* err = nullptr;
-  Reply<xcb_get_image_reply_t> img(xcb_get_image_reply(
-      conn,
-      xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, static_cast<int16_t>(offX),
-                    static_cast<int16_t>(offY), width, height, ~0u),
-      &err));
+  Reply<xcb_get_image_reply_t> img(
+      xcb_get_image_reply(conn,
+                          xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, static_cast<int16_t>(offX),
+                                        static_cast<int16_t>(offY), width, height, ~0u),
+                          &err));
   xcb_free_pixmap(conn, pixmap);
   xcb_flush(conn);
   std::free(err);
@@ -250,8 +248,7 @@ std::optional<X11Image> X11Desktop::Impl::readPixmap(xcb_window_t drawable, int3
 std::optional<X11Image> X11Desktop::captureWindow(uint32_t id) {
   Impl& d = *impl_;
   d.dropEvents();
-  Reply<xcb_get_geometry_reply_t> geo(
-      xcb_get_geometry_reply(d.conn, xcb_get_geometry(d.conn, id), nullptr));
+  Reply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(d.conn, xcb_get_geometry(d.conn, id), nullptr));
   if (!geo || geo->width == 0 || geo->height == 0) return std::nullopt;
   bool own;
   {
@@ -272,8 +269,8 @@ std::optional<X11Image> X11Desktop::captureWindow(uint32_t id) {
   if (!topGeo) return std::nullopt;
   int32_t offX = 0, offY = 0;
   if (*top != id) {
-    Reply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(
-        d.conn, xcb_translate_coordinates(d.conn, id, *top, 0, 0), nullptr));
+    Reply<xcb_translate_coordinates_reply_t> t(
+        xcb_translate_coordinates_reply(d.conn, xcb_translate_coordinates(d.conn, id, *top, 0, 0), nullptr));
     if (!t) return std::nullopt;
     offX = t->dst_x;
     offY = t->dst_y;

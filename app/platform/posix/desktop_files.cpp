@@ -116,10 +116,14 @@ std::string desktopEntryExec(const std::string& program) {
   quoted += '"';
   std::string value;
   for (char c : quoted) {
-    if (c == '\\') value += "\\\\";
-    else if (c == '%') value += "%%";
-    else if (c == '\n') value += "\\n";
-    else value += c;
+    if (c == '\\')
+      value += "\\\\";
+    else if (c == '%')
+      value += "%%";
+    else if (c == '\n')
+      value += "\\n";
+    else
+      value += c;
   }
   return value;
 }
@@ -184,7 +188,9 @@ platform::Status AutostartEntry::registerAndReturnError() {
       "Type=Application\n"
       "Name=Lumaret\n"
       "Comment=Personal web archive\n"
-      "Exec=" + desktopEntryExec(executable_.string()) + "\n"
+      "Exec=" +
+      desktopEntryExec(executable_.string()) +
+      "\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
   return replaceFile(entry_, entry);
@@ -206,7 +212,8 @@ std::optional<pid_t> InstanceLock::holder(const std::string& bundleIdentifier) {
   if (fd_ >= 0 && held_ == bundleIdentifier) return ::getpid();
   // The identifier names a file: keep only characters that cannot leave the folder.
   std::string name;
-  for (char c : bundleIdentifier) name += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') ? c : '_';
+  for (char c : bundleIdentifier)
+    name += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') ? c : '_';
   if (name.empty() || name[0] == '.') name = "_" + name;
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/foundation.h"
-#include "platform/service_management.h"
 #include "platform/posix/user_folders.h"
+#include "platform/service_management.h"
 
 namespace lumaret::platform::posix {
 

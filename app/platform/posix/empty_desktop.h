@@ -14,14 +14,17 @@ class EmptyDesktop final : ScreenCapture, WindowList, Accessibility {
 
  private:
   Result<SCShareableContent> getShareableContent(bool, bool) override { return SCShareableContent{}; }
-  Result<std::shared_ptr<const CGImage>> captureImage(const SCContentFilter&, const SCStreamConfiguration&) override;
+  Result<std::shared_ptr<const CGImage>> captureImage(const SCContentFilter&,
+                                                      const SCStreamConfiguration&) override;
   std::optional<std::vector<CGWindowInfo>> copyWindowInfo(CGWindowListOption, CGWindowID) override {
     return std::vector<CGWindowInfo>{};
   }
   bool isProcessTrusted() override { return true; }
   bool isProcessTrustedWithOptions(bool) override { return true; }
   AXUIElement createApplication(int32_t) override { return AXUIElement(); }
-  AXError copyAttributeNames(const AXUIElement&, std::vector<std::string>&) override { return kAXErrorInvalidUIElement; }
+  AXError copyAttributeNames(const AXUIElement&, std::vector<std::string>&) override {
+    return kAXErrorInvalidUIElement;
+  }
   AXError copyAttributeValue(const AXUIElement&, std::string_view, AXAttributeValue&) override {
     return kAXErrorInvalidUIElement;
   }

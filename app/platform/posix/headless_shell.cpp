@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "platform/foundation.h"
 #include "executable.h"
+#include "platform/foundation.h"
 #include "platform/posix/process.h"
 #include "platform/process.h"
 
@@ -25,7 +25,8 @@ class HeadlessStatusItem final : public StatusItem {
   void setMenu(std::shared_ptr<Menu> menu) override {
     // The menu's actions are reachable only through the signals that end the run.
     menu_ = std::move(menu);
-    say("status item ready with the control view (logo, Pause, Search, Inspect Data, Learn More, Quit Lumaret)");
+    say("status item ready with the control view (logo, Pause, Search, Inspect Data, Learn More, Quit "
+        "Lumaret)");
   }
 
  private:
@@ -65,7 +66,9 @@ void HeadlessShell::addTo(Platform& platform) {
   platform.permissions = this;
 }
 
-void HeadlessShell::async(std::function<void()> work) { asyncAfter(std::chrono::nanoseconds(0), std::move(work)); }
+void HeadlessShell::async(std::function<void()> work) {
+  asyncAfter(std::chrono::nanoseconds(0), std::move(work));
+}
 
 void HeadlessShell::asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) {
   {

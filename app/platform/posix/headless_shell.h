@@ -21,7 +21,13 @@
 
 namespace lumaret::platform::posix {
 
-class HeadlessShell final : MainQueue, Application, StatusBar, AlertPanel, Workspace, ServiceManagement, Permissions {
+class HeadlessShell final : MainQueue,
+                            Application,
+                            StatusBar,
+                            AlertPanel,
+                            Workspace,
+                            ServiceManagement,
+                            Permissions {
  public:
   // `otherApplications`, when given, adds running applications that the machine does not
   // list (those of a scene).
@@ -52,7 +58,8 @@ class HeadlessShell final : MainQueue, Application, StatusBar, AlertPanel, Works
   bool AXIsProcessTrustedWithOptions(bool) override { return true; }
   bool CGPreflightScreenCaptureAccess() override { return true; }
   CGDirectDisplayID CGMainDisplayID() override { return 1; }
-  bool CGDisplayStreamCreateWithDispatchQueue(CGDirectDisplayID, std::size_t, std::size_t, std::int32_t) override {
+  bool CGDisplayStreamCreateWithDispatchQueue(CGDirectDisplayID, std::size_t, std::size_t,
+                                              std::int32_t) override {
     return true;
   }
 

@@ -150,7 +150,8 @@ Result<std::string> LocalFileManager::contentsAtPath(const std::string& path) {
 Result<FileSystemAttributes> LocalFileManager::attributesOfFileSystemForPath(const std::string& path) {
   struct statvfs info {};
   if (::statvfs(path.c_str(), &info) != 0) return posixError(errno);
-  return FileSystemAttributes{std::uint64_t(info.f_blocks) * info.f_frsize, std::uint64_t(info.f_bavail) * info.f_frsize};
+  return FileSystemAttributes{std::uint64_t(info.f_blocks) * info.f_frsize,
+                              std::uint64_t(info.f_bavail) * info.f_frsize};
 }
 
 Status LocalFileManager::setPosixPermissions(const Path& url, unsigned mode) {

@@ -7,7 +7,8 @@ namespace lumaret::platform {
 // is $XDG_DATA_HOME, or ~/.local/share when that is unset or not absolute.
 class LocalFileManager : public FileManager {
  public:
-  Result<Path> urlForDirectory(SearchPathDirectory directory, SearchPathDomainMask domain, bool create) override;
+  Result<Path> urlForDirectory(SearchPathDirectory directory, SearchPathDomainMask domain,
+                               bool create) override;
   Status createDirectory(const Path& url, bool withIntermediateDirectories) override;
   bool fileExistsAtPath(const std::string& path) override;
   bool createFileAtPath(const std::string& path, const Data* contents) override;

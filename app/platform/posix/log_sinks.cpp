@@ -15,11 +15,13 @@
 
 namespace lumaret::platform {
 
-std::string StandardErrorLogSink::line(const LogRecord& record, std::int64_t seconds, std::int64_t nanoseconds) {
+std::string StandardErrorLogSink::line(const LogRecord& record, std::int64_t seconds,
+                                       std::int64_t nanoseconds) {
   char milliseconds[8];
   std::snprintf(milliseconds, sizeof milliseconds, ".%03d", static_cast<int>(nanoseconds / 1'000'000));
-  return local_timestamp(static_cast<std::time_t>(seconds)) + milliseconds + " " + record.subsystem + " [" + record.category + "] " +
-         (record.level == LogLevel::Error ? "error" : "default") + ": " + record.redactedMessage + "\n";
+  return local_timestamp(static_cast<std::time_t>(seconds)) + milliseconds + " " + record.subsystem + " [" +
+         record.category + "] " + (record.level == LogLevel::Error ? "error" : "default") + ": " +
+         record.redactedMessage + "\n";
 }
 
 void StandardErrorLogSink::write(const LogRecord& record) {

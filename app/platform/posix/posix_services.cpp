@@ -2,7 +2,8 @@
 
 namespace lumaret::platform::posix {
 
-PosixServices::PosixServices(Options options) : log_(options.verbose), bundle_(std::move(options.bundleIdentifier)) {}
+PosixServices::PosixServices(Options options)
+    : log_(options.verbose), bundle_(std::move(options.bundleIdentifier)) {}
 
 PosixServices::~PosixServices() {
   // Tasks may still reach the services while they wind down.

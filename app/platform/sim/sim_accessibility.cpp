@@ -1,8 +1,7 @@
 #include "sim_accessibility.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
 
@@ -107,9 +106,7 @@ AXUIElement SimAXElement::handle() const {
 
 SimAccessibility::SimAccessibility() : arena_(std::make_shared<Arena>()) {}
 
-SimAccessibility::~SimAccessibility() {
-  arena_->alive = false;
-}
+SimAccessibility::~SimAccessibility() { arena_->alive = false; }
 
 uint16_t SimAccessibility::internName(std::string_view name) {
   auto it = nameIds_.find(name);
@@ -139,9 +136,7 @@ uint32_t SimAccessibility::addNode() {
   return static_cast<uint32_t>(arena_->nodes.size() - 1);
 }
 
-AXUIElement SimAccessibility::handleOf(uint32_t index) const {
-  return AXUIElement(arena_, index);
-}
+AXUIElement SimAccessibility::handleOf(uint32_t index) const { return AXUIElement(arena_, index); }
 
 SimAXElement SimAccessibility::newElement() {
   std::lock_guard lock(mutex_);
@@ -309,9 +304,11 @@ void SimAccessibility::fillFromJson(SimAXElement target, const nlohmann::json& d
           throw std::runtime_error("accessibility attribute " + name + ": unknown value object");
         }
       } else if (v.is_array()) {
-        const bool isRect = v.size() == 4 && std::all_of(v.begin(), v.end(), [](const auto& n) { return n.is_number(); });
+        const bool isRect =
+            v.size() == 4 && std::all_of(v.begin(), v.end(), [](const auto& n) { return n.is_number(); });
         if (isRect) {
-          element.set(name, CGRectMake(v[0].get<double>(), v[1].get<double>(), v[2].get<double>(), v[3].get<double>()));
+          element.set(name, CGRectMake(v[0].get<double>(), v[1].get<double>(), v[2].get<double>(),
+                                       v[3].get<double>()));
           continue;
         }
         std::vector<SimAXElement> items;

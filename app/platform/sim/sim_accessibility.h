@@ -119,7 +119,8 @@ class SimAccessibility final : public Accessibility {
   struct NoValue {};
   // What an attribute holds. Elements are kept as arena indices, not handles, so the
   // arena holds no references to itself.
-  using Stored = std::variant<NoValue, std::string, AXURLValue, AXValue, double, bool, ElementRef, ElementList>;
+  using Stored =
+      std::variant<NoValue, std::string, AXURLValue, AXValue, double, bool, ElementRef, ElementList>;
   struct Attribute {
     uint16_t name;
     AXError error;

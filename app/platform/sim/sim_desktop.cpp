@@ -1,12 +1,12 @@
 #include "platform/sim/sim_desktop.h"
 
-#include "platform/posix/local_file_manager.h"
-#include "platform/sim/sim_accessibility.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <queue>
+
+#include "platform/posix/local_file_manager.h"
+#include "platform/sim/sim_accessibility.h"
 
 namespace lumaret::platform::sim {
 
@@ -353,7 +353,9 @@ class SimDesktop::State::Sink final : public LogSink {
 class SimDesktop::State::Queue final : public MainQueue {
  public:
   explicit Queue(State& state) : state_(state) {}
-  void async(std::function<void()> work) override { asyncAfter(std::chrono::nanoseconds(0), std::move(work)); }
+  void async(std::function<void()> work) override {
+    asyncAfter(std::chrono::nanoseconds(0), std::move(work));
+  }
   void asyncAfter(std::chrono::nanoseconds delay, std::function<void()> work) override {
     Date due = state_.clock->now() + std::chrono::duration_cast<Date::duration>(delay);
     std::lock_guard lock(state_.mutex);
@@ -476,8 +478,10 @@ void SimDesktop::failWindowList(bool fail) {
 
 void SimDesktop::failCapture(std::uint32_t number, std::optional<Error> error) {
   std::lock_guard lock(state_->mutex);
-  if (error) state_->captureErrors[number] = *error;
-  else state_->captureErrors.erase(number);
+  if (error)
+    state_->captureErrors[number] = *error;
+  else
+    state_->captureErrors.erase(number);
 }
 
 void SimDesktop::makeUnwritable(const Path& folder) {
@@ -512,9 +516,7 @@ int SimDesktop::captureCount(std::uint32_t number) const {
   return found == state_->captures.end() ? 0 : found->second;
 }
 
-SimAccessibility& SimDesktop::accessibility() {
-  return *state_->accessibility;
-}
+SimAccessibility& SimDesktop::accessibility() { return *state_->accessibility; }
 
 void SimDesktop::onShareableContent(std::function<void()> hook) {
   std::lock_guard lock(state_->mutex);
@@ -571,7 +573,8 @@ int SimDesktop::runMainQueue() {
       auto next = queue.end();
       for (auto it = queue.begin(); it != queue.end(); ++it) {
         if (it->due > now) continue;
-        if (next == queue.end() || it->due < next->due || (it->due == next->due && it->sequence < next->sequence))
+        if (next == queue.end() || it->due < next->due ||
+            (it->due == next->due && it->sequence < next->sequence))
           next = it;
       }
       if (next == queue.end()) return ran;

@@ -25,10 +25,10 @@
 #include "platform/geometry.h"
 #include "platform/log.h"
 #include "platform/screen_capture.h"
-#include "platform/tasks.h"
-#include "platform/window_list.h"
 #include "platform/sim/manual_clock.h"
 #include "platform/sim/memory_log_sink.h"
+#include "platform/tasks.h"
+#include "platform/window_list.h"
 
 namespace lumaret::platform::sim {
 
@@ -45,7 +45,7 @@ struct SimWindow {
   pid_t pid = 0;  // owning process; no application with this pid = no owning application
   std::optional<std::string> title;
   CGRect frame = CGRectMake(0, 0, 800, 600);
-  bool onScreen = true;  // false: minimised, hidden, or off every screen
+  bool onScreen = true;      // false: minimised, hidden, or off every screen
   bool inWindowList = true;  // false: the window list has no entry for it
   // kCGWindowName of its entry; absent = the entry has no such key.
   std::optional<std::string> windowListName;

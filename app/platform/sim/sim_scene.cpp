@@ -1,17 +1,14 @@
 #include "sim_scene.h"
 
-#include <tuple>
-
-#include "sim_accessibility.h"
-
 #include <png.h>
 
 #include <charconv>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <tuple>
 
+#include "sim_accessibility.h"
 #include "timestamps.h"
 
 namespace lumaret::platform::sim {
@@ -105,7 +102,8 @@ std::uint32_t colour(const std::string& value, const std::string& where) {
 
 CGImage pixels(const json& object, const CGRect& frame, const Path& base, const std::string& where) {
   if (!object.is_object()) throw SceneError{where + " must be an object"};
-  if (const json* png = member(object, "png")) return decodePNG(resolve(base, text(*png, where + ".png")), where);
+  if (const json* png = member(object, "png"))
+    return decodePNG(resolve(base, text(*png, where + ".png")), where);
   // The frame's size unless the scene gives one; either is at most 65535 pixels a side.
   const auto side = [&](double frameLength, const char* key) -> std::size_t {
     if (const json* given = member(object, key)) return integer<std::uint16_t>(*given, where + "." + key);
@@ -115,8 +113,10 @@ CGImage pixels(const json& object, const CGRect& frame, const Path& base, const 
   const std::size_t width = side(frame.size.width, "width"), height = side(frame.size.height, "height");
   if (width == 0 || height == 0) throw SceneError{where + " must not be empty"};
   if (std::uint64_t(width) * height > kMaxPicturePixels) throw SceneError{where + " is too large"};
-  if (const json* fill = member(object, "fill")) return solidImage(width, height, colour(text(*fill, where + ".fill"), where + ".fill"));
-  if (const json* seed = member(object, "noise")) return noiseImage(width, height, integer<std::uint32_t>(*seed, where + ".noise"));
+  if (const json* fill = member(object, "fill"))
+    return solidImage(width, height, colour(text(*fill, where + ".fill"), where + ".fill"));
+  if (const json* seed = member(object, "noise"))
+    return noiseImage(width, height, integer<std::uint32_t>(*seed, where + ".noise"));
   throw SceneError{where + " needs \"fill\", \"noise\" or \"png\""};
 }
 
@@ -141,7 +141,8 @@ SimWindow window(const json& object, const Path& base, const std::string& where)
   if (const json* pid = member(object, "pid")) w.pid = integer<std::int32_t>(*pid, where + ".pid");
   w.title = optionalText(object, "title", where);
   if (const json* frame = member(object, "frame")) {
-    if (!frame->is_array() || frame->size() != 4) throw SceneError{where + ".frame must be [x, y, width, height]"};
+    if (!frame->is_array() || frame->size() != 4)
+      throw SceneError{where + ".frame must be [x, y, width, height]"};
     w.frame = CGRectMake(number((*frame)[0], where + ".frame"), number((*frame)[1], where + ".frame"),
                          number((*frame)[2], where + ".frame"), number((*frame)[3], where + ".frame"));
   }
@@ -173,7 +174,8 @@ std::optional<Date> parseUTCTimestamp(std::string_view t) {
   const auto when = parse_iso_timestamp(t);
   // The clock counts nanoseconds, which hold only the years 1678 to 2261.
   using std::chrono::floor, std::chrono::seconds;
-  if (!when || *when < floor<seconds>(Date::min()) || *when > floor<seconds>(Date::max())) return std::nullopt;
+  if (!when || *when < floor<seconds>(Date::min()) || *when > floor<seconds>(Date::max()))
+    return std::nullopt;
   return Date(*when);
 }
 
@@ -212,7 +214,8 @@ Status loadScene(SimDesktop& desktop, const std::string& source, const Path& bas
         if (!now) throw SceneError{"clock.now must look like 2024-05-01T09:30:05Z"};
       }
       timeZone = optionalText(*clock, "timeZone", "clock");
-      if (timeZone && !TimeZone::withIdentifier(*timeZone)) throw SceneError{"clock.timeZone is not a known zone"};
+      if (timeZone && !TimeZone::withIdentifier(*timeZone))
+        throw SceneError{"clock.timeZone is not a known zone"};
       locale = optionalText(*clock, "locale", "clock");
     }
     if (const json* bundle = member(scene, "bundle")) {
@@ -220,7 +223,8 @@ Status loadScene(SimDesktop& desktop, const std::string& source, const Path& bas
       if (member(*bundle, "identifier")) bundleIdentifier = optionalText(*bundle, "identifier", "bundle");
       bundlePath = optionalText(*bundle, "path", "bundle");
     }
-    if (auto folder = optionalText(scene, "applicationSupport", "scene")) applicationSupport = resolve(baseFolder, *folder);
+    if (auto folder = optionalText(scene, "applicationSupport", "scene"))
+      applicationSupport = resolve(baseFolder, *folder);
     if (const json* apps = member(scene, "applications")) {
       if (!apps->is_array()) throw SceneError{"applications must be a list"};
       for (std::size_t i = 0; i < apps->size(); ++i) {
@@ -253,9 +257,12 @@ Status loadScene(SimDesktop& desktop, const std::string& source, const Path& bas
     }
     if (const json* failures = member(scene, "failures")) {
       if (!failures->is_object()) throw SceneError{"failures must be an object"};
-      if (auto message = optionalText(*failures, "enumeration", "failures")) enumeration = unavailable(*message);
-      if (auto message = optionalText(*failures, "applicationSupport", "failures")) support = unavailable(*message);
-      if (const json* v = member(*failures, "windowList")) windowListFails = boolean(*v, "failures.windowList");
+      if (auto message = optionalText(*failures, "enumeration", "failures"))
+        enumeration = unavailable(*message);
+      if (auto message = optionalText(*failures, "applicationSupport", "failures"))
+        support = unavailable(*message);
+      if (const json* v = member(*failures, "windowList"))
+        windowListFails = boolean(*v, "failures.windowList");
       if (const json* v = member(*failures, "capture")) {
         if (!v->is_array()) throw SceneError{"failures.capture must be a list"};
         for (const json& n : *v) captureFailures.push_back(integer<std::uint32_t>(n, "failures.capture"));
@@ -277,10 +284,12 @@ Status loadScene(SimDesktop& desktop, const std::string& source, const Path& bas
     if (enumeration) desktop.failEnumeration(enumeration);
     if (support) desktop.failApplicationSupport(support);
     if (windowListFails) desktop.failWindowList(true);
-    for (std::uint32_t n : captureFailures) desktop.failCapture(n, unavailable("The window cannot be captured."));
+    for (std::uint32_t n : captureFailures)
+      desktop.failCapture(n, unavailable("The window cannot be captured."));
     for (const Path& p : unwritable) desktop.makeUnwritable(p);
     SimAccessibility& accessibility = desktop.accessibility();
-    for (const auto& [pid, tree] : applicationElements) accessibility.fillFromJson(accessibility.application(pid), *tree);
+    for (const auto& [pid, tree] : applicationElements)
+      accessibility.fillFromJson(accessibility.application(pid), *tree);
     for (const auto& [pid, frame, tree] : windowElements)
       accessibility.fillFromJson(accessibility.addWindow(pid, frame), *tree);
     return Status::success();

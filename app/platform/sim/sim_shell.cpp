@@ -44,7 +44,8 @@ struct SimShell::State : Permissions, ServiceManagement, Workspace, StatusBar, A
     return screenCaptureGranted;
   }
   CGDirectDisplayID CGMainDisplayID() override { return 1; }
-  bool CGDisplayStreamCreateWithDispatchQueue(CGDirectDisplayID, std::size_t, std::size_t, std::int32_t) override {
+  bool CGDisplayStreamCreateWithDispatchQueue(CGDirectDisplayID, std::size_t, std::size_t,
+                                              std::int32_t) override {
     std::lock_guard lock(mutex);
     ++displayStreams;
     return true;
@@ -86,8 +87,9 @@ struct SimShell::State : Permissions, ServiceManagement, Workspace, StatusBar, A
     std::optional<std::string> ownIdentifier = mainBundle().bundleIdentifier();
     list.push_back({ownIdentifier, ::getpid()});
     for (const auto& application : desktop.applications())
-      list.push_back({application.bundleIdentifier.empty() ? std::nullopt
-                                                           : std::optional<std::string>(application.bundleIdentifier),
+      list.push_back({application.bundleIdentifier.empty()
+                          ? std::nullopt
+                          : std::optional<std::string>(application.bundleIdentifier),
                       application.pid});
     std::lock_guard lock(mutex);
     list.insert(list.end(), running.begin(), running.end());
