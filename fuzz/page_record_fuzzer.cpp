@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "page_record.h"
+#include "index/page_record.h"
 
 using namespace lumaret::server;
 

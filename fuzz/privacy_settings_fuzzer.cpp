@@ -9,7 +9,7 @@
 #include <string>
 
 #include "capture/privacy_filter.h"
-#include "privacy_settings.h"
+#include "privacy/privacy_settings.h"
 #include "support/temp_folder.h"
 
 using namespace lumaret::server;

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "database.h"
-#include "query_syntax.h"
+#include "db/database.h"
+#include "search/query_syntax.h"
 
 using namespace lumaret::server;
 

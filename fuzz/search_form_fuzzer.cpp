@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "database.h"
-#include "search.h"
-#include "settings.h"
+#include "base/settings.h"
+#include "db/database.h"
+#include "search/search.h"
 #include "support/temp_folder.h"
 
 using namespace lumaret::server;

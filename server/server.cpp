@@ -13,14 +13,15 @@
 #include <iostream>
 #include <thread>
 
-#include "database.h"
-#include "indexer.h"
+#include "base/resources.h"
+#include "base/server_log.h"
+#include "base/text.h"
+#include "db/database.h"
+#include "http/static_files.h"
+#include "index/indexer.h"
 #include "lumaret_version.h"
-#include "privacy.h"
-#include "search.h"
-#include "server_log.h"
-#include "static_files.h"
-#include "utils.h"
+#include "privacy/privacy.h"
+#include "search/search.h"
 
 namespace lumaret::server {
 

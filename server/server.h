@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "http_server.h"
-#include "settings.h"
+#include "base/settings.h"
+#include "http/http_server.h"
 
 namespace lumaret::server {
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <random>
 
-#include "database.h"
-#include "utils.h"
+#include "base/text.h"
+#include "db/database.h"
 
 using namespace lumaret::server;
 

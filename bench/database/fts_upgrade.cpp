@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
+#include "db/database.h"
 
 using namespace lumaret::server;
 

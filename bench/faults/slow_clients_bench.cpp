@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "clients.h"
-#include "database.h"
+#include "db/database.h"
 #include "server.h"
 
 using namespace lumaret::server;

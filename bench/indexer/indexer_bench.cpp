@@ -21,12 +21,12 @@
 #include <set>
 #include <sstream>
 
-#include "database.h"
-#include "image.h"
-#include "indexer.h"
-#include "ocr.h"
+#include "base/text.h"
+#include "db/database.h"
+#include "index/image.h"
+#include "index/indexer.h"
+#include "index/ocr.h"
 #include "screenshots.h"
-#include "utils.h"
 
 using namespace lumaret::server;
 

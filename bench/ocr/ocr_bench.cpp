@@ -69,9 +69,9 @@
 #if OCR_BENCH_PHASH
 #include "platform/image_hash.h"
 #endif
-#include "image.h"
-#include "indexer.h"
-#include "ocr.h"
+#include "index/image.h"
+#include "index/indexer.h"
+#include "index/ocr.h"
 #include "scoring.h"
 
 using namespace lumaret::server;

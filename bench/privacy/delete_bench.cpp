@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "archive_lock.h"
-#include "database.h"
-#include "privacy_delete.h"
-#include "privacy_storage.h"
+#include "db/database.h"
+#include "index/archive_lock.h"
+#include "privacy/privacy_delete.h"
+#include "privacy/privacy_storage.h"
 #include "server.h"
 #include "timestamps.h"
 

@@ -26,9 +26,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "database.h"
-#include "fts_levels.h"
-#include "privacy_delete.h"
+#include "db/database.h"
+#include "db/fts_levels.h"
+#include "privacy/privacy_delete.h"
 
 using namespace lumaret::server;
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
+#include "db/database.h"
 
 using namespace lumaret::server;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
+#include "index/image.h"
 #include "support/temp_folder.h"
 
 namespace lumaret::server {

@@ -1,5 +1,5 @@
 // The image module on real PNG and WebP files.
-#include "image.h"
+#include "index/image.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "database.h"
-#include "indexer.h"
+#include "db/database.h"
+#include "index/indexer.h"
 
 using namespace lumaret::server;
 

@@ -1,6 +1,6 @@
 // The indexer on real folders: real page records and PNG screenshots in, a real SQLite
 // archive and real WebP files out, real Tesseract in between.
-#include "indexer.h"
+#include "index/indexer.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "database.h"
+#include "db/database.h"
 #include "fixtures.h"
 #include "support/wait.h"
 

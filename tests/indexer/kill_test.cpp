@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "database.h"
+#include "db/database.h"
 #include "fixtures.h"
 
 using namespace lumaret::server;

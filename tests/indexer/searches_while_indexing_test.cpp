@@ -10,10 +10,10 @@
 #include <sstream>
 #include <thread>
 
-#include "database.h"
+#include "db/database.h"
 #include "fixtures.h"
-#include "indexer.h"
-#include "search.h"
+#include "index/indexer.h"
+#include "search/search.h"
 #include "support/temp_folder.h"
 #include "support/wait.h"
 

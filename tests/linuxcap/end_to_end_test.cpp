@@ -17,7 +17,7 @@
 
 #include "capture/app_data.h"
 #include "capture/capture_cycle.h"
-#include "database.h"
+#include "db/database.h"
 #include "page_server.h"
 #include "platform/image_hash.h"
 #include "platform/linux/atspi_reader.h"

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "fixtures.h"
-#include "image.h"
-#include "ocr.h"
-#include "screenshot_reader.h"
-#include "utils.h"
+#include "index/image.h"
+#include "index/ocr.h"
+#include "index/screenshot_reader.h"
 
 using namespace lumaret::server;
 

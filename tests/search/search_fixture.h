@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "database.h"
-#include "search.h"
-#include "settings.h"
+#include "base/settings.h"
+#include "db/database.h"
+#include "search/search.h"
 #include "support/temp_folder.h"
 
 namespace lumaret::server {

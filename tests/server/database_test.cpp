@@ -1,4 +1,4 @@
-#include "database.h"
+#include "db/database.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "fts_levels.h"
+#include "base/text.h"
+#include "db/fts_levels.h"
 #include "test_support.h"
-#include "utils.h"
 
 using namespace lumaret::server;
 

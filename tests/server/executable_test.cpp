@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "database.h"
+#include "db/database.h"
 #include "support/locks.h"
 #include "support/process.h"
 #include "support/wait.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "http_server.h"
+#include "http/http_server.h"
 
 namespace lumaret::server {
 

@@ -10,12 +10,12 @@
 #include <regex>
 #include <sstream>
 
-#include "archive_lock.h"
-#include "database.h"
+#include "db/database.h"
+#include "index/archive_lock.h"
 #include "loopback_server.h"
-#include "privacy.h"
-#include "privacy_delete.h"
-#include "privacy_settings.h"
+#include "privacy/privacy.h"
+#include "privacy/privacy_delete.h"
+#include "privacy/privacy_settings.h"
 #include "server.h"
 #include "support/small_disk.h"
 #include "test_support.h"

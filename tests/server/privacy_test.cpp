@@ -9,16 +9,16 @@
 #include <sstream>
 #include <thread>
 
-#include "archive_lock.h"
-#include "database.h"
-#include "ocr_band_cache.h"
-#include "privacy_delete.h"
-#include "privacy_settings.h"
-#include "privacy_storage.h"
+#include "base/text.h"
+#include "db/database.h"
+#include "index/archive_lock.h"
+#include "index/ocr_band_cache.h"
+#include "privacy/privacy_delete.h"
+#include "privacy/privacy_settings.h"
+#include "privacy/privacy_storage.h"
 #include "server.h"
 #include "test_support.h"
 #include "timestamps.h"
-#include "utils.h"
 
 using namespace lumaret::server;
 using lumaret::local_timestamp;

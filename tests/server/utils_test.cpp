@@ -1,9 +1,11 @@
-#include "utils.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "base/resources.h"
+#include "base/text.h"
+#include "db/database.h"
+#include "db/enums.h"
 #include "test_support.h"
 
 using namespace lumaret::server;

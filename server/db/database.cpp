@@ -1,0 +1,787 @@
+#include "db/database.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+#include "db/fts_levels.h"
+#include "timestamps.h"
+
+namespace lumaret::server {
+
+namespace {
+
+// Long enough to outlast any single insert of the indexer, short enough that a request
+// never hangs for good on a stuck writer.
+constexpr int BUSY_TIMEOUT_MS = 5000;
+// After a checkpoint the log file is cut back to this size instead of keeping its largest.
+constexpr int JOURNAL_SIZE_LIMIT = 4 * 1024 * 1024;
+
+// The full-text index's columns: the two texts, and the page's title and address so that a
+// page is found by a word of either. Files made before titles were indexed have the first
+// three only until upgrade_full_text_index() rebuilds them.
+constexpr std::string_view FTS_COLUMNS = "id, ocr_text, ax_text, title, url";
+constexpr std::string_view FTS_COLUMNS_TEXTS_ONLY = "id, ocr_text, ax_text";
+
+// The three triggers that keep an index with these columns in step with `snapshots`.
+std::vector<std::string> trigger_statements(std::string_view columns) {
+  std::string values_new, values_old;
+  for (std::size_t at = 0; at < columns.size();) {
+    std::size_t comma = columns.find(", ", at);
+    const std::string_view name = columns.substr(at, comma == std::string_view::npos ? comma : comma - at);
+    values_new += fmt::format(", new.{}", name);
+    values_old += fmt::format(", old.{}", name);
+    at = comma == std::string_view::npos ? columns.size() : comma + 2;
+  }
+  const std::string insert =
+      fmt::format("INSERT INTO snapshots_fts(rowid, {}) VALUES (new.id{}); ", columns, values_new);
+  const std::string remove =
+      fmt::format("INSERT INTO snapshots_fts(snapshots_fts, rowid, {}) VALUES ('delete', old.id{}); ",
+                  columns, values_old);
+  return {"CREATE TRIGGER snapshots_ai AFTER INSERT ON snapshots BEGIN " + insert + "END",
+          "CREATE TRIGGER snapshots_ad AFTER DELETE ON snapshots BEGIN " + remove + "END",
+          "CREATE TRIGGER snapshots_au AFTER UPDATE ON snapshots BEGIN " + remove + insert + "END"};
+}
+
+constexpr std::string_view SEARCH_FROM =
+    "FROM snapshots JOIN snapshots_fts ON snapshots.id = snapshots_fts.rowid "
+    "WHERE {} MATCH ? AND timestamp >= ? AND timestamp <= ?";
+
+bool is_blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); });
+}
+
+struct StatementGuard {
+  sqlite3_stmt* stmt = nullptr;
+  ~StatementGuard() { sqlite3_finalize(stmt); }
+};
+
+DbValue column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_NULL:
+      return std::monostate{};
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, i);
+    default: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+    }
+  }
+}
+
+int bind_value(sqlite3_stmt* stmt, int index, const DbValue& value) {
+  return std::visit(
+      [&](const auto& v) -> int {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return sqlite3_bind_null(stmt, index);
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+          return sqlite3_bind_int64(stmt, index, v);
+        else if constexpr (std::is_same_v<T, double>)
+          return sqlite3_bind_double(stmt, index, v);
+        else
+          return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      },
+      value);
+}
+
+DbValue optional_text(const std::optional<std::string>& text) {
+  if (!text) return std::monostate{};
+  return *text;
+}
+
+std::optional<std::string> value_text(const DbValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::optional<std::string> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return std::nullopt;
+        else if constexpr (std::is_same_v<T, std::string>)
+          return v;
+        else
+          return fmt::format("{}", v);
+      },
+      value);
+}
+
+}  // namespace
+
+const DbValue& Row::operator[](std::string_view column) const {
+  if (columns) {
+    auto it = std::find(columns->begin(), columns->end(), column);
+    if (it != columns->end()) return values.at(static_cast<std::size_t>(it - columns->begin()));
+  }
+  throw std::out_of_range(fmt::format("no column named {}", column));
+}
+
+std::optional<std::string> Row::text(std::string_view column) const { return value_text((*this)[column]); }
+
+namespace {
+
+bool same_file(const DatabaseManager::FileId& a, const DatabaseManager::FileId& b) {
+  return a.present && b.present && a.device == b.device && a.inode == b.inode;
+}
+
+// The files each database path had when a connection of this process last opened it.
+struct KnownFiles {
+  DatabaseManager::FileId main, wal, shm;
+};
+std::mutex known_mutex;
+std::map<std::string, KnownFiles> known_files;
+// Connections of this process open on each path. Once the last one closes, no connection
+// holds the old files any more, and a file with a recycled inode number must not be taken
+// for one of them (that would delete a live log).
+std::map<std::string, int> path_users;
+
+}  // namespace
+
+// The only texts that become part of a search's SQL; everything else is bound.
+std::string_view match_target(ResultType scope) {
+  switch (scope) {
+    case ResultType::OCR:
+      return "snapshots_fts.ocr_text";
+    case ResultType::AX:
+      return "snapshots_fts.ax_text";
+    case ResultType::BOTH:
+      break;
+  }
+  return "snapshots_fts";
+}
+
+DatabaseManager::DatabaseManager(std::string database_path, std::shared_ptr<spdlog::logger> log, Open mode)
+    : database_path_(std::move(database_path)),
+      log_(log ? std::move(log) : spdlog::default_logger()),
+      mode_(mode) {
+  {
+    std::lock_guard<std::mutex> lock(known_mutex);
+    ++path_users[database_path_];
+  }
+  connect_db();
+  create_table();
+  create_indices();
+  remember_files();
+}
+
+DatabaseManager::~DatabaseManager() {
+  sqlite3_close_v2(db_);
+  std::lock_guard<std::mutex> lock(known_mutex);
+  if (--path_users[database_path_] <= 0) {
+    path_users.erase(database_path_);
+    known_files.erase(database_path_);
+  }
+}
+
+void DatabaseManager::fail_with(int code, const std::string& message) {
+  last_error_code_ = code;
+  last_error_ = message;
+}
+
+DatabaseManager::FileId DatabaseManager::file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino), true};
+}
+
+// Taken once the connection has read the file, so that its log exists too.
+void DatabaseManager::remember_files() {
+  if (!db_) {
+    main_file_ = wal_file_ = FileId{};
+    return;
+  }
+  main_file_ = file_id(database_path_);
+  wal_file_ = file_id(database_path_ + "-wal");
+  shm_file_ = file_id(database_path_ + "-shm");
+  {
+    std::lock_guard<std::mutex> lock(known_mutex);
+    known_files[database_path_] = {main_file_, wal_file_, shm_file_};
+  }
+  // The name may have changed hands between the opening and the stat: then the next check
+  // must see a changed file, not take the new one for ours.
+  int moved = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
+    main_file_ = FileId{};
+}
+
+DatabaseFile DatabaseManager::file_state() const {
+  if (!db_) return DatabaseFile::CURRENT;
+  const FileId now = file_id(database_path_);
+  if (!now.present) return DatabaseFile::MISSING;
+  if (!main_file_.present || now.device != main_file_.device || now.inode != main_file_.inode)
+    return DatabaseFile::REPLACED;
+  // While any connection is open SQLite never deletes the log itself: a log that is gone or
+  // another file was removed by someone else, and the rows only it holds are invisible to
+  // every new connection.
+  if (wal_file_.present) {
+    const FileId wal = file_id(database_path_ + "-wal");
+    if (!wal.present || wal.device != wal_file_.device || wal.inode != wal_file_.inode)
+      return DatabaseFile::LOG_REPLACED;
+  }
+  return DatabaseFile::CURRENT;
+}
+
+DatabaseFile DatabaseManager::reopen_if_changed(std::int64_t* rows_before) {
+  const DatabaseFile state = file_state();
+  if (state == DatabaseFile::CURRENT) return state;
+  switch (state) {
+    case DatabaseFile::LOG_REPLACED:
+      // The connection still holds the deleted log: copying it into the main file saves
+      // the rows that only it holds, and leaves the shared index describing an empty log.
+      if (checkpoint(true))
+        log_->warn(
+            "The write-ahead log of {} was deleted or replaced; its rows were copied into the database",
+            database_path_);
+      else
+        log_->error("The write-ahead log of {} was deleted or replaced, and its rows could not be copied: {}",
+                    database_path_, last_error_);
+      break;
+    case DatabaseFile::REPLACED:
+      log_->warn("The database file {} was replaced; opening the new one", database_path_);
+      break;
+    case DatabaseFile::MISSING:
+      log_->warn("The database file {} was deleted while the server ran", database_path_);
+      break;
+    case DatabaseFile::CURRENT:
+      break;
+  }
+  if (rows_before) {
+    // The connection still reads the old file, deleted or not.
+    *rows_before = 0;
+    if (auto outcome = execute_query("SELECT COUNT(*) FROM snapshots")) {
+      const auto& r = std::get<Rows>(*outcome);
+      if (!r.empty())
+        if (const auto* n = std::get_if<std::int64_t>(&r.front()[0])) *rows_before = *n;
+    }
+  }
+  // Emptied into the old file, the old log holds nothing that could be read as the new
+  // file's (connect_db removes it and the old index before the new file is opened).
+  if (state != DatabaseFile::LOG_REPLACED) checkpoint(true);
+  reopen();
+  return state;
+}
+
+void DatabaseManager::reopen() {
+  connect_db();
+  create_table();
+  create_indices();
+  remember_files();
+}
+
+bool DatabaseManager::checkpoint(bool truncate) {
+  if (!db_) return false;
+  int log_frames = -1, copied = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(
+      db_, "main", truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+  if (rc != SQLITE_OK) {
+    fail_with(rc, sqlite3_errmsg(db_));
+    return false;
+  }
+  return log_frames == copied;
+}
+
+// A database that was read-only for a while leaves behind the log and shared-memory files
+// SQLite created then, with the database's mode of the time: a connection that cannot write
+// them stays read-only even after the database itself became writable again.
+static void restore_side_file_modes(const std::string& path, spdlog::logger& log) {
+  struct stat main {};
+  if (::stat(path.c_str(), &main) != 0 || ::access(path.c_str(), W_OK) != 0) return;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = path + suffix;
+    struct stat st {};
+    if (::lstat(side.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(side.c_str(), W_OK) == 0)
+      continue;
+    if (::chmod(side.c_str(), main.st_mode & 07777) == 0)
+      log.warn("Made {} writable again, like the database file", side);
+  }
+}
+
+// The log and shared-memory files under the database's name may still be those of a file
+// that was replaced or deleted (a backup is restored without them) while connections of
+// this process hold them: a new connection would read the new file through the old file's
+// index (its page count, its log). They are removed before the new file is opened, unless
+// someone already put others in their place.
+void DatabaseManager::forget_stale_side_files() {
+  std::lock_guard<std::mutex> lock(known_mutex);
+  auto it = known_files.find(database_path_);
+  if (it == known_files.end() || !it->second.main.present ||
+      same_file(file_id(database_path_), it->second.main))
+    return;
+  if (same_file(file_id(database_path_ + "-wal"), it->second.wal))
+    ::unlink((database_path_ + "-wal").c_str());
+  if (same_file(file_id(database_path_ + "-shm"), it->second.shm))
+    ::unlink((database_path_ + "-shm").c_str());
+  known_files.erase(it);
+}
+
+void DatabaseManager::connect_db() {
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+  summary_ = Summary{};  // a new connection counts its own versions from scratch
+  forget_stale_side_files();
+  last_error_code_ = 0;
+  last_error_.clear();
+  restore_side_file_modes(database_path_, *log_);
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | (mode_ == Open::CREATE ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(database_path_.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    fail_with(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    log_->info("Error connecting to database: {}", last_error_);
+    sqlite3_close_v2(db);
+    return;
+  }
+  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  // WAL lets searches read while the indexer writes. This is also the first read of the file:
+  // a file that is no database is reported here, once, instead of failing every later
+  // statement silently. Any other failure to switch keeps the file in its current mode.
+  char* error = nullptr;
+  rc = sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, &error);
+  if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
+    fail_with(rc, error ? error : sqlite3_errstr(rc));
+    log_->info("Error connecting to database: {}", last_error_);
+    sqlite3_free(error);
+    sqlite3_close_v2(db);
+    return;
+  }
+  if (rc != SQLITE_OK) log_->debug("Error executing query: {}", error ? error : sqlite3_errstr(rc));
+  sqlite3_free(error);
+  error = nullptr;
+  sqlite3_exec(db, fmt::format("PRAGMA journal_size_limit = {}", JOURNAL_SIZE_LIMIT).c_str(), nullptr,
+               nullptr, nullptr);
+  if (sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, &error) != SQLITE_OK) {
+    fail_with(sqlite3_errcode(db), error ? error : sqlite3_errmsg(db));
+    log_->info("Error connecting to database: {}", last_error_);
+    sqlite3_free(error);
+    sqlite3_close_v2(db);
+    return;
+  }
+  // Freed cells and pages are overwritten with zeros, so that a deleted capture's text is not
+  // left readable in the file (Debian's library does this by default; others may not).
+  sqlite3_exec(db, "PRAGMA secure_delete = ON", nullptr, nullptr, nullptr);
+  db_ = db;
+  log_->info("Connected to database successfully!");
+}
+
+std::optional<QueryOutcome> DatabaseManager::execute_query(std::string_view sql,
+                                                           const std::vector<DbValue>& params, bool commit) {
+  if (!db_) {
+    log_->info("No active database connection.");
+    fail_with(SQLITE_CANTOPEN, "no active database connection");
+    return std::nullopt;
+  }
+  last_error_code_ = 0;
+  last_error_.clear();
+  auto fail = [&]() -> std::optional<QueryOutcome> {
+    fail_with(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+    log_->debug("Error executing query: {}", last_error_);
+    return std::nullopt;
+  };
+
+  StatementGuard guard;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &guard.stmt, &tail) != SQLITE_OK)
+    return fail();
+  if (!guard.stmt) {
+    log_->debug("Error executing query: no statement");
+    return std::nullopt;
+  }
+  if (!is_blank(std::string_view(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail)))) {
+    log_->debug("Error executing query: only one statement can be executed at a time");
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < params.size(); ++i)
+    if (bind_value(guard.stmt, static_cast<int>(i + 1), params[i]) != SQLITE_OK) return fail();
+
+  const sqlite3_int64 changes_before = sqlite3_total_changes64(db_);
+  Rows rows;
+  std::shared_ptr<std::vector<std::string>> columns;
+  int rc;
+  while ((rc = sqlite3_step(guard.stmt)) == SQLITE_ROW) {
+    if (commit) continue;
+    if (!columns) {
+      columns = std::make_shared<std::vector<std::string>>();
+      for (int i = 0, n = sqlite3_column_count(guard.stmt); i < n; ++i)
+        columns->emplace_back(sqlite3_column_name(guard.stmt, i));
+    }
+    Row row{columns, {}};
+    const int n = sqlite3_column_count(guard.stmt);
+    row.values.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) row.values.push_back(column_value(guard.stmt, i));
+    rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) return fail();
+  // The connection is in autocommit mode: a finished statement is already committed.
+  if (commit) {
+    // Statements that change no rows (DDL, pragmas) leave the counter of the last change alone.
+    if (sqlite3_total_changes64(db_) == changes_before) return QueryOutcome{std::int64_t{0}};
+    return QueryOutcome{static_cast<std::int64_t>(sqlite3_changes64(db_))};
+  }
+  return QueryOutcome{std::move(rows)};
+}
+
+void DatabaseManager::create_table() {
+  execute_query(
+      "CREATE TABLE IF NOT EXISTS snapshots ("
+      "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+      "timestamp TIMESTAMP, "
+      "url TEXT, "
+      "domain TEXT, "
+      "filename TEXT, "
+      "title TEXT, "
+      "ocr_text TEXT, "
+      "ax_text TEXT)",
+      {}, true);
+}
+
+void DatabaseManager::create_indices() {
+  execute_query("CREATE INDEX IF NOT EXISTS domain_index ON snapshots (domain)", {}, true);
+  execute_query("CREATE INDEX IF NOT EXISTS timestamp_index ON snapshots (timestamp)", {}, true);
+  execute_query(
+      fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS snapshots_fts USING fts5({}, content='snapshots', "
+                  "content_rowid='id')",
+                  FTS_COLUMNS),
+      {}, true);
+
+  auto existing =
+      execute_query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name = 'snapshots_ai'");
+  if (existing && !std::get<Rows>(*existing).empty()) return;
+
+  // Another connection may create them at the same moment; its "already exists" failure is
+  // only a debug record. An index from before titles were indexed keeps its own columns.
+  const std::string_view columns = indexes_titles() ? FTS_COLUMNS : FTS_COLUMNS_TEXTS_ONLY;
+  for (const std::string& sql : trigger_statements(columns)) execute_query(sql, {}, true);
+}
+
+bool DatabaseManager::indexes_titles() {
+  auto outcome =
+      execute_query("SELECT COUNT(*) FROM pragma_table_info('snapshots_fts') WHERE name IN ('title', 'url')");
+  if (!outcome) return false;
+  const auto& rows = std::get<Rows>(*outcome);
+  const auto* n = rows.empty() ? nullptr : std::get_if<std::int64_t>(&rows.front()[0]);
+  return n && *n == 2;
+}
+
+bool DatabaseManager::upgrade_full_text_index() {
+  if (!db_) return false;
+  if (indexes_titles()) return true;
+  const auto started = std::chrono::steady_clock::now();
+  auto run = [this](std::string_view sql, const std::vector<DbValue>& params = {}) {
+    return execute_query(sql, params, true);
+  };
+  // One transaction: a crash, a full disk or a kill leaves the old index exactly as it was
+  // (the next start tries again), and no reader ever sees a half-filled index.
+  if (!run("BEGIN IMMEDIATE")) {
+    log_->error("Could not add titles and addresses to the full-text index: {}", last_error_);
+    return false;
+  }
+  auto fail = [&] {
+    const std::string reason = last_error_;
+    execute_query("ROLLBACK", {}, true);
+    log_->error(
+        "Could not add titles and addresses to the full-text index: {}; searches use the page texts only",
+        reason);
+    return false;
+  };
+  auto bounds = execute_query("SELECT COUNT(*), COALESCE(MIN(id), 0), COALESCE(MAX(id), 0) FROM snapshots");
+  if (!bounds || std::get<Rows>(*bounds).empty()) return fail();
+  const Row& b = std::get<Rows>(*bounds).front();
+  const std::int64_t total = std::get<std::int64_t>(b[0]), first_id = std::get<std::int64_t>(b[1]),
+                     last_id = std::get<std::int64_t>(b[2]);
+  log_->info("Adding page titles and addresses to the full-text index of {} snapshots", total);
+  for (const char* name : {"snapshots_ai", "snapshots_ad", "snapshots_au"})
+    if (!run(fmt::format("DROP TRIGGER IF EXISTS {}", name))) return fail();
+  if (!run("DROP TABLE IF EXISTS snapshots_fts") ||
+      !run(fmt::format(
+          "CREATE VIRTUAL TABLE snapshots_fts USING fts5({}, content='snapshots', content_rowid='id')",
+          FTS_COLUMNS)) ||
+      // A large in-memory term table writes the new index in few, large segments.
+      !run("INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES ('hashsize', 67108864)"))
+    return fail();
+  // In slices of ids, so that a big archive shows its progress in the log.
+  constexpr std::int64_t SLICE = 5000;
+  std::int64_t done = 0;
+  auto last_report = started;
+  for (std::int64_t from = first_id; total > 0 && from <= last_id; from += SLICE) {
+    auto changed =
+        run("INSERT INTO snapshots_fts(rowid, id, ocr_text, ax_text, title, url) "
+            "SELECT id, id, ocr_text, ax_text, title, url FROM snapshots WHERE id >= ? AND id < ?",
+            {from, from + SLICE});
+    if (!changed) return fail();
+    done += std::get<std::int64_t>(*changed);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_report >= std::chrono::seconds(5)) {
+      log_->info("Full-text index: {} of {} snapshots", done, total);
+      last_report = now;
+    }
+  }
+  // Back to the default for the indexer's small inserts.
+  if (!run("INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES ('hashsize', 1048576)")) return fail();
+  for (const std::string& sql : trigger_statements(FTS_COLUMNS))
+    if (!run(sql)) return fail();
+  if (!run("COMMIT")) return fail();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  log_->info("The full-text index covers page titles and addresses now ({} snapshots, {:.1f} s)", total,
+             seconds);
+  lift_rebuilt_index();
+  // The new index lies in the write-ahead log; the main file gets it before anyone reads.
+  checkpoint(true);
+  return true;
+}
+
+// Built in one pass, the new index lies in a few large segments on its lowest levels, where
+// the indexer's first writes would merge it whole: a stall of about a minute in a large
+// archive. They are moved to the levels their size would have reached by merging. Its own
+// connection and transaction: this one's copy of the index's layout is out of date once the
+// record changes, and a failure leaves the index as the upgrade made it, only slower to
+// write at first.
+void DatabaseManager::lift_rebuilt_index() {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database_path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return;
+  }
+  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  std::optional<int> lift;
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    lift = lift_fts_segments(db, "snapshots_fts");
+    // The library reads the changed record back, as any search would: a record it cannot use
+    // is never committed.
+    if (lift && *lift > 0 &&
+        sqlite3_exec(db, "SELECT rowid FROM snapshots_fts WHERE snapshots_fts MATCH 'lumaret' LIMIT 1",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+      lift.reset();
+    if (!lift || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      lift.reset();
+    }
+  }
+  if (lift && *lift > 0) log_->info("The full-text index's segments were moved up {} levels", *lift);
+  if (!lift) log_->info("The full-text index's segments stay where the rebuild left them");
+  sqlite3_close_v2(db);
+}
+
+namespace {
+
+// The first value of the first row, or what could not be read when the statement yielded
+// nothing.
+Expected<DbValue> single_value(const std::optional<QueryOutcome>& outcome, std::string_view what) {
+  if (outcome) {
+    if (const auto* rows = std::get_if<Rows>(&*outcome);
+        rows && !rows->empty() && !rows->front().values.empty())
+      return rows->front()[0];
+  }
+  return Unexpected(fmt::format("could not read {} from the database", what));
+}
+
+Expected<std::int64_t> single_count(const std::optional<QueryOutcome>& outcome, std::string_view what) {
+  auto value = single_value(outcome, what);
+  if (value)
+    if (const auto* n = std::get_if<std::int64_t>(&*value)) return *n;
+  return Unexpected(fmt::format("could not read {} from the database", what));
+}
+
+Expected<std::optional<std::string>> single_text(const std::optional<QueryOutcome>& outcome,
+                                                 std::string_view what) {
+  auto value = single_value(outcome, what);
+  if (!value) return Unexpected(value.error());
+  return value_text(*value);
+}
+
+}  // namespace
+
+void DatabaseManager::forget_summary_if_changed() {
+  if (!db_) {
+    summary_ = Summary{};
+    return;
+  }
+  std::int64_t version = -1;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA data_version", -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW)
+    version = sqlite3_column_int64(statement, 0);
+  sqlite3_finalize(statement);
+  const std::int64_t changes = sqlite3_total_changes64(db_);
+  // An unreadable version never matches, so nothing is kept on a guess.
+  if (version < 0 || version != summary_.data_version || changes != summary_.own_changes) {
+    summary_ = Summary{};
+    if (version >= 0) {
+      summary_.data_version = version;
+      summary_.own_changes = changes;
+    }
+  }
+}
+
+// A summary figure: the one kept since the last commit, or `read` now (and kept when the
+// connection could tell its version).
+template <typename T, typename Read>
+Expected<T> DatabaseManager::summary_figure(std::optional<T> Summary::*slot, Read read) {
+  forget_summary_if_changed();
+  if (summary_.*slot) return *(summary_.*slot);
+  Expected<T> value = read();
+  if (value && summary_.data_version >= 0) summary_.*slot = *value;
+  return value;
+}
+
+Expected<std::int64_t> DatabaseManager::count_snapshots() {
+  return summary_figure(&Summary::count, [this] {
+    return single_count(execute_query("SELECT COUNT(*) FROM snapshots"), "the number of snapshots");
+  });
+}
+
+Expected<std::optional<std::string>> DatabaseManager::get_latest_timestamp() {
+  return summary_figure(&Summary::latest, [this] {
+    return single_text(execute_query("SELECT MAX(timestamp) FROM snapshots"), "the latest timestamp");
+  });
+}
+
+Expected<std::optional<std::string>> DatabaseManager::get_oldest_timestamp() {
+  return summary_figure(&Summary::oldest, [this] {
+    return single_text(execute_query("SELECT MIN(timestamp) FROM snapshots"), "the oldest timestamp");
+  });
+}
+
+Expected<std::int64_t> DatabaseManager::count_recent_snapshots(int hours) {
+  const std::string bound = local_timestamp(std::chrono::system_clock::now() - std::chrono::hours(hours));
+  forget_summary_if_changed();
+  // The bound moves each second, so only requests within one second share the count.
+  if (!summary_.recent_bound.empty() && summary_.recent_bound == bound) return summary_.recent;
+  auto recent = single_count(execute_query("SELECT COUNT(*) FROM snapshots WHERE timestamp >= ?", {bound}),
+                             "the number of recent snapshots");
+  if (recent && summary_.data_version >= 0) {
+    summary_.recent_bound = bound;
+    summary_.recent = *recent;
+  }
+  return recent;
+}
+
+bool DatabaseManager::insert_snapshot(const Snapshot& s) {
+  return execute_query(
+             "INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text) "
+             "VALUES (?, ?, ?, ?, ?, ?, ?)",
+             {optional_text(s.timestamp), s.url, s.domain, s.filename, optional_text(s.title), s.ocr_text,
+              s.ax_text},
+             true)
+      .has_value();
+}
+
+namespace {
+
+// Whether a page sorted by time is found faster by walking the timestamp index than by
+// sorting every match.
+bool dense_matches(DatabaseManager& db, std::string_view phrase, ResultType scope, std::int64_t rows_needed) {
+  auto outcome = db.execute_query(
+      fmt::format(
+          "SELECT (SELECT COUNT(*) FROM snapshots_fts WHERE {} MATCH ?), (SELECT MAX(id) FROM snapshots)",
+          match_target(scope)),
+      {std::string(phrase)});
+  if (!outcome) return false;
+  const auto& rows = std::get<Rows>(*outcome);
+  if (rows.empty()) return false;
+  const auto* matches = std::get_if<std::int64_t>(&rows.front()[0]);
+  const auto* max_id = std::get_if<std::int64_t>(&rows.front()[1]);
+  if (!matches || !max_id || *matches == 0) return false;
+  // The walk reads about rows_needed * max_id / matches index entries, each far cheaper than
+  // reading and sorting one matching row (a factor of about 100 was measured).
+  return static_cast<double>(rows_needed) * static_cast<double>(*max_id) <
+         50.0 * static_cast<double>(*matches) * static_cast<double>(*matches);
+}
+
+}  // namespace
+
+std::optional<Rows> DatabaseManager::query_snapshots(std::string_view phrase, std::string_view start_time,
+                                                     std::string_view end_time, ResultType scope,
+                                                     SortOption sort, int rows_per_page, int page) {
+  // FTS5 rejects a query without any word as a syntax error; it simply matches nothing.
+  if (db_ && is_blank(phrase)) return Rows{};
+  const std::string_view target = match_target(scope);
+  // A page of 0 or less gives a negative offset, which SQLite treats as 0.
+  const std::int64_t offset = (static_cast<std::int64_t>(page) - 1) * rows_per_page;
+  const std::int64_t limit = rows_per_page;
+  std::optional<QueryOutcome> outcome;
+  if (sort == SortOption::RELEVANCE) {
+    // "ORDER BY rank" lets FTS5 sort its matches by bm25 on rowids and scores alone; the
+    // snapshot rows are then read in that order only until the page is full. Same rows, same
+    // order as ordering the joined rows by bm25(snapshots_fts), without reading the texts of
+    // every match (several times faster for common words).
+    outcome = execute_query(
+        fmt::format(
+            "SELECT snapshots.* FROM snapshots_fts JOIN snapshots ON snapshots.id = snapshots_fts.rowid "
+            "WHERE {} MATCH ? AND timestamp >= ? AND timestamp <= ? ORDER BY snapshots_fts.rank "
+            "LIMIT ? OFFSET ?",
+            target),
+        {std::string(phrase), std::string(start_time), std::string(end_time), limit, offset});
+  } else if (dense_matches(*this, phrase, scope, std::max<std::int64_t>(offset, 0) + limit)) {
+    // Many matches: walk the timestamp index in the wanted order, keeping the rows whose id
+    // is among the matches, until the page is full, instead of sorting every match.
+    outcome = execute_query(
+        fmt::format(
+            "SELECT * FROM snapshots INDEXED BY timestamp_index WHERE timestamp >= ? AND timestamp <= ? "
+            "AND id IN (SELECT rowid FROM snapshots_fts WHERE {} MATCH ?) ORDER BY {} LIMIT ? OFFSET ?",
+            target, get_sort_field(sort)),
+        {std::string(start_time), std::string(end_time), std::string(phrase), limit, offset});
+  } else {
+    outcome =
+        execute_query(fmt::format("SELECT snapshots.* {} ORDER BY {} LIMIT ? OFFSET ?",
+                                  fmt::format(fmt::runtime(SEARCH_FROM), target), get_sort_field(sort)),
+                      {std::string(phrase), std::string(start_time), std::string(end_time), limit, offset});
+  }
+  if (!outcome) return std::nullopt;
+  return std::get<Rows>(std::move(*outcome));
+}
+
+std::optional<std::int64_t> DatabaseManager::count_matches(std::string_view phrase,
+                                                           std::string_view start_time,
+                                                           std::string_view end_time, ResultType scope) {
+  if (db_ && is_blank(phrase)) return 0;
+  // When the range holds every snapshot (as the page's initial dates do), the index alone
+  // counts the matches; otherwise each match's timestamp is read. One statement, so both
+  // branches see the same state of the database.
+  const std::string_view target = match_target(scope);
+  const std::string sql = fmt::format(
+      "SELECT CASE WHEN (SELECT MIN(timestamp) FROM snapshots) >= ?2 AND (SELECT MAX(timestamp) FROM "
+      "snapshots) <= ?3 "
+      "AND NOT EXISTS (SELECT 1 FROM snapshots WHERE timestamp IS NULL) "
+      "THEN (SELECT COUNT(*) FROM snapshots_fts WHERE {0} MATCH ?1) "
+      "ELSE (SELECT COUNT(*) FROM snapshots JOIN snapshots_fts ON snapshots.id = snapshots_fts.rowid "
+      "WHERE {0} MATCH ?1 AND timestamp >= ?2 AND timestamp <= ?3) END",
+      target);
+  auto outcome = execute_query(sql, {std::string(phrase), std::string(start_time), std::string(end_time)});
+  if (!outcome) return std::nullopt;
+  const auto& rows = std::get<Rows>(*outcome);
+  if (rows.empty()) return std::nullopt;
+  if (const auto* n = std::get_if<std::int64_t>(&rows.front()[0])) return *n;
+  return std::nullopt;
+}
+
+std::map<std::string, DbValue> row_to_dict(const Row& row) {
+  std::map<std::string, DbValue> dict;
+  if (!row.columns) return dict;
+  for (std::size_t i = 0; i < row.columns->size() && i < row.values.size(); ++i)
+    dict[(*row.columns)[i]] = row.values[i];
+  return dict;
+}
+
+std::string_view get_sort_field(SortOption sort) {
+  switch (sort) {
+    case SortOption::LATEST:
+      return "timestamp DESC";
+    case SortOption::OLDEST:
+      return "timestamp ASC";
+    case SortOption::RELEVANCE:
+      break;
+  }
+  return "bm25(snapshots_fts) ASC";
+}
+
+}  // namespace lumaret::server

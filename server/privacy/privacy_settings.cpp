@@ -1,0 +1,234 @@
+#include "privacy/privacy_settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <tuple>
+
+#include "atomic_file.h"
+#include "expected.h"
+
+namespace lumaret::server {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* KNOWN_KEYS[] = {"version",         "excludedSites", "excludedApps",    "retentionDays",
+                                      "storageBudgetGB", "diskFloorMB",   "diskFloorPercent"};
+
+bool is_known(const std::string& key) {
+  return std::find(std::begin(KNOWN_KEYS), std::end(KNOWN_KEYS), key) != std::end(KNOWN_KEYS);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The address's path: from the first "/" after the authority to "?" or "#".
+std::string_view path_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme_end + 3);
+  const auto slash = rest.find_first_of("/?#");
+  if (slash == std::string_view::npos || rest[slash] != '/') return {};
+  rest = rest.substr(slash);
+  return rest.substr(0, rest.find_first_of("?#"));
+}
+
+std::string_view entry_host(std::string_view entry) { return entry.substr(0, entry.find('/')); }
+
+std::string_view entry_path(std::string_view entry) {
+  const auto slash = entry.find('/');
+  return slash == std::string_view::npos ? std::string_view{} : entry.substr(slash);
+}
+
+Expected<std::vector<std::string>> string_list(const json& doc, const char* key, bool sites) {
+  std::vector<std::string> out;
+  if (!doc.contains(key)) return out;
+  const json& list = doc.at(key);
+  if (!list.is_array()) return Unexpected(std::string(key) + " is not a list");
+  for (const json& item : list) {
+    if (!item.is_string()) return Unexpected(std::string(key) + " holds something that is not a text");
+    const std::string text = item.get<std::string>();
+    if (sites) {
+      auto site = normalize_site_entry(text);
+      if (!site) return Unexpected(std::string(key) + " holds an entry that names no site");
+      out.push_back(*site);
+    } else {
+      if (text.empty()) return Unexpected(std::string(key) + " holds an empty name");
+      out.push_back(text);
+    }
+  }
+  return out;
+}
+
+Expected<double> number(const json& doc, const char* key, double fallback) {
+  if (!doc.contains(key)) return fallback;
+  const json& value = doc.at(key);
+  if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() < 0)
+    return Unexpected(std::string(key) + " is not a number of zero or more");
+  return value.get<double>();
+}
+
+// The settings a file's text holds; the error says what is wrong with it.
+Expected<PrivacySettings> parse_settings(const std::string& text) {
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::exception& e) {
+    // The parser's message names a byte offset, never the file's contents.
+    return Unexpected(std::string(e.what()));
+  }
+  if (!doc.is_object()) return Unexpected("the file holds no JSON object");
+  if (doc.contains("version") &&
+      !(doc.at("version").is_number_integer() && doc.at("version").get<int>() == 1))
+    return Unexpected("the file's version is not 1");
+  PrivacySettings s;
+  auto sites = string_list(doc, "excludedSites", true);
+  if (!sites) return Unexpected(sites.error());
+  auto apps = string_list(doc, "excludedApps", false);
+  if (!apps) return Unexpected(apps.error());
+  s.excluded_sites = std::move(*sites);
+  s.excluded_apps = std::move(*apps);
+  for (auto [key, field, fallback] :
+       {std::tuple{"retentionDays", &s.retention_days, 0.0},
+        std::tuple{"storageBudgetGB", &s.storage_budget_gb, 0.0},
+        std::tuple{"diskFloorMB", &s.disk_floor_mb, s.disk_floor_mb},
+        std::tuple{"diskFloorPercent", &s.disk_floor_percent, s.disk_floor_percent}}) {
+    auto value = number(doc, key, fallback);
+    if (!value) return Unexpected(value.error());
+    *field = *value;
+  }
+  json unknown = json::object();
+  for (const auto& [key, value] : doc.items())
+    if (!is_known(key)) unknown[key] = value;
+  s.unknown_keys_json = unknown.dump();
+  return s;
+}
+
+// Whole numbers stay whole in the file, for the readers that expect integers.
+json as_number(double value) {
+  if (value == std::floor(value) && std::fabs(value) < 1e15) return static_cast<long long>(value);
+  return value;
+}
+
+}  // namespace
+
+fs::path privacy_settings_path(const fs::path& appdata) { return appdata / "privacy.json"; }
+
+LoadedSettings load_privacy_settings(const fs::path& appdata) {
+  LoadedSettings loaded;
+  const fs::path path = privacy_settings_path(appdata);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return loaded;
+    loaded.state = SettingsState::broken;
+    loaded.problem = "the file cannot be read";
+    return loaded;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = parse_settings(text.str());
+  if (!parsed) {
+    loaded.state = SettingsState::broken;
+    loaded.problem = parsed.error();
+    return loaded;
+  }
+  loaded.settings = std::move(*parsed);
+  loaded.state = SettingsState::read;
+  return loaded;
+}
+
+bool set_aside_broken_settings(const fs::path& appdata) {
+  const fs::path path = privacy_settings_path(appdata);
+  return ::rename(path.c_str(), (appdata / "privacy.json.bad").c_str()) == 0;
+}
+
+Expected<void> save_privacy_settings(const fs::path& appdata, const PrivacySettings& s) {
+  json doc = json::parse(s.unknown_keys_json, nullptr, false);
+  if (!doc.is_object()) doc = json::object();
+  doc["version"] = 1;
+  doc["excludedSites"] = s.excluded_sites;
+  doc["excludedApps"] = s.excluded_apps;
+  doc["retentionDays"] = as_number(s.retention_days);
+  doc["storageBudgetGB"] = as_number(s.storage_budget_gb);
+  doc["diskFloorMB"] = as_number(s.disk_floor_mb);
+  doc["diskFloorPercent"] = as_number(s.disk_floor_percent);
+  const std::string text = doc.dump(2) + "\n";
+
+  const fs::path target = privacy_settings_path(appdata);
+  const fs::path tmp = appdata / ".privacy.json.tmp";
+  const auto saved = replace_file(target, tmp, text);
+  if (!saved)
+    return Unexpected(std::string(saved.error().what()) + " " + tmp.string() + ": " +
+                      std::strerror(saved.error().code));
+  return {};
+}
+
+std::optional<std::string> normalize_site_entry(std::string_view text) {
+  auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (const auto scheme = text.find("://"); scheme != std::string_view::npos) text = text.substr(scheme + 3);
+  text = text.substr(0, text.find_first_of("?#"));
+  const auto slash = text.find('/');
+  std::string host = host_of_authority(text.substr(0, slash));
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty() || host.front() == '.') return std::nullopt;
+  for (unsigned char c : host)
+    if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_' || c >= 0x80 || c == '[' || c == ']' ||
+          c == ':'))
+      return std::nullopt;
+  std::string path = slash == std::string_view::npos ? std::string() : std::string(text.substr(slash));
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  for (unsigned char c : path)
+    if (std::isspace(c) || c < 0x20) return std::nullopt;
+  return host + path;
+}
+
+std::string host_of_authority(std::string_view authority) {
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    return lower(authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
+  }
+  return lower(authority.substr(0, authority.find(':')));
+}
+
+bool host_matches(std::string_view entry, std::string_view host) {
+  const std::string_view want = entry_host(entry);
+  if (want.empty() || host.size() < want.size()) return false;
+  const std::string h = lower(host);
+  if (h == want) return true;
+  return h.size() > want.size() && h.ends_with(want) && h[h.size() - want.size() - 1] == '.';
+}
+
+bool site_matches(std::string_view entry, std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (!host_matches(entry, host_of_authority(authority))) return false;
+  const std::string_view prefix = entry_path(entry);
+  if (prefix.empty()) return true;
+  const std::string_view path = path_of(url);
+  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+}  // namespace lumaret::server

@@ -1,0 +1,167 @@
+#include "privacy/privacy_storage.h"
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "db/database.h"
+#include "privacy/privacy_delete.h"
+#include "timestamps.h"
+
+namespace lumaret::server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t single_int(DatabaseManager& db, std::string_view sql, const std::vector<DbValue>& params = {}) {
+  auto outcome = db.execute_query(sql, params);
+  if (!outcome) return 0;
+  const auto* rows = std::get_if<Rows>(&*outcome);
+  if (!rows || rows->empty()) return 0;
+  const auto* n = std::get_if<std::int64_t>(&(*rows)[0][0]);
+  return n ? *n : 0;
+}
+
+std::int64_t file_size_or_zero(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+}
+
+// Takes permissions away, never adds one: a database the user made read-only stays read-only
+// to its owner too.
+void tighten(const fs::path& path, mode_t wanted) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  const mode_t now = st.st_mode & 0777;
+  if ((now & wanted) != now) ::chmod(path.c_str(), now & wanted);
+}
+
+}  // namespace
+
+ArchiveSize measure_archive(const Settings& settings) {
+  ArchiveSize size;
+  size.database_bytes = file_size_or_zero(settings.database_path);
+  size.wal_bytes = file_size_or_zero(settings.database_path + "-wal");
+  {
+    DatabaseManager db(settings.database_path);
+    size.free_page_bytes =
+        single_int(db, "SELECT freelist_count * page_size FROM pragma_freelist_count(), pragma_page_size()");
+  }
+  std::error_code ec;
+  for (fs::directory_iterator day(settings.appdata, ec), end; !ec && day != end; day.increment(ec)) {
+    std::error_code type_ec;
+    if (!day->is_directory(type_ec) || day->is_symlink(type_ec)) continue;
+    std::error_code inner;
+    for (fs::directory_iterator file(day->path(), inner); !inner && file != end; file.increment(inner)) {
+      struct stat st {};
+      if (::lstat(file->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) size.screenshot_bytes += st.st_size;
+    }
+  }
+  return size;
+}
+
+std::optional<DiskSpace> disk_space(const fs::path& folder) {
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
+  return DiskSpace{static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize,
+                   static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize};
+}
+
+std::uint64_t disk_floor_bytes(const PrivacySettings& privacy, const DiskSpace& disk) {
+  const double by_size = privacy.disk_floor_mb * 1024.0 * 1024.0;
+  const double by_share = privacy.disk_floor_percent / 100.0 * static_cast<double>(disk.size_bytes);
+  return static_cast<std::uint64_t>(std::min(by_size, by_share));
+}
+
+bool disk_below_floor(const PrivacySettings& privacy, const DiskSpace& disk) {
+  return disk.free_bytes < disk_floor_bytes(privacy, disk);
+}
+
+void tighten_file_modes(const fs::path& appdata, bool day_folders) {
+  tighten(appdata, 0700);
+  std::error_code ec;
+  for (fs::directory_iterator it(appdata, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec)) continue;
+    if (it->is_directory(type_ec)) {
+      tighten(it->path(), 0700);
+      if (!day_folders) continue;
+      std::error_code inner;
+      for (fs::directory_iterator file(it->path(), inner); !inner && file != end; file.increment(inner)) {
+        std::error_code file_ec;
+        if (file->is_symlink(file_ec)) continue;
+        tighten(file->path(), file->is_directory(file_ec) ? 0700 : 0600);
+      }
+    } else {
+      tighten(it->path(), 0600);
+    }
+  }
+}
+
+Expected<std::int64_t> apply_retention(const Settings& settings, const PrivacySettings& privacy,
+                                       std::shared_ptr<spdlog::logger> log, int batch_limit) {
+  if (!log) log = spdlog::default_logger();
+  std::int64_t pruned_by_age = 0, pruned_by_size = 0;
+  if (privacy.retention_days > 0) {
+    DeletionRequest old;
+    old.kind = DeletionRequest::Kind::time_range;
+    old.before =
+        local_timestamp(std::chrono::system_clock::now() -
+                        std::chrono::seconds(static_cast<std::int64_t>(privacy.retention_days * 86400)));
+    const auto pruned = delete_captures(settings, old, log, batch_limit);
+    if (!pruned) return Unexpected(pruned.error());
+    pruned_by_age = pruned->captures;
+  }
+  if (privacy.storage_budget_gb > 0) {
+    const auto budget = static_cast<std::int64_t>(privacy.storage_budget_gb * 1024.0 * 1024.0 * 1024.0);
+    // Each round deletes about as many of the oldest captures as the excess holds at the
+    // archive's average size per capture, then measures again: the index shrinks only once
+    // it is merged, so the size after a round is the only reliable figure.
+    for (int round = 0; round < 8; ++round) {
+      const ArchiveSize size = measure_archive(settings);
+      if (size.used() <= budget) break;
+      std::optional<std::string> before;
+      {
+        DatabaseManager db(settings.database_path, log);
+        const std::int64_t count =
+            single_int(db, "SELECT COUNT(*) FROM snapshots WHERE timestamp IS NOT NULL");
+        if (count == 0) break;
+        const double per_capture = static_cast<double>(size.used()) / static_cast<double>(count);
+        const auto n = std::clamp<std::int64_t>(
+            static_cast<std::int64_t>(std::ceil(static_cast<double>(size.used() - budget) / per_capture)) + 1,
+            1, count);
+        // Everything strictly older than the n-th oldest capture's time, or than the next
+        // time after it when many captures share the oldest time.
+        auto outcome = db.execute_query(
+            "SELECT MAX(timestamp) FROM (SELECT timestamp FROM snapshots WHERE timestamp IS NOT NULL "
+            "ORDER BY timestamp LIMIT ?)",
+            {n});
+        const auto* rows = outcome ? std::get_if<Rows>(&*outcome) : nullptr;
+        if (!rows || rows->empty()) break;
+        const auto* last = std::get_if<std::string>(&(*rows)[0][0]);
+        if (!last) break;
+        before = *last + (n >= count ? "\x7f" : "");
+        if (single_int(db, "SELECT COUNT(*) FROM snapshots WHERE timestamp < ?", {*before}) == 0)
+          before = *last + "\x7f";
+      }
+      DeletionRequest oldest;
+      oldest.kind = DeletionRequest::Kind::time_range;
+      oldest.before = before;
+      const auto pruned = delete_captures(settings, oldest, log, batch_limit);
+      if (!pruned) return Unexpected(pruned.error());
+      pruned_by_size += pruned->captures;
+      if (pruned->captures == 0) break;
+    }
+  }
+  if (pruned_by_age + pruned_by_size > 0)
+    log->info("[PRIVACY] retention pruned {} captures older than the limit and {} above the storage budget",
+              pruned_by_age, pruned_by_size);
+  return pruned_by_age + pruned_by_size;
+}
+
+}  // namespace lumaret::server

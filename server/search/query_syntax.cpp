@@ -1,0 +1,202 @@
+#include "search/query_syntax.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/text.h"
+
+namespace lumaret::server {
+
+namespace {
+
+constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+struct Term {
+  std::string text;         // normalised: one word, or the words of a phrase
+  std::string title_words;  // the same with punctuation as a word break, as titles and addresses are indexed
+  bool phrase = false;
+  bool prefix = false;
+  bool excluded = false;
+  bool is_or = false;  // the operator, not a term
+};
+
+// Normalised text as one FTS5 string. Normalisation removed every ASCII punctuation
+// character, '"' included, so nothing the user typed can leave the quotes.
+std::string fts_string(const std::string& text, bool prefix) {
+  return "\"" + text + "\"" + (prefix ? "*" : "");
+}
+std::string fts_string(const Term& term) { return fts_string(term.text, term.prefix); }
+
+// The term in the texts, or in the title and the address. These are indexed as written, so
+// punctuation breaks their words: "example.org" is the phrase "example org" there, while the
+// normalised texts hold "exampleorg".
+std::string fts_string_with_titles(const Term& term) {
+  if (term.title_words == term.text || term.title_words.empty()) return fts_string(term);
+  return "(" + fts_string(term) + " OR {title url} : " + fts_string(term.title_words, term.prefix) + ")";
+}
+
+// Punctuation turned into spaces, then normalised: only letters, digits and single spaces.
+std::string title_words(std::string_view raw) {
+  std::string spaced(raw);
+  for (char& c : spaced)
+    if (static_cast<unsigned char>(c) < 0x80 && std::ispunct(static_cast<unsigned char>(c))) c = ' ';
+  return normalize_text(spaced);
+}
+
+bool starts_with_site(std::string_view word) {
+  if (word.size() < 5) return false;
+  std::string head(word.substr(0, 5));
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  return head == "site:";
+}
+
+// A host as it may stand in a `domain`: letters, digits, '-', '.', and no empty label.
+std::optional<std::string> parse_host(std::string_view text) {
+  while (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  if (text.empty() || text.front() == '.' || text.find("..") != std::string_view::npos) return std::nullopt;
+  std::string host;
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (!(std::isalnum(u) || c == '-' || c == '.' || u >= 0x80)) return std::nullopt;
+    host += static_cast<char>(std::tolower(u));
+  }
+  return host;
+}
+
+}  // namespace
+
+ParsedQuery parse_query(std::string_view query) {
+  // A NUL (typed as %00) would end the expression early for SQLite's full-text parser, leaving a
+  // quote open: it breaks words, as a space does.
+  std::string spaced(query);
+  std::replace(spaced.begin(), spaced.end(), '\0', ' ');
+  const std::string_view typed = spaced;
+  ParsedQuery parsed;
+  std::vector<Term> terms;
+  std::size_t pos = 0;
+  while (pos < typed.size()) {
+    while (pos < typed.size() && is_space(typed[pos])) ++pos;
+    if (pos == typed.size()) break;
+    Term term;
+    if (typed[pos] == '-' && pos + 1 < typed.size() && !is_space(typed[pos + 1]) && typed[pos + 1] != '-') {
+      term.excluded = true;
+      ++pos;
+    }
+    std::string_view raw;
+    if (typed[pos] == '"') {
+      // An unclosed quote runs to the end of the query.
+      const std::size_t close = typed.find('"', pos + 1);
+      raw = typed.substr(pos + 1, close == std::string_view::npos ? std::string_view::npos : close - pos - 1);
+      pos = close == std::string_view::npos ? typed.size() : close + 1;
+      term.phrase = true;
+      term.prefix = pos < typed.size() && typed[pos] == '*';
+      if (term.prefix) ++pos;
+      term.text = normalize_text(raw);
+      term.title_words = title_words(raw);
+    } else {
+      const std::size_t start = pos;
+      while (pos < typed.size() && !is_space(typed[pos])) ++pos;
+      raw = typed.substr(start, pos - start);
+      if (raw == "OR" && !term.excluded) {
+        term.is_or = true;
+        terms.push_back(std::move(term));
+        continue;
+      }
+      if (starts_with_site(raw)) {
+        auto host = parse_host(raw.substr(5));
+        if (term.excluded) {
+          parsed.error = "Leaving a site out (-site:) is not supported; use site: to search one site.";
+        } else if (!host) {
+          parsed.error = "After site: give a site's name, such as site:example.org.";
+        } else if (parsed.site && *parsed.site != *host) {
+          parsed.error = "Only one site: at a time.";
+        } else {
+          parsed.site = *host;
+        }
+        continue;
+      }
+      term.prefix = raw.size() > 1 && raw.back() == '*';
+      term.text = remove_punctuation_and_lower(raw);
+      term.title_words = title_words(raw);
+    }
+    // Punctuation alone normalises to nothing and is no term, as before.
+    if (term.text.empty()) continue;
+    terms.push_back(std::move(term));
+  }
+  if (!parsed.error.empty()) return parsed;
+
+  // Groups of alternatives, all of which must match; and the terms to leave out.
+  std::vector<std::vector<const Term*>> groups;
+  std::vector<const Term*> excluded;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    const Term& t = terms[i];
+    if (t.is_or) {
+      const bool before = i > 0 && !terms[i - 1].is_or && !groups.empty();
+      const bool after = i + 1 < terms.size() && !terms[i + 1].is_or;
+      if (!before || !after) {
+        parsed.error = "OR needs a word on each side, as in: coffee OR tea.";
+        return parsed;
+      }
+      if (terms[i - 1].excluded || terms[i + 1].excluded) {
+        parsed.error = "A word to leave out (-word) cannot be one side of OR.";
+        return parsed;
+      }
+      continue;
+    }
+    if (t.excluded) {
+      excluded.push_back(&t);
+      continue;
+    }
+    if (i > 0 && terms[i - 1].is_or)
+      groups.back().push_back(&t);
+    else
+      groups.push_back({&t});
+    if (!t.prefix) {
+      std::size_t at = 0;
+      while (at < t.text.size()) {
+        std::size_t end = t.text.find(' ', at);
+        if (end == std::string::npos) end = t.text.size();
+        if (end > at) parsed.words.emplace_back(t.text.substr(at, end - at));
+        at = end + 1;
+      }
+    }
+  }
+  if (groups.empty()) {
+    if (!excluded.empty() && !parsed.site)
+      parsed.error = "Add a word to search for: a search cannot be only words to leave out.";
+    if (!excluded.empty() && parsed.site)
+      parsed.error = "Add a word to search for besides the words to leave out.";
+    return parsed;
+  }
+  auto build = [&](std::string (*term_string)(const Term&)) {
+    std::string positive;
+    for (const auto& group : groups) {
+      if (!positive.empty()) positive += " AND ";
+      if (group.size() > 1) positive += "(";
+      for (std::size_t i = 0; i < group.size(); ++i) positive += (i ? " OR " : "") + term_string(*group[i]);
+      if (group.size() > 1) positive += ")";
+    }
+    if (excluded.empty()) return positive;
+    std::string negative;
+    for (const Term* t : excluded) negative += (negative.empty() ? "" : " OR ") + term_string(*t);
+    return "(" + positive + ") NOT (" + negative + ")";
+  };
+  parsed.expression = build(fts_string);
+  parsed.expression_with_titles = build(fts_string_with_titles);
+  return parsed;
+}
+
+std::string scoped_expression(const ParsedQuery& parsed, ResultType scope) {
+  if (parsed.expression_with_titles.empty()) return {};
+  switch (scope) {
+    case ResultType::OCR:
+      return "{ocr_text title url} : (" + parsed.expression_with_titles + ")";
+    case ResultType::AX:
+      return "{ax_text title url} : (" + parsed.expression_with_titles + ")";
+    case ResultType::BOTH:
+      break;
+  }
+  return parsed.expression_with_titles;
+}
+
+}  // namespace lumaret::server
