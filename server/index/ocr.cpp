@@ -83,8 +83,9 @@ void running_max(const std::uint8_t* in, std::uint8_t* out, std::size_t stride, 
   std::memset(zero, 0, width);
   // Item j of the windows' sequence is item j - r, and zero (no maximum) outside the input.
   auto item = [&](std::size_t j) {
-    return j >= static_cast<std::size_t>(r) && j < static_cast<std::size_t>(n + r) ? in + (j - r) * stride
-                                                                                   : zero;
+    return j >= static_cast<std::size_t>(r) && j < static_cast<std::size_t>(n) + static_cast<std::size_t>(r)
+               ? in + (j - r) * stride
+               : zero;
   };
   for (std::size_t b = 0; b < m; b += k) {
     if (width == 1) {

@@ -414,7 +414,7 @@ TEST_F(IndexerTest, BadRecordsFailAloneWithTwoErrorLines) {
       {"binary garbage",
        [&](auto& txt, auto&) { fixtures::write_file(txt, std::string("\x00\xff\xfe\x80\x01", 5)); }},
       {"garbage with lines",
-       [&](auto& txt, auto&) { fixtures::write_file(txt, std::string("\x01\n\xc3\n\xff\x00\n", 8)); }},
+       [&](auto& txt, auto&) { fixtures::write_file(txt, std::string("\x01\n\xc3\n\xff\x00\n\x00", 8)); }},
       {"one line", [&](auto& txt, auto&) { fixtures::write_file(txt, "https://bad.example/\n"); }},
       {"third line not a time",
        [&](auto& txt, auto&) {

@@ -26,7 +26,8 @@ Parsed parse(std::vector<const char*> args) {
 }  // namespace
 
 TEST(CommandLine, AcceptsTheAppDataFolderInBothForms) {
-  for (auto args : {std::vector<const char*>{"--appdata=/x"}, std::vector<const char*>{"--appdata", "/x"}}) {
+  for (const auto& args :
+       {std::vector<const char*>{"--appdata=/x"}, std::vector<const char*>{"--appdata", "/x"}}) {
     auto p = parse(args);
     EXPECT_EQ(p.result.appdata, "/x");
     EXPECT_EQ(p.out + p.err, "");
@@ -58,7 +59,7 @@ TEST(CommandLine, HelpAndUsageErrors) {
 }
 
 TEST(CommandLine, VersionNeedsNoAppDataFolder) {
-  for (auto args :
+  for (const auto& args :
        {std::vector<const char*>{"--version"}, std::vector<const char*>{"--appdata=/x", "--version"}}) {
     auto p = parse(args);
     EXPECT_FALSE(p.result.appdata);

@@ -16,6 +16,7 @@
 
 #include "platform/linux/x11_desktop.h"
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the library's own name
 typedef struct _AtspiAccessible AtspiAccessible;
 
 namespace lumaret::linuxdesk {
