@@ -97,7 +97,7 @@ inline std::optional<double> timed_get(int port, const std::string& path, std::c
 class HeldClients {
  public:
   HeldClients(int port, int slow, int idle, std::chrono::milliseconds interval = std::chrono::seconds(1))
-      : port_(port), interval_(interval) {
+      : interval_(interval) {
     for (int i = 0; i < idle; ++i) {
       const int fd = connect_loopback(port);
       if (fd >= 0 && send_all(fd, get_request(port, "/"))) idle_.push_back(fd);
@@ -126,7 +126,6 @@ class HeldClients {
   int idle_answered() const { return answered_; }
 
  private:
-  int port_;
   std::chrono::milliseconds interval_;
   std::vector<int> slow_, idle_;
   int answered_ = 0;
