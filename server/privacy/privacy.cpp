@@ -371,6 +371,11 @@ void retention(const Settings& settings, const httplib::Request& req, httplib::R
   const auto budget = parse_amount(field(fields, "storage_budget_gb"));
   if (!days || !budget)
     return refuse(res, 400, "Bad Request: days and gigabytes are numbers of zero or more");
+  if (*days > MAX_RETENTION_DAYS || *budget > MAX_STORAGE_BUDGET_GB)
+    return refuse(
+        res, 400,
+        fmt::format("Bad Request: retention is at most {} days and the storage budget at most {} GB",
+                    MAX_RETENTION_DAYS, MAX_STORAGE_BUDGET_GB));
   const auto changed = change_settings(settings, [&](PrivacySettings& s) {
     s.retention_days = *days;
     s.storage_budget_gb = *budget;

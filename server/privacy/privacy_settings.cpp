@@ -1,6 +1,7 @@
 #include "privacy/privacy_settings.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -76,11 +78,12 @@ Expected<std::vector<std::string>> string_list(const json& doc, const char* key,
   return out;
 }
 
-Expected<double> number(const json& doc, const char* key, double fallback) {
+Expected<double> number(const json& doc, const char* key, double fallback, double most) {
   if (!doc.contains(key)) return fallback;
   const json& value = doc.at(key);
   if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() < 0)
     return Unexpected(std::string(key) + " is not a number of zero or more");
+  if (value.get<double>() > most) return Unexpected(fmt::format("{} is above {}", key, most));
   return value.get<double>();
 }
 
@@ -104,12 +107,13 @@ Expected<PrivacySettings> parse_settings(const std::string& text) {
   if (!apps) return Unexpected(apps.error());
   s.excluded_sites = std::move(*sites);
   s.excluded_apps = std::move(*apps);
-  for (auto [key, field, fallback] :
-       {std::tuple{"retentionDays", &s.retention_days, 0.0},
-        std::tuple{"storageBudgetGB", &s.storage_budget_gb, 0.0},
-        std::tuple{"diskFloorMB", &s.disk_floor_mb, s.disk_floor_mb},
-        std::tuple{"diskFloorPercent", &s.disk_floor_percent, s.disk_floor_percent}}) {
-    auto value = number(doc, key, fallback);
+  constexpr double unbounded = std::numeric_limits<double>::max();
+  for (auto [key, field, fallback, most] :
+       {std::tuple{"retentionDays", &s.retention_days, 0.0, double{MAX_RETENTION_DAYS}},
+        std::tuple{"storageBudgetGB", &s.storage_budget_gb, 0.0, double{MAX_STORAGE_BUDGET_GB}},
+        std::tuple{"diskFloorMB", &s.disk_floor_mb, s.disk_floor_mb, unbounded},
+        std::tuple{"diskFloorPercent", &s.disk_floor_percent, s.disk_floor_percent, unbounded}}) {
+    auto value = number(doc, key, fallback, most);
     if (!value) return Unexpected(value.error());
     *field = *value;
   }

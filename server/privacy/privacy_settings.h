@@ -11,6 +11,12 @@
 
 namespace lumaret::server {
 
+// The longest retention and the largest storage budget a setting may name: a century and
+// 100 TB, beyond any personal archive and far inside what the clock and 64-bit sizes hold.
+// Larger values are refused, in the form and in the file, rather than wrapped around.
+inline constexpr int MAX_RETENTION_DAYS = 36500;
+inline constexpr int MAX_STORAGE_BUDGET_GB = 100000;
+
 struct PrivacySettings {
   std::vector<std::string> excluded_sites;  // "host" or "host/path-prefix", lower-case host
   std::vector<std::string> excluded_apps;

@@ -72,10 +72,25 @@ std::optional<DiskSpace> disk_space(const fs::path& folder) {
                    static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize};
 }
 
+std::optional<std::chrono::sys_seconds> retention_cutoff(double days, std::chrono::sys_seconds now) {
+  if (!(days > 0)) return std::nullopt;
+  // In whole seconds from here on: the system clock's nanoseconds overflow past 292 years.
+  const double seconds = std::min(days, double{MAX_RETENTION_DAYS}) * 86400.0;
+  return now - std::chrono::seconds(std::llround(seconds));
+}
+
+std::int64_t storage_budget_bytes(double gigabytes) {
+  if (!(gigabytes > 0)) return 0;
+  return std::llround(std::min(gigabytes, double{MAX_STORAGE_BUDGET_GB}) * 1024.0 * 1024.0 * 1024.0);
+}
+
 std::uint64_t disk_floor_bytes(const PrivacySettings& privacy, const DiskSpace& disk) {
   const double by_size = privacy.disk_floor_mb * 1024.0 * 1024.0;
   const double by_share = privacy.disk_floor_percent / 100.0 * static_cast<double>(disk.size_bytes);
-  return static_cast<std::uint64_t>(std::min(by_size, by_share));
+  // A floor past the disk's size pauses capture all the same; clamped, it always converts.
+  const double floor = std::min(by_size, by_share);
+  if (!(floor > 0)) return 0;
+  return static_cast<std::uint64_t>(std::min(floor, static_cast<double>(disk.size_bytes)));
 }
 
 bool disk_below_floor(const PrivacySettings& privacy, const DiskSpace& disk) {
@@ -107,18 +122,16 @@ Expected<std::int64_t> apply_retention(const Settings& settings, const PrivacySe
                                        std::shared_ptr<spdlog::logger> log, int batch_limit) {
   if (!log) log = spdlog::default_logger();
   std::int64_t pruned_by_age = 0, pruned_by_size = 0;
-  if (privacy.retention_days > 0) {
+  if (const auto cutoff = retention_cutoff(privacy.retention_days, std::chrono::floor<std::chrono::seconds>(
+                                                                       std::chrono::system_clock::now()))) {
     DeletionRequest old;
     old.kind = DeletionRequest::Kind::time_range;
-    old.before =
-        local_timestamp(std::chrono::system_clock::now() -
-                        std::chrono::seconds(static_cast<std::int64_t>(privacy.retention_days * 86400)));
+    old.before = local_timestamp(std::chrono::system_clock::to_time_t(*cutoff));
     const auto pruned = delete_captures(settings, old, log, batch_limit);
     if (!pruned) return Unexpected(pruned.error());
     pruned_by_age = pruned->captures;
   }
-  if (privacy.storage_budget_gb > 0) {
-    const auto budget = static_cast<std::int64_t>(privacy.storage_budget_gb * 1024.0 * 1024.0 * 1024.0);
+  if (const std::int64_t budget = storage_budget_bytes(privacy.storage_budget_gb); budget > 0) {
     // Each round deletes about as many of the oldest captures as the excess holds at the
     // archive's average size per capture, then measures again: the index shrinks only once
     // it is merged, so the size after a round is the only reliable figure.

@@ -1,6 +1,7 @@
 #pragma once
 // The archive on disk: its size, the disk's free space, file modes, and keeping the archive
 // within the user's retention and storage budget.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,13 @@ struct DiskSpace {
 
 ArchiveSize measure_archive(const Settings& settings);
 std::optional<DiskSpace> disk_space(const std::filesystem::path& folder);
+
+// The time before which retention deletes captures: `days` before `now`, however large or
+// odd the number (none for 0, a negative or a non-number; a century at most).
+std::optional<std::chrono::sys_seconds> retention_cutoff(double days, std::chrono::sys_seconds now);
+// A budget in gigabytes as bytes, 0 (no budget) for 0, a negative or a non-number; at most
+// MAX_STORAGE_BUDGET_GB.
+std::int64_t storage_budget_bytes(double gigabytes);
 
 // The floor below which capture pauses: the smaller of diskFloorMB and diskFloorPercent of
 // the disk (1 GiB on a large disk, 2 % on a small one).

@@ -113,6 +113,31 @@ TEST_F(PrivacyHttp, SettingsEditedFromThePageAreWrittenToTheFile) {
   EXPECT_TRUE(load_privacy_settings(appdata_.path()).settings.excluded_sites.empty());
 }
 
+// Retention and budget past their bounds are refused with the bounds named, and the file
+// keeps what it held; the bounds themselves are taken.
+TEST_F(PrivacyHttp, RetentionAndBudgetPastTheirBoundsAreRefused) {
+  const std::string token = token_from_page();
+  const std::pair<const char*, int> cases[] = {
+      {"retention_days=36500&storage_budget_gb=100000", 303},
+      {"retention_days=36501&storage_budget_gb=0", 400},
+      {"retention_days=999999&storage_budget_gb=0", 400},
+      {"retention_days=1e300&storage_budget_gb=0", 400},
+      {"retention_days=0&storage_budget_gb=1e10", 400},
+      {"retention_days=-1&storage_budget_gb=0", 400},
+  };
+  for (const auto& [fields, status] : cases) {
+    auto res = post("/privacy/retention", "token=" + token + "&" + fields, {{"Origin", origin_}});
+    ASSERT_TRUE(res) << fields;
+    EXPECT_EQ(res->status, status) << fields;
+    if (status == 400) {
+      EXPECT_NE(res->body.find("Bad Request"), std::string::npos) << fields;
+    }
+    const LoadedSettings loaded = load_privacy_settings(appdata_.path());
+    EXPECT_EQ(loaded.settings.retention_days, 36500) << fields;
+    EXPECT_EQ(loaded.settings.storage_budget_gb, 100000) << fields;
+  }
+}
+
 // Every way a request can fail to be the page's own is refused, and changes nothing.
 TEST_F(PrivacyHttp, ChangesFromAnythingButThePageAreRefused) {
   {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -328,6 +329,67 @@ TEST(Retention, BySizePrunesTheOldestFirst) {
     EXPECT_EQ(a.matches("w" + std::to_string(100 + i)), i < pruned ? 0 : 1) << "capture " << i;
 }
 
+// Durations and sizes at their edges: nothing wraps around, whatever the number.
+TEST(Retention, CutoffAndBudgetHoldAtTheEdges) {
+  const sys_seconds now = floor<seconds>(system_clock::now());
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr std::int64_t century = std::int64_t{MAX_RETENTION_DAYS} * 86400;
+  const std::pair<double, std::optional<std::int64_t>> cutoffs[] = {
+      {0, std::nullopt}, {-1, std::nullopt}, {nan, std::nullopt}, {-inf, std::nullopt}, {0.5, 43200},
+      {1, 86400},        {2.25, 194400},     {36500, century},    {106751, century},    {106752, century},
+      {365000, century}, {999999, century},  {1e300, century},    {inf, century}};
+  for (const auto& [days, before] : cutoffs) {
+    const auto cutoff = retention_cutoff(days, now);
+    ASSERT_EQ(cutoff.has_value(), before.has_value()) << days;
+    if (before) {
+      EXPECT_EQ((now - *cutoff).count(), *before) << days;
+    }
+  }
+  constexpr std::int64_t gib = 1024ll * 1024 * 1024;
+  const std::pair<double, std::int64_t> budgets[] = {{0, 0},
+                                                     {-5, 0},
+                                                     {nan, 0},
+                                                     {0.5, gib / 2},
+                                                     {1, gib},
+                                                     {MAX_STORAGE_BUDGET_GB, MAX_STORAGE_BUDGET_GB * gib},
+                                                     {1e10, MAX_STORAGE_BUDGET_GB * gib},
+                                                     {1e300, MAX_STORAGE_BUDGET_GB * gib},
+                                                     {inf, MAX_STORAGE_BUDGET_GB * gib}};
+  for (const auto& [gb, bytes] : budgets) EXPECT_EQ(storage_budget_bytes(gb), bytes) << gb;
+
+  const DiskSpace disk{100, 1000};
+  const std::pair<std::pair<double, double>, std::uint64_t> floors[] = {
+      {{1024, 2}, 20},    {{0, 2}, 0},        {{1e300, 1e300}, 1000},
+      {{1e300, 50}, 500}, {{inf, inf}, 1000}, {{-1, 2}, 0}};
+  for (const auto& [floor_setting, bytes] : floors) {
+    PrivacySettings p;
+    p.disk_floor_mb = floor_setting.first;
+    p.disk_floor_percent = floor_setting.second;
+    EXPECT_EQ(disk_floor_bytes(p, disk), bytes)
+        << floor_setting.first << " MB, " << floor_setting.second << " %";
+  }
+}
+
+// A retention or budget past the clock's or a 64-bit size's reach keeps every capture.
+TEST(Retention, HugeSettingsPruneNothing) {
+  Archive a(true);
+  const auto now = system_clock::now();
+  a.capture("https://one.example/a", now - hours(24 * 400), KEPT);
+  a.capture("https://one.example/b", now - minutes(1), KEPT);
+  for (const double days : {106751.0, 150000.0, 200000.0, 365000.0, 999999.0, 1e300}) {
+    PrivacySettings p;
+    p.retention_days = days;
+    EXPECT_EQ(apply_retention(a.settings, p, a.log.logger), 0) << days << " days";
+  }
+  for (const double gb : {1e10, 1e19, 1e300}) {
+    PrivacySettings p;
+    p.storage_budget_gb = gb;
+    EXPECT_EQ(apply_retention(a.settings, p, a.log.logger), 0) << gb << " GB";
+  }
+  EXPECT_EQ(a.count(), 2);
+}
+
 TEST(PrivacySettingsFile, WrittenWholeWithOwnerOnlyModeAndUnknownKeysKept) {
   TempFolder dir;
   std::ofstream(dir.path() / "privacy.json")
@@ -374,6 +436,10 @@ TEST(PrivacySettingsFile, TheProblemNamesWhatIsWrong) {
       {R"({"excludedApps":[""]})", "excludedApps holds an empty name"},
       {R"({"storageBudgetGB":"5"})", "storageBudgetGB is not a number of zero or more"},
       {R"({"retentionDays":3,"diskFloorPercent":-2})", "diskFloorPercent is not a number of zero or more"},
+      {R"({"retentionDays":36501})", "retentionDays is above 36500"},
+      {R"({"retentionDays":365000})", "retentionDays is above 36500"},
+      {R"({"retentionDays":1e300})", "retentionDays is above 36500"},
+      {R"({"storageBudgetGB":1e10})", "storageBudgetGB is above 100000"},
   };
   for (const auto& [text, problem] : cases) {
     TempFolder dir;
