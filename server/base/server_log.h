@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -23,5 +25,27 @@ inline constexpr std::size_t SERVER_LOG_OLD_FILES = 2;
 std::shared_ptr<spdlog::logger> open_server_log(const std::string& appdata,
                                                 std::size_t max_bytes = SERVER_LOG_MAX_BYTES,
                                                 std::size_t old_files = SERVER_LOG_OLD_FILES);
+
+// What deleted captures leave in the log: a search's results list their addresses, titles
+// and screenshots, the requests for a screenshot its file, the indexer's errors their files.
+struct LogTraces {
+  // Archive and page record names, without day folder or suffix ("example.org.20240501T...").
+  std::unordered_set<std::string> names;
+  // Addresses as the log writes them (a long one cut short, see log_excerpt).
+  std::unordered_set<std::string> urls;
+  // Lower-case hosts of a deleted site, found anywhere in a record.
+  std::vector<std::string> hosts;
+  bool empty() const { return names.empty() && urls.empty() && hosts.empty(); }
+  void add_url(const std::string& url);
+  // A row's filename ("day/name") or a file's name in a day folder.
+  void add_file(const std::string& filename);
+};
+
+// Removes from server.log and its rotated files every record that mentions one of `traces`
+// (a search's results record with all its results: the record is removed whole), and with a
+// search's results the query record that led to them. The open log (when it is this
+// folder's) waits meanwhile and goes on appending to the rewritten file. Returns the number
+// of records removed.
+std::size_t scrub_server_log(const std::string& appdata, const LogTraces& traces);
 
 }  // namespace lumaret::server

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "base/server_log.h"
 #include "base/text.h"
 #include "db/database.h"
 #include "index/archive_lock.h"
@@ -108,6 +109,7 @@ std::shared_ptr<spdlog::logger> or_default(std::shared_ptr<spdlog::logger> log) 
 struct Candidate {
   std::int64_t id;
   std::string filename;
+  std::string url;
 };
 
 // A step of a deletion that the database may fail; the error says what failed, for the log.
@@ -189,13 +191,14 @@ Expected<std::vector<Candidate>> site_batch(DatabaseManager& db, const std::stri
                                             const std::string& domain, std::int64_t& after_id, int limit) {
   std::vector<Candidate> out;
   const auto read = rows_of(db.execute_query(
-      "SELECT id, url, filename FROM snapshots WHERE domain = ? AND id > ? ORDER BY id LIMIT ?",
+      "SELECT id, filename, url FROM snapshots WHERE domain = ? AND id > ? ORDER BY id LIMIT ?",
       {domain, after_id, std::int64_t{limit}}));
   if (!read) return Unexpected(read.error());
   const Rows& rows = *read;
   for (const Row& row : rows) {
     after_id = int_of(row[0]);
-    if (!has_path(site) || site_matches(site, text_of(row[1]))) out.push_back({after_id, text_of(row[2])});
+    if (!has_path(site) || site_matches(site, text_of(row[2])))
+      out.push_back({after_id, text_of(row[1]), text_of(row[2])});
   }
   if (rows.empty()) after_id = -1;
   return out;
@@ -204,7 +207,7 @@ Expected<std::vector<Candidate>> site_batch(DatabaseManager& db, const std::stri
 Expected<std::vector<Candidate>> to_candidates(const Expected<Rows>& rows) {
   if (!rows) return Unexpected(rows.error());
   std::vector<Candidate> out;
-  for (const Row& row : *rows) out.push_back({int_of(row[0]), text_of(row[1])});
+  for (const Row& row : *rows) out.push_back({int_of(row[0]), text_of(row[1]), text_of(row[2])});
   return out;
 }
 
@@ -212,10 +215,10 @@ Expected<std::vector<Candidate>> to_candidates(const Expected<Rows>& rows) {
 Expected<std::vector<Candidate>> range_batch(DatabaseManager& db, const DeletionRequest& r, int limit) {
   if (r.kind == DeletionRequest::Kind::everything)
     return to_candidates(
-        rows_of(db.execute_query("SELECT id, filename FROM snapshots LIMIT ?", {std::int64_t{limit}})));
-  return to_candidates(rows_of(
-      db.execute_query("SELECT id, filename FROM snapshots WHERE timestamp >= ? AND timestamp < ? LIMIT ?",
-                       {r.from.value_or(""), r.before.value_or("\x7f"), std::int64_t{limit}})));
+        rows_of(db.execute_query("SELECT id, filename, url FROM snapshots LIMIT ?", {std::int64_t{limit}})));
+  return to_candidates(rows_of(db.execute_query(
+      "SELECT id, filename, url FROM snapshots WHERE timestamp >= ? AND timestamp < ? LIMIT ?",
+      {r.from.value_or(""), r.before.value_or("\x7f"), std::int64_t{limit}})));
 }
 
 // The archive a row names, inside its day folder; nullopt for a name that would lead
@@ -244,9 +247,11 @@ bool remove_file(const fs::path& path, std::int64_t* bytes = nullptr) {
 // Removes a batch: the archives first, then the rows in one transaction. A crash between
 // the two leaves rows whose deletion the journal finishes at the next start.
 Done delete_batch(DatabaseManager& db, const fs::path& appdata, const std::vector<Candidate>& batch,
-                  DeletionCounts& counts) {
+                  DeletionCounts& counts, LogTraces& traces) {
   if (batch.empty()) return {};
   for (const Candidate& c : batch) {
+    traces.add_file(c.filename);
+    traces.add_url(c.url);
     for (std::string_view suffix : {".webp", "_dedup.webp"}) {
       auto path = archive_path(appdata, c.filename, suffix);
       if (path && remove_file(*path, &counts.archive_bytes)) ++counts.archives;
@@ -310,7 +315,8 @@ bool pending_matches(const DeletionRequest& r, const PendingPage& page) {
 
 // Page records and screenshots the indexer has not taken up yet. A screenshot without a
 // record is known only by its time: a site deletion leaves it to the indexer's rules.
-void sweep_pending(const fs::path& appdata, const DeletionRequest& r, DeletionCounts& counts, bool remove) {
+void sweep_pending(const fs::path& appdata, const DeletionRequest& r, DeletionCounts& counts, bool remove,
+                   LogTraces* traces = nullptr) {
   if (r.kind == DeletionRequest::Kind::capture) return;
   std::error_code ec;
   std::vector<fs::path> days;
@@ -337,6 +343,10 @@ void sweep_pending(const fs::path& appdata, const DeletionRequest& r, DeletionCo
         page.local_time = iso_to_local_timestamp(stem.substr(0, 20));
       }
       if (!pending_matches(r, page)) continue;
+      if (traces) {
+        traces->add_file(stem);
+        traces->add_url(page.url);
+      }
       if (record) {
         ++counts.records;
         if (remove) remove_file(day / name);
@@ -394,7 +404,7 @@ Expected<std::unique_ptr<DatabaseManager>> deletion_database(const Settings& set
 }
 
 Expected<DeletionCounts> run_deletion(const Settings& settings, const DeletionRequest& r, DatabaseManager& db,
-                                      int limit) {
+                                      int limit, LogTraces& traces) {
   const fs::path appdata(settings.appdata);
   DeletionCounts counts;
   // One batch under the archive's write lock; true when it found rows to delete.
@@ -402,7 +412,7 @@ Expected<DeletionCounts> run_deletion(const Settings& settings, const DeletionRe
     std::lock_guard<std::mutex> writing(archive_write_mutex());
     Expected<std::vector<Candidate>> batch = select();
     if (!batch) return Unexpected(batch.error());
-    if (Done deleted = delete_batch(db, appdata, *batch, counts); !deleted)
+    if (Done deleted = delete_batch(db, appdata, *batch, counts, traces); !deleted)
       return Unexpected(deleted.error());
     update_progress([&](DeletionProgress& p) { p.deleted = counts.captures; });
     return !batch->empty();
@@ -410,13 +420,16 @@ Expected<DeletionCounts> run_deletion(const Settings& settings, const DeletionRe
   switch (r.kind) {
     case DeletionRequest::Kind::capture:
       if (auto done = locked_batch([&] {
-            return to_candidates(
-                rows_of(db.execute_query("SELECT id, filename FROM snapshots WHERE id = ?", {r.capture_id})));
+            return to_candidates(rows_of(
+                db.execute_query("SELECT id, filename, url FROM snapshots WHERE id = ?", {r.capture_id})));
           });
           !done)
         return Unexpected(done.error());
       break;
     case DeletionRequest::Kind::site: {
+      // A whole site goes from the log by its name wherever it stands; a part of one by the
+      // addresses and files deleted.
+      if (!has_path(r.site)) traces.hosts.push_back(r.site);
       auto domains = matching_domains(db, r.site);
       if (!domains) return Unexpected(domains.error());
       for (const std::string& domain : *domains) {
@@ -436,7 +449,7 @@ Expected<DeletionCounts> run_deletion(const Settings& settings, const DeletionRe
       }
       break;
   }
-  sweep_pending(appdata, r, counts, true);
+  sweep_pending(appdata, r, counts, true, &traces);
   return counts;
 }
 
@@ -583,6 +596,8 @@ Expected<DeletionCounts> delete_and_wipe(const Settings& settings, const Deletio
     p.phase = DeletionProgress::Phase::deleting;
     p.resumed = resumed;
   });
+  // What the log holds of the deleted captures, removed even when a later step fails.
+  LogTraces traces;
   // The deletion's own steps, ended by the first failure.
   auto steps = [&]() -> Expected<DeletionCounts> {
     auto db = deletion_database(settings, log);
@@ -590,7 +605,7 @@ Expected<DeletionCounts> delete_and_wipe(const Settings& settings, const Deletio
     const auto expected = count_rows(**db, request);
     if (!expected) return Unexpected(expected.error());
     update_progress([&](DeletionProgress& p) { p.expected = *expected; });
-    const auto counts = run_deletion(settings, request, **db, std::max(1, batch_limit));
+    const auto counts = run_deletion(settings, request, **db, std::max(1, batch_limit), traces);
     // The text of bands the indexer read, deleted pages' among them, goes from memory too;
     // a deletion that found nothing (retention's every ten minutes, mostly) keeps it.
     if (!counts || counts->captures > 0 || counts->records > 0 || counts->screenshots > 0)
@@ -603,6 +618,7 @@ Expected<DeletionCounts> delete_and_wipe(const Settings& settings, const Deletio
     return counts;
   };
   const Expected<DeletionCounts> done = steps();
+  scrub_server_log(settings.appdata, traces);
   if (!done) {
     update_progress([&](DeletionProgress& p) {
       p.phase = DeletionProgress::Phase::idle;

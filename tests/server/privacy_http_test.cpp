@@ -10,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include "base/server_log.h"
+#include "base/text.h"
 #include "db/database.h"
 #include "index/archive_lock.h"
 #include "loopback_server.h"
@@ -327,6 +329,74 @@ TEST_F(PrivacyHttp, UnreadableArchiveOrTemplateIsAServerError) {
       text.find("Exception on /privacy [GET]: cannot open " + (resources_.path() / "templates").string()),
       std::string::npos)
       << text;
+}
+
+// After a site's deletion no file in the AppData folder holds its name: not the database
+// or its WAL, and not the log or its older files, where its searches and screenshots were.
+TEST(SiteDeletion, LeavesTheSiteInNoFileOfTheAppDataFolder) {
+  TempFolder appdata, resources;
+  fs::create_directories(resources.path() / "templates");
+  for (const char* page : {"index.html", "privacy.html"})
+    fs::copy_file(fs::path(TEMPLATES_DIR) / page, resources.path() / "templates" / page);
+  Settings settings = make_settings(appdata.path().string());
+  settings.resource_dir = resources.path().string();
+  auto previous = spdlog::default_logger();
+  // A small log, so that the searches below fill its older files too.
+  open_server_log(settings.appdata, 4096, 2);
+  prepare_database_file(settings.database_path);
+  fs::create_directories(appdata.path() / "20240501");
+  {
+    DatabaseManager db(settings.database_path);
+    for (const char* url :
+         {"https://secret-site.example/a", "https://news.secret-site.example/b", "https://kept.test/c"}) {
+      const std::string domain = parse_domain(url);
+      const std::string filename = "20240501/" + domain + ".2024-05-01T08-00-00Z";
+      ASSERT_TRUE(db.insert_snapshot({"2024-05-01 10:00:00", url, domain, filename, "Title of " + domain,
+                                      "coffee beans", "coffee page"}));
+      std::ofstream(appdata.path() / (filename + ".webp")) << "RIFF";
+    }
+  }
+  LoopbackServer server;
+  server.start(create_app(settings));
+  ASSERT_GT(server.port(), 0);
+  httplib::Client client("127.0.0.1", server.port());
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  for (const char* query : {"coffee", "site%3Asecret-site.example", "beans"}) {
+    for (int i = 0; i < 5; ++i) {
+      auto res =
+          client.Post("/",
+                      std::string("query=") + query +
+                          "&start-date=2024-05-01&end-date=2024-05-01&page-source=on&screenshot-ocr=on",
+                      "application/x-www-form-urlencoded");
+      ASSERT_TRUE(res && res->status == 200) << query;
+    }
+  }
+  ASSERT_TRUE(client.Get("/screenshots/20240501/secret-site.example.2024-05-01T08-00-00Z.webp"));
+  auto holding = [&](const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(appdata.path()))
+      if (entry.is_regular_file() && read_text(entry.path()).find(text) != std::string::npos)
+        out.push_back(fs::relative(entry.path(), appdata.path()).string());
+    return out;
+  };
+  ASSERT_TRUE(fs::exists(appdata.path() / "server.1.log"));
+  ASSERT_GT(holding("secret-site.example").size(), 2u) << "nothing to prove";
+
+  auto page = client.Get("/privacy");
+  ASSERT_TRUE(page);
+  std::smatch token;
+  ASSERT_TRUE(std::regex_search(page->body, token, std::regex(R"re(name="token" value="([0-9a-f]+)")re")));
+  auto res = client.Post("/privacy/delete", {{"Origin", origin}},
+                         "token=" + token[1].str() + "&site=secret-site.example",
+                         "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res && res->status == 303);
+  ASSERT_TRUE(wait_for_deletion(std::chrono::minutes(5)));
+  server.stop();
+  spdlog::set_default_logger(previous);
+
+  EXPECT_EQ(holding("secret-site"), std::vector<std::string>{});
+  EXPECT_EQ(holding("secretsite"), std::vector<std::string>{}) << "the site: query, as logged";
+  EXPECT_FALSE(holding("kept.test").empty()) << "what was kept is still logged";
 }
 
 // The search page's banner while the AppData disk is below the floor: a real 4 MiB tmpfs, in a

@@ -77,6 +77,14 @@ struct Archive {
                "page " + word + " beta"};
     ASSERT_TRUE(db.insert_snapshot(s));
     std::ofstream(dir.path() / (filename + ".webp")) << "RIFF webp " << word;
+    // The search that found it and the look at its screenshot, in the log or its older file.
+    const std::string pad = "\n               ";
+    std::ofstream(dir.path() / (next % 2 ? "server.log" : "server.1.log"), std::ios::app)
+        << "2024-05-01 10:00:00,000 - Got query request: " << pad << "query: " << word
+        << ", sort: SortOption.RELEVANCE, " << pad << "result_type: ResultType.BOTH" << pad << "\n"
+        << "2024-05-01 10:00:00,100 - results to render: [{'url': '" << url << "', 'title': 'title " << word
+        << "', 'screenshot': 'screenshots/" << filename << ".webp', 'domain': '" << domain << "'}]\n"
+        << "2024-05-01 10:00:01,000 - 127.0.0.1 \"GET /screenshots/" << filename << ".webp HTTP/1.1\" 200\n";
   }
 
   // A page record and its screenshot that the indexer has not taken up yet.
@@ -181,6 +189,12 @@ TEST_P(Deletion, LeavesNoTraceAndKeepsTheRest) {
     if (!file.starts_with("lumaret.sqlite")) {
       EXPECT_TRUE(fs::exists(a.dir.path() / file)) << file;
     }
+  }
+  if (kept_rows > 0) {
+    EXPECT_NE(
+        (read_bytes(a.dir.path() / "server.log") + read_bytes(a.dir.path() / "server.1.log")).find(KEPT),
+        std::string::npos)
+        << "the log lost what was kept";
   }
   EXPECT_EQ(counts.captures, all_rows - kept_rows);
   EXPECT_EQ(counts.archives, counts.captures);
@@ -295,6 +309,7 @@ TEST(Retention, ByAgePrunesOnlyWhatIsOlder) {
   EXPECT_EQ(apply_retention(a.settings, p, a.log.logger, 1), 2);
   EXPECT_EQ(a.count(), 1);
   EXPECT_EQ(a.matches(KEPT), 1);
+  EXPECT_EQ(a.files_holding(GONE), std::vector<std::string>{});
   EXPECT_NE(
       a.log.text().find("retention pruned 2 captures older than the limit and 0 above the storage budget"),
       std::string::npos);
@@ -325,8 +340,13 @@ TEST(Retention, BySizePrunesTheOldestFirst) {
   EXPECT_LE(measure_archive(a.settings).used(),
             static_cast<std::int64_t>(p.storage_budget_gb * 1024 * 1024 * 1024));
   // What is left is exactly the newest captures.
-  for (int i = 0; i < 20; ++i)
+  for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(a.matches("w" + std::to_string(100 + i)), i < pruned ? 0 : 1) << "capture " << i;
+    if (i < pruned) {
+      EXPECT_EQ(a.files_holding("w" + std::to_string(100 + i)), std::vector<std::string>{})
+          << "capture " << i;
+    }
+  }
 }
 
 // Durations and sizes at their edges: nothing wraps around, whatever the number.

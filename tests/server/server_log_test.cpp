@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "support/temp_folder.h"
 
 using namespace lumaret::server;
@@ -61,3 +62,74 @@ TEST(ServerLogTest, RotatesBySizeKeepingWholeRecordsInTheirFormat) {
 }
 
 }  // namespace
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Each record of a log written over a rotation, and whether a deletion of one capture of
+// gone.example, a long address and the whole site example.org leaves it.
+TEST(ServerLogTest, ScrubRemovesEveryRecordOfTheDeletedAndTheQueriesThatFoundThem) {
+  lumaret::testing::TempFolder scratch("lumaret-server-log");
+  const fs::path& folder = scratch.path();
+  const std::string long_url = "https://long.example/" + std::string(300, 'p');
+  const std::string pad = "\n               ";
+  struct Line {
+    const char* file;
+    std::string message;
+    bool kept;
+  };
+  const std::vector<Line> table = {
+      {"server.1.log", "Got query request: " + pad + "query: coffee, sort: SortOption.RELEVANCE, " + pad,
+       false},
+      {"server.1.log",
+       "results to render: [{'url': 'https://gone.example/a', 'title': 'Secret title', 'screenshot': "
+       "'screenshots/20240501/gone.example.2024-05-01T10-00-00Z.webp'}, {'url': 'https://kept.example/'}]",
+       false},
+      {"server.1.log", "Got query request: " + pad + "query: tea, sort: SortOption.LATEST, " + pad, true},
+      {"server.1.log", "results to render: [{'url': 'https://kept.example/', 'title': 'Tea'}]", true},
+      {"server.log",
+       "127.0.0.1 \"GET /screenshots/20240501/gone.example.2024-05-01T10-00-00Z_dedup2.webp HTTP/1.1\" 200",
+       false},
+      {"server.log",
+       "Got query request: " + pad + "query: siteexampleorg, sort: SortOption.RELEVANCE, " + pad, false},
+      {"server.log", "results to render: []", true},
+      {"server.log",
+       "An error occurred while processing file 20240501/News.Example.org.2024-05-01T10-00-00Z: no text",
+       false},
+      {"server.log", "results to render: [{'url': '" + log_excerpt(long_url) + "'}]", false},
+      {"server.log",
+       "results to render: [{'url': 'https://badexample.org/', 'domain': 'example.org.kept.test'}]", true},
+      {"server.log", "127.0.0.1 \"GET /privacy HTTP/1.1\" 200", true},
+  };
+  std::string expected_kept;
+  for (const Line& line : table) {
+    const std::string record = "2024-05-01 09:30:05,000 - " + line.message + "\n";
+    std::ofstream(folder / line.file, std::ios::app) << record;
+    if (line.kept) expected_kept += record;
+  }
+
+  LogTraces traces;
+  traces.add_file("20240501/gone.example.2024-05-01T10-00-00Z");
+  traces.add_url("https://gone.example/a");
+  traces.add_url(long_url);
+  traces.hosts.push_back("example.org");
+  {
+    // The open log waits for the scrub and then appends to the rewritten file.
+    auto log = open_server_log(folder.string(), 1 << 20, 2);
+    EXPECT_EQ(scrub_server_log(folder.string(), traces), 6u);
+    log->info("after the scrub");
+    spdlog::drop_all();
+  }
+  const std::string after = read_all(folder / "server.1.log") + read_all(folder / "server.log");
+  ASSERT_TRUE(after.ends_with(" - after the scrub\n")) << after;
+  EXPECT_EQ(after.substr(0, expected_kept.size()), expected_kept);
+  EXPECT_TRUE(std::regex_match(after.substr(expected_kept.size()),
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - after the scrub\n)")))
+      << after;
+  for (const char* secret :
+       {"gone.example", "Secret", "siteexampleorg", "coffee", "long.example", "News.Example"})
+    EXPECT_EQ(after.find(secret), std::string::npos) << secret << "\n" << after;
+  EXPECT_EQ(fs::status(folder / "server.1.log").permissions() & fs::perms::group_read, fs::perms::none);
+}
