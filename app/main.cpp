@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "capture/archiver.h"
 #include "lumaret_version.h"
 #include "shell/app_delegate.h"
 #include "startup.h"
@@ -11,7 +12,8 @@ namespace {
 void usage(std::FILE* to) {
   std::fprintf(to,
                "usage: Lumaret [--verbose] [--scene FILE] [--version]\n"
-               "  --verbose     every log record to standard error, not only the errors\n"
+               "  --verbose     every log record to standard error, not only the errors, and the\n"
+               "                archiver's trace lines (word limits) to standard output\n"
                "  --scene FILE  run on the simulated desktop described by FILE (JSON)\n"
                "  --version     print the version and exit\n"
                "Without --scene, Lumaret captures the X11 desktop when a display answers.\n");
@@ -37,6 +39,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  lumaret::setStandardOutputLines(options.verbose);
   auto run = lumaret::RunPlatform::assemble(options);
   if (!run) {
     std::fprintf(stderr, "Lumaret: %s\n", run.error().localizedDescription.c_str());

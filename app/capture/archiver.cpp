@@ -1,10 +1,12 @@
 #include "capture/archiver.h"
 
+#include <atomic>
 #include <iostream>
 
 #include "capture/app_data.h"
 #include "capture/privacy_filter.h"
 #include "capture/skip_rules.h"
+#include "capture/view_rules.h"
 #include "platform/accessibility.h"
 #include "platform/image_hash.h"
 #include "platform/log.h"
@@ -17,8 +19,12 @@ std::unordered_set<std::string> gVisitedURLs;
 
 namespace {
 
-// The three lines that go to standard output besides the log.
-void printLine(std::string_view line) { std::cout << line << std::endl; }
+std::atomic<bool> gStandardOutputLines{false};
+
+// The three trace lines, on standard output when asked for (setStandardOutputLines).
+void printLine(std::string_view line) {
+  if (gStandardOutputLines) std::cout << line << std::endl;
+}
 
 platform::PixelView pixelsOf(const platform::CGImage& image) {
   return platform::PixelView{image.rgba.data(), static_cast<uint32_t>(image.width),
@@ -81,12 +87,23 @@ ArchiveFailure archiveWindow(ArchiverVariant variant, const platform::SCWindow& 
     logger.log("Browser's own page found, won't archive: %s", webArea.second);
     return std::nullopt;
   }
+  // The archive's own pages hold what the archive holds (and a Privacy page the excluded
+  // sites' names): never archived, whatever their title. Their address is not logged.
+  if (isArchiveServerPage(webArea.second)) {
+    logger.log("Lumaret's own page found, won't archive!");
+    return std::nullopt;
+  }
+  // A window without a web page is the browser's own (a history manager, a dialog).
+  if (webArea.second.empty()) {
+    logger.log("Window shows no web page, won't archive!");
+    return std::nullopt;
+  }
   // The address is known before the screenshot: a page of an excluded site leaves no pixels.
   if (privacyFilter().isExcludedPage(webArea.second)) return std::nullopt;
 
   const std::string timestamp = archiveTimestamp();
   const PagePaths paths = makePagePaths(dayFolder, dateText, uniquePageStem(timestamp));
-  if (!captureScreenshot(record, paths.screenshotFile, title)) {
+  if (!captureScreenshot(record, paths.screenshotFile, title, webArea.second)) {
     platform::appLogger("Capturer").log("no screenshot captured so abort archiving this time.");
     return std::nullopt;
   }
@@ -119,7 +136,8 @@ ArchiveFailure archiveSafariWindow(const platform::SCWindow& window, const std::
   return archiveWindow(ArchiverVariant::safari, window, dateText, dayFolder, *record);
 }
 
-bool captureScreenshot(LumaretWindow& record, const platform::Path& screenshotFile, std::string_view title) {
+bool captureScreenshot(LumaretWindow& record, const platform::Path& screenshotFile, std::string_view title,
+                       std::string_view address) {
   const platform::Logger logger = platform::appLogger("Capturer");
   if (!record.window) {
     logger.error("Failed to fetch screenshot.");
@@ -141,16 +159,29 @@ bool captureScreenshot(LumaretWindow& record, const platform::Path& screenshotFi
   // comparing hashes of pixels decides exactly as comparing the encoded images would,
   // without encoding a screenshot that is then thrown away.
   const std::uint64_t hash = platform::perceptualHash(pixels).value_or(0);
+  const platform::Date now = platform::now();
   if (!record.prevImage.empty()) {
     const std::optional<std::uint64_t> previousHash =
         record.prevImageHash ? record.prevImageHash
                              : platform::perceptualHash(std::span<const uint8_t>(record.prevImage));
-    if (previousHash && isSimilarImage(*previousHash, hash)) {
-      if (sameTitle(record.prevImageTitle, title)) {
+    const bool nearDuplicate = previousHash && isSimilarImage(*previousHash, hash);
+    const KeptView last{record.prevImageTitle, record.prevImageAddress, record.prevImageTime};
+    switch (classifyView(last, nearDuplicate, title, address, now)) {
+      case ViewChange::picture:
+        break;
+      case ViewChange::address:
+        logger.log("Close to duplicate image found, but the address changed: archiving!");
+        break;
+      case ViewChange::title:
+        logger.log("Close to duplicate image found, but the title changed: archiving!");
+        break;
+      case ViewChange::nearDuplicate:
         logger.log("Close to duplicate image found, won't archive!");
         return false;
-      }
-      logger.log("Close to duplicate image found, but the title changed: archiving!");
+      case ViewChange::tickingTitle:
+        logger.log(
+            "Close to duplicate image found, only the title changed within a minute: won't archive yet!");
+        return false;
     }
   }
   std::optional<platform::Data> png = platform::encodePng(pixels);
@@ -165,9 +196,13 @@ bool captureScreenshot(LumaretWindow& record, const platform::Path& screenshotFi
   record.prevImage = std::move(*png);
   record.prevImageHash = hash;
   record.prevImageTitle = std::string(title);
+  record.prevImageAddress = std::string(address);
+  record.prevImageTime = now;
   logger.log("Screenshot saved at: %s", screenshotFile.string());
   return true;
 }
+
+void setStandardOutputLines(bool on) { gStandardOutputLines = on; }
 
 bool isSimilarImage(std::uint64_t previousHash, std::uint64_t nextHash) {
   static const std::int64_t threshold = platform::kPHashSimilarityThreshold;

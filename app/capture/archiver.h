@@ -35,6 +35,11 @@ ArchiveFailure archiveChromeWindow(const platform::SCWindow& window, const std::
 ArchiveFailure archiveSafariWindow(const platform::SCWindow& window, const std::string& dateText,
                                    const platform::Path& dayFolder, std::shared_ptr<LumaretWindow> record);
 
+// The archiver's trace lines for standard output (a page's word limit, "URL is empty.", and the
+// Firefox archiver's unmatched window) are written there only when this is on (--verbose); a
+// capture every few seconds must not fill the terminal. Off by default.
+void setStandardOutputLines(bool on);
+
 // Word limits of the page text: a new address, and one archived before in this process.
 inline constexpr std::size_t kWordLimitNewURL = 10000;
 inline constexpr std::size_t kWordLimitVisitedURL = 2;
@@ -44,11 +49,13 @@ inline constexpr std::size_t kWordLimitVisitedURL = 2;
 extern std::unordered_set<std::string> gVisitedURLs;
 
 // Takes a screenshot of `record.window` and writes it to `screenshotFile` unless it is
-// a near duplicate of the window's last archived screenshot: close by the hash while the
-// window's `title` is the same (sameTitle) as when that screenshot was saved. A new title
-// means a new page, however alike the two look. True when a new file was written;
-// `record.prevImage`, `prevImageHash` and `prevImageTitle` then describe it. Never fails.
-bool captureScreenshot(LumaretWindow& record, const platform::Path& screenshotFile, std::string_view title);
+// the same view as the window's last archived screenshot (classifyView): close by the hash,
+// at the same `address` (fragment included), and under the same `title` (sameTitle) or under
+// a title that alone changed within a minute of that screenshot. True when a new file was
+// written; `record.prevImage`, `prevImageHash`, `prevImageTitle`, `prevImageAddress` and
+// `prevImageTime` then describe it. Never fails.
+bool captureScreenshot(LumaretWindow& record, const platform::Path& screenshotFile, std::string_view title,
+                       std::string_view address);
 
 // Near duplicates: pHash distance below the facility's threshold. Both forms log the
 // distance line; the first hashes the two encoded images, the second takes the hashes of

@@ -99,8 +99,13 @@ void captureLoop() {
     capturePass();
     platform::Status slept = platform::taskRuntime().sleep(kCapturePause);
     if (!slept) {
-      platform::appLogger("Lumaret App")
-          .error("Error starting screen capture: %{public}s", slept.error().localizedDescription);
+      // Only a pause or a quit cancels the task: that is no error, and says so only in the
+      // full log.
+      const platform::Logger logger = platform::appLogger("Lumaret App");
+      if (platform::isCurrentTaskCancelled())
+        logger.log("Error starting screen capture: %{public}s", slept.error().localizedDescription);
+      else
+        logger.error("Error starting screen capture: %{public}s", slept.error().localizedDescription);
       // A cancelled task stays cancelled, so every later sleep would fail at once and
       // the loop would run passes back to back if it went on after a quick restart.
       return;

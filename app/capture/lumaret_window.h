@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/foundation.h"
 #include "platform/screen_capture.h"
 
@@ -26,6 +27,10 @@ struct LumaretWindow {
   // layout look alike to the hash, so a screenshot is a near duplicate only while the
   // title stays the same.
   std::string prevImageTitle;
+  // The page's address (fragment included) and the time when prevImage was saved: a new
+  // address is a new view, and a title that alone changes is kept at most once a minute.
+  std::string prevImageAddress;
+  platform::Date prevImageTime;
   // Never read or changed.
   std::string url;
   // The window's description from the latest pass that listed it.

@@ -69,6 +69,22 @@ bool isInside(const std::filesystem::path& path, const std::filesystem::path& fo
 
 }  // namespace
 
+bool isArchiveServerPage(std::string_view address) {
+  const std::size_t colon = address.find("://");
+  if (colon == std::string_view::npos) return false;
+  const std::string scheme = lowercaseASCII(address.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view authority = address.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  const std::size_t portColon = authority.rfind(':');
+  if (portColon == std::string_view::npos || authority.substr(portColon + 1) != "5000") return false;
+  std::string host = lowercaseASCII(authority.substr(0, portColon));
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host == "127.0.0.1" || host == "localhost";
+}
+
 bool isBrowserOwnPage(std::string_view address, const platform::Path& appDataFolder) {
   const std::size_t colon = address.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;

@@ -14,4 +14,8 @@ namespace lumaret {
 // opened from disk elsewhere is not one of them. Schemes compare without case.
 bool isBrowserOwnPage(std::string_view address, const platform::Path& appDataFolder);
 
+// Pages served by the archive server (search, Privacy, screenshots), whatever their title: any
+// http(s) address on port 5000 of 127.0.0.1 or localhost. Host and scheme compare without case.
+bool isArchiveServerPage(std::string_view address);
+
 }  // namespace lumaret

@@ -70,7 +70,7 @@ class Desktop {
     desktop_.addApplication({"Google Chrome", kChromePid, "com.google.Chrome"});
     auto& ax = desktop_.accessibility();
     for (int i = 0; i < windows; ++i) {
-      const auto frame = CGRectMake(40.0 * i, 25, kWidth / 2, kHeight / 2);
+      const auto frame = CGRectMake(40.0 * i, 25, kWidth / 2.0, kHeight / 2.0);
       const std::string title = "Page " + std::to_string(i);
       auto window = platform::sim::makeWindow(100 + i, kChromePid, title, frame);
       window.pixels = cgImage(bench::syntheticPage(kWidth, kHeight, 1 + i));
@@ -149,7 +149,7 @@ void BM_ArchivedScreenshot(benchmark::State& state) {
   for (auto _ : state) {
     record.prevImage.clear();
     record.prevImageHash.reset();
-    if (!captureScreenshot(record, file, "Page")) state.SkipWithError("not archived");
+    if (!captureScreenshot(record, file, "Page", "https://example.com/")) state.SkipWithError("not archived");
   }
   state.counters["png_bytes"] = double(record.prevImage.size());
   desktop.sim().log().clear();

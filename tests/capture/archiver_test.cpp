@@ -81,8 +81,12 @@ class ArchiverTest : public ::testing::Test {
     desktop.addApplication({"Firefox", kFirefoxPid, "org.mozilla.firefox"});
     desktop.install();
     gVisitedURLs.clear();
+    setStandardOutputLines(true);
   }
-  void TearDown() override { desktop.uninstall(); }
+  void TearDown() override {
+    setStandardOutputLines(false);
+    desktop.uninstall();
+  }
 
   // A window whose accessibility window holds a web area with `texts` as static texts.
   SimAXElement addPage(uint32_t number, pid_t pid, const std::string& title, const std::string& url,
@@ -240,58 +244,95 @@ TEST_F(ArchiverTest, NearDuplicatesAreComparedWithTheLastArchivedScreenshot) {
   EXPECT_EQ(gVisitedURLs.size(), 1u);
 }
 
-TEST_F(ArchiverTest, PagesOfOneLayoutAreNearDuplicatesOnlyUnderTheSameTitle) {
+TEST_F(ArchiverTest, NearDuplicatesAreNewViewsAtANewAddressOrUnderANewTitle) {
   SimAXElement web = addPage(kWindow, kChromePid, "Article one", "https://news.example/1", {"one"},
                              imageWithHash(kBaseHash));
   archive(kWindow);
   log();
-  auto show = [&](const std::string& windowTitle, const std::string& pageTitle, uint64_t hash) {
+  auto show = [&](const std::string& windowTitle, const std::string& pageTitle, const std::string& address,
+                  uint64_t hash) {
     desktop.updateWindow(kWindow, [&](platform::sim::SimWindow& w) {
       w.title = windowTitle;
       w.windowListName = windowTitle;
     });
     web.set("AXTitle", pageTitle);
+    web.url(address);
     setPixels(kWindow, imageWithHash(hash));
   };
   const std::string rtl = "\u05DE\u05D0\u05DE\u05E8";  // a Hebrew title
+  const std::string address = "https://news.example/";
+  const std::string app = "https://mail.example/";
+  const char* const kAddress = "Close to duplicate image found, but the address changed: archiving!";
+  const char* const kTitle = "Close to duplicate image found, but the title changed: archiving!";
+  const char* const kSame = "Close to duplicate image found, won't archive!";
+  const char* const kTicking =
+      "Close to duplicate image found, only the title changed within a minute: won't archive yet!";
   const struct {
     std::string windowTitle;
     std::string pageTitle;
+    std::string address;
     uint64_t hash;
-    int distance;  // from the last archived screenshot
+    int distance;               // from the last archived screenshot
+    std::chrono::seconds wait;  // before the pass, besides the pass's own five seconds
+    const char* why;            // the decision's line; empty when the pixels alone decide
     bool archived;
   } steps[] = {
-      {"Article two", "Article two", flipBits(kBaseHash, 3), 3, true},    // a new page of one layout
-      {"Article two", "Article two", flipBits(kBaseHash, 5), 2, false},   // the same page, scrolled a little
-      {"Article two", "Article two", flipBits(kBaseHash, 13), 10, true},  // the pixel rule as before
-      {rtl, rtl, flipBits(kBaseHash, 14), 1, true},
+      // A new page of one layout under a new title, reached by a link.
+      {"Article two", "Article two", address + "2", flipBits(kBaseHash, 3), 3, {}, kAddress, true},
+      {"Article two", "Article two", address + "2", flipBits(kBaseHash, 5), 2, {}, kSame, false},
+      {"Article two", "Article two", address + "2", flipBits(kBaseHash, 13), 10, {}, "", true},
+      // Pages of one template that share their title.
+      {"Handbook", "Handbook", address + "h1", flipBits(kBaseHash, 14), 1, {}, kAddress, true},
+      {"Handbook", "Handbook", address + "h2", flipBits(kBaseHash, 15), 1, {}, kAddress, true},
+      {rtl, rtl, address + "rtl", flipBits(kBaseHash, 16), 1, {}, kAddress, true},
       // Direction marks around the same title, in the window list or in the page, change nothing.
-      {"\u200E\u202B" + rtl + "\u202C\u200E", rtl, flipBits(kBaseHash, 14), 0, false},
-      {rtl, "\u202B" + rtl + "\u202C", flipBits(kBaseHash, 14), 0, false},
+      {"\u200E\u202B" + rtl + "\u202C\u200E",
+       rtl,
+       address + "rtl",
+       flipBits(kBaseHash, 16),
+       0,
+       {},
+       kSame,
+       false},
+      {rtl, "\u202B" + rtl + "\u202C", address + "rtl", flipBits(kBaseHash, 16), 0, {}, kSame, false},
+      // A one-page app: its views differ in the fragment alone, under one title.
+      {"Inbox", "Inbox", app + "#/inbox", flipBits(kBaseHash, 17), 1, {}, kAddress, true},
+      {"Inbox", "Inbox", app + "#/msg/1", flipBits(kBaseHash, 18), 1, {}, kAddress, true},
+      {"Inbox", "Inbox", app + "#/msg/2", flipBits(kBaseHash, 19), 1, {}, kAddress, true},
+      // A title that ticks over the same picture: once a minute at most.
+      {"00:58", "00:58", app + "#/msg/2", flipBits(kBaseHash, 19), 0, {}, kTicking, false},
+      {"00:10", "00:10", app + "#/msg/2", flipBits(kBaseHash, 20), 1, std::chrono::seconds(45), kTicking,
+       false},
+      {"00:04", "00:04", app + "#/msg/2", flipBits(kBaseHash, 20), 1, std::chrono::seconds(1), kTitle, true},
+      {"00:03", "00:03", app + "#/msg/2", flipBits(kBaseHash, 20), 0, {}, kTicking, false},
+      // ...while a real change of the picture is kept at once.
+      {"00:02", "00:02", app + "#/msg/2", flipBits(kBaseHash, 30), 10, {}, "", true},
   };
   size_t archivedPages = 1;
   for (const auto& step : steps) {
-    SCOPED_TRACE(step.windowTitle + " " + std::to_string(step.distance));
-    show(step.windowTitle, step.pageTitle, step.hash);
+    SCOPED_TRACE(step.windowTitle + " " + step.address + " " + std::to_string(step.distance));
+    show(step.windowTitle, step.pageTitle, step.address, step.hash);
+    desktop.advance(step.wait);
     archive(kWindow);
     EXPECT_FALSE(failure);
     const std::vector<Line> lines = log();
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[2], utils("Hashed distance: " + std::to_string(step.distance) + ", Threshold: 10"));
+    if (*step.why) {
+      EXPECT_EQ(lines[3], capturer(step.why));
+    }
     if (step.archived) {
       ++archivedPages;
-      if (step.distance < 10) {
-        EXPECT_EQ(lines[3], capturer("Close to duplicate image found, but the title changed: archiving!"));
-      }
       const auto records = files(".txt");
       ASSERT_EQ(records.size(), archivedPages);
       std::istringstream content(readFile(records.back()));
       std::string line;
-      for (int i = 0; i < 4; ++i) std::getline(content, line);
+      std::getline(content, line);
+      EXPECT_EQ(line, step.address);
+      for (int i = 0; i < 3; ++i) std::getline(content, line);
       EXPECT_EQ(line, step.windowTitle);
       EXPECT_EQ(record(kWindow)->prevImageTitle, step.windowTitle);
-    } else {
-      EXPECT_EQ(lines[3], capturer("Close to duplicate image found, won't archive!"));
+      EXPECT_EQ(record(kWindow)->prevImageAddress, step.address);
     }
     EXPECT_EQ(files(".png").size(), archivedPages);
   }
@@ -418,16 +459,44 @@ TEST_F(ArchiverTest, AVisitedAddressKeepsOnlyTwoWords) {
             lines.end());
 }
 
-TEST_F(ArchiverTest, APageWithoutAddressIsNeverRemembered) {
-  addPage(kWindow, kChromePid, "Page", "", {"some", "words"}, imageWithHash(kBaseHash));
-  for (int i = 0; i < 2; ++i) {
-    setPixels(kWindow, imageWithHash(flipBits(kBaseHash, 10 * (i + 1))));
-    EXPECT_EQ(archive(kWindow), "URL is empty.\n10000\n");
-    const std::string content = readFile(files(".txt").back());
-    EXPECT_EQ(content.substr(0, 10), "\n20240501/");
-    EXPECT_EQ(newestText(), "some words");
+TEST_F(ArchiverTest, WindowsWithoutAWebPageAndTheArchivesOwnPagesLeaveNoFiles) {
+  const struct {
+    std::string title;
+    std::string address;
+    const char* why;
+  } cases[] = {
+      // A browser's history manager or a dialog: a window with no web page in it.
+      {"Library", "", "Window shows no web page, won't archive!"},
+      // The archive server's pages, whatever their title.
+      {"Privacy - lumaret", "http://127.0.0.1:5000/privacy?site=secret.example",
+       "Lumaret's own page found, won't archive!"},
+      {"Notes", "http://localhost:5000/search?q=notes#top", "Lumaret's own page found, won't archive!"},
+  };
+  uint32_t number = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    addPage(number, kChromePid, c.title, c.address, {"some", "words"}, imageWithHash(kBaseHash), "AXTitle",
+            CGRectMake(number, 25, 64, 64));
+    EXPECT_EQ(archive(number), "");
+    EXPECT_FALSE(failure);
+    EXPECT_THAT(allFiles(), IsEmpty());
+    EXPECT_TRUE(record(number)->prevImage.empty());
+    const std::vector<Line> lines = log();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), chrome(c.why));
+    for (const Line& line : lines) EXPECT_EQ(line.message.find("secret"), std::string::npos) << line;
+    ++number;
   }
   EXPECT_THAT(gVisitedURLs, IsEmpty());
+}
+
+TEST_F(ArchiverTest, TraceLinesStayOffStandardOutputUnlessAsked) {
+  addPage(kWindow, kChromePid, "Page", "https://example.com/", {"one two"}, imageWithHash(kBaseHash));
+  setStandardOutputLines(false);
+  EXPECT_EQ(archive(kWindow), "");
+  EXPECT_EQ(files(".txt").size(), 1u);
+  const auto lines = log();
+  EXPECT_EQ(lines.back(), chrome("Metadata saved at: " + files(".txt").back().string()));
 }
 
 TEST_F(ArchiverTest, PageTextIsCutAtTheWordLimitAndSplitAtSpacesOnly) {

@@ -37,14 +37,16 @@ TEST_F(CaptureLoopTest, PassesRepeatAfterTheFiveSecondPause) {
   EXPECT_EQ(desktop.tasks().liveTasks(), 1);
 }
 
-TEST_F(CaptureLoopTest, PauseDuringTheSleepEndsTheLoopWithOneErrorLine) {
+TEST_F(CaptureLoopTest, PauseDuringTheSleepEndsTheLoopWithOneQuietLine) {
   startCapturing();
   desktop.waitForIdle();
   pauseCapturing();
   waitForLoopEnd();
   EXPECT_EQ(passes(), 1);
   EXPECT_EQ(countMessages(kSleepFailed), 1);
-  EXPECT_TRUE(logged("Lumaret App", LogLevel::Error, kSleepFailed));
+  // The user asked for it: a line of the full log, not an error.
+  EXPECT_TRUE(logged("Lumaret App", LogLevel::Default, kSleepFailed));
+  EXPECT_FALSE(logged("Lumaret App", LogLevel::Error, kSleepFailed));
   EXPECT_TRUE(captureTask()->isFinished());  // the handle stays in the slot
 }
 

@@ -41,5 +41,29 @@ TEST(SkipRulesTest, BrowsersOwnPagesAreInternalSchemesAndTheAppDataFolder) {
   for (const auto& c : cases) EXPECT_EQ(isBrowserOwnPage(c.address, appData), c.own) << c.address;
 }
 
+TEST(SkipRulesTest, ArchiveServerPagesAreEveryAddressOnItsPort) {
+  const struct {
+    const char* address;
+    bool own;
+  } cases[] = {
+      {"http://127.0.0.1:5000/", true},
+      {"http://127.0.0.1:5000", true},
+      {"http://127.0.0.1:5000/privacy?site=secret.example#form", true},
+      {"http://LOCALHOST:5000/screenshots/20240501/a.webp", true},
+      {"HTTPS://localhost.:5000/", true},
+      {"http://user@127.0.0.1:5000/", true},
+      // Another port, another host, another scheme, or the port only in the path.
+      {"http://127.0.0.1:5001/", false},
+      {"http://127.0.0.1/", false},
+      {"http://127.0.0.2:5000/", false},
+      {"http://localhost.example:5000/", false},
+      {"http://example.com/127.0.0.1:5000", false},
+      {"http://example.com/?u=http://127.0.0.1:5000/", false},
+      {"ftp://127.0.0.1:5000/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isArchiveServerPage(c.address), c.own) << c.address;
+}
+
 }  // namespace
 }  // namespace lumaret
