@@ -1,6 +1,5 @@
-// Any bytes as privacy.json, read as the server reads it and as the application reads it.
-// The server's reading is whole or "broken", never a crash; a file it reads is written back
-// and reads the same, unknown keys included. The application's reading is settings or an error.
+// Any bytes as privacy.json, read as both programs read it: whole or "broken", never a crash;
+// a file that reads is written back and reads the same, unknown keys included.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -8,11 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "capture/privacy_filter.h"
-#include "privacy/privacy_settings.h"
+#include "privacy_settings.h"
 #include "support/temp_folder.h"
 
-using namespace lumaret::server;
+using namespace lumaret;
 
 namespace {
 
@@ -24,7 +22,7 @@ void check(bool holds) {
   if (!holds) std::abort();
 }
 
-bool same(const lumaret::server::PrivacySettings& a, const lumaret::server::PrivacySettings& b) {
+bool same(const lumaret::PrivacySettings& a, const lumaret::PrivacySettings& b) {
   return a.excluded_sites == b.excluded_sites && a.excluded_apps == b.excluded_apps &&
          a.retention_days == b.retention_days && a.storage_budget_gb == b.storage_budget_gb &&
          a.disk_floor_mb == b.disk_floor_mb && a.disk_floor_percent == b.disk_floor_percent &&
@@ -41,11 +39,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  (void)lumaret::parsePrivacySettings(text);
-
+  const auto parsed = parse_privacy_settings(text);
   std::ofstream(privacy_settings_path(folder), std::ios::binary | std::ios::trunc) << text;
   const LoadedSettings loaded = load_privacy_settings(folder);
   check(loaded.state != SettingsState::defaults);
+  check(parsed.has_value() == (loaded.state == SettingsState::read));
   if (loaded.state == SettingsState::read) {
     check(save_privacy_settings(folder, loaded.settings).has_value());
     const LoadedSettings again = load_privacy_settings(folder);

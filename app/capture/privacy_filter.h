@@ -12,10 +12,10 @@
 // the file may hold exclusions, and capturing everything is not the safe reading of it.
 //
 // The rules live in <AppData>/privacy.json, written by the server and re-read here when
-// its size, time or inode changes, so an edit takes effect at the next pass.
+// its size, time or inode changes, so an edit takes effect at the next pass; the file's
+// reading and the site rule are the server's own (privacy_settings.h).
 //
 // Threads: the capture task alone calls these (one pass at a time).
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,37 +23,9 @@
 
 #include "platform/foundation.h"
 #include "platform/screen_capture.h"
+#include "privacy_settings.h"
 
 namespace lumaret {
-
-inline constexpr std::string_view kPrivacySettingsFileName = "privacy.json";
-
-// A host (lower case; it covers its subdomains) with an optional path prefix ("/a/b").
-struct ExcludedSite {
-  std::string host;
-  std::string pathPrefix;
-};
-
-struct PrivacySettings {
-  std::vector<ExcludedSite> excludedSites;
-  std::vector<std::string> excludedApps;  // lower-cased application names
-  double diskFloorMB = 1024;
-  double diskFloorPercent = 2;
-};
-
-// The settings file's text; an error says what is wrong with it.
-platform::Result<PrivacySettings> parsePrivacySettings(std::string_view json);
-
-// "example.org" or "news.example.com/private" (a scheme, if typed, is dropped); nothing
-// for an entry that names no host.
-std::optional<ExcludedSite> parseExcludedSite(std::string_view entry);
-
-// Whether the page at `address` belongs to `site`: its host is the site's host or ends
-// with "." + it, and its path starts with the prefix at a segment boundary.
-bool addressMatchesSite(std::string_view address, const ExcludedSite& site);
-
-// The free space under which capture pauses: the smaller of the two floors.
-std::uint64_t diskFloorBytes(const PrivacySettings& settings, std::uint64_t volumeSize);
 
 class PrivacyFilter {
  public:
@@ -74,7 +46,8 @@ class PrivacyFilter {
   bool checkDisk(const platform::Path& appData);
 
   PrivacySettings settings_;
-  bool haveGoodSettings_ = false;  // settings_ came from a readable file or its absence
+  std::vector<std::string> excludedApps_;  // settings_'s, lower-cased as window names are
+  bool haveGoodSettings_ = false;          // settings_ came from a readable file or its absence
   bool settingsBroken_ = false;
   std::optional<platform::FileAttributes> settingsSeen_;
   bool diskPaused_ = false;

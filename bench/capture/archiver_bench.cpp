@@ -214,7 +214,7 @@ void BM_PrivacyChecksOfOnePass(benchmark::State& state) {
   QuietStandardOutput quiet;
   Desktop desktop(3);
   const fs::path appData = *getAppDataFolder();
-  std::ofstream(appData / kPrivacySettingsFileName) << busyPrivacySettings();
+  std::ofstream(appData / PRIVACY_SETTINGS_FILE) << busyPrivacySettings();
   capturePass();  // archives the three pages, reads the settings
   double passSeconds = 0;
   for (int i = 0; i < 20; ++i) {

@@ -256,7 +256,7 @@ int run(int argc, char** argv) {
       const auto first = std::chrono::system_clock::from_time_t(std::mktime(&tm));
       const double age_days =
           std::chrono::duration<double>(std::chrono::system_clock::now() - first).count() / 86400;
-      PrivacySettings privacy;
+      lumaret::PrivacySettings privacy;
       privacy.retention_days = age_days - 7;
       return succeeded(apply_retention(settings, privacy), "the retention trim");
     });

@@ -19,8 +19,8 @@
 #include "db/database.h"
 #include "http/http_server.h"
 #include "privacy/privacy_delete.h"
-#include "privacy/privacy_settings.h"
 #include "privacy/privacy_storage.h"
+#include "privacy_settings.h"
 #include "timestamps.h"
 
 namespace lumaret::server {

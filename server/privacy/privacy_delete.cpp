@@ -24,7 +24,7 @@
 #include "db/database.h"
 #include "index/archive_lock.h"
 #include "index/ocr_band_cache.h"
-#include "privacy/privacy_settings.h"
+#include "privacy_settings.h"
 
 namespace lumaret::server {
 

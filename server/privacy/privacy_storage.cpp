@@ -85,12 +85,7 @@ std::int64_t storage_budget_bytes(double gigabytes) {
 }
 
 std::uint64_t disk_floor_bytes(const PrivacySettings& privacy, const DiskSpace& disk) {
-  const double by_size = privacy.disk_floor_mb * 1024.0 * 1024.0;
-  const double by_share = privacy.disk_floor_percent / 100.0 * static_cast<double>(disk.size_bytes);
-  // A floor past the disk's size pauses capture all the same; clamped, it always converts.
-  const double floor = std::min(by_size, by_share);
-  if (!(floor > 0)) return 0;
-  return static_cast<std::uint64_t>(std::min(floor, static_cast<double>(disk.size_bytes)));
+  return lumaret::disk_floor_bytes(privacy, disk.size_bytes);
 }
 
 bool disk_below_floor(const PrivacySettings& privacy, const DiskSpace& disk) {

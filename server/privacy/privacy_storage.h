@@ -9,7 +9,7 @@
 
 #include "base/settings.h"
 #include "expected.h"
-#include "privacy/privacy_settings.h"
+#include "privacy_settings.h"
 
 namespace spdlog {
 class logger;

@@ -1,5 +1,6 @@
 // What the capture pass never captures: private windows, excluded applications and sites,
-// every pass while the disk is below its floor; the settings file as the server writes it.
+// every pass while the disk is below its floor; the settings file as the server writes it
+// (its reading and the site rule have their own tests with the common code).
 #include "capture/privacy_filter.h"
 
 #include <sys/stat.h>
@@ -26,76 +27,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::kChromePid;
 using testing::kFirefoxPid;
-
-TEST(ExcludedSiteTest, HostsCoverSubdomainsAndPathsCoverWholeSegments) {
-  const struct {
-    const char* entry;
-    const char* address;
-    bool matches;
-  } cases[] = {
-      {"example.org", "https://example.org/", true},
-      {"example.org", "http://a.b.example.org/x?y#z", true},
-      {"example.org", "https://EXAMPLE.Org./", true},
-      {"example.org", "https://user:pw@example.org:8443/p", true},
-      {"example.org", "https://badexample.org/", false},
-      {"example.org", "https://example.org.evil.test/", false},
-      {"example.org", "https://evil.test/?u=https://example.org/", false},
-      {"example.org", "about:blank", false},
-      {"example.org", "", false},
-      {"https://Example.org/", "https://www.example.org/a", true},
-      {"news.example.com/private", "https://news.example.com/private", true},
-      {"news.example.com/private/", "https://www.news.example.com/private/a?b", true},
-      {"news.example.com/private", "https://news.example.com/private#top", true},
-      {"news.example.com/private", "https://news.example.com/privateer", false},
-      {"news.example.com/private", "https://news.example.com/Private", false},
-      {"news.example.com/private", "https://news.example.com/", false},
-      {"news.example.com/private", "https://news.example.com", false},
-      {"news.example.com/private", "https://example.com/private", false},
-  };
-  for (const auto& c : cases) {
-    std::optional<ExcludedSite> site = parseExcludedSite(c.entry);
-    ASSERT_TRUE(site) << c.entry;
-    EXPECT_EQ(addressMatchesSite(c.address, *site), c.matches) << c.entry << " / " << c.address;
-  }
-  for (const char* nothing : {"", "/", "https:///path", "..."})
-    EXPECT_FALSE(parseExcludedSite(nothing)) << nothing;
-}
-
-TEST(PrivacySettingsTest, ParsesTheServersFileAndRejectsWrongTypes) {
-  auto parsed =
-      parsePrivacySettings(R"({"version": 1, "excludedSites": ["example.org", "news.example.com/private"],
-      "excludedApps": ["Firefox"], "retentionDays": 30, "storageBudgetGB": 1.5, "diskFloorMB": 512,
-      "diskFloorPercent": 5, "somethingNew": {"kept": true}})");
-  ASSERT_TRUE(parsed) << parsed.error().localizedDescription;
-  ASSERT_EQ(parsed.value().excludedSites.size(), 2u);
-  EXPECT_EQ(parsed.value().excludedSites[1].host, "news.example.com");
-  EXPECT_EQ(parsed.value().excludedSites[1].pathPrefix, "/private");
-  EXPECT_THAT(parsed.value().excludedApps, ElementsAre("firefox"));
-  EXPECT_EQ(parsed.value().diskFloorMB, 512);
-  EXPECT_EQ(parsed.value().diskFloorPercent, 5);
-
-  auto defaults = parsePrivacySettings("{}");
-  ASSERT_TRUE(defaults);
-  EXPECT_THAT(defaults.value().excludedSites, IsEmpty());
-  EXPECT_EQ(defaults.value().diskFloorMB, 1024);
-  EXPECT_EQ(defaults.value().diskFloorPercent, 2);
-
-  for (const char* broken : {"", "{", "[]", "null", R"({"excludedSites": "example.org"})",
-                             R"({"excludedSites": ["a.org", 7]})", R"({"excludedApps": {"Firefox": true}})",
-                             R"({"diskFloorMB": "1024"})", R"({"diskFloorPercent": -1})"})
-    EXPECT_FALSE(parsePrivacySettings(broken)) << broken;
-}
-
-TEST(PrivacySettingsTest, TheSmallerFloorHolds) {
-  PrivacySettings settings;
-  constexpr std::uint64_t kMiB = 1024 * 1024;
-  EXPECT_EQ(diskFloorBytes(settings, 1000 * 1024 * kMiB), 1024 * kMiB);  // a large disk: 1 GiB
-  EXPECT_EQ(diskFloorBytes(settings, 1000 * kMiB), 20 * kMiB);           // a small one: 2 %
-  settings.diskFloorMB = 0;
-  EXPECT_EQ(diskFloorBytes(settings, 1000 * kMiB), 0u);  // off
-  settings.diskFloorMB = settings.diskFloorPercent = 1e300;
-  EXPECT_EQ(diskFloorBytes(settings, 1000 * kMiB), std::uint64_t(1.8e19));  // never a floor past 64 bits
-}
 
 class PrivacyPassTest : public CaptureTest {
  protected:
@@ -154,7 +85,7 @@ TEST_F(PrivacyPassTest, SettingsEditsReachTheNextPassAndABrokenFileKeepsTheLastG
   EXPECT_THAT(archivedNumbers(), ElementsAre(1, 2));
 
   clearCalls();
-  writeSettings(R"({"version": 1, "excludedApps": ["firefox"]})");
+  writeSettings(R"({"version": 1, "excludedApps": ["FireFox"]})");
   capturePass();
   EXPECT_THAT(archivedNumbers(), ElementsAre(1));
   EXPECT_EQ(countMessages("Excluded application Firefox skipped, won't archive!"), 1);

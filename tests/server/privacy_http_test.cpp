@@ -17,12 +17,15 @@
 #include "loopback_server.h"
 #include "privacy/privacy.h"
 #include "privacy/privacy_delete.h"
-#include "privacy/privacy_settings.h"
+#include "privacy_settings.h"
 #include "server.h"
 #include "support/small_disk.h"
 #include "test_support.h"
 
 using namespace lumaret::server;
+using lumaret::load_privacy_settings;
+using lumaret::LoadedSettings;
+using lumaret::SettingsState;
 
 namespace fs = std::filesystem;
 

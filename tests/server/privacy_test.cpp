@@ -1,4 +1,4 @@
-// Deleting captures, retention, the settings file and file modes, on a real SQLite file and
+// Deleting captures, retention and file modes, on a real SQLite file and
 // real files in a temporary AppData folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,14 +15,17 @@
 #include "index/archive_lock.h"
 #include "index/ocr_band_cache.h"
 #include "privacy/privacy_delete.h"
-#include "privacy/privacy_settings.h"
 #include "privacy/privacy_storage.h"
+#include "privacy_settings.h"
 #include "server.h"
 #include "test_support.h"
 #include "timestamps.h"
 
 using namespace lumaret::server;
 using lumaret::local_timestamp;
+using lumaret::MAX_RETENTION_DAYS;
+using lumaret::MAX_STORAGE_BUDGET_GB;
+using lumaret::PrivacySettings;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -408,94 +411,6 @@ TEST(Retention, HugeSettingsPruneNothing) {
     EXPECT_EQ(apply_retention(a.settings, p, a.log.logger), 0) << gb << " GB";
   }
   EXPECT_EQ(a.count(), 2);
-}
-
-TEST(PrivacySettingsFile, WrittenWholeWithOwnerOnlyModeAndUnknownKeysKept) {
-  TempFolder dir;
-  std::ofstream(dir.path() / "privacy.json")
-      << R"({"version":1,"excludedSites":["example.org"],"futureKey":[1,2]})";
-  LoadedSettings loaded = load_privacy_settings(dir.path());
-  ASSERT_EQ(loaded.state, SettingsState::read);
-  loaded.settings.excluded_apps.push_back("Firefox");
-  loaded.settings.storage_budget_gb = 2.5;
-  ASSERT_TRUE(save_privacy_settings(dir.path(), loaded.settings));
-
-  struct stat st {};
-  ASSERT_EQ(::stat((dir.path() / "privacy.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string text = read_bytes(dir.path() / "privacy.json");
-  EXPECT_NE(text.find("\"futureKey\""), std::string::npos);
-  const LoadedSettings again = load_privacy_settings(dir.path());
-  EXPECT_EQ(again.settings.excluded_sites, std::vector<std::string>{"example.org"});
-  EXPECT_EQ(again.settings.excluded_apps, std::vector<std::string>{"Firefox"});
-  EXPECT_EQ(again.settings.storage_budget_gb, 2.5);
-  EXPECT_EQ(again.settings.retention_days, 0);
-}
-
-TEST(PrivacySettingsFile, BrokenFilesAreReportedNotTakenAsDefaults) {
-  for (const char* text : {"{not json", "[]", R"({"excludedSites":"example.org"})",
-                           R"({"excludedSites":[""]})", R"({"retentionDays":-1})", R"({"version":2})"}) {
-    TempFolder dir;
-    std::ofstream(dir.path() / "privacy.json") << text;
-    const LoadedSettings loaded = load_privacy_settings(dir.path());
-    EXPECT_EQ(loaded.state, SettingsState::broken) << text;
-    EXPECT_FALSE(loaded.problem.empty()) << text;
-  }
-  TempFolder empty;
-  EXPECT_EQ(load_privacy_settings(empty.path()).state, SettingsState::defaults);
-}
-
-// The Privacy view shows what is wrong with a broken file, naming the setting at fault.
-TEST(PrivacySettingsFile, TheProblemNamesWhatIsWrong) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"[]", "the file holds no JSON object"},
-      {R"({"version":"1"})", "the file's version is not 1"},
-      {R"({"excludedSites":"example.org"})", "excludedSites is not a list"},
-      {R"({"excludedSites":["example.org",3]})", "excludedSites holds something that is not a text"},
-      {R"({"excludedSites":["/"]})", "excludedSites holds an entry that names no site"},
-      {R"({"excludedApps":[""]})", "excludedApps holds an empty name"},
-      {R"({"storageBudgetGB":"5"})", "storageBudgetGB is not a number of zero or more"},
-      {R"({"retentionDays":3,"diskFloorPercent":-2})", "diskFloorPercent is not a number of zero or more"},
-      {R"({"retentionDays":36501})", "retentionDays is above 36500"},
-      {R"({"retentionDays":365000})", "retentionDays is above 36500"},
-      {R"({"retentionDays":1e300})", "retentionDays is above 36500"},
-      {R"({"storageBudgetGB":1e10})", "storageBudgetGB is above 100000"},
-  };
-  for (const auto& [text, problem] : cases) {
-    TempFolder dir;
-    std::ofstream(dir.path() / "privacy.json") << text;
-    const LoadedSettings loaded = load_privacy_settings(dir.path());
-    EXPECT_EQ(loaded.state, SettingsState::broken) << text;
-    EXPECT_EQ(loaded.problem, problem) << text;
-    EXPECT_EQ(loaded.settings.retention_days, 0) << "nothing of a broken file is taken: " << text;
-  }
-  TempFolder dir;
-  std::ofstream(dir.path() / "privacy.json") << "{not json";
-  EXPECT_NE(load_privacy_settings(dir.path()).problem.find("parse error"), std::string::npos);
-}
-
-TEST(SiteEntries, MatchHostSubdomainsAndPathSegments) {
-  struct Case {
-    const char* entry;
-    const char* url;
-    bool matches;
-  } cases[] = {
-      {"example.org", "https://example.org/", true},
-      {"example.org", "https://a.b.example.org/x", true},
-      {"example.org", "http://user:pw@WWW.Example.ORG:8080/x", true},
-      {"example.org", "https://badexample.org/", false},
-      {"example.org", "https://example.org.evil.com/", false},
-      {"news.example.com/private", "https://news.example.com/private", true},
-      {"news.example.com/private", "https://news.example.com/private/a?b", true},
-      {"news.example.com/private", "https://news.example.com/privateer", false},
-      {"news.example.com/private", "https://news.example.com/", false},
-      {"example.org", "about:blank", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(site_matches(c.entry, c.url), c.matches) << c.entry << " " << c.url;
-  EXPECT_EQ(normalize_site_entry(" https://News.Example.com/private/?q#x "), "news.example.com/private");
-  EXPECT_EQ(normalize_site_entry("example.org."), "example.org");
-  for (const char* bad : {"", "   ", "/path", "exa mple.org", "<script>"})
-    EXPECT_EQ(normalize_site_entry(bad), std::nullopt) << bad;
 }
 
 TEST(FileModes, AppDataIsTightenedAndLinksAreLeftAlone) {

@@ -1,6 +1,10 @@
 #pragma once
 // The privacy settings file "<AppData>/privacy.json": exclusions, retention and the disk
-// floor. The server is its only writer; the application reads it at each capture pass.
+// floor, and the rule that says which pages an excluded site covers. The server is the
+// file's only writer; the application reads it at each capture pass (through its own file
+// seam, with parse_privacy_settings) and the server when it shows or changes it. Both read
+// it here, so that a page the capture skips is the page a deletion of that site removes.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,7 +13,9 @@
 
 #include "expected.h"
 
-namespace lumaret::server {
+namespace lumaret {
+
+inline constexpr std::string_view PRIVACY_SETTINGS_FILE = "privacy.json";
 
 // The longest retention and the largest storage budget a setting may name: a century and
 // 100 TB, beyond any personal archive and far inside what the clock and 64-bit sizes hold.
@@ -19,14 +25,30 @@ inline constexpr int MAX_STORAGE_BUDGET_GB = 100000;
 
 struct PrivacySettings {
   std::vector<std::string> excluded_sites;  // "host" or "host/path-prefix", lower-case host
-  std::vector<std::string> excluded_apps;
-  double retention_days = 0;     // 0: keep everything
-  double storage_budget_gb = 0;  // 0: no budget
+  std::vector<std::string> excluded_apps;   // as the user typed them
+  double retention_days = 0;                // 0: keep everything
+  double storage_budget_gb = 0;             // 0: no budget
   double disk_floor_mb = 1024;
   double disk_floor_percent = 2;
-  // The keys this server does not know, kept as JSON text so that a rewrite loses none.
+  // The keys this version does not know, kept as JSON text so that a rewrite loses none.
   std::string unknown_keys_json = "{}";
 };
+
+// Why a settings text was not read: what is wrong ("excludedSites is not a list"), and for
+// text that is no JSON at all the parser's account of where.
+struct SettingsProblem {
+  std::string what;
+  std::string parser_message;
+
+  // Both, for the Privacy view.
+  std::string text() const;
+};
+
+// The settings a file's text holds, entries in their stored form; nothing of a text with a
+// fault is taken.
+Expected<PrivacySettings, SettingsProblem> parse_privacy_settings(std::string_view text);
+// The file's text for the settings (version 1, unknown keys kept), as the server writes it.
+std::string privacy_settings_text(const PrivacySettings& settings);
 
 // What reading the file found.
 enum class SettingsState { defaults, read, broken };
@@ -54,7 +76,8 @@ Expected<void> save_privacy_settings(const std::filesystem::path& appdata, const
 // stored form ("news.example.com/a", "example.org"), or nullopt when it names no host.
 std::optional<std::string> normalize_site_entry(std::string_view text);
 
-// The host of an address's authority ("user@Host:8080" -> "host"), lower-case.
+// The host of an address's authority ("user@Host.:8080" -> "host"), lower-case, without
+// user information, port or trailing dot.
 std::string host_of_authority(std::string_view authority);
 
 // Whether a page (its address) falls under a site entry: the entry's host itself or any of
@@ -63,4 +86,7 @@ bool site_matches(std::string_view entry, std::string_view url);
 // Whether a host falls under the entry's host part (its path, if any, is not looked at).
 bool host_matches(std::string_view entry, std::string_view host);
 
-}  // namespace lumaret::server
+// The free space under which capture pauses: the smaller of the two floors.
+std::uint64_t disk_floor_bytes(const PrivacySettings& settings, std::uint64_t volume_size);
+
+}  // namespace lumaret

@@ -1,4 +1,4 @@
-#include "privacy/privacy_settings.h"
+#include "privacy_settings.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -18,9 +18,8 @@
 #include <tuple>
 
 #include "atomic_file.h"
-#include "expected.h"
 
-namespace lumaret::server {
+namespace lumaret {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -87,24 +86,35 @@ Expected<double> number(const json& doc, const char* key, double fallback, doubl
   return value.get<double>();
 }
 
-// The settings a file's text holds; the error says what is wrong with it.
-Expected<PrivacySettings> parse_settings(const std::string& text) {
+// Whole numbers stay whole in the file, for the readers that expect integers.
+json as_number(double value) {
+  if (value == std::floor(value) && std::fabs(value) < 1e15) return static_cast<long long>(value);
+  return value;
+}
+
+}  // namespace
+
+std::string SettingsProblem::text() const {
+  return parser_message.empty() ? what : what + ": " + parser_message;
+}
+
+Expected<PrivacySettings, SettingsProblem> parse_privacy_settings(std::string_view text) {
+  auto problem = [](std::string what) { return Unexpected(SettingsProblem{std::move(what), {}}); };
   json doc;
   try {
     doc = json::parse(text);
   } catch (const json::exception& e) {
-    // The parser's message names a byte offset, never the file's contents.
-    return Unexpected(std::string(e.what()));
+    return Unexpected(SettingsProblem{"not valid JSON", e.what()});
   }
-  if (!doc.is_object()) return Unexpected("the file holds no JSON object");
+  if (!doc.is_object()) return problem("the file holds no JSON object");
   if (doc.contains("version") &&
       !(doc.at("version").is_number_integer() && doc.at("version").get<int>() == 1))
-    return Unexpected("the file's version is not 1");
+    return problem("the file's version is not 1");
   PrivacySettings s;
   auto sites = string_list(doc, "excludedSites", true);
-  if (!sites) return Unexpected(sites.error());
+  if (!sites) return problem(sites.error());
   auto apps = string_list(doc, "excludedApps", false);
-  if (!apps) return Unexpected(apps.error());
+  if (!apps) return problem(apps.error());
   s.excluded_sites = std::move(*sites);
   s.excluded_apps = std::move(*apps);
   constexpr double unbounded = std::numeric_limits<double>::max();
@@ -114,7 +124,7 @@ Expected<PrivacySettings> parse_settings(const std::string& text) {
         std::tuple{"diskFloorMB", &s.disk_floor_mb, s.disk_floor_mb, unbounded},
         std::tuple{"diskFloorPercent", &s.disk_floor_percent, s.disk_floor_percent, unbounded}}) {
     auto value = number(doc, key, fallback, most);
-    if (!value) return Unexpected(value.error());
+    if (!value) return problem(value.error());
     *field = *value;
   }
   json unknown = json::object();
@@ -124,15 +134,7 @@ Expected<PrivacySettings> parse_settings(const std::string& text) {
   return s;
 }
 
-// Whole numbers stay whole in the file, for the readers that expect integers.
-json as_number(double value) {
-  if (value == std::floor(value) && std::fabs(value) < 1e15) return static_cast<long long>(value);
-  return value;
-}
-
-}  // namespace
-
-fs::path privacy_settings_path(const fs::path& appdata) { return appdata / "privacy.json"; }
+fs::path privacy_settings_path(const fs::path& appdata) { return appdata / PRIVACY_SETTINGS_FILE; }
 
 LoadedSettings load_privacy_settings(const fs::path& appdata) {
   LoadedSettings loaded;
@@ -147,10 +149,10 @@ LoadedSettings load_privacy_settings(const fs::path& appdata) {
   }
   std::stringstream text;
   text << in.rdbuf();
-  auto parsed = parse_settings(text.str());
+  auto parsed = parse_privacy_settings(text.str());
   if (!parsed) {
     loaded.state = SettingsState::broken;
-    loaded.problem = parsed.error();
+    loaded.problem = parsed.error().text();
     return loaded;
   }
   loaded.settings = std::move(*parsed);
@@ -163,7 +165,7 @@ bool set_aside_broken_settings(const fs::path& appdata) {
   return ::rename(path.c_str(), (appdata / "privacy.json.bad").c_str()) == 0;
 }
 
-Expected<void> save_privacy_settings(const fs::path& appdata, const PrivacySettings& s) {
+std::string privacy_settings_text(const PrivacySettings& s) {
   json doc = json::parse(s.unknown_keys_json, nullptr, false);
   if (!doc.is_object()) doc = json::object();
   doc["version"] = 1;
@@ -173,8 +175,11 @@ Expected<void> save_privacy_settings(const fs::path& appdata, const PrivacySetti
   doc["storageBudgetGB"] = as_number(s.storage_budget_gb);
   doc["diskFloorMB"] = as_number(s.disk_floor_mb);
   doc["diskFloorPercent"] = as_number(s.disk_floor_percent);
-  const std::string text = doc.dump(2) + "\n";
+  return doc.dump(2) + "\n";
+}
 
+Expected<void> save_privacy_settings(const fs::path& appdata, const PrivacySettings& s) {
+  const std::string text = privacy_settings_text(s);
   const fs::path target = privacy_settings_path(appdata);
   const fs::path tmp = appdata / ".privacy.json.tmp";
   const auto saved = replace_file(target, tmp, text);
@@ -212,7 +217,10 @@ std::string host_of_authority(std::string_view authority) {
     const auto close = authority.find(']');
     return lower(authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
   }
-  return lower(authority.substr(0, authority.find(':')));
+  authority = authority.substr(0, authority.find(':'));
+  // "example.org." names the same host.
+  while (!authority.empty() && authority.back() == '.') authority.remove_suffix(1);
+  return lower(authority);
 }
 
 bool host_matches(std::string_view entry, std::string_view host) {
@@ -235,4 +243,13 @@ bool site_matches(std::string_view entry, std::string_view url) {
   return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
 
-}  // namespace lumaret::server
+std::uint64_t disk_floor_bytes(const PrivacySettings& settings, std::uint64_t volume_size) {
+  const double by_size = settings.disk_floor_mb * 1024.0 * 1024.0;
+  const double by_share = settings.disk_floor_percent / 100.0 * static_cast<double>(volume_size);
+  // A floor past the disk's size pauses capture all the same; clamped, it always converts.
+  const double floor = std::min(by_size, by_share);
+  if (!(floor > 0)) return 0;
+  return static_cast<std::uint64_t>(std::min(floor, static_cast<double>(volume_size)));
+}
+
+}  // namespace lumaret
