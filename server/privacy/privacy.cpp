@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -90,16 +91,42 @@ std::string plain_number(double value) {
   return fmt::format("{}", value);
 }
 
-std::optional<double> parse_amount(std::string text) {
-  text.erase(std::remove_if(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); }),
-             text.end());
-  if (text.empty()) return 0.0;
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value < 0)
+std::string trimmed(std::string text) {
+  text.erase(0, text.find_first_not_of(" \t\r\n"));
+  text.erase(text.find_last_not_of(" \t\r\n") + 1);
+  return text;
+}
+
+// A whole number from 0 to `max` (an empty field is 0), or nullopt.
+std::optional<int> whole_number(const std::string& typed, int max) {
+  const std::string text = trimmed(typed);
+  if (text.empty()) return 0;
+  if (!std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
     return std::nullopt;
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
   return value;
 }
+
+// "2024-05-03 14:05:09" as "3 May 2024, 14:05".
+std::string time_in_words(const std::string& timestamp) {
+  static const char* months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                 "July",    "August",   "September", "October", "November", "December"};
+  int y = 0, m = 0, d = 0, hh = 0, mm = 0;
+  if (std::sscanf(timestamp.c_str(), "%d-%d-%d %d:%d", &y, &m, &d, &hh, &mm) != 5 || m < 1 || m > 12)
+    return timestamp;
+  return fmt::format("{} {} {}, {:02}:{:02}", d, months[m - 1], y, hh, mm);
+}
+
+// What the user typed into the form that had a mistake, shown again with the message
+// beside the field.
+struct TypedForm {
+  std::string list;  // the exclusion list ("sites", "apps") whose entry was refused
+  std::string value, value_error;
+  std::optional<std::string> days, budget;
+  std::string days_error, budget_error;
+};
 
 void refuse(httplib::Response& res, int status, std::string_view message) {
   res.status = status;
@@ -248,7 +275,7 @@ void add_meter(const Settings& settings, const PrivacySettings& privacy, mstch::
   if (disk) vars.set("disk_lasts", lasts(static_cast<double>(disk->free_bytes)));
 }
 
-void add_settings(const Settings& settings, mstch::data& vars) {
+void add_settings(const Settings& settings, mstch::data& vars, const TypedForm* typed = nullptr) {
   const fs::path appdata(settings.appdata);
   const LoadedSettings loaded = load_privacy_settings(appdata);
   if (loaded.state == SettingsState::broken) {
@@ -276,9 +303,16 @@ void add_settings(const Settings& settings, mstch::data& vars) {
                      {"label", std::string("Application to exclude")},
                      {"button", std::string("Exclude application")},
                      {"entries", text_list(s.excluded_apps)}};
+  for (mstch::object* list : {&sites, &apps}) {
+    if (!typed || typed->list != list->at("list").string_value()) continue;
+    list->emplace("typed", typed->value);
+    list->emplace("error", typed->value_error);
+  }
   vars.set("exclusion_lists", mstch::list{sites, apps});
-  vars.set("retention_days", plain_number(s.retention_days));
-  vars.set("storage_budget_gb", plain_number(s.storage_budget_gb));
+  vars.set("retention_days", typed && typed->days ? *typed->days : plain_number(s.retention_days));
+  vars.set("storage_budget_gb", typed && typed->budget ? *typed->budget : plain_number(s.storage_budget_gb));
+  if (typed && !typed->days_error.empty()) vars.set("retention_days_error", typed->days_error);
+  if (typed && !typed->budget_error.empty()) vars.set("storage_budget_error", typed->budget_error);
   if (s.retention_days > 0) vars.set("retention_on", true);
   if (s.storage_budget_gb > 0) vars.set("budget_on", true);
   add_meter(settings, s, vars);
@@ -301,8 +335,8 @@ Expected<void> change_settings(const Settings& settings,
   return save_privacy_settings(appdata, loaded.settings);
 }
 
-// Where a deletion stands: while one runs, on every visit (the page then reloads itself);
-// its outcome, on the page a deletion request leads to.
+// Where a deletion stands: while one runs, on every visit (the page's script then follows it
+// in place, see progress()); its outcome, on the page a deletion request leads to.
 void add_deletion_progress(mstch::data& vars, bool after_request) {
   const DeletionProgress p = deletion_progress();
   if (p.phase != DeletionProgress::Phase::idle) {
@@ -311,8 +345,6 @@ void add_deletion_progress(mstch::data& vars, bool after_request) {
     vars.set("deletion_done", std::to_string(p.deleted));
     vars.set("deletion_expected", std::to_string(std::max(p.expected, p.deleted)));
     if (p.phase == DeletionProgress::Phase::wiping) vars.set("deletion_wiping", true);
-    // Only the page a request led to reloads itself: elsewhere it could lose what is typed.
-    if (after_request) vars.set("deletion_reload", true);
     return;
   }
   if (!after_request) return;
@@ -339,14 +371,28 @@ void exclusions(const Settings& settings, const httplib::Request& req, httplib::
   const bool sites = list == "sites";
   if (!sites && list != "apps") return refuse(res, 400, "Bad Request");
   if (action != "add" && action != "remove") return refuse(res, 400, "Bad Request");
+  // A mistake in the field: the page again, with what was typed and why it was refused.
+  auto mistake = [&](std::string message) {
+    TypedForm typed;
+    typed.list = list;
+    typed.value = value;
+    typed.value_error = std::move(message);
+    mstch::data vars;
+    add_settings(settings, vars, &typed);
+    if (render(settings, vars, req, res)) res.status = 400;
+  };
+  if (trimmed(value).empty())
+    return mistake(sites ? "Enter a site, such as example.org." : "Enter an application's name.");
   if (sites && action == "add") {
     auto entry = normalize_site_entry(value);
-    if (!entry) return refuse(res, 400, "Bad Request: not a site (a domain, optionally with a path)");
+    if (!entry)
+      return mistake(
+          "This is not a site. Enter a domain such as example.org, optionally with a path "
+          "(news.example.com/private); "
+          "a domain covers its subdomains, so no \"*.\" is needed.");
     value = *entry;
   }
-  value.erase(0, value.find_first_not_of(" \t\r\n"));
-  value.erase(value.find_last_not_of(" \t\r\n") + 1);
-  if (value.empty()) return refuse(res, 400, "Bad Request: nothing to add");
+  value = trimmed(value);
   const auto changed = change_settings(settings, [&](PrivacySettings& s) {
     auto& names = sites ? s.excluded_sites : s.excluded_apps;
     auto same = [&](const std::string& v) {
@@ -367,15 +413,46 @@ void exclusions(const Settings& settings, const httplib::Request& req, httplib::
 
 void retention(const Settings& settings, const httplib::Request& req, httplib::Response& res) {
   const Fields fields = body_fields(req);
-  const auto days = parse_amount(field(fields, "retention_days"));
-  const auto budget = parse_amount(field(fields, "storage_budget_gb"));
-  if (!days || !budget)
-    return refuse(res, 400, "Bad Request: days and gigabytes are numbers of zero or more");
-  if (*days > MAX_RETENTION_DAYS || *budget > MAX_STORAGE_BUDGET_GB)
-    return refuse(
-        res, 400,
-        fmt::format("Bad Request: retention is at most {} days and the storage budget at most {} GB",
-                    MAX_RETENTION_DAYS, MAX_STORAGE_BUDGET_GB));
+  TypedForm typed;
+  typed.days = field(fields, "retention_days");
+  typed.budget = field(fields, "storage_budget_gb");
+  const auto days = whole_number(*typed.days, MAX_RETENTION_DAYS);
+  const auto budget = whole_number(*typed.budget, MAX_STORAGE_BUDGET_GB);
+  if (!days)
+    typed.days_error =
+        fmt::format("Enter a whole number of days from 0 to {} (0 keeps every capture).", MAX_RETENTION_DAYS);
+  if (!budget)
+    typed.budget_error = fmt::format("Enter a whole number of gigabytes from 0 to {} (0 sets no limit).",
+                                     MAX_STORAGE_BUDGET_GB);
+  if (!days || !budget) {
+    mstch::data vars;
+    add_settings(settings, vars, &typed);
+    if (render(settings, vars, req, res)) res.status = 400;
+    return;
+  }
+  // A change that would delete captures says how many and which first, and is saved only
+  // once the user confirms it; one that deletes nothing is saved at once.
+  if (field(fields, "confirm") != "1") {
+    PrivacySettings proposed = load_privacy_settings(fs::path(settings.appdata)).settings;
+    proposed.retention_days = *days;
+    proposed.storage_budget_gb = *budget;
+    const auto preview = preview_retention(settings, proposed);
+    if (!preview) return failed(req, res, preview.error());
+    if (preview->deletes()) {
+      mstch::data vars;
+      add_settings(settings, vars, &typed);
+      vars.set("retention_confirm", true);
+      vars.set("retention_confirm_captures", std::to_string(preview->captures));
+      if (preview->pending > 0) vars.set("retention_confirm_pending", std::to_string(preview->pending));
+      if (preview->estimate) vars.set("retention_confirm_estimate", true);
+      if (preview->first) vars.set("retention_confirm_first", time_in_words(*preview->first));
+      if (preview->last) vars.set("retention_confirm_last", time_in_words(*preview->last));
+      vars.set("retention_confirm_days", std::to_string(*days));
+      vars.set("retention_confirm_budget", std::to_string(*budget));
+      render(settings, vars, req, res);
+      return;
+    }
+  }
   const auto changed = change_settings(settings, [&](PrivacySettings& s) {
     s.retention_days = *days;
     s.storage_budget_gb = *budget;
@@ -383,7 +460,7 @@ void retention(const Settings& settings, const httplib::Request& req, httplib::R
   if (!changed) return failed(req, res, changed.error());
   spdlog::info("[PRIVACY] the retention settings changed");
   wake_maintenance();
-  see_other(res, "/privacy?saved=1");
+  see_other(res, field(fields, "confirm") == "1" ? "/privacy?saved=1&deletion=1" : "/privacy?saved=1");
 }
 
 void confirm_deletion(const Settings& settings, const httplib::Request& req, httplib::Response& res) {
@@ -434,6 +511,17 @@ void delete_route(const Settings& settings, const httplib::Request& req, httplib
   // A small deletion is over in a moment: its counts show at once, without a reload.
   wait_for_deletion(std::chrono::milliseconds(1500));
   see_other(res, "/privacy?deletion=1");
+}
+
+// Where the deletion under way stands, for the view's script to show in place.
+void progress(const Settings&, const httplib::Request&, httplib::Response& res) {
+  const DeletionProgress p = deletion_progress();
+  nlohmann::json doc = {{"running", p.phase != DeletionProgress::Phase::idle},  {"resumed", p.resumed},
+                        {"wiping", p.phase == DeletionProgress::Phase::wiping}, {"done", p.deleted},
+                        {"expected", std::max(p.expected, p.deleted)},          {"failed", p.failed}};
+  if (p.finished) doc["deleted"] = p.finished->captures;
+  res.set_content(doc.dump(), "application/json");
+  res.set_header("Cache-Control", "no-store");
 }
 
 using Handler = void (*)(const Settings&, const httplib::Request&, httplib::Response&);
@@ -522,8 +610,8 @@ bool from_own_page(const httplib::Request& req, std::string_view token_field) {
 }
 
 std::string_view privacy_allowed_methods(const std::string& path) {
-  if (path == "/privacy" || path == "/privacy/delete")
-    return path == "/privacy" ? "GET, HEAD, OPTIONS" : "GET, HEAD, OPTIONS, POST";
+  if (path == "/privacy" || path == "/privacy/progress") return "GET, HEAD, OPTIONS";
+  if (path == "/privacy/delete") return "GET, HEAD, OPTIONS, POST";
   if (path == "/privacy/exclusions" || path == "/privacy/retention") return "OPTIONS, POST";
   return {};
 }
@@ -531,6 +619,7 @@ std::string_view privacy_allowed_methods(const std::string& path) {
 void register_privacy_routes(httplib::Server& app, std::shared_ptr<const Settings> settings) {
   app.Get("/privacy", reading(settings, view));
   app.Get("/privacy/delete", reading(settings, confirm_deletion));
+  app.Get("/privacy/progress", reading(settings, progress));
   app.Post("/privacy/delete", changing(settings, delete_route));
   app.Post("/privacy/exclusions", changing(settings, exclusions));
   app.Post("/privacy/retention", changing(settings, retention));

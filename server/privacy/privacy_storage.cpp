@@ -113,6 +113,75 @@ void tighten_file_modes(const fs::path& appdata, bool day_folders) {
   }
 }
 
+namespace {
+
+// The time before which the oldest captures hold about as much as the archive exceeds
+// `budget` by, at its average size per capture; none for an empty archive.
+std::optional<std::string> budget_cutoff(DatabaseManager& db, const ArchiveSize& size, std::int64_t budget) {
+  const std::int64_t count = single_int(db, "SELECT COUNT(*) FROM snapshots WHERE timestamp IS NOT NULL");
+  if (count == 0) return std::nullopt;
+  const double per_capture = static_cast<double>(size.used()) / static_cast<double>(count);
+  const auto n = std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(std::ceil(static_cast<double>(size.used() - budget) / per_capture)) + 1, 1,
+      count);
+  // Everything strictly older than the n-th oldest capture's time, or than the next
+  // time after it when many captures share the oldest time.
+  auto outcome = db.execute_query(
+      "SELECT MAX(timestamp) FROM (SELECT timestamp FROM snapshots WHERE timestamp IS NOT NULL "
+      "ORDER BY timestamp LIMIT ?)",
+      {n});
+  const auto* rows = outcome ? std::get_if<Rows>(&*outcome) : nullptr;
+  if (!rows || rows->empty()) return std::nullopt;
+  const auto* last = std::get_if<std::string>(&(*rows)[0][0]);
+  if (!last) return std::nullopt;
+  std::string before = *last + (n >= count ? "\x7f" : "");
+  if (single_int(db, "SELECT COUNT(*) FROM snapshots WHERE timestamp < ?", {before}) == 0)
+    before = *last + "\x7f";
+  return before;
+}
+
+std::optional<std::string> text_value(const Rows& rows, std::size_t column) {
+  if (rows.empty()) return std::nullopt;
+  const auto* text = std::get_if<std::string>(&rows[0][column]);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+}  // namespace
+
+Expected<RetentionPreview> preview_retention(const Settings& settings, const PrivacySettings& privacy) {
+  RetentionPreview preview;
+  std::optional<std::string> before;
+  if (const auto cutoff = retention_cutoff(
+          privacy.retention_days, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())))
+    before = local_timestamp(std::chrono::system_clock::to_time_t(*cutoff));
+  if (const std::int64_t budget = storage_budget_bytes(privacy.storage_budget_gb); budget > 0) {
+    const ArchiveSize size = measure_archive(settings);
+    if (size.used() > budget) {
+      DatabaseManager db(settings.database_path);
+      if (auto by_size = budget_cutoff(db, size, budget); by_size && (!before || *by_size > *before)) {
+        before = by_size;
+        preview.estimate = true;
+      }
+    }
+  }
+  if (!before) return preview;
+  DeletionRequest request;
+  request.kind = DeletionRequest::Kind::time_range;
+  request.before = before;
+  const auto counts = count_deletion(settings, request);
+  if (!counts) return Unexpected(counts.error());
+  preview.captures = counts->captures;
+  preview.pending = counts->records + counts->screenshots;
+  DatabaseManager db(settings.database_path);
+  auto outcome =
+      db.execute_query("SELECT MIN(timestamp), MAX(timestamp) FROM snapshots WHERE timestamp < ?", {*before});
+  const auto* rows = outcome ? std::get_if<Rows>(&*outcome) : nullptr;
+  if (!rows) return Unexpected(std::string("the archive database cannot be read"));
+  preview.first = text_value(*rows, 0);
+  preview.last = text_value(*rows, 1);
+  return preview;
+}
+
 Expected<std::int64_t> apply_retention(const Settings& settings, const PrivacySettings& privacy,
                                        std::shared_ptr<spdlog::logger> log, int batch_limit) {
   if (!log) log = spdlog::default_logger();
@@ -136,27 +205,9 @@ Expected<std::int64_t> apply_retention(const Settings& settings, const PrivacySe
       std::optional<std::string> before;
       {
         DatabaseManager db(settings.database_path, log);
-        const std::int64_t count =
-            single_int(db, "SELECT COUNT(*) FROM snapshots WHERE timestamp IS NOT NULL");
-        if (count == 0) break;
-        const double per_capture = static_cast<double>(size.used()) / static_cast<double>(count);
-        const auto n = std::clamp<std::int64_t>(
-            static_cast<std::int64_t>(std::ceil(static_cast<double>(size.used() - budget) / per_capture)) + 1,
-            1, count);
-        // Everything strictly older than the n-th oldest capture's time, or than the next
-        // time after it when many captures share the oldest time.
-        auto outcome = db.execute_query(
-            "SELECT MAX(timestamp) FROM (SELECT timestamp FROM snapshots WHERE timestamp IS NOT NULL "
-            "ORDER BY timestamp LIMIT ?)",
-            {n});
-        const auto* rows = outcome ? std::get_if<Rows>(&*outcome) : nullptr;
-        if (!rows || rows->empty()) break;
-        const auto* last = std::get_if<std::string>(&(*rows)[0][0]);
-        if (!last) break;
-        before = *last + (n >= count ? "\x7f" : "");
-        if (single_int(db, "SELECT COUNT(*) FROM snapshots WHERE timestamp < ?", {*before}) == 0)
-          before = *last + "\x7f";
+        before = budget_cutoff(db, size, budget);
       }
+      if (!before) break;
       DeletionRequest oldest;
       oldest.kind = DeletionRequest::Kind::time_range;
       oldest.before = before;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/settings.h"
 #include "expected.h"
@@ -50,6 +51,16 @@ bool disk_below_floor(const PrivacySettings& privacy, const DiskSpace& disk);
 // Folders 0700 and files 0600: the AppData folder and what lies at its top at once, and with
 // `day_folders` every day folder and file in them too. Symbolic links are left alone.
 void tighten_file_modes(const std::filesystem::path& appdata, bool day_folders);
+
+// What applying `privacy` now would delete, for the Privacy view to show before it saves.
+struct RetentionPreview {
+  std::int64_t captures = 0;
+  std::int64_t pending = 0;                // page records and screenshots not yet indexed
+  std::optional<std::string> first, last;  // local times of the oldest and newest to go
+  bool estimate = false;                   // the storage budget's count, estimated from the average size
+  bool deletes() const { return captures + pending > 0; }
+};
+Expected<RetentionPreview> preview_retention(const Settings& settings, const PrivacySettings& privacy);
 
 // Prunes the oldest captures while the settings ask for it (captures older than
 // retentionDays, an archive above storageBudgetGB), in small batches. Returns the number of

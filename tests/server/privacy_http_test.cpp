@@ -21,6 +21,7 @@
 #include "server.h"
 #include "support/small_disk.h"
 #include "test_support.h"
+#include "timestamps.h"
 
 using namespace lumaret::server;
 using lumaret::load_privacy_settings;
@@ -94,7 +95,7 @@ TEST_F(PrivacyHttp, SettingsEditedFromThePageAreWrittenToTheFile) {
   res = post("/privacy/exclusions", "token=" + token + "&list=apps&action=add&value=Firefox",
              {{"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}});
   ASSERT_TRUE(res);
-  res = post("/privacy/retention", "token=" + token + "&retention_days=30&storage_budget_gb=1.5",
+  res = post("/privacy/retention", "token=" + token + "&retention_days=30&storage_budget_gb=2",
              {{"Origin", origin_}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 303);
@@ -104,7 +105,7 @@ TEST_F(PrivacyHttp, SettingsEditedFromThePageAreWrittenToTheFile) {
   EXPECT_EQ(loaded.settings.excluded_sites, std::vector<std::string>{"news.example.org/a"});
   EXPECT_EQ(loaded.settings.excluded_apps, std::vector<std::string>{"Firefox"});
   EXPECT_EQ(loaded.settings.retention_days, 30);
-  EXPECT_EQ(loaded.settings.storage_budget_gb, 1.5);
+  EXPECT_EQ(loaded.settings.storage_budget_gb, 2);
 
   auto view = client().Get("/privacy?excluded=news.example.org/a");
   ASSERT_TRUE(view);
@@ -135,12 +136,95 @@ TEST_F(PrivacyHttp, RetentionAndBudgetPastTheirBoundsAreRefused) {
     ASSERT_TRUE(res) << fields;
     EXPECT_EQ(res->status, status) << fields;
     if (status == 400) {
-      EXPECT_NE(res->body.find("Bad Request"), std::string::npos) << fields;
+      EXPECT_TRUE(res->body.find("from 0 to 36500") != std::string::npos ||
+                  res->body.find("from 0 to 100000") != std::string::npos)
+          << fields;
     }
     const LoadedSettings loaded = load_privacy_settings(appdata_.path());
     EXPECT_EQ(loaded.settings.retention_days, 36500) << fields;
     EXPECT_EQ(loaded.settings.storage_budget_gb, 100000) << fields;
   }
+}
+
+// A change that would delete captures shows how many and which first, and saves (and so
+// deletes) only once confirmed; a change that deletes nothing saves at once.
+TEST_F(PrivacyHttp, RetentionThatWouldDeleteAsksFirst) {
+  const auto now = std::chrono::system_clock::now();
+  {
+    DatabaseManager db(settings_.database_path);
+    for (int days : {10, 5, 1}) {
+      const std::string when = lumaret::local_timestamp(now - std::chrono::hours(24 * days));
+      ASSERT_TRUE(db.insert_snapshot({when, "https://a.example/" + std::to_string(days), "a.example",
+                                      "20240501/a.example." + std::to_string(days), "t", "o", "x"}));
+    }
+  }
+  const std::string token = token_from_page();
+  auto res = post("/privacy/retention", "token=" + token + "&retention_days=3&storage_budget_gb=0",
+                  {{"Origin", origin_}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("id=\"retention-confirm\""), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find("Saving this deletes 2 captures</strong>"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find(R"(<input type="hidden" name="retention_days" value="3">)"), std::string::npos);
+  EXPECT_NE(res->body.find(R"(id="retention-days")"), std::string::npos);
+  EXPECT_EQ(load_privacy_settings(appdata_.path()).settings.retention_days, 0) << "saved before confirming";
+
+  // Longer than the oldest capture: nothing to delete, saved at once.
+  res = post("/privacy/retention", "token=" + token + "&retention_days=30&storage_budget_gb=0",
+             {{"Origin", origin_}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(load_privacy_settings(appdata_.path()).settings.retention_days, 30);
+
+  res = post("/privacy/retention", "token=" + token + "&retention_days=3&storage_budget_gb=0&confirm=1",
+             {{"Origin", origin_}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 303);
+  EXPECT_EQ(load_privacy_settings(appdata_.path()).settings.retention_days, 3);
+}
+
+// Every mistake in a Privacy form gives the page again, the field holding what was typed
+// and the message beside it, with status 400; nothing is saved.
+TEST_F(PrivacyHttp, FormMistakesShowThePageWithTheMessageBesideTheField) {
+  const std::string token = token_from_page();
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* field;  // the input's id
+    const char* typed;  // as the field shows it again
+  };
+  const Case cases[] = {
+      {"/privacy/retention", "retention_days=1.5&storage_budget_gb=0", "retention-days", "1.5"},
+      {"/privacy/retention", "retention_days=abc&storage_budget_gb=0", "retention-days", "abc"},
+      {"/privacy/retention", "retention_days=99999999&storage_budget_gb=0", "retention-days", "99999999"},
+      {"/privacy/retention", "retention_days=-1&storage_budget_gb=0", "retention-days", "-1"},
+      {"/privacy/retention", "retention_days=7&storage_budget_gb=2.5", "storage-budget", "2.5"},
+      {"/privacy/exclusions", "list=sites&action=add&value=*.example.org", "site-value", "*.example.org"},
+      {"/privacy/exclusions", "list=sites&action=add&value=%3Cb%3E", "site-value", "&lt;b&gt;"},
+      {"/privacy/exclusions", "list=apps&action=add&value=+", "app-value", " "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto res = post(c.path, "token=" + token + "&" + c.body, {{"Origin", origin_}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    // The field, marked invalid, described by its message, holding what was typed.
+    std::smatch input;
+    ASSERT_TRUE(std::regex_search(res->body, input,
+                                  std::regex(std::string("<input[^>]*id=\"") + c.field + "\"[^>]*>")));
+    const std::string tag = input.str();
+    EXPECT_NE(tag.find("is-invalid"), std::string::npos) << tag;
+    EXPECT_NE(tag.find(std::string("value=\"") + c.typed + "\""), std::string::npos) << tag;
+    std::smatch described;
+    ASSERT_TRUE(std::regex_search(tag, described, std::regex(R"re(aria-describedby="([^"]+)")re"))) << tag;
+    EXPECT_NE(res->body.find("<div class=\"invalid-feedback\" id=\"" + described[1].str() + "\">"),
+              std::string::npos);
+  }
+  const auto saved = load_privacy_settings(appdata_.path()).settings;
+  EXPECT_EQ(saved.retention_days, 0);
+  EXPECT_TRUE(saved.excluded_sites.empty());
+  EXPECT_TRUE(saved.excluded_apps.empty());
 }
 
 // Every way a request can fail to be the page's own is refused, and changes nothing.
@@ -211,7 +295,12 @@ TEST_F(PrivacyHttp, DeletionRunsOnAfterItsAnswerAndRefusesASecond) {
   res = client().Get("/privacy?deletion=1");
   ASSERT_TRUE(res);
   EXPECT_NE(res->body.find("id=\"deletion-running\""), std::string::npos);
-  EXPECT_NE(res->body.find("http-equiv=\"refresh\""), std::string::npos) << "the page follows the deletion";
+  EXPECT_EQ(res->body.find("http-equiv=\"refresh\""), std::string::npos) << "a reload loses what is typed";
+  EXPECT_NE(res->body.find("/privacy/progress"), std::string::npos)
+      << "the page follows the deletion in place";
+  res = client().Get("/privacy/progress");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("\"running\":true"), std::string::npos) << res->body;
 
   res = post("/privacy/delete", "token=" + token + "&site=b.example", {{"Origin", origin_}});
   ASSERT_TRUE(res);
