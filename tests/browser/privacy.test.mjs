@@ -11,6 +11,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { BASE, cleanUp, launchBrowser, makeArchive, startServer } from '../support/archive_browser.mjs';
+import { seriousViolationsLightAndDark } from '../support/axe.mjs';
 const serverBin = process.env.SERVER_BIN;
 const fixtureBin = process.env.FIXTURE_BIN;
 
@@ -87,7 +88,7 @@ test('deleting one capture and a whole site from the page', async () => {
   assert.equal(await indexedCount(page), before, 'the confirmation deletes nothing');
   await page.goBack();
   await Promise.all([page.waitForNavigation(), page.click('#confirm-delete')]);
-  // The deletion runs on after its answer; the page reloads itself until it has ended.
+  // The deletion runs on after its answer; the page follows it in place until it has ended.
   await page.waitForSelector('#deleted-notice', { timeout: 120000 });
   assert.match(await page.textContent('#deleted-notice'), /Deleted 1 captures/);
   assert.equal(await indexedCount(page), before - 1);
@@ -117,5 +118,91 @@ test('deleting one capture and a whole site from the page', async () => {
   await page.waitForSelector('#deleted-notice', { timeout: 120000 });
   assert.match(await page.textContent('#deleted-notice'), new RegExp(`Deleted ${counted} captures`));
   assert.equal(await indexedCount(page), before - 1 - counted);
+  await page.close();
+});
+
+test('a slip in a Privacy field keeps the form and says what is wrong beside the field', async () => {
+  const page = await context.newPage();
+  await page.goto(`${BASE}privacy`);
+  const cases = [
+    { field: '#retention-days', value: '1.5', message: /whole number of days from 0 to 36500/ },
+    { field: '#retention-days', value: '99999999', message: /whole number of days/ },
+    { field: '#storage-budget', value: 'abc', message: /whole number of gigabytes from 0 to 100000/ },
+    { field: '#site-value', value: '*.example.org', message: /not a site/ },
+  ];
+  for (const c of cases) {
+    await page.goto(`${BASE}privacy`);
+    await page.fill(c.field, c.value);
+    const [answer] = await Promise.all([page.waitForNavigation(), page.press(c.field, 'Enter')]);
+    assert.equal(answer.status(), 400, c.value);
+    assert.equal(await page.inputValue(c.field), c.value, 'the field keeps what was typed');
+    assert.equal(await page.getAttribute(c.field, 'aria-invalid'), 'true');
+    const messageId = await page.getAttribute(c.field, 'aria-describedby');
+    const message = page.locator(`#${messageId}`);
+    assert.ok(await message.isVisible(), c.value);
+    assert.match(await message.textContent(), c.message);
+    // Beside the field: right under it, not somewhere else on the page.
+    const fieldBox = await page.locator(c.field).boundingBox();
+    const messageBox = await message.boundingBox();
+    assert.ok(messageBox.y >= fieldBox.y + fieldBox.height - 1 && messageBox.y - (fieldBox.y + fieldBox.height) < 40,
+      `${c.value}: message at ${messageBox.y}, field ends at ${fieldBox.y + fieldBox.height}`);
+    assert.equal(await page.evaluate(() => document.activeElement.id), c.field.slice(1), 'focus on the field to mend');
+    assert.deepEqual(await seriousViolationsLightAndDark(page), [], `axe on the slip page (${c.value})`);
+  }
+  const settings = JSON.parse(readFileSync(join(appdata, 'privacy.json'), 'utf8'));
+  assert.equal(settings.retentionDays ?? 0, 0);
+  await page.close();
+});
+
+test('the Privacy page follows dark mode and passes axe in light and dark', async () => {
+  const page = await context.newPage();
+  await page.goto(`${BASE}privacy`);
+  const background = async () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  await page.emulateMedia({ colorScheme: 'light' });
+  const light = await background();
+  await page.emulateMedia({ colorScheme: 'dark' });
+  const dark = await background();
+  assert.notEqual(light, dark);
+  const [r, g, b] = dark.match(/\d+/g).map(Number);
+  assert.ok(r + g + b < 150, `dark background ${dark}`);
+  assert.deepEqual(await seriousViolationsLightAndDark(page), []);
+  await page.close();
+});
+
+// Last: confirming deletes most of the fixture's captures, those older than a few days.
+test('a retention that would delete shows how many and which first, and deletes only when confirmed', async () => {
+  const page = await context.newPage();
+  const before = await indexedCount(page);
+  await page.goto(`${BASE}privacy`);
+  // A retention longer than the archive's age deletes nothing: saved at once.
+  await page.fill('#retention-days', '36500');
+  await Promise.all([page.waitForNavigation(), page.click('#retention-save')]);
+  assert.ok(await page.isVisible('#saved-notice'));
+  assert.equal(JSON.parse(readFileSync(join(appdata, 'privacy.json'), 'utf8')).retentionDays, 36500);
+
+  await page.fill('#retention-days', '3');
+  await Promise.all([page.waitForNavigation(), page.click('#retention-save')]);
+  const counts = await page.textContent('#retention-confirm-counts');
+  const going = Number(counts.match(/Saving this deletes (\d+) captures/)?.[1]);
+  assert.ok(going > 0 && going < before, counts);
+  assert.match(counts, /the oldest ones: from \d+ May 2024, \d\d:\d\d to \d+ \w+ \d{4}, \d\d:\d\d/);
+  assert.deepEqual(await seriousViolationsLightAndDark(page), [], 'axe on the confirmation');
+  assert.equal(JSON.parse(readFileSync(join(appdata, 'privacy.json'), 'utf8')).retentionDays, 36500,
+    'nothing saved before the confirmation');
+  assert.equal(await indexedCount(page), before, 'nothing deleted before the confirmation');
+
+  await page.goto(`${BASE}privacy`);
+  await page.fill('#retention-days', '3');
+  await Promise.all([page.waitForNavigation(), page.click('#retention-save')]);
+  await Promise.all([page.waitForNavigation(), page.click('#retention-confirm-delete')]);
+  assert.equal(JSON.parse(readFileSync(join(appdata, 'privacy.json'), 'utf8')).retentionDays, 3);
+  // Typing on the page while the deletion runs: nothing reloads it under the cursor.
+  await page.fill('#site-value', 'typing.example');
+  const counter = await context.newPage();
+  const deadline = Date.now() + 120000;
+  while ((await indexedCount(counter)) > before - going && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));
+  assert.equal(await indexedCount(counter), before - going);
+  assert.equal(await page.inputValue('#site-value'), 'typing.example');
+  await counter.close();
   await page.close();
 });
