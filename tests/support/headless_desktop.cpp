@@ -268,6 +268,8 @@ bool HeadlessDesktop::start(int width, int height, std::string* error) {
   return true;
 }
 
+std::string HeadlessDesktop::firefoxPrefs() { return kFirefoxPrefs; }
+
 std::vector<std::string> HeadlessDesktop::chromiumFlags() {
   return {std::begin(kChromiumFlags), std::end(kChromiumFlags)};
 }

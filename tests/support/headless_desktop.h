@@ -56,6 +56,9 @@ class HeadlessDesktop {
                       const std::string& extraPrefs = "");
   // The flags every Chromium of this desktop starts with (no first run, no network, no GPU).
   static std::vector<std::string> chromiumFlags();
+  // The user.js lines every Firefox profile of these desktops starts with (no network, no
+  // first-run pages).
+  static std::string firefoxPrefs();
   // Private windows in the browser already running with `profileName`.
   bool openChromiumIncognitoWindow(const std::string& url, const std::string& profileName = "chromium");
   bool openFirefoxPrivateWindow(const std::string& url, const std::string& profileName = "firefox");

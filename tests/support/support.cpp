@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +88,10 @@ bool waitForText(const fs::path& path, const std::string& text, std::chrono::mil
 }
 
 MachineLock::MachineLock(const char* file) : fd_(::open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+  // A test that gave up root (the GNOME session's) shares the lock with those that did not:
+  // flock needs no write access, and the file is left open to everyone.
+  if (fd_ < 0 && errno == EACCES) fd_ = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd_ >= 0) ::fchmod(fd_, 0666);
   if (fd_ < 0)
     throw std::runtime_error(std::string("cannot open the lock file ") + file + ": " + std::strerror(errno));
   while (::flock(fd_, LOCK_EX) != 0) {
