@@ -90,7 +90,8 @@ void writer_loop(const Settings& settings, std::atomic<bool>& stop, Observed& ou
       ok = db.insert_snapshot({local_timestamp(std::chrono::system_clock::now()),
                                "https://writer.example/" + std::to_string(i), "writer.example",
                                "20990101/writer.example." + std::to_string(i), "written meanwhile",
-                               "text written while a deletion runs", ""});
+                               "text written while a deletion runs", ""})
+               .has_value();
     }
     const double ms = ms_since(start);
     const std::int64_t wal = file_size(settings.database_path + "-wal");

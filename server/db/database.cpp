@@ -665,14 +665,22 @@ Expected<std::int64_t> DatabaseManager::count_recent_snapshots(int hours) {
   return recent;
 }
 
-bool DatabaseManager::insert_snapshot(const Snapshot& s) {
-  return execute_query(
-             "INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text) "
-             "VALUES (?, ?, ?, ?, ?, ?, ?)",
-             {optional_text(s.timestamp), s.url, s.domain, s.filename, optional_text(s.title), s.ocr_text,
-              s.ax_text},
-             true)
-      .has_value();
+Expected<void> DatabaseManager::insert_snapshot(const Snapshot& s) {
+  if (!execute_query("INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                     {optional_text(s.timestamp), s.url, s.domain, s.filename, optional_text(s.title),
+                      s.ocr_text, s.ax_text},
+                     true))
+    return Unexpected(failure("could not store the snapshot"));
+  return {};
+}
+
+std::string DatabaseManager::failure(std::string_view what) const {
+  return last_error_.empty() ? std::string(what) : fmt::format("{}: {}", what, last_error_);
+}
+
+void DatabaseManager::keep_in_memory(std::int64_t kib) {
+  execute_query(fmt::format("PRAGMA cache_size = {}", -kib));
 }
 
 namespace {
@@ -699,15 +707,20 @@ bool dense_matches(DatabaseManager& db, std::string_view phrase, ResultType scop
 
 }  // namespace
 
-std::optional<Rows> DatabaseManager::query_snapshots(std::string_view phrase, std::string_view start_time,
-                                                     std::string_view end_time, ResultType scope,
-                                                     SortOption sort, int rows_per_page, int page) {
+Expected<Rows> DatabaseManager::query_snapshots(std::string_view phrase, std::string_view start_time,
+                                                std::string_view end_time, ResultType scope, SortOption sort,
+                                                int rows_per_page, int page) {
+  // A page of 0 or less gives a negative offset, which SQLite treats as 0.
+  return matching_rows(phrase, start_time, end_time, scope, sort, rows_per_page,
+                       (static_cast<std::int64_t>(page) - 1) * rows_per_page);
+}
+
+Expected<Rows> DatabaseManager::matching_rows(std::string_view phrase, std::string_view start_time,
+                                              std::string_view end_time, ResultType scope, SortOption sort,
+                                              std::int64_t limit, std::int64_t offset) {
   // FTS5 rejects a query without any word as a syntax error; it simply matches nothing.
   if (db_ && is_blank(phrase)) return Rows{};
   const std::string_view target = match_target(scope);
-  // A page of 0 or less gives a negative offset, which SQLite treats as 0.
-  const std::int64_t offset = (static_cast<std::int64_t>(page) - 1) * rows_per_page;
-  const std::int64_t limit = rows_per_page;
   std::optional<QueryOutcome> outcome;
   if (sort == SortOption::RELEVANCE) {
     // "ORDER BY rank" lets FTS5 sort its matches by bm25 on rowids and scores alone; the
@@ -736,13 +749,12 @@ std::optional<Rows> DatabaseManager::query_snapshots(std::string_view phrase, st
                                   fmt::format(fmt::runtime(SEARCH_FROM), target), get_sort_field(sort)),
                       {std::string(phrase), std::string(start_time), std::string(end_time), limit, offset});
   }
-  if (!outcome) return std::nullopt;
+  if (!outcome) return Unexpected(failure("the search failed"));
   return std::get<Rows>(std::move(*outcome));
 }
 
-std::optional<std::int64_t> DatabaseManager::count_matches(std::string_view phrase,
-                                                           std::string_view start_time,
-                                                           std::string_view end_time, ResultType scope) {
+Expected<std::int64_t> DatabaseManager::count_matches(std::string_view phrase, std::string_view start_time,
+                                                      std::string_view end_time, ResultType scope) {
   if (db_ && is_blank(phrase)) return 0;
   // When the range holds every snapshot (as the page's initial dates do), the index alone
   // counts the matches; otherwise each match's timestamp is read. One statement, so both
@@ -757,11 +769,77 @@ std::optional<std::int64_t> DatabaseManager::count_matches(std::string_view phra
       "WHERE {0} MATCH ?1 AND timestamp >= ?2 AND timestamp <= ?3) END",
       target);
   auto outcome = execute_query(sql, {std::string(phrase), std::string(start_time), std::string(end_time)});
-  if (!outcome) return std::nullopt;
-  const auto& rows = std::get<Rows>(*outcome);
-  if (rows.empty()) return std::nullopt;
-  if (const auto* n = std::get_if<std::int64_t>(&rows.front()[0])) return *n;
-  return std::nullopt;
+  if (!outcome) return Unexpected(failure("counting the matches failed"));
+  return single_count(outcome, "the number of matches");
+}
+
+namespace {
+
+// SQL that keeps the captures of one site and its subdomains: the host of `domain` (without
+// user information and port, lower-cased) equals the bound host ?6 or ends in "." + it. The
+// host holds letters, digits, '-' and '.' only, none of them special to LIKE.
+constexpr std::string_view SITE_CONDITION =
+    "(lower(CASE WHEN instr(substr(domain, instr(domain, '@') + 1), ':') > 0 "
+    "THEN substr(substr(domain, instr(domain, '@') + 1), 1, instr(substr(domain, instr(domain, '@') + 1), "
+    "':') - 1) "
+    "ELSE substr(domain, instr(domain, '@') + 1) END) = ?6 OR "
+    "lower(CASE WHEN instr(substr(domain, instr(domain, '@') + 1), ':') > 0 "
+    "THEN substr(substr(domain, instr(domain, '@') + 1), 1, instr(substr(domain, instr(domain, '@') + 1), "
+    "':') - 1) "
+    "ELSE substr(domain, instr(domain, '@') + 1) END) LIKE '%.' || ?6)";
+
+// Captures newest first without a word to match, optionally of one site: the browse view.
+// Parameters ?2 start, ?3 end, ?4 limit, ?5 offset, ?6 host.
+std::string browse_sql(bool count, bool site) {
+  return fmt::format("SELECT {} FROM snapshots WHERE timestamp >= ?2 AND timestamp <= ?3{}{}",
+                     count ? "COUNT(*)" : "id, timestamp, url, domain, filename, title",
+                     site ? " AND " + std::string(SITE_CONDITION) : "",
+                     count ? "" : " ORDER BY timestamp DESC LIMIT ?4 OFFSET ?5");
+}
+
+// A word search kept to one site. Parameters ?1 expression, then as browse_sql.
+std::string site_search_sql(bool count, ResultType scope, SortOption sort) {
+  return fmt::format(
+      "SELECT {} FROM snapshots_fts JOIN snapshots ON snapshots.id = snapshots_fts.rowid "
+      "WHERE {} MATCH ?1 AND timestamp >= ?2 AND timestamp <= ?3 AND {}{}",
+      count ? "COUNT(*)" : "snapshots.*", match_target(scope), SITE_CONDITION,
+      count ? ""
+            : fmt::format(" ORDER BY {} LIMIT ?4 OFFSET ?5",
+                          sort == SortOption::RELEVANCE ? "snapshots_fts.rank" : get_sort_field(sort)));
+}
+
+// The parameters of browse_sql and site_search_sql. SQLite refuses a value for a parameter
+// number beyond the highest that a statement names: without a site, the browse statements end
+// at ?5 and their count at ?3.
+std::vector<DbValue> search_parameters(const SnapshotSearch& search, bool count) {
+  std::vector<DbValue> params = {
+      search.expression.value_or(""), search.start_time, search.end_time, search.limit, search.offset,
+      search.site.value_or("")};
+  if (!search.expression && !search.site) params.resize(count ? 3 : 5);
+  return params;
+}
+
+}  // namespace
+
+Expected<Rows> DatabaseManager::find_snapshots(const SnapshotSearch& search) {
+  if (search.expression && !search.site)
+    return matching_rows(*search.expression, search.start_time, search.end_time, search.target, search.sort,
+                         search.limit, search.offset);
+  const std::string sql = search.expression ? site_search_sql(false, search.target, search.sort)
+                                            : browse_sql(false, search.site.has_value());
+  auto outcome = execute_query(sql, search_parameters(search, false));
+  if (!outcome) return Unexpected(failure("the search failed"));
+  return std::get<Rows>(std::move(*outcome));
+}
+
+Expected<std::int64_t> DatabaseManager::count_snapshots(const SnapshotSearch& search) {
+  if (search.expression && !search.site)
+    return count_matches(*search.expression, search.start_time, search.end_time, search.target);
+  const std::string sql = search.expression ? site_search_sql(true, search.target, search.sort)
+                                            : browse_sql(true, search.site.has_value());
+  auto outcome = execute_query(sql, search_parameters(search, true));
+  if (!outcome) return Unexpected(failure("counting the matches failed"));
+  return single_count(outcome, "the number of matches");
 }
 
 std::map<std::string, DbValue> row_to_dict(const Row& row) {

@@ -53,6 +53,17 @@ struct Snapshot {
 // part of a search's SQL; everything else is bound.
 std::string_view match_target(ResultType scope);
 
+// What one search asks of the archive, as the query plan decided it. Without an expression
+// it browses the captures newest first. Every value is bound; only `target` picks SQL text.
+struct SnapshotSearch {
+  std::optional<std::string> expression;  // an FTS5 MATCH expression
+  ResultType target = ResultType::BOTH;   // the full-text columns the expression matches
+  std::optional<std::string> site;        // lower-case host: that site and its subdomains
+  std::string start_time, end_time;       // inclusive, YYYY-MM-DD HH:MM:SS
+  SortOption sort = SortOption::RELEVANCE;
+  std::int64_t limit = 20, offset = 0;
+};
+
 // Whether the file at the database path is still the one a connection holds.
 enum class DatabaseFile {
   CURRENT,      // same device and inode as when the connection opened it
@@ -124,17 +135,26 @@ class DatabaseManager {
   Expected<std::optional<std::string>> get_oldest_timestamp();
   Expected<std::int64_t> count_recent_snapshots(int hours = 24);
 
-  // True when the row was stored and committed.
-  bool insert_snapshot(const Snapshot& snapshot);
+  // Stored and committed, or why not.
+  Expected<void> insert_snapshot(const Snapshot& snapshot);
 
-  // One page of matching rows (all eight columns), or nullopt when the search failed.
-  std::optional<Rows> query_snapshots(std::string_view phrase, std::string_view start_time,
-                                      std::string_view end_time, ResultType scope = ResultType::BOTH,
-                                      SortOption sort = SortOption::RELEVANCE, int rows_per_page = 20,
-                                      int page = 1);
-  // Number of all matches of the same search (for paging), or nullopt on failure.
-  std::optional<std::int64_t> count_matches(std::string_view phrase, std::string_view start_time,
-                                            std::string_view end_time, ResultType scope = ResultType::BOTH);
+  // One page of matching rows (all eight columns), or why the search failed.
+  Expected<Rows> query_snapshots(std::string_view phrase, std::string_view start_time,
+                                 std::string_view end_time, ResultType scope = ResultType::BOTH,
+                                 SortOption sort = SortOption::RELEVANCE, int rows_per_page = 20,
+                                 int page = 1);
+  // Number of all matches of the same search (for paging), or why it failed.
+  Expected<std::int64_t> count_matches(std::string_view phrase, std::string_view start_time,
+                                       std::string_view end_time, ResultType scope = ResultType::BOTH);
+
+  // A search's page of rows (browsing gives id, timestamp, url, domain, filename and title;
+  // a word search all eight columns) and the number of all its matches.
+  Expected<Rows> find_snapshots(const SnapshotSearch& search);
+  Expected<std::int64_t> count_snapshots(const SnapshotSearch& search);
+
+  // Pages of the file kept in memory by this connection (KiB): a reader that serves many
+  // requests keeps the timestamp index of a big archive at hand.
+  void keep_in_memory(std::int64_t kib);
 
   const std::string& database_path() const { return database_path_; }
 
@@ -148,6 +168,11 @@ class DatabaseManager {
   void remember_files();
   void forget_stale_side_files();
   void fail_with(int code, const std::string& message);
+  Expected<Rows> matching_rows(std::string_view phrase, std::string_view start_time,
+                               std::string_view end_time, ResultType scope, SortOption sort,
+                               std::int64_t limit, std::int64_t offset);
+  // `what` with the reason of the last failure.
+  std::string failure(std::string_view what) const;
   void lift_rebuilt_index();
   void forget_summary_if_changed();
   struct Summary;

@@ -3,12 +3,12 @@
 #include <httplib.h>
 
 #include <filesystem>
-#include <mustache.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/settings.h"
+#include "search/results_page.h"
 
 namespace lumaret::server {
 
@@ -21,13 +21,6 @@ void search_route(const Settings& settings, const httplib::Request& req, httplib
 void api_search(const Settings& settings, const httplib::Request& req, httplib::Response& res);
 void download_file(const Settings& settings, const httplib::Request& req, httplib::Response& res);
 
-// What `index_route` renders: the template variables and the status. A form with a mistake keeps
-// its failure status (400, 500) and still has the page's variables, with "error_<field>"
-// messages; a failure with nothing to show has no variables.
-struct IndexPage {
-  int status = 200;
-  kainjow::mustache::data vars;
-};
 // The page for one request to "/", without rendering it. Never throws.
 IndexPage index_page(const Settings& settings, const httplib::Request& req);
 // The same for "/search", whose fields come from the address.
@@ -42,9 +35,5 @@ bool host_allowed(const Settings& settings, const httplib::Request& req);
 // nullopt when it does not exist, is no regular file, or lies outside `root`.
 std::optional<std::filesystem::path> resolve_below(const std::filesystem::path& root,
                                                    std::string_view relative);
-
-// Only these addresses may become links on the page: anything else (javascript:, data:...)
-// stays inert text.
-bool is_web_address(std::string_view url);
 
 }  // namespace lumaret::server

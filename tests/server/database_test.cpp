@@ -25,7 +25,7 @@ Snapshot snapshot(std::string timestamp, std::string ocr, std::string ax,
                   std::move(ax)};
 }
 
-std::vector<std::int64_t> ids(const std::optional<Rows>& rows) {
+std::vector<std::int64_t> ids(const lumaret::Expected<Rows>& rows) {
   std::vector<std::int64_t> out;
   if (rows)
     for (const auto& row : *rows) out.push_back(std::get<std::int64_t>(row["id"]));

@@ -1,0 +1,54 @@
+#pragma once
+// The query plan: what a checked search asks of the archive, asked through DatabaseManager,
+// and the rows it answers as the records the page shows.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/database.h"
+#include "expected.h"
+#include "search/search_form.h"
+
+namespace lumaret::server {
+
+// The request's database connection, kept by each server thread for its next request.
+DatabaseManager& request_database(const std::string& path);
+
+// The archive's state, read in one go; the error names what could not be read.
+Expected<ArchiveState> read_archive_state(DatabaseManager& db);
+
+// What the search asks of the archive: the expression (over the titles and addresses too when
+// the archive indexes them), the site, the days and the page of results.
+SnapshotSearch plan_search(const SearchRequest& request, bool titles_indexed);
+
+struct ResultRecord {
+  std::int64_t id = 0;
+  std::string url;
+  std::string timestamp;
+  std::optional<std::string> title;
+  std::string filename;
+  std::string screenshot;
+  std::string result_type;
+  std::string domain;
+  bool same_url = false;
+  // Views into the fetched rows, which outlive the records: page texts are large.
+  std::string_view ocr_text, ax_text;
+};
+
+// One page of a search's results, with the number of all its matches.
+struct SearchResults {
+  std::int64_t n_matches = 0;
+  // The records' page texts are views into these rows.
+  Rows rows;
+  std::vector<ResultRecord> records;
+};
+
+// Runs the search against the archive. A search the database fails to answer finds nothing.
+SearchResults run_search(DatabaseManager& db, const SearchRequest& request);
+
+// The search as the log has it.
+void log_search(const SearchRequest& request);
+
+}  // namespace lumaret::server

@@ -1,0 +1,88 @@
+#pragma once
+// The search form: its fields read from a posted body or an address, the dates and texts
+// checked, and what the page shows in the fields whether or not they are right.
+#include <httplib.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/enums.h"
+#include "expected.h"
+#include "search/query_syntax.h"
+
+namespace lumaret::server {
+
+using Fields = std::multimap<std::string, std::string>;
+
+// The fields of a posted form. The URL's query string is kept apart: httplib mixes both
+// into `params`, but only "page" may come from the URL and the fields only from the body.
+Fields form_fields(const httplib::Request& req);
+// The arguments of the request's address.
+Fields url_arguments(const httplib::Request& req);
+std::optional<std::string> field(const Fields& fields, const std::string& name);
+
+// "YYYY-MM-DD" naming a real calendar day, else nullopt.
+std::optional<std::string> parse_day(const std::string& text);
+// Today and the day `days_back` days before it, in local time, as YYYY-MM-DD.
+std::string local_day(int days_back = 0);
+// The later of two days; a text that is no day loses.
+std::string later_day(const std::string& a, const std::string& b);
+
+// What every page tells about the archive.
+struct ArchiveState {
+  std::int64_t n_indexed = 0;
+  std::optional<std::string> most_recent, oldest;
+  std::int64_t recent = 0;
+};
+
+// A mistake in a search's fields: the status the page answers with, the field it is shown
+// beside and what it says.
+struct Problem {
+  int status;
+  std::string field;
+  std::string message;
+};
+using Problems = std::vector<Problem>;
+
+// A search form as submitted, with what the page shows in its fields whether or not they
+// are right, so that a mistake comes back with the form as it was. A query without words
+// (empty from an address, or only "site:") browses the captures newest first. An address
+// that gives no dates and no texts to search (typed, shared, or from another program) means
+// Any time in both texts; the posted form always carries its fields.
+struct SearchForm {
+  std::string query;
+  ParsedQuery parsed;
+  bool browse = false;
+  SortOption sort = SortOption::RELEVANCE;
+  bool page_source = false, screenshot_ocr = false;
+  std::string range;  // "any", "today", "7d", "30d" or "custom"
+  bool by_day = false;
+  std::optional<std::string> start_field, end_field;
+};
+
+SearchForm read_form(const Fields& fields, std::string query, bool from_address, const ArchiveState& archive);
+
+// A search ready to run: its form, the checked days and the texts it searches.
+struct SearchRequest {
+  SearchForm form;
+  std::string start_day, end_day;  // YYYY-MM-DD
+  ResultType scope = ResultType::BOTH;
+  long long page_number = 1;
+
+  std::string start_time() const { return start_day + " 00:00:00"; }
+  std::string end_time() const { return end_day + " 23:59:59"; }
+};
+
+// The form's dates and texts checked; every mistake found, the first the one that sets the
+// page's status.
+Expected<SearchRequest, Problems> check_form(SearchForm form);
+
+// The result page that the address asks for (1 without one), kept where (page - 1) *
+// ITEMS_PER_PAGE fits an int: such pages are empty or the first anyway.
+Expected<long long, Problem> result_page(const httplib::Request& req);
+
+}  // namespace lumaret::server
