@@ -110,16 +110,16 @@ ArchiveFailure archiveWindow(ArchiverVariant variant, const platform::SCWindow& 
 
   PageRecord page;
   page.address = std::move(webArea.second);
-  page.screenshotId = paths.screenshotId;
-  page.archiveTimestamp = timestamp;
+  page.screenshot_id = paths.screenshotId;
+  page.archive_time = timestamp;
   page.title = normalizeTitle(title);
-  page.wordLimit = kWordLimitNewURL;
+  std::size_t wordLimit = kWordLimitNewURL;
   if (isVisitedURL(page.address)) {
     logger.log("Url %s already visited, don't save off-screen text again!", page.address);
-    page.wordLimit = kWordLimitVisitedURL;
+    wordLimit = kWordLimitVisitedURL;
   }
-  page.text = collectStaticText(*axWindow);
-  writePageRecord(paths.pageRecord, page, archiverLogCategory(variant));
+  page.text_lines = {collectStaticText(*axWindow)};
+  writePageRecord(paths.pageRecord, page, wordLimit, archiverLogCategory(variant));
   logger.log("Metadata saved at: %s", paths.pageRecord.string());
   return std::nullopt;
 }
@@ -243,7 +243,8 @@ std::string limitWords(std::string_view text, std::size_t limit) {
   return out;
 }
 
-void writePageRecord(const platform::Path& location, const PageRecord& page, std::string_view logCategory) {
+void writePageRecord(const platform::Path& location, const PageRecord& page, std::size_t wordLimit,
+                     std::string_view logCategory) {
   platform::FileManager& files = platform::fileManager();
   const platform::Logger logger = platform::appLogger(logCategory);
   // The reader takes every "*.txt" as complete, so the record is written under a name it
@@ -258,12 +259,10 @@ void writePageRecord(const platform::Path& location, const PageRecord& page, std
     return;
   }
   handle->seekToEndOfFile();
-  platform::Status status;
-  for (const std::string* line : {&page.address, &page.screenshotId, &page.archiveTimestamp, &page.title}) {
-    if (status) status = handle->writeData(*line + "\n");
-  }
-  printLine(std::to_string(page.wordLimit));
-  if (status) status = handle->writeData(limitWords(page.text, page.wordLimit));
+  PageRecord limited = page;
+  for (std::string& line : limited.text_lines) line = limitWords(line, wordLimit);
+  printLine(std::to_string(wordLimit));
+  platform::Status status = handle->writeData(page_record_bytes(limited));
   handle->closeFile();
   if (status) status = files.moveItem(partial, location);
   if (!status) {

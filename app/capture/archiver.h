@@ -20,6 +20,7 @@
 #include "capture/lumaret_error.h"
 #include "capture/lumaret_window.h"
 #include "capture/text_extraction.h"
+#include "page_record_format.h"
 #include "platform/foundation.h"
 #include "platform/screen_capture.h"
 
@@ -68,18 +69,11 @@ bool isSimilarImage(std::uint64_t previousHash, std::uint64_t nextHash);
 // empty address is never remembered (and prints "URL is empty.").
 bool isVisitedURL(const std::string& address);
 
-struct PageRecord {
-  std::string address;
-  std::string screenshotId;
-  std::string archiveTimestamp;
-  std::string title;
-  std::string text;  // split into words at U+0020 only
-  std::size_t wordLimit = kWordLimitNewURL;
-};
-
-// Writes the page record at `location` (see the file comment). Write errors are logged
-// in `logCategory`; nothing is left under the record's name then.
-void writePageRecord(const platform::Path& location, const PageRecord& page, std::string_view logCategory);
+// Writes the page record (page_record_bytes) at `location` (see the file comment), its text
+// cut to `wordLimit` words. Write errors are logged in `logCategory`; nothing is left under
+// the record's name then.
+void writePageRecord(const platform::Path& location, const PageRecord& page, std::size_t wordLimit,
+                     std::string_view logCategory);
 
 // The first `limit` words of `text` (split at U+0020, empty pieces dropped), joined by
 // single spaces.

@@ -1,5 +1,6 @@
 #pragma once
-// The page record the capture writes for each archived page, as the indexer reads it.
+// The page record (page_record_format.h in common) as the indexer takes it: the time in local time,
+// the text normalised for the index.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +14,9 @@ struct PageRecord {
   std::string page_text;  // each text line normalised and followed by one space
 };
 
-// Reads the bytes of a page record: invalid UTF-8 dropped, lines split at LF, CR LF or CR
-// and stripped; line 1 the address, 2 the screenshot id, 3 the archive time (converted to
-// local time), 4 the title, the rest page text. A record without a screenshot id or with a
-// time that does not parse is a failure of the record.
+// Reads the bytes of a page record (read_page_record), the archive time converted to local
+// time. A record without a screenshot id or with a time that does not parse is a failure of
+// the record.
 Outcome<PageRecord> parse_page_record(std::string_view bytes);
 
 }  // namespace lumaret::server

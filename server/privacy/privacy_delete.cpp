@@ -24,6 +24,7 @@
 #include "db/database.h"
 #include "index/archive_lock.h"
 #include "index/ocr_band_cache.h"
+#include "page_record_format.h"
 #include "privacy_settings.h"
 
 namespace lumaret::server {
@@ -287,13 +288,11 @@ PendingPage read_pending(const fs::path& record, const std::string& stem) {
   std::string head(RECORD_HEAD_BYTES, '\0');
   in.read(head.data(), static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<std::size_t>(in.gcount()));
-  std::istringstream lines(head);
-  std::string line, iso;
-  for (int i = 0; i < 3 && std::getline(lines, line); ++i) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (i == 0) page.url = line;
-    if (i == 2) iso = line;
-  }
+  // Split as the indexer splits it, so that the address a site is matched on is the one
+  // the indexer would store.
+  const std::vector<std::string> lines = page_record_lines(head);
+  if (!lines.empty()) page.url = lines[0];
+  const std::string iso = lines.size() > 2 ? lines[2] : std::string();
   page.local_time = iso_to_local_timestamp(iso.empty() ? stem : iso);
   return page;
 }
