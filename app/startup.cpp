@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "platform/desktop_session.h"
 #include "platform/posix/process.h"
 #include "platform/posix/user_folders.h"
 #include "platform/sim/sim_desktop.h"
@@ -12,6 +13,9 @@
 #endif
 #ifdef LUMARET_HAVE_QT_SHELL
 #include "platform/linux/qt_shell.h"
+#endif
+#ifdef LUMARET_HAVE_GNOME_DESKTOP
+#include "platform/gnome/shell_extension.h"
 #endif
 
 namespace lumaret {
@@ -59,19 +63,43 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
   }
 
 #ifdef LUMARET_HAVE_LINUX_DESKTOP
-  // A reachable X display is archived.
-  if (linuxdesk::displayAvailable()) {
+  const bool x11 = linuxdesk::displayAvailable();
+#else
+  const bool x11 = false;
+#endif
+  const platform::DesktopBackend backend =
+      platform::chooseDesktopBackend(platform::DesktopSession::fromEnvironment(x11));
+#ifdef LUMARET_HAVE_LINUX_DESKTOP
+  if (backend == platform::DesktopBackend::x11) {
     std::string error;
     run->desktop_ = linuxdesk::LinuxDesktop::open(&error);
     if (!run->desktop_) return platform::Error{"lumaret.linux", 1, "No X11 desktop: " + error};
     run->desktop_->addTo(p);
 #ifdef LUMARET_HAVE_QT_SHELL
-    run->qtShell_ = std::make_unique<qtshell::QtShell>(qtshell::QtShell::Options{.x11Capture = true});
+    run->qtShell_ = std::make_unique<qtshell::QtShell>(
+        qtshell::QtShell::Options{.x11Capture = true, .gnomeExtensionReady = {}});
     run->qtShell_->addTo(p);
 #else
     run->headlessShell_ = std::make_unique<platform::posix::HeadlessShell>();
     run->headlessShell_->addTo(p);
 #endif
+    return run;
+  }
+#endif
+
+#if defined(LUMARET_HAVE_GNOME_DESKTOP) && defined(LUMARET_HAVE_QT_SHELL)
+  if (backend == platform::DesktopBackend::gnomeShell) {
+    // GNOME on Wayland: the windows come from Lumaret's Shell extension. Until it answers, the
+    // permission step explains how to enable it, and waits.
+    std::string error;
+    std::shared_ptr<gnome::ShellExtension> extension = gnome::ShellExtension::connect(&error);
+    if (!extension) return platform::Error{"lumaret.gnome", 1, "No session bus: " + error};
+    std::cerr << "Lumaret: GNOME on Wayland, windows through the Shell extension " << gnome::kExtensionUuid
+              << (extension->present() ? "" : " (not enabled yet)") << "." << std::endl;
+    run->noDesktop_.addTo(p);
+    run->qtShell_ = std::make_unique<qtshell::QtShell>(qtshell::QtShell::Options{
+        .x11Capture = false, .gnomeExtensionReady = [extension] { return extension->present(); }});
+    run->qtShell_->addTo(p);
     return run;
   }
 #endif

@@ -1,6 +1,8 @@
 #pragma once
 // The two privacy permissions capturing needs, asked afresh at every call.
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "platform.h"
 
@@ -9,6 +11,12 @@ namespace lumaret::platform {
 using CGDirectDisplayID = std::uint32_t;
 // 'BGRA'
 inline constexpr std::int32_t kCVPixelFormatType_32BGRA = 0x42475241;
+
+// What the user does to let Lumaret capture, in the desktop's own words: one alert's text.
+struct PermissionInstructions {
+  std::string messageText;
+  std::string informativeText;
+};
 
 class Permissions {
  public:
@@ -23,6 +31,9 @@ class Permissions {
   // no stream could be created.
   virtual bool CGDisplayStreamCreateWithDispatchQueue(CGDirectDisplayID display, std::size_t outputWidth,
                                                       std::size_t outputHeight, std::int32_t pixelFormat) = 0;
+  // A desktop whose screen-capture permission is not the System Preferences steps (GNOME,
+  // where Lumaret's Shell extension grants it) says here what to do; nothing otherwise.
+  virtual std::optional<PermissionInstructions> screenCaptureInstructions() { return std::nullopt; }
 };
 inline Permissions& permissions() { return detail::family(&Platform::permissions, "Permissions"); }
 

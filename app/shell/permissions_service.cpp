@@ -49,6 +49,16 @@ void checkPermissions(std::shared_ptr<PermissionsService> service) {
 
 void showScreenRecordingAlert() {
   if (!gShowScreenRecordingAlert) return;
+  if (auto instructions = platform::permissions().screenCaptureInstructions()) {
+    // One alert that says what to do; the permission check goes on waiting meanwhile.
+    platform::Alert alert;
+    alert.messageText = instructions->messageText;
+    alert.informativeText = instructions->informativeText;
+    alert.addButtonWithTitle("OK");
+    alert.runModal();
+    gShowScreenRecordingAlert = false;
+    return;
+  }
   auto alert = permissionAlert("Screen Recording Permissions Required",
                                "To enable full functionality, please grant Screen Recording permissions:\n"
                                "1. Click \"Open System Preferences\".\n"

@@ -80,9 +80,10 @@ class QtShellTest : public ::testing::Test {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ASSERT_TRUE(bus_.started()) << "dbus-daemon could not start";
   }
-  QtShell& shell(bool x11Capture = true) {
+  QtShell& shell(bool x11Capture = true, std::function<bool()> gnomeExtensionReady = {}) {
     installed_.reset();
-    shell_ = std::make_unique<QtShell>(QtShell::Options{.x11Capture = x11Capture});
+    shell_ = std::make_unique<QtShell>(
+        QtShell::Options{.x11Capture = x11Capture, .gnomeExtensionReady = std::move(gnomeExtensionReady)});
     Platform platform;
     shell_->addTo(platform);
     installed_.emplace(platform);
@@ -151,7 +152,24 @@ TEST_F(QtShellTest, ScreenRecordingIsGrantedWhereWindowsCanBeCaptured) {
     EXPECT_EQ(permissions.CGPreflightScreenCaptureAccess(), x11);
     EXPECT_EQ(permissions.CGDisplayStreamCreateWithDispatchQueue(permissions.CGMainDisplayID(), 1, 1, 0),
               x11);
+    EXPECT_FALSE(permissions.screenCaptureInstructions()) << "X11 keeps the usual steps";
   }
+}
+
+TEST_F(QtShellTest, OnGnomeScreenRecordingWaitsForTheExtensionAndSaysHowToEnableIt) {
+  bool enabled = false;
+  shell(false, [&] { return enabled; });
+  Permissions& permissions = lumaret::platform::permissions();
+  EXPECT_FALSE(permissions.CGPreflightScreenCaptureAccess());
+  std::optional<lumaret::platform::PermissionInstructions> instructions =
+      permissions.screenCaptureInstructions();
+  ASSERT_TRUE(instructions);
+  EXPECT_NE(instructions->informativeText.find("gnome-extensions enable lumaret@lumaret.app"),
+            std::string::npos);
+  EXPECT_NE(instructions->informativeText.find("log in"), std::string::npos);
+  // Asked afresh: the extension enabled later grants it without a restart.
+  enabled = true;
+  EXPECT_TRUE(permissions.CGPreflightScreenCaptureAccess());
 }
 
 }  // namespace

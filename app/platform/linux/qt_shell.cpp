@@ -277,7 +277,19 @@ struct QtShell::State : MainQueue,
          "(Chromium, Firefox) so that Lumaret can archive their pages.");
     return accessibilityBusEnabled();
   }
-  bool CGPreflightScreenCaptureAccess() override { return options.x11Capture; }
+  bool CGPreflightScreenCaptureAccess() override {
+    return options.gnomeExtensionReady ? options.gnomeExtensionReady() : options.x11Capture;
+  }
+  std::optional<PermissionInstructions> screenCaptureInstructions() override {
+    if (!options.gnomeExtensionReady) return std::nullopt;
+    return PermissionInstructions{
+        "Lumaret's GNOME Shell extension is not enabled",
+        "On GNOME, Lumaret sees your browser windows through its GNOME Shell extension, which was installed "
+        "with "
+        "Lumaret. Enable it with Extensions (or run \"gnome-extensions enable lumaret@lumaret.app\"), then "
+        "log "
+        "out and log in once. Lumaret starts capturing as soon as the extension answers."};
+  }
   CGDirectDisplayID CGMainDisplayID() override { return 1; }
   bool CGDisplayStreamCreateWithDispatchQueue(CGDirectDisplayID, std::size_t, std::size_t,
                                               std::int32_t) override {
@@ -404,8 +416,11 @@ char* gArgv[] = {gArg0, nullptr};
 }  // namespace
 
 QtShell::QtShell(Options options) {
-  // The tray protocol and window capture are X11's: stay on X11 under XWayland too.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+  // Where windows are captured through X11, the tray protocol is X11's too: stay on X11 under
+  // XWayland. Elsewhere (GNOME on Wayland) Qt picks the session's own platform.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !options.gnomeExtensionReady &&
+      !qEnvironmentVariableIsEmpty("DISPLAY"))
+    qputenv("QT_QPA_PLATFORM", "xcb");
   // Qt's own event loop, not GLib's: GLib's would dispatch the accessibility client's
   // messages on this thread while the capture thread reads pages through the same client.
   qputenv("QT_NO_GLIB", "1");

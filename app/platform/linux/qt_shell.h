@@ -4,6 +4,7 @@
 // queue on Qt's event loop, the login item as an XDG autostart file, opening addresses
 // and folders with the desktop's handlers, one instance per bundle identifier, and the
 // two permissions as a Linux desktop has them.
+#include <functional>
 #include <memory>
 
 #include "platform/platform.h"
@@ -15,6 +16,9 @@ class QtShell {
   struct Options {
     // Windows can be captured (an X11 display answers).
     bool x11Capture = true;
+    // GNOME on Wayland: windows can be captured once Lumaret's Shell extension answers (asked
+    // afresh at every permission check); the Qt shell runs as a Wayland client.
+    std::function<bool()> gnomeExtensionReady;
   };
   // Creates the Qt application on the calling thread, which becomes the main thread.
   explicit QtShell(Options options);
