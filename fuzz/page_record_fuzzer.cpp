@@ -50,9 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto parsed = parse_page_record(bytes);
-  check(!parsed.ok() || read.has_value());
+  check(!parsed.has_value() || read.has_value());
   if (!parsed) {
-    check(parsed.failure().kind == FailureKind::RECORD && !parsed.failure().message.empty());
+    check(parsed.error().kind == FailureKind::RECORD && !parsed.error().message.empty());
     return 0;
   }
   const PageRecord& record = *parsed;

@@ -41,14 +41,14 @@ std::string shortened_stem(const std::string& host, const std::string& tail) {
 
 }  // namespace
 
-Outcome<std::string> archive_stem_for(const std::string& domain, const std::string& tail) {
+Expected<std::string, Failure> archive_stem_for(const std::string& domain, const std::string& tail) {
   const std::string stem = shortened_stem(domain.empty() ? "not-specified" : domain, tail);
   if (stem.empty())
-    return Failure{FailureKind::RECORD,
-                   "the screenshot id '" + log_excerpt(tail) + "' is too long for a file name"};
+    return Unexpected(Failure{FailureKind::RECORD,
+                              "the screenshot id '" + log_excerpt(tail) + "' is too long for a file name"});
   // One name inside the day folder, whatever the address and the id hold.
   if (stem.find('/') != std::string::npos || stem.find('\0') != std::string::npos)
-    return Failure{FailureKind::RECORD, "unsafe archive name '" + log_excerpt(stem) + "'"};
+    return Unexpected(Failure{FailureKind::RECORD, "unsafe archive name '" + log_excerpt(stem) + "'"});
   return stem;
 }
 

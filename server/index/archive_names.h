@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "index/indexer_outcome.h"
+#include "index/indexer_failure.h"
 
 namespace lumaret::server {
 
@@ -14,7 +14,7 @@ namespace lumaret::server {
 // of the whole domain: still recognisable, still distinct from other domains; the row keeps
 // the whole domain. A tail too long for any file name, or a name that would leave the day
 // folder, is a failure of the record.
-Outcome<std::string> archive_stem_for(const std::string& domain, const std::string& tail);
+Expected<std::string, Failure> archive_stem_for(const std::string& domain, const std::string& tail);
 
 // The archive a new record writes: the plain name, else "_dedup", else "_dedup2" and on, so
 // that each row names an archive of its own screenshot (nullopt when all are taken). The

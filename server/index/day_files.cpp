@@ -33,17 +33,17 @@ struct Fd {
 
 // Opens a file of a day folder for reading, without blocking and never through a link, and
 // reads its status.
-Outcome<int> open_day_file(const fs::path& path, struct stat& st) {
+Expected<int, Failure> open_day_file(const fs::path& path, struct stat& st) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     const int err = errno;
-    if (err == ELOOP) return Failure{FailureKind::RECORD, path.string() + " is a symbolic link"};
-    return errno_failure("cannot open " + path.string(), err);
+    if (err == ELOOP) return Unexpected(Failure{FailureKind::RECORD, path.string() + " is a symbolic link"});
+    return Unexpected(errno_failure("cannot open " + path.string(), err));
   }
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return errno_failure("cannot read " + path.string(), err);
+    return Unexpected(errno_failure("cannot read " + path.string(), err));
   }
   return fd;
 }
@@ -67,22 +67,23 @@ bool entry_exists(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-Status remove_if_present(const fs::path& path) {
+Expected<void, Failure> remove_if_present(const fs::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return {};
   const int err = errno;
-  return errno_failure("cannot remove " + path.string(), err);
+  return Unexpected(errno_failure("cannot remove " + path.string(), err));
 }
 
-Outcome<DayFile> read_record_file(const fs::path& path) {
+Expected<DayFile, Failure> read_record_file(const fs::path& path) {
   struct stat st {};
-  Outcome<int> opened = open_day_file(path, st);
-  if (!opened) return opened.failure();
+  Expected<int, Failure> opened = open_day_file(path, st);
+  if (!opened) return Unexpected(opened.error());
   Fd fd{*opened};
-  if (!S_ISREG(st.st_mode)) return Failure{FailureKind::RECORD, path.string() + " is not a regular file"};
+  if (!S_ISREG(st.st_mode))
+    return Unexpected(Failure{FailureKind::RECORD, path.string() + " is not a regular file"});
   if (static_cast<std::uintmax_t>(st.st_size) > MAX_RECORD_BYTES)
-    return Failure{FailureKind::RECORD, "page record of " + std::to_string(st.st_size) +
-                                            " bytes exceeds the limit of " +
-                                            std::to_string(MAX_RECORD_BYTES) + " bytes"};
+    return Unexpected(Failure{FailureKind::RECORD, "page record of " + std::to_string(st.st_size) +
+                                                       " bytes exceeds the limit of " +
+                                                       std::to_string(MAX_RECORD_BYTES) + " bytes"});
   DayFile out{std::string(static_cast<std::size_t>(st.st_size), '\0'), identity_of(st),
               static_cast<std::uintmax_t>(st.st_size)};
   std::size_t got = 0;
@@ -91,7 +92,7 @@ Outcome<DayFile> read_record_file(const fs::path& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
-      return errno_failure("cannot read " + path.string(), err);
+      return Unexpected(errno_failure("cannot read " + path.string(), err));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -100,10 +101,10 @@ Outcome<DayFile> read_record_file(const fs::path& path) {
   return out;
 }
 
-Outcome<DayFile> stat_screenshot(const fs::path& path) {
+Expected<DayFile, Failure> stat_screenshot(const fs::path& path) {
   struct stat st {};
-  Outcome<int> opened = open_day_file(path, st);
-  if (!opened) return opened.failure();
+  Expected<int, Failure> opened = open_day_file(path, st);
+  if (!opened) return Unexpected(opened.error());
   Fd fd{*opened};
   return DayFile{"", identity_of(st), static_cast<std::uintmax_t>(st.st_size)};
 }

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "index/indexer_outcome.h"
+#include "index/indexer_failure.h"
 
 namespace lumaret::server {
 
@@ -23,7 +23,7 @@ bool entry_exists(const std::filesystem::path& path);
 
 // Removes the directory entry itself: a symbolic link goes, never what it points at.
 // Nothing to remove is no failure.
-Status remove_if_present(const std::filesystem::path& path);
+Expected<void, Failure> remove_if_present(const std::filesystem::path& path);
 
 struct DayFile {
   std::string bytes;     // empty unless read
@@ -34,10 +34,10 @@ struct DayFile {
 // Reads a page record whole: a regular file of at most MAX_RECORD_BYTES, opened without
 // blocking (a FIFO named like a record cannot hang the indexer) and never through a
 // symbolic link, which could lead out of the AppData folder.
-Outcome<DayFile> read_record_file(const std::filesystem::path& path);
+Expected<DayFile, Failure> read_record_file(const std::filesystem::path& path);
 
 // The size and identity of a screenshot, checked to be readable the same way: a screenshot
 // that cannot be opened for a reason of the machine or of its permissions keeps its record.
-Outcome<DayFile> stat_screenshot(const std::filesystem::path& path);
+Expected<DayFile, Failure> stat_screenshot(const std::filesystem::path& path);
 
 }  // namespace lumaret::server

@@ -114,8 +114,8 @@ struct Indexer::State {
   }
 
   void load_journal() {
-    Status loaded = journal.load();
-    if (!loaded) log->error("{}", loaded.failure().message);
+    Expected<void, Failure> loaded = journal.load();
+    if (!loaded) log->error("{}", loaded.error().message);
   }
 
   // --- The database ---
@@ -193,7 +193,7 @@ struct Indexer::State {
 
   // Finishes what a killed process left: runs before any insert of the pass, so the row id
   // an entry waited for can only belong to that entry's record.
-  Status resolve_journal() {
+  Expected<void, Failure> resolve_journal() {
     bool changed = false;
     auto& entries = journal.entries();
     for (auto it = entries.begin(); it != entries.end();) {
@@ -204,7 +204,7 @@ struct Indexer::State {
       }
       const RecordRef ref{appdata / it->day, it->day, it->record};
       if (!it->archive.empty()) {
-        Status removed = remove_if_present(ref.day_dir / temp_archive_name(it->archive));
+        Expected<void, Failure> removed = remove_if_present(ref.day_dir / temp_archive_name(it->archive));
         if (!removed) return removed;
       }
       if (it->row_id > 0 && !it->stored) {
@@ -220,9 +220,9 @@ struct Indexer::State {
       if (it->stored || !entry_exists(ref.record_path())) {
         // Stored: only the removal was left. Record gone and no row: the record was taken
         // up and failed; its screenshot can never become a page on its own.
-        Status removed = remove_files(ref);
+        Expected<void, Failure> removed = remove_files(ref);
         if (!removed) {
-          outside_error(indexer_line(removed.failure().message));
+          outside_error(indexer_line(removed.error().message));
           ++it;
           continue;
         }
@@ -232,19 +232,19 @@ struct Indexer::State {
       }
       ++it;
     }
-    return changed ? journal.save() : Status{};
+    return changed ? journal.save() : Expected<void, Failure>{};
   }
 
   // --- The steps of one page record ---
 
   // Looks the record up in the journal: an entry for an older file of the same name goes.
-  Outcome<TakeUp> take_up(const RecordRef& ref, const std::string& identity) {
+  Expected<TakeUp, Failure> take_up(const RecordRef& ref, const std::string& identity) {
     JournalEntry* entry = journal.find(ref.day, ref.name);
     if (!entry) return TakeUp::FRESH;
     if (entry->identity != identity) {
       journal.drop(ref.day, ref.name);
-      Status saved = journal.save();
-      if (!saved) return saved.failure();
+      Expected<void, Failure> saved = journal.save();
+      if (!saved) return Unexpected(saved.error());
       return TakeUp::FRESH;
     }
     // Its row may have been committed before a kill, and the database could not say so
@@ -255,20 +255,21 @@ struct Indexer::State {
 
   // The entry of a record taken up now: its row's `filename` and, with a screenshot, the
   // archive to write (the first free name). A resumed record keeps the entry it had.
-  Outcome<JournalEntry> choose_archive(const RecordRef& ref, const std::string& identity,
-                                       const PageRecord& page, const std::string& domain, bool has_screenshot,
-                                       const JournalEntry* resumed) {
+  Expected<JournalEntry, Failure> choose_archive(const RecordRef& ref, const std::string& identity,
+                                                 const PageRecord& page, const std::string& domain,
+                                                 bool has_screenshot, const JournalEntry* resumed) {
     const std::string& id = *page.screenshot_id;
     const auto slash = id.rfind('/');
-    Outcome<std::string> stem =
+    Expected<std::string, Failure> stem =
         archive_stem_for(domain, slash == std::string::npos ? id : id.substr(slash + 1));
-    if (!stem) return stem.failure();
+    if (!stem) return Unexpected(stem.error());
     if (resumed) return *resumed;
     JournalEntry entry{ref.day, ref.name, identity, "", ref.day + "/" + *stem, 0, false};
     if (has_screenshot) {
       const auto target = free_archive_name(ref.day_dir, *stem);
       if (!target)
-        return Failure{FailureKind::RECORD, "no free archive name for '" + log_excerpt(*stem) + "'"};
+        return Unexpected(
+            Failure{FailureKind::RECORD, "no free archive name for '" + log_excerpt(*stem) + "'"});
       entry.archive = *target;
       entry.filename = ref.day + "/" + target->substr(0, target->size() - 5);
     }
@@ -277,8 +278,8 @@ struct Indexer::State {
 
   // Written under a hidden temporary name and renamed, so that the archive's own name never
   // holds a partly written file.
-  Status write_archive(const std::vector<std::uint8_t>& bytes, const fs::path& day_dir,
-                       const std::string& archive) {
+  Expected<void, Failure> write_archive(const std::vector<std::uint8_t>& bytes, const fs::path& day_dir,
+                                        const std::string& archive) {
     const fs::path tmp = day_dir / temp_archive_name(archive);
     // A lost archive is made again from its record, which stays until the row is stored: no
     // waiting for the disk.
@@ -290,24 +291,25 @@ struct Indexer::State {
         replace_file(day_dir / archive, tmp,
                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
     if (!written)
-      return errno_failure(std::string(written.error().what()) + " " + tmp.string(), written.error().code);
+      return Unexpected(
+          errno_failure(std::string(written.error().what()) + " " + tmp.string(), written.error().code));
     return {};
   }
 
   // Stores the record's row with the id the journal names first. False (and the record
   // stays) when the database file was replaced meanwhile: the row went with the old file.
-  Outcome<bool> insert_row(JournalEntry& entry, const Snapshot& snapshot) {
+  Expected<bool, Failure> insert_row(JournalEntry& entry, const Snapshot& snapshot) {
     const auto row_id = next_row_id();
-    if (!row_id) return store_failure();
+    if (!row_id) return Unexpected(store_failure());
     entry.row_id = *row_id;
     journal.put(entry);
-    if (Status saved = journal.save(); !saved) return saved.failure();
+    if (Expected<void, Failure> saved = journal.save(); !saved) return Unexpected(saved.error());
     step("row-id");
     if (!db.insert_snapshot(snapshot)) {
       entry.row_id = 0;
       journal.put(entry);
-      if (Status saved = journal.save(); !saved) return saved.failure();
-      return store_failure();
+      if (Expected<void, Failure> saved = journal.save(); !saved) return Unexpected(saved.error());
+      return Unexpected(store_failure());
     }
     // The row counts only if it is in the file that has the database's name now. The
     // record stays, and the journal keeps the row id: a replaced or deleted file took the
@@ -322,19 +324,19 @@ struct Indexer::State {
   }
 
   // Removes the page record, then its screenshot.
-  Status remove_files(const RecordRef& ref, bool with_steps = false) {
-    if (Status removed = remove_if_present(ref.record_path()); !removed) return removed;
+  Expected<void, Failure> remove_files(const RecordRef& ref, bool with_steps = false) {
+    if (Expected<void, Failure> removed = remove_if_present(ref.record_path()); !removed) return removed;
     if (with_steps) step("record-removed");
-    if (Status removed = remove_if_present(ref.screenshot_path()); !removed) return removed;
+    if (Expected<void, Failure> removed = remove_if_present(ref.screenshot_path()); !removed) return removed;
     if (with_steps) step("screenshot-removed");
     return {};
   }
 
   // What a failure does to the record; only a failure of the pass goes further.
-  Status record_failed(const RecordRef& ref, const Failure& failure) {
+  Expected<void, Failure> record_failed(const RecordRef& ref, const Failure& failure) {
     switch (failure.kind) {
       case FailureKind::PASS:
-        return failure;
+        return Unexpected(failure);
       case FailureKind::KEPT:
         // Logged when it first appears, not again in every pass while it lasts.
         outside_error("[INDEXER] " + ref.day + "/" + ref.name +
@@ -344,16 +346,16 @@ struct Indexer::State {
         break;
     }
     log->error("{}", "An error occurred while processing file " + ref.name + ": " + failure.message);
-    Status cleaned = remove_files(ref);
+    Expected<void, Failure> cleaned = remove_files(ref);
     if (cleaned) {
       JournalEntry* entry = journal.find(ref.day, ref.name);
       if (!entry || !entry->stored) journal.drop(ref.day, ref.name);
       cleaned = journal.save();
     }
     if (!cleaned) {
-      log->error("{}", indexer_line(cleaned.failure().message));
+      log->error("{}", indexer_line(cleaned.error().message));
       if (entry_exists(ref.record_path()))
-        if (Outcome<DayFile> file = read_record_file(ref.record_path()))
+        if (Expected<DayFile, Failure> file = read_record_file(ref.record_path()))
           stuck.insert({ref.day + "/" + ref.name, file->identity});
     }
     log->error("{}", "Cleaned up dangling resources");
@@ -364,7 +366,7 @@ struct Indexer::State {
   ScreenshotReading screenshot_of(const RecordRef& ref, std::optional<ScreenshotReading>& ahead,
                                   bool with_archive) {
     if (ahead && !ahead->identity.empty()) {
-      Outcome<DayFile> now = stat_screenshot(ref.screenshot_path());
+      Expected<DayFile, Failure> now = stat_screenshot(ref.screenshot_path());
       if (now && now->identity == ahead->identity) return std::move(*ahead);
     }
     if (!engine) engine = std::make_unique<LazyOcrEngine>(settings.tessdata_prefix);
@@ -375,30 +377,31 @@ struct Indexer::State {
   // record, read its screenshot, choose and write its archive, store its row, remove its
   // files. `ahead` is its screenshot's reading when a worker did it; `pause` is whether the
   // sleeps that hold a lone record to a low load apply.
-  Outcome<bool> index_record(const RecordRef& ref, std::optional<ScreenshotReading> ahead, bool pause) {
+  Expected<bool, Failure> index_record(const RecordRef& ref, std::optional<ScreenshotReading> ahead,
+                                       bool pause) {
     log->debug("{}", "[INDEXER] indexing (ax) .txt files");
-    auto failed = [&](const Failure& failure) -> Outcome<bool> {
-      Status handled = record_failed(ref, failure);
-      if (!handled) return handled.failure();
+    auto failed = [&](const Failure& failure) -> Expected<bool, Failure> {
+      Expected<void, Failure> handled = record_failed(ref, failure);
+      if (!handled) return Unexpected(handled.error());
       return false;
     };
-    Outcome<DayFile> file = read_record_file(ref.record_path());
-    if (!file) return failed(file.failure());
+    Expected<DayFile, Failure> file = read_record_file(ref.record_path());
+    if (!file) return failed(file.error());
     if (stuck.count({ref.day + "/" + ref.name, file->identity})) return false;
 
-    Outcome<TakeUp> taken = take_up(ref, file->identity);
-    if (!taken) return failed(taken.failure());
+    Expected<TakeUp, Failure> taken = take_up(ref, file->identity);
+    if (!taken) return failed(taken.error());
     if (*taken == TakeUp::WAITING) return false;
     if (*taken == TakeUp::FINISHED) {  // stored earlier; its removal failed
-      Status removed = remove_files(ref);
-      if (!removed) return failed(removed.failure());
+      Expected<void, Failure> removed = remove_files(ref);
+      if (!removed) return failed(removed.error());
       journal.drop(ref.day, ref.name);
-      if (Status saved = journal.save(); !saved) return failed(saved.failure());
+      if (Expected<void, Failure> saved = journal.save(); !saved) return failed(saved.error());
       return false;
     }
 
-    Outcome<PageRecord> page = parse_page_record(file->bytes);
-    if (!page) return failed(page.failure());
+    Expected<PageRecord, Failure> page = parse_page_record(file->bytes);
+    if (!page) return failed(page.error());
     const std::string domain = page->url && !page->url->empty() ? parse_domain(*page->url) : std::string();
 
     // A resumed record whose archive was written before the kill needs none.
@@ -411,25 +414,26 @@ struct Indexer::State {
     if (has_screenshot) {
       log->debug("{}", "[INDEXER] indexing (OCR) .png files");
       ScreenshotReading reading = screenshot_of(ref, ahead, !archive_written);
-      if (!reading.outcome) return failed(reading.outcome.failure());
+      if (!reading.outcome) return failed(reading.outcome.error());
       screenshot = std::move(*reading.outcome);
       if (pause) std::this_thread::sleep_for(settings.file_sleep);
     }
 
-    Outcome<JournalEntry> chosen =
+    Expected<JournalEntry, Failure> chosen =
         choose_archive(ref, file->identity, *page, domain, has_screenshot, resumed ? &*resumed : nullptr);
-    if (!chosen) return failed(chosen.failure());
+    if (!chosen) return failed(chosen.error());
     JournalEntry entry = std::move(*chosen);
 
     if (has_screenshot) {
       log->debug("{}", "[INDEXER] archiving (converting) .png files to smaller .webp files");
       if (!entry.archive.empty()) {
         journal.put(entry);
-        if (Status saved = journal.save(); !saved) return failed(saved.failure());
+        if (Expected<void, Failure> saved = journal.save(); !saved) return failed(saved.error());
         step("journal");
         if (!entry_exists(ref.day_dir / entry.archive)) {
-          if (Status written = write_archive(screenshot.webp, ref.day_dir, entry.archive); !written)
-            return failed(written.failure());
+          if (Expected<void, Failure> written = write_archive(screenshot.webp, ref.day_dir, entry.archive);
+              !written)
+            return failed(written.error());
           step("archive");
         }
       }
@@ -438,16 +442,16 @@ struct Indexer::State {
 
     if (pause) std::this_thread::sleep_for(settings.file_sleep);
 
-    Outcome<bool> stored =
+    Expected<bool, Failure> stored =
         insert_row(entry, Snapshot{page->timestamp, page->url.value_or(""), domain, entry.filename,
                                    page->title, screenshot.ocr_text, page->page_text});
-    if (!stored) return failed(stored.failure());
+    if (!stored) return failed(stored.error());
     if (!*stored) return false;
 
     log->debug("{}", "[INDEXER] cleaning up (removing) files");
-    if (Status removed = remove_files(ref, true); !removed) return failed(removed.failure());
+    if (Expected<void, Failure> removed = remove_files(ref, true); !removed) return failed(removed.error());
     journal.drop(ref.day, ref.name);
-    if (Status saved = journal.save(); !saved) return failed(saved.failure());
+    if (Expected<void, Failure> saved = journal.save(); !saved) return failed(saved.error());
     return true;
   }
 
@@ -456,7 +460,7 @@ struct Indexer::State {
   // The page records of every day folder, in listing order. Day folders are real folders
   // directly below AppData: a symbolic link (to a folder of the user's, say) is no day
   // folder, and its files are neither read nor deleted. A folder is never a page record.
-  Outcome<std::vector<RecordRef>> list_records() {
+  Expected<std::vector<RecordRef>, Failure> list_records() {
     std::error_code ec;
     std::vector<fs::path> days;
     for (fs::directory_iterator it(appdata, ec), end; !ec && it != end; it.increment(ec)) {
@@ -464,8 +468,8 @@ struct Indexer::State {
       if (it->symlink_status(type_ec).type() == fs::file_type::directory) days.push_back(it->path());
     }
     if (ec)
-      return Failure{FailureKind::PASS,
-                     "[INDEXER] cannot list the AppData folder " + appdata.string() + ": " + ec.message()};
+      return Unexpected(Failure{FailureKind::PASS, "[INDEXER] cannot list the AppData folder " +
+                                                       appdata.string() + ": " + ec.message()});
     std::vector<RecordRef> records;
     for (const fs::path& day_dir : days) {
       std::vector<RecordRef> found;
@@ -490,7 +494,7 @@ struct Indexer::State {
   // sleeps that hold a lone record to a low load are left out, so that the backlog drains
   // at full speed. Everything that changes the AppData folder or the database still happens
   // here, one record after the other in listing order, exactly as for a lone record.
-  Outcome<int> index_records(const std::vector<RecordRef>& records) {
+  Expected<int, Failure> index_records(const std::vector<RecordRef>& records) {
     const bool backlog = records.size() > 1;
     const int workers = backlog ? static_cast<int>(std::min<std::size_t>(worker_count(), records.size())) : 1;
     std::optional<ScreenshotReaders> readers;
@@ -512,8 +516,8 @@ struct Indexer::State {
       // A file changed in the middle of a pass: no more rows into the one that went, and a
       // deleted log is folded at once (new readers cannot read what only it holds).
       if (db.file_state() != DatabaseFile::CURRENT) check_database();
-      Outcome<bool> stored = index_record(ref, std::move(ahead), !backlog);
-      if (!stored) return stored.failure();
+      Expected<bool, Failure> stored = index_record(ref, std::move(ahead), !backlog);
+      if (!stored) return Unexpected(stored.error());
       if (*stored) ++count;
     }
     return count;
@@ -528,14 +532,15 @@ struct Indexer::State {
     stored_any = false;
     int count = 0;
     check_database();
-    Status resolved = resolve_journal();
-    Outcome<std::vector<RecordRef>> records =
-        resolved ? list_records() : Outcome<std::vector<RecordRef>>(resolved.failure());
-    Outcome<int> indexed = records ? index_records(*records) : Outcome<int>(records.failure());
+    Expected<void, Failure> resolved = resolve_journal();
+    Expected<std::vector<RecordRef>, Failure> records =
+        resolved ? list_records() : Expected<std::vector<RecordRef>, Failure>(Unexpected(resolved.error()));
+    Expected<int, Failure> indexed =
+        records ? index_records(*records) : Expected<int, Failure>(Unexpected(records.error()));
     if (indexed)
       count = *indexed;
     else
-      outside_error(indexed.failure().message);
+      outside_error(indexed.error().message);
     engine.reset();
     checkpoint_database();
     const bool was_failing = std::any_of(

@@ -22,7 +22,7 @@ constexpr std::size_t JOURNAL_FIELDS = 7;
 IndexerJournal::IndexerJournal(fs::path appdata)
     : appdata_(std::move(appdata)), path_(appdata_ / JOURNAL_NAME) {}
 
-Status IndexerJournal::load() {
+Expected<void, Failure> IndexerJournal::load() {
   entries_.clear();
   std::ifstream in(path_, std::ios::binary);
   if (!in) return {};
@@ -37,7 +37,8 @@ Status IndexerJournal::load() {
     start = i + 1;
   }
   if (start != data.size() || fields.size() % JOURNAL_FIELDS != 0)
-    return Failure{FailureKind::PASS, "[INDEXER] ignoring an unreadable journal " + path_.string()};
+    return Unexpected(
+        Failure{FailureKind::PASS, "[INDEXER] ignoring an unreadable journal " + path_.string()});
   for (std::size_t i = 0; i < fields.size(); i += JOURNAL_FIELDS) {
     JournalEntry e{fields[i], fields[i + 1], fields[i + 2], fields[i + 3], fields[i + 4], 0, false};
     // An id that does not read as a number stays 0.
@@ -49,13 +50,13 @@ Status IndexerJournal::load() {
   return {};
 }
 
-Status IndexerJournal::save() const {
+Expected<void, Failure> IndexerJournal::save() const {
   auto failed = [](const std::string& why) {
-    return Failure{FailureKind::PASS, "[INDEXER] cannot write the journal: " + why};
+    return Unexpected(Failure{FailureKind::PASS, "[INDEXER] cannot write the journal: " + why});
   };
   if (entries_.empty()) {
-    Status removed = remove_if_present(path_);
-    if (!removed) return failed(removed.failure().message);
+    Expected<void, Failure> removed = remove_if_present(path_);
+    if (!removed) return failed(removed.error().message);
     return {};
   }
   std::string data;

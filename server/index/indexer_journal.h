@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "index/indexer_outcome.h"
+#include "index/indexer_failure.h"
 
 namespace lumaret::server {
 
@@ -31,9 +31,9 @@ class IndexerJournal {
 
   // Reads what an earlier run left. An unreadable file is ignored (its records are then
   // taken up afresh); the failure says so, for the log.
-  Status load();
+  Expected<void, Failure> load();
   // Writes the entries, or removes the file when there are none.
-  Status save() const;
+  Expected<void, Failure> save() const;
 
   // nullptr when the record has no entry.
   JournalEntry* find(const std::string& day, const std::string& record);

@@ -5,17 +5,17 @@
 
 namespace lumaret::server {
 
-Outcome<PageRecord> parse_page_record(std::string_view bytes) {
+Expected<PageRecord, Failure> parse_page_record(std::string_view bytes) {
   Expected<lumaret::PageRecord> read = read_page_record(bytes);
-  if (!read) return Failure{FailureKind::RECORD, read.error()};
+  if (!read) return Unexpected(Failure{FailureKind::RECORD, read.error()});
   PageRecord record;
   record.url = std::move(read->address);
   record.screenshot_id = std::move(read->screenshot_id);
   if (read->archive_time) {
     record.timestamp = iso_to_local_timestamp(*read->archive_time);
     if (!record.timestamp)
-      return Failure{FailureKind::RECORD,
-                     "invalid archive timestamp '" + log_excerpt(*read->archive_time) + "'"};
+      return Unexpected(Failure{FailureKind::RECORD,
+                                "invalid archive timestamp '" + log_excerpt(*read->archive_time) + "'"});
   }
   record.title = std::move(read->title);
   for (const std::string& line : read->text_lines) {

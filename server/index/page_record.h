@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "index/indexer_outcome.h"
+#include "index/indexer_failure.h"
 
 namespace lumaret::server {
 
@@ -17,6 +17,6 @@ struct PageRecord {
 // Reads the bytes of a page record (read_page_record), the archive time converted to local
 // time. A record without a screenshot id or with a time that does not parse is a failure of
 // the record.
-Outcome<PageRecord> parse_page_record(std::string_view bytes);
+Expected<PageRecord, Failure> parse_page_record(std::string_view bytes);
 
 }  // namespace lumaret::server

@@ -68,13 +68,14 @@ LazyOcrEngine::LazyOcrEngine(std::string tessdata_prefix) : tessdata_prefix_(std
 
 LazyOcrEngine::~LazyOcrEngine() = default;
 
-Outcome<tesseract::TessBaseAPI*> LazyOcrEngine::get() {
+Expected<tesseract::TessBaseAPI*, Failure> LazyOcrEngine::get() {
   if (!engine_) {
     std::lock_guard<EngineGate> creating(engine_gate());
     try {
       engine_ = create_ocr_engine(tessdata_prefix_);
     } catch (const std::exception& e) {
-      return Failure{FailureKind::PASS, std::string("[INDEXER] cannot create the OCR engine: ") + e.what()};
+      return Unexpected(
+          Failure{FailureKind::PASS, std::string("[INDEXER] cannot create the OCR engine: ") + e.what()});
     }
   }
   return engine_.get();
@@ -87,17 +88,17 @@ ScreenshotReading read_screenshot(LazyOcrEngine& engine, const fs::path& path, b
   };
   // A deletion from here on keeps this screenshot's band texts out of the cache.
   const std::uint64_t begun = band_cache ? band_cache->generation() : 0;
-  Outcome<DayFile> file = stat_screenshot(path);
-  if (!file) return {"", file.failure()};
+  Expected<DayFile, Failure> file = stat_screenshot(path);
+  if (!file) return {"", Unexpected(file.error())};
   ScreenshotReading reading{file->identity, ReadScreenshot{}};
   // The codec and the engine report a screenshot they cannot read by throwing; here that
   // becomes the failure of this one record.
   try {
     Image image = decode_png(path);
     step("decoded");
-    Outcome<tesseract::TessBaseAPI*> ocr = engine.get();
+    Expected<tesseract::TessBaseAPI*, Failure> ocr = engine.get();
     if (!ocr) {
-      reading.outcome = ocr.failure();
+      reading.outcome = Unexpected(ocr.error());
       return reading;
     }
     {
@@ -116,7 +117,7 @@ ScreenshotReading read_screenshot(LazyOcrEngine& engine, const fs::path& path, b
     image = Image{};
     malloc_trim(0);
   } catch (const std::exception& e) {
-    reading.outcome = Failure{FailureKind::RECORD, e.what()};
+    reading.outcome = Unexpected(Failure{FailureKind::RECORD, e.what()});
   }
   return reading;
 }

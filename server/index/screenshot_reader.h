@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "index/day_files.h"
-#include "index/indexer_outcome.h"
+#include "index/indexer_failure.h"
 
 namespace tesseract {
 class TessBaseAPI;
@@ -38,7 +38,7 @@ struct ReadScreenshot {
 // not even be opened), so that the indexer uses it only for that same file.
 struct ScreenshotReading {
   std::string identity;
-  Outcome<ReadScreenshot> outcome;
+  Expected<ReadScreenshot, Failure> outcome;
 };
 
 // An OCR engine created at its first use, so that a pass without screenshots creates none.
@@ -50,7 +50,7 @@ class LazyOcrEngine {
   explicit LazyOcrEngine(std::string tessdata_prefix);
   ~LazyOcrEngine();
   // The engine, or a failure of the pass (the model folder is missing, say).
-  Outcome<tesseract::TessBaseAPI*> get();
+  Expected<tesseract::TessBaseAPI*, Failure> get();
 
  private:
   std::string tessdata_prefix_;

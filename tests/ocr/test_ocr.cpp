@@ -324,7 +324,7 @@ TEST(Ocr, AScreenshotDeletedWhileItsReadingWaitedLeavesNoBandTexts) {
   LazyOcrEngine engine(TESSDATA_DIR);
   auto bands_from_cache = [&](OcrBandCache& cache) {
     OcrStageTimes times;
-    Outcome<tesseract::TessBaseAPI*> ocr = engine.get();
+    auto ocr = engine.get();
     EXPECT_TRUE(ocr);
     if (ocr) recognize_text(**ocr, decode_png(png), {}, &times, &cache);
     EXPECT_GT(times.bands, 0);
