@@ -42,17 +42,17 @@ bool isEncodable(const platform::CGImage& image) {
   return image.rgba.size() / 4 / image.width >= image.height;
 }
 
-ArchiveFailure archiveWindow(ArchiverVariant variant, const platform::SCWindow& window,
-                             const std::string& dateText, const platform::Path& dayFolder,
-                             LumaretWindow& record) {
+ArchiveResult archiveWindow(ArchiverVariant variant, const platform::SCWindow& window,
+                            const std::string& dateText, const platform::Path& dayFolder,
+                            LumaretWindow& record) {
   const platform::Logger logger = platform::appLogger(archiverLogCategory(variant));
 
   // A window that closed since the enumeration has no entry: nothing to do, nothing to say.
   const std::optional<platform::CGWindowInfo> info = platform::getWindowInfo(window.windowID);
-  if (!info) return std::nullopt;
+  if (!info) return {};
   const std::optional<std::int32_t> pid = platform::windowInfoInt32(*info, platform::kCGWindowOwnerPID);
   const std::optional<std::string> windowName = platform::windowInfoString(*info, platform::kCGWindowName);
-  if (!pid || !windowName) return LumaretError::AXWindowError("Can't get pid and windowName");
+  if (!pid || !windowName) return Unexpected(LumaretError::AXWindowError("Can't get pid and windowName"));
 
   const std::string title = normalizeTitle(*windowName);
   if (variant == ArchiverVariant::chrome) logger.log("curr title: %s", title);
@@ -64,7 +64,7 @@ ArchiveFailure archiveWindow(ArchiverVariant variant, const platform::SCWindow& 
       platform::AXUIElementCopyAttributeValue(application, platform::kAXWindowsAttribute, &windowsValue);
   const auto* windows = std::get_if<std::vector<platform::AXUIElement>>(&windowsValue);
   if (windowsRead != platform::kAXErrorSuccess || windows == nullptr) {
-    return LumaretError::AXWindowError("Can't find AXWindows for the application");
+    return Unexpected(LumaretError::AXWindowError("Can't find AXWindows for the application"));
   }
 
   std::pair<std::string, std::string> webArea;
@@ -79,33 +79,33 @@ ArchiveFailure archiveWindow(ArchiverVariant variant, const platform::SCWindow& 
   if (!axWindow) {
     std::string message = "Can't find matching AXWindow for " + title;
     if (variant == ArchiverVariant::safari) printLine(message);
-    return LumaretError::AXWindowError(std::move(message));
+    return Unexpected(LumaretError::AXWindowError(std::move(message)));
   }
 
   // The day folder lies in the AppData folder (createDayFolder).
   if (isBrowserOwnPage(webArea.second, dayFolder.parent_path())) {
     logger.log("Browser's own page found, won't archive: %s", webArea.second);
-    return std::nullopt;
+    return {};
   }
   // The archive's own pages hold what the archive holds (and a Privacy page the excluded
   // sites' names): never archived, whatever their title. Their address is not logged.
   if (isArchiveServerPage(webArea.second)) {
     logger.log("Lumaret's own page found, won't archive!");
-    return std::nullopt;
+    return {};
   }
   // A window without a web page is the browser's own (a history manager, a dialog).
   if (webArea.second.empty()) {
     logger.log("Window shows no web page, won't archive!");
-    return std::nullopt;
+    return {};
   }
   // The address is known before the screenshot: a page of an excluded site leaves no pixels.
-  if (privacyFilter().isExcludedPage(webArea.second)) return std::nullopt;
+  if (privacyFilter().isExcludedPage(webArea.second)) return {};
 
   const std::string timestamp = archiveTimestamp();
   const PagePaths paths = makePagePaths(dayFolder, dateText, uniquePageStem(timestamp));
   if (!captureScreenshot(record, paths.screenshotFile, title, webArea.second)) {
     platform::appLogger("Capturer").log("no screenshot captured so abort archiving this time.");
-    return std::nullopt;
+    return {};
   }
 
   PageRecord page;
@@ -121,18 +121,18 @@ ArchiveFailure archiveWindow(ArchiverVariant variant, const platform::SCWindow& 
   page.text_lines = {collectStaticText(*axWindow)};
   writePageRecord(paths.pageRecord, page, wordLimit, archiverLogCategory(variant));
   logger.log("Metadata saved at: %s", paths.pageRecord.string());
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-ArchiveFailure archiveChromeWindow(const platform::SCWindow& window, const std::string& dateText,
-                                   const platform::Path& dayFolder, std::shared_ptr<LumaretWindow> record) {
+ArchiveResult archiveChromeWindow(const platform::SCWindow& window, const std::string& dateText,
+                                  const platform::Path& dayFolder, std::shared_ptr<LumaretWindow> record) {
   return archiveWindow(ArchiverVariant::chrome, window, dateText, dayFolder, *record);
 }
 
-ArchiveFailure archiveSafariWindow(const platform::SCWindow& window, const std::string& dateText,
-                                   const platform::Path& dayFolder, std::shared_ptr<LumaretWindow> record) {
+ArchiveResult archiveSafariWindow(const platform::SCWindow& window, const std::string& dateText,
+                                  const platform::Path& dayFolder, std::shared_ptr<LumaretWindow> record) {
   return archiveWindow(ArchiverVariant::safari, window, dateText, dayFolder, *record);
 }
 

@@ -20,21 +20,23 @@
 #include "capture/lumaret_error.h"
 #include "capture/lumaret_window.h"
 #include "capture/text_extraction.h"
+#include "expected.h"
 #include "page_record_format.h"
 #include "platform/foundation.h"
 #include "platform/screen_capture.h"
 
 namespace lumaret {
 
-// Nothing on success.
-using ArchiveFailure = std::optional<LumaretError>;
+// Done (archived, or rightly left alone: a closed window, an excluded page, a near
+// duplicate), or why the window could not be archived.
+using ArchiveResult = Expected<void, LumaretError>;
 
 // Google Chrome windows.
-ArchiveFailure archiveChromeWindow(const platform::SCWindow& window, const std::string& dateText,
-                                   const platform::Path& dayFolder, std::shared_ptr<LumaretWindow> record);
+ArchiveResult archiveChromeWindow(const platform::SCWindow& window, const std::string& dateText,
+                                  const platform::Path& dayFolder, std::shared_ptr<LumaretWindow> record);
 // Safari and Firefox windows.
-ArchiveFailure archiveSafariWindow(const platform::SCWindow& window, const std::string& dateText,
-                                   const platform::Path& dayFolder, std::shared_ptr<LumaretWindow> record);
+ArchiveResult archiveSafariWindow(const platform::SCWindow& window, const std::string& dateText,
+                                  const platform::Path& dayFolder, std::shared_ptr<LumaretWindow> record);
 
 // The archiver's trace lines for standard output (a page's word limit, "URL is empty.", and the
 // Firefox archiver's unmatched window) are written there only when this is on (--verbose); a

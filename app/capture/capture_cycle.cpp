@@ -201,8 +201,8 @@ void capturePass() {
       continue;
     }
     try {
-      ArchiveFailure failure = archiverFor(*variant)(handed, dateText, *dayFolder, record);
-      if (failure) logger.error("Error capturing AX content: %{public}@", failure->description());
+      ArchiveResult archived = archiverFor(*variant)(handed, dateText, *dayFolder, record);
+      if (!archived) logger.error("Error capturing AX content: %{public}@", archived.error().description());
     } catch (const std::exception& error) {
       // Errors of any kind are treated alike: logged, and on to the next window.
       logger.error("Error capturing AX content: %{public}@", std::string(error.what()));

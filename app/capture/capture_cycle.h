@@ -66,8 +66,8 @@ bool isOwnInterfaceTitle(const std::optional<std::string>& title);
 
 // The archiver for a lower-cased application name (kBrowsers), or nothing for other
 // applications.
-using WindowArchiver = std::function<ArchiveFailure(const platform::SCWindow&, const std::string&,
-                                                    const platform::Path&, std::shared_ptr<LumaretWindow>)>;
+using WindowArchiver = std::function<ArchiveResult(const platform::SCWindow&, const std::string&,
+                                                   const platform::Path&, std::shared_ptr<LumaretWindow>)>;
 std::optional<ArchiverVariant> archiverVariantFor(std::string_view lowercasedName);
 
 // Tests replace the two archivers to watch the dispatch; empty functions restore them.

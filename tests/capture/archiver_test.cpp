@@ -123,8 +123,8 @@ class ArchiverTest : public ::testing::Test {
     auto& r = record(number);
     r->window = description;
     ::testing::internal::CaptureStdout();
-    failure = variant == ArchiverVariant::chrome ? archiveChromeWindow(description, "20240501", dayFolder, r)
-                                                 : archiveSafariWindow(description, "20240501", dayFolder, r);
+    result = variant == ArchiverVariant::chrome ? archiveChromeWindow(description, "20240501", dayFolder, r)
+                                                : archiveSafariWindow(description, "20240501", dayFolder, r);
     desktop.advance(std::chrono::seconds(5));
     return ::testing::internal::GetCapturedStdout();
   }
@@ -165,7 +165,7 @@ class ArchiverTest : public ::testing::Test {
   fs::path root = scratch.path();
   fs::path dayFolder;
   std::map<uint32_t, std::shared_ptr<LumaretWindow>> records;
-  ArchiveFailure failure;
+  ArchiveResult result;
 };
 
 TEST_F(ArchiverTest, FirstScreenshotIsArchivedWithItsPageRecord) {
@@ -173,7 +173,7 @@ TEST_F(ArchiverTest, FirstScreenshotIsArchivedWithItsPageRecord) {
   addPage(kWindow, kChromePid, "Example \U0001F600 page ", "https://example.com/a?b=c",
           {"Hello", "world  of\npages"}, pixels);
   const std::string out = archive(kWindow);
-  EXPECT_FALSE(failure);
+  EXPECT_TRUE(result);
   EXPECT_EQ(out, "10000\n");
 
   // The files: one screenshot and one complete page record under the same stem.
@@ -314,7 +314,7 @@ TEST_F(ArchiverTest, NearDuplicatesAreNewViewsAtANewAddressOrUnderANewTitle) {
     show(step.windowTitle, step.pageTitle, step.address, step.hash);
     desktop.advance(step.wait);
     archive(kWindow);
-    EXPECT_FALSE(failure);
+    EXPECT_TRUE(result);
     const std::vector<Line> lines = log();
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[2], utils("Hashed distance: " + std::to_string(step.distance) + ", Threshold: 10"));
@@ -360,7 +360,7 @@ TEST_F(ArchiverTest, BrowsersOwnPagesLeaveNoFiles) {
             CGRectMake(number, 25, 64, 64));
     const size_t before = files(".png").size();
     archive(number);
-    EXPECT_FALSE(failure);
+    EXPECT_TRUE(result);
     EXPECT_EQ(files(".png").size(), before + (c.archived ? 1 : 0));
     EXPECT_EQ(files(".txt").size(), before + (c.archived ? 1 : 0));
     const std::vector<Line> lines = log();
@@ -385,8 +385,8 @@ TEST_F(ArchiverTest, AMovedWindowIsMatchedAtItsNewFrame) {
   platform::SCWindow current = previous;
   current.frame = moved;
   record(kWindow)->window = current;
-  failure = archiveChromeWindow(previous, "20240501", dayFolder, record(kWindow));
-  EXPECT_FALSE(failure);
+  result = archiveChromeWindow(previous, "20240501", dayFolder, record(kWindow));
+  EXPECT_TRUE(result);
   EXPECT_EQ(files(".txt").size(), 1u);
   const std::vector<Line> lines = log();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -397,9 +397,9 @@ TEST_F(ArchiverTest, AMovedWindowIsMatchedAtItsNewFrame) {
   record(kWindow)->window->frame = CGRectMake(300, 125, 64, 64);
   previous.frame = CGRectMake(400, 125, 64, 64);
   setPixels(kWindow, imageWithHash(flipBits(kBaseHash, 30)));
-  failure = archiveChromeWindow(previous, "20240501", dayFolder, record(kWindow));
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->message, "Can't find matching AXWindow for Page");
+  result = archiveChromeWindow(previous, "20240501", dayFolder, record(kWindow));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Can't find matching AXWindow for Page");
   EXPECT_EQ(files(".txt").size(), 1u);
 }
 
@@ -413,7 +413,7 @@ TEST_F(ArchiverTest, FailedScreenshotsChangeNothing) {
   setPixels(kWindow, imageWithHash(flipBits(kBaseHash, 12)));
   desktop.makeUnwritable(dayFolder);
   EXPECT_EQ(archive(kWindow), "");
-  EXPECT_FALSE(failure);
+  EXPECT_TRUE(result);
   auto lines = log();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[2], utils("Hashed distance: 12, Threshold: 10"));
@@ -478,7 +478,7 @@ TEST_F(ArchiverTest, WindowsWithoutAWebPageAndTheArchivesOwnPagesLeaveNoFiles) {
     addPage(number, kChromePid, c.title, c.address, {"some", "words"}, imageWithHash(kBaseHash), "AXTitle",
             CGRectMake(number, 25, 64, 64));
     EXPECT_EQ(archive(number), "");
-    EXPECT_FALSE(failure);
+    EXPECT_TRUE(result);
     EXPECT_THAT(allFiles(), IsEmpty());
     EXPECT_TRUE(record(number)->prevImage.empty());
     const std::vector<Line> lines = log();
@@ -528,7 +528,7 @@ TEST_F(ArchiverTest, FirefoxGoesThroughTheSafariVariant) {
   addPage(kWindow, kFirefoxPid, "Fox page", "https://mozilla.example/", {"fox"}, imageWithHash(kBaseHash),
           "AXDescription");
   EXPECT_EQ(archive(kWindow, ArchiverVariant::safari), "10000\n");
-  EXPECT_FALSE(failure);
+  EXPECT_TRUE(result);
   const auto txt = files(".txt");
   ASSERT_EQ(txt.size(), 1u);
   EXPECT_EQ(readFile(txt[0]).substr(0, 25), "https://mozilla.example/\n");
@@ -543,7 +543,7 @@ TEST_F(ArchiverTest, WindowsThatCannotBeMatchedFailWithTheirMessage) {
   addPage(kWindow, kChromePid, "Page", "https://example.com/", {}, imageWithHash(kBaseHash));
   desktop.updateWindow(kWindow, [](auto& w) { w.inWindowList = false; });
   EXPECT_EQ(archive(kWindow), "");
-  EXPECT_FALSE(failure);
+  EXPECT_TRUE(result);
   EXPECT_THAT(log(), IsEmpty());
 
   // No window name in the window list.
@@ -552,23 +552,23 @@ TEST_F(ArchiverTest, WindowsThatCannotBeMatchedFailWithTheirMessage) {
     w.windowListName.reset();
   });
   archive(kWindow);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->message, "Can't get pid and windowName");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Can't get pid and windowName");
 
   // A process without accessibility.
   desktop.updateWindow(kWindow, [](auto& w) { w.windowListName = "Page"; });
   desktop.accessibility().removeApplication(kChromePid);
   archive(kWindow);
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->message, "Can't find AXWindows for the application");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Can't find AXWindows for the application");
 
   // No accessibility window with this frame: the Safari variant also prints the message.
   desktop.accessibility().application(kChromePid);
   EXPECT_EQ(archive(kWindow, ArchiverVariant::chrome), "");
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->message, "Can't find matching AXWindow for Page");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Can't find matching AXWindow for Page");
   EXPECT_EQ(archive(kWindow, ArchiverVariant::safari), "Can't find matching AXWindow for Page\n");
-  EXPECT_EQ(failure->message, "Can't find matching AXWindow for Page");
+  EXPECT_EQ(result.error().message, "Can't find matching AXWindow for Page");
   EXPECT_THAT(allFiles(), IsEmpty());
   EXPECT_TRUE(record(kWindow)->prevImage.empty());
 }
@@ -577,7 +577,7 @@ TEST_F(ArchiverTest, AFullDiskLosesThePageRecordButNothingElse) {
   addPage(kWindow, kChromePid, "Page", "https://example.com/", {"text"}, imageWithHash(kBaseHash));
   desktop.makeFull(dayFolder);
   EXPECT_EQ(archive(kWindow), "10000\n");
-  EXPECT_FALSE(failure);
+  EXPECT_TRUE(result);
   // The screenshot is there; no record, complete or partial.
   ASSERT_EQ(files(".png").size(), 1u);
   EXPECT_EQ(allFiles().size(), 1u);
@@ -655,7 +655,7 @@ TEST_F(ArchiverTest, ScenesDescribeAccessibilityTrees) {
   })";
   ASSERT_TRUE(platform::sim::loadScene(desktop, scene, root).ok());
   EXPECT_EQ(archive(30, ArchiverVariant::safari), "10000\n");
-  EXPECT_FALSE(failure);
+  EXPECT_TRUE(result);
   EXPECT_EQ(newestText(), "Words from the scene");
   EXPECT_EQ(readFile(files(".txt")[0]).substr(0, 23), "https://scene.example/\n");
 

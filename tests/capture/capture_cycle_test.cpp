@@ -127,9 +127,9 @@ TEST_F(CapturePassTest, WindowMissingFromWindowListIsNotABrowserWindow) {
 
 TEST_F(CapturePassTest, FailingEnumerationEmptiesTheTableAndWindowsComeBackFresh) {
   desktop.addWindow(makeWindow(1, kFirefoxPid, "page"));
-  onArchive = [](const ArchiverCall& call) -> ArchiveFailure {
+  onArchive = [](const ArchiverCall& call) -> ArchiveResult {
     call.record->prevImage = {1, 2, 3};
-    return std::nullopt;
+    return {};
   };
   capturePass();
   ASSERT_EQ(gWindows.at(1)->prevImage.size(), 3u);
@@ -151,9 +151,9 @@ TEST_F(CapturePassTest, FailingEnumerationEmptiesTheTableAndWindowsComeBackFresh
 TEST_F(CapturePassTest, MinimisedWindowLosesItsRecordAndComesBackFresh) {
   desktop.addWindow(makeWindow(1, kChromePid, "page"));
   desktop.addWindow(makeWindow(2, kChromePid, "other"));
-  onArchive = [](const ArchiverCall& call) -> ArchiveFailure {
+  onArchive = [](const ArchiverCall& call) -> ArchiveResult {
     if (call.record->prevImage.empty()) call.record->prevImage = {9};
-    return std::nullopt;
+    return {};
   };
   capturePass();
   desktop.updateWindow(1, [](auto& w) { w.onScreen = false; });
@@ -194,9 +194,9 @@ TEST_F(CapturePassTest, PassCrossingMidnightKeepsTheDayItStartedOn) {
   desktop.setNow(*platform::sim::parseUTCTimestamp("2024-05-01T21:59:58Z"));  // 23:59:58 local
   desktop.addWindow(makeWindow(1, kChromePid, "a"));
   desktop.addWindow(makeWindow(2, kSafariPid, "b"));
-  onArchive = [this](const ArchiverCall&) -> ArchiveFailure {
+  onArchive = [this](const ArchiverCall&) -> ArchiveResult {
     desktop.advance(std::chrono::seconds(2));
-    return std::nullopt;
+    return {};
   };
   capturePass();
   capturePass();
@@ -266,11 +266,11 @@ TEST_F(CapturePassTest, ArchiverFailuresAreLoggedAndThePassGoesOn) {
   desktop.addWindow(makeWindow(1, kChromePid, "a"));
   desktop.addWindow(makeWindow(2, kSafariPid, "b"));
   desktop.addWindow(makeWindow(3, kFirefoxPid, "c"));
-  onArchive = [](const ArchiverCall& call) -> ArchiveFailure {
+  onArchive = [](const ArchiverCall& call) -> ArchiveResult {
     if (call.handed.windowID == 1)
-      return LumaretError::AXWindowError("Can't find AXWindows for the application");
+      return Unexpected(LumaretError::AXWindowError("Can't find AXWindows for the application"));
     if (call.handed.windowID == 2) throw std::runtime_error("unexpected");
-    return std::nullopt;
+    return {};
   };
   capturePass();
   EXPECT_THAT(archivedNumbers(), ElementsAre(1, 2, 3));

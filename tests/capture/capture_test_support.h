@@ -61,8 +61,8 @@ class CaptureTest : public ::testing::Test {
 
   WindowArchiver recorder(ArchiverVariant variant) {
     return [this, variant](const platform::SCWindow& handed, const std::string& dateText,
-                           const Path& dayFolder, std::shared_ptr<LumaretWindow> record) -> ArchiveFailure {
-      std::function<ArchiveFailure(const ArchiverCall&)> action;
+                           const Path& dayFolder, std::shared_ptr<LumaretWindow> record) -> ArchiveResult {
+      std::function<ArchiveResult(const ArchiverCall&)> action;
       ArchiverCall call{variant, handed, dateText, dayFolder, record, record->window};
       {
         std::lock_guard lock(mutex_);
@@ -74,7 +74,7 @@ class CaptureTest : public ::testing::Test {
         std::atomic<int>& running;
         ~Leave() { --running; }
       } leave{archiversRunning_};
-      return action ? action(call) : std::nullopt;
+      return action ? action(call) : ArchiveResult();
     };
   }
 
@@ -113,7 +113,7 @@ class CaptureTest : public ::testing::Test {
   TempFolder support;
   SimDesktop desktop;
   // Runs inside each archiver call, on the capture task (set it before the pass).
-  std::function<ArchiveFailure(const ArchiverCall&)> onArchive;
+  std::function<ArchiveResult(const ArchiverCall&)> onArchive;
 
  private:
   std::mutex mutex_;
