@@ -174,6 +174,12 @@ void capturePass() {
       continue;
     }
     if (privacyFilter().skipWindow(window)) continue;
+    // A capture now would show the popup (and the address typed into it) under this page's
+    // address; the next pass sees the page again. The window's record stays as it was.
+    if (window.popupShown) {
+      logger.log("A popup lies over the page, waiting for the next pass");
+      continue;
+    }
     if (!gWindows.count(number)) {
       auto record = std::make_shared<LumaretWindow>();
       record->window = window;

@@ -32,6 +32,9 @@ struct SCWindow {
   // The browser marks the window private (an incognito or private-browsing window): it is
   // never captured. Set by the backend from what the desktop says about the window.
   bool isPrivate = false;
+  // One of the browser's own popups (address-bar suggestions, a menu, a prompt) lies over the
+  // window now: a capture would show it, not the page.
+  bool popupShown = false;
 };
 
 struct SCShareableContent {

@@ -169,6 +169,26 @@ TEST_F(CapturePassTest, MinimisedWindowLosesItsRecordAndComesBackFresh) {
   EXPECT_EQ(gWindows.at(2)->prevImage, platform::Data{9});
 }
 
+TEST_F(CapturePassTest, AWindowUnderItsBrowsersPopupWaitsForTheNextPassAndKeepsItsRecord) {
+  desktop.addWindow(makeWindow(1, kChromePid, "page"));
+  desktop.addWindow(makeWindow(2, kFirefoxPid, "other"));
+  onArchive = [](const ArchiverCall& call) -> ArchiveFailure {
+    call.record->prevImage = {static_cast<std::uint8_t>(call.handed.windowID)};
+    return std::nullopt;
+  };
+  capturePass();
+  // The address-bar suggestions open over the first window: it alone waits, its record stays.
+  desktop.updateWindow(1, [](auto& w) { w.popupShown = true; });
+  capturePass();
+  EXPECT_THAT(archivedNumbers(), ElementsAre(1, 2, 2));
+  EXPECT_THAT(recordNumbers(), ElementsAre(1, 2));
+  EXPECT_EQ(gWindows.at(1)->prevImage, platform::Data{1});
+  EXPECT_EQ(countMessages("A popup lies over the page, waiting for the next pass"), 1);
+  desktop.updateWindow(1, [](auto& w) { w.popupShown = false; });
+  capturePass();
+  EXPECT_THAT(archivedNumbers(), ElementsAre(1, 2, 2, 1, 2));
+}
+
 TEST_F(CapturePassTest, MovedWindowIsHandedOverWithThePreviousDescription) {
   desktop.addWindow(makeWindow(1, kChromePid, "first", CGRectMake(0, 0, 800, 600)));
   capturePass();

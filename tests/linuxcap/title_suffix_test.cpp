@@ -61,5 +61,88 @@ TEST(PrivateWindowName, OnlyTheBrowsersOwnPrivateSuffixCounts) {
   for (const auto& c : cases) EXPECT_EQ(isPrivateWindowName(c.name), c.isPrivate) << c.name;
 }
 
+// A window is private by its own evidence, never by another window's place.
+TEST(PrivateBrowserWindow, ItsOwnTitleOrItsOwnFrameDecides) {
+  const X11Rect at{300, 150, 800, 700};
+  const X11Rect elsewhere{0, 0, 800, 700};
+  const AccessibleFrame incognito{at, "Secret - Chromium (Incognito)"};
+  const AccessibleFrame firefoxPrivate{at, "Secret \xE2\x80\x94 Mozilla Firefox Private Browsing"};
+  const struct {
+    const char* what;
+    std::string title;  // the X11 title
+    X11Rect frame;
+    std::string application;
+    std::vector<AccessibleFrame> frames;
+    bool isPrivate;
+  } cases[] = {
+      {"a normal window exactly over an incognito one",
+       "News - Chromium",
+       at,
+       "Chromium",
+       {incognito, {at, "News - Chromium"}},
+       false},
+      {"the incognito window under it",
+       "Secret - Chromium",
+       at,
+       "Chromium",
+       {incognito, {at, "News - Chromium"}},
+       true},
+      {"an incognito window alone", "Secret - Chromium", at, "Chromium", {incognito}, true},
+      {"an incognito window elsewhere",
+       "Secret - Chromium",
+       at,
+       "Chromium",
+       {{elsewhere, "News - Chromium"}, incognito},
+       true},
+      {"a normal window beside an incognito one",
+       "News - Chromium",
+       elsewhere,
+       "Chromium",
+       {{elsewhere, "News - Chromium"}, incognito},
+       false},
+      {"a normal window exactly over a private one",
+       "News \xE2\x80\x94 Mozilla Firefox",
+       at,
+       "Firefox",
+       {firefoxPrivate, {at, "News \xE2\x80\x94 Mozilla Firefox"}},
+       false},
+      {"a private window by its X11 title",
+       "Secret \xE2\x80\x94 Mozilla Firefox Private Browsing",
+       at,
+       "Firefox",
+       {},
+       true},
+      // In doubt, private: a private frame at the place and none bearing the window's title, or
+      // two windows at one place under one title.
+      {"a title read before it changed", "Old - Chromium", at, "Chromium", {incognito}, true},
+      {"one place, one title",
+       "Secret - Chromium",
+       at,
+       "Chromium",
+       {incognito, {at, "Secret - Chromium"}},
+       true},
+      {"no frame at all", "News - Chromium", at, "Chromium", {{elsewhere, "News - Chromium"}}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(isPrivateBrowserWindow(c.title, c.frame, c.application, c.frames), c.isPrivate) << c.what;
+}
+
+TEST(PopupOver, OnlyTheWindowsOwnProcessesPopupsOverItCount) {
+  const X11Window window{7, "Page - Chromium", {100, 100, 800, 600}, 4242};
+  const struct {
+    const char* what;
+    X11Desktop::Popup popup;
+    bool over;
+  } cases[] = {
+      {"address-bar suggestions below the address bar", {{110, 180, 700, 300}, 4242}, true},
+      {"a menu reaching out of the window", {{850, 650, 200, 300}, 4242}, true},
+      {"another program's popup", {{110, 180, 700, 300}, 999}, false},
+      {"beside the window, touching its edge", {{900, 100, 200, 200}, 4242}, false},
+      {"a popup of no known process", {{110, 180, 700, 300}, -1}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(popupOver(window, {c.popup}), c.over) << c.what;
+  EXPECT_FALSE(popupOver(window, {}));
+}
+
 }  // namespace
 }  // namespace lumaret::linuxdesk

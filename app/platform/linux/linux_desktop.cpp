@@ -70,35 +70,66 @@ std::unique_ptr<LinuxDesktop> LinuxDesktop::open(std::string* error) {
 
 namespace {
 
-// A private window is known by its X11 title (Firefox) or by the name of its AT-SPI frame (both
-// browsers: Chromium's incognito window has the X11 title, class and role of a normal one). The
-// frame is the one whose extents equal the window's frame; should two frames share them, a
-// private one among them makes the window private.
-struct FrameFacts {
-  X11Rect extents;
-  bool isPrivate;
-};
-
-std::vector<FrameFacts> frameFacts(const AtspiRef& app) {
-  std::vector<FrameFacts> out;
+std::vector<AccessibleFrame> accessibleFrames(const AtspiRef& app) {
+  std::vector<AccessibleFrame> out;
   for (const AtspiRef& frame : AtspiReader::frames(app)) {
     std::optional<X11Rect> extents = AtspiReader::screenExtents(frame);
-    if (extents) out.push_back({*extents, isPrivateWindowName(AtspiReader::name(frame))});
+    if (extents) out.push_back({*extents, AtspiReader::name(frame)});
   }
   return out;
 }
 
+// A frame's name without the private mark Chromium puts after the browser's name.
+std::string withoutIncognitoMark(const std::string& name) {
+  constexpr std::string_view mark = " (Incognito)";
+  if (name.size() >= mark.size() && name.compare(name.size() - mark.size(), mark.size(), mark) == 0)
+    return name.substr(0, name.size() - mark.size());
+  return name;
+}
+
 }  // namespace
+
+bool isPrivateBrowserWindow(const std::string& title, const X11Rect& frame,
+                            const std::string& applicationName, const std::vector<AccessibleFrame>& frames) {
+  // Firefox marks a private window's X11 title; Chromium only its AT-SPI frame's name (the X11
+  // title, class and role of an incognito window are those of a normal one).
+  if (isPrivateWindowName(title)) return true;
+  const std::string wanted = titleWithoutBrowserSuffix(title, applicationName);
+  bool ownNamed = false, privateNamed = false, privateAtPlace = false;
+  for (const AccessibleFrame& f : frames) {
+    if (!(f.extents == frame)) continue;
+    const bool isPrivate = isPrivateWindowName(f.name);
+    privateAtPlace = privateAtPlace || isPrivate;
+    if (titleWithoutBrowserSuffix(withoutIncognitoMark(f.name), applicationName) == wanted) {
+      ownNamed = true;
+      privateNamed = privateNamed || isPrivate;
+    }
+  }
+  return ownNamed ? privateNamed : privateAtPlace;
+}
+
+bool popupOver(const X11Window& window, const std::vector<X11Desktop::Popup>& popups) {
+  const X11Rect& w = window.frame;
+  for (const X11Desktop::Popup& p : popups) {
+    if (window.pid <= 0 || p.pid != window.pid) continue;
+    const X11Rect& f = p.frame;
+    if (f.x < w.x + w.width && w.x < f.x + f.width && f.y < w.y + w.height && w.y < f.y + f.height)
+      return true;
+  }
+  return false;
+}
 
 std::vector<LinuxDesktop::Listed> LinuxDesktop::listWindows(bool readPrivacy) {
   std::vector<Listed> out;
   std::vector<X11Window> windows = x11_->listOnScreenWindows();
   if (windows.empty()) return out;
+  const std::vector<X11Desktop::Popup> popups =
+      readPrivacy ? x11_->listPopups() : std::vector<X11Desktop::Popup>();
   std::vector<AtspiApplication> apps;
   std::lock_guard lock(AtspiReader::mutex());
   AtspiReader::drainEvents();
   apps = AtspiReader::applications();
-  std::map<int32_t, std::vector<FrameFacts>> frames;  // by pid, read once per pass
+  std::map<int32_t, std::vector<AccessibleFrame>> frames;  // by pid, read once per pass
   for (X11Window& w : windows) {
     Listed l{std::move(w), std::nullopt};
     for (const AtspiApplication& a : apps) {
@@ -108,10 +139,11 @@ std::vector<LinuxDesktop::Listed> LinuxDesktop::listWindows(bool readPrivacy) {
     if (readPrivacy && l.application && !l.isPrivate) {
       auto known = frames.find(l.application->pid);
       if (known == frames.end())
-        known = frames.emplace(l.application->pid, frameFacts(l.application->app)).first;
-      for (const FrameFacts& f : known->second)
-        l.isPrivate = l.isPrivate || (f.isPrivate && f.extents == l.window.frame);
+        known = frames.emplace(l.application->pid, accessibleFrames(l.application->app)).first;
+      l.isPrivate =
+          isPrivateBrowserWindow(l.window.title, l.window.frame, l.application->name, known->second);
     }
+    l.popupShown = popupOver(l.window, popups);
     if (l.application) l.window.title = titleWithoutBrowserSuffix(l.window.title, l.application->name);
     out.push_back(std::move(l));
   }
@@ -133,6 +165,7 @@ platform::Result<platform::SCShareableContent> LinuxDesktop::getShareableContent
     w.title = l.window.title;
     w.isOnScreen = true;
     w.isPrivate = l.isPrivate;
+    w.popupShown = l.popupShown;
     if (l.application) {
       platform::SCRunningApplication app{l.application->name, "", l.application->pid};
       w.owningApplication = app;

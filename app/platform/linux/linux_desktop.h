@@ -23,6 +23,25 @@ namespace lumaret::linuxdesk {
 // title go too; nothing else is removed.
 std::string titleWithoutBrowserSuffix(const std::string& title, const std::string& applicationName);
 
+// One AT-SPI frame of a browser: where it lies and its name.
+struct AccessibleFrame {
+  X11Rect extents;
+  std::string name;
+};
+
+// Whether the X11 window (`title` as X11 gives it, `frame` its client area) of the browser
+// `applicationName` is private, from evidence about that window alone: its own title, or the
+// private mark on its own AT-SPI frame among the browser's `frames`. Its own frame lies exactly
+// at its place and, with the private mark and the browser's name left out, bears its title;
+// another window that merely lies at the same place under another title says nothing about it.
+// When none at its place bears its title (a title that changed between the two reads), any
+// private frame at its place makes it private: in doubt, private.
+bool isPrivateBrowserWindow(const std::string& title, const X11Rect& frame,
+                            const std::string& applicationName, const std::vector<AccessibleFrame>& frames);
+
+// Whether one of `popups` belongs to the window's process and overlaps its frame.
+bool popupOver(const X11Window& window, const std::vector<X11Desktop::Popup>& popups);
+
 // The desktop-dependent families over one X11 connection and the accessibility bus.
 // Thread-safe: AT-SPI use is serialised inside.
 class LinuxDesktop final : public platform::ScreenCapture, public platform::WindowList {
@@ -50,10 +69,11 @@ class LinuxDesktop final : public platform::ScreenCapture, public platform::Wind
     X11Window window;
     std::optional<AtspiApplication> application;
     bool isPrivate = false;
+    bool popupShown = false;
   };
   explicit LinuxDesktop(std::unique_ptr<X11Desktop> x11) : x11_(std::move(x11)) {}
   // The on-screen windows with their AT-SPI applications, front to back; with `readPrivacy`,
-  // whether each is a private browser window.
+  // whether each is a private browser window and whether a popup of its own process lies over it.
   std::vector<Listed> listWindows(bool readPrivacy = false);
 
   std::unique_ptr<X11Desktop> x11_;

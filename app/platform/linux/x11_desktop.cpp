@@ -31,6 +31,7 @@ struct X11Desktop::Impl {
   std::mutex redirectedMutex;
   std::set<xcb_window_t> redirected;
   xcb_atom_t clientListStacking = 0, wmName = 0, utf8 = 0, wmPid = 0, wmState = 0, stateHidden = 0;
+  xcb_atom_t windowType = 0, typeTooltip = 0, typeNotification = 0, typeDnd = 0;
 
   xcb_atom_t atom(const char* name) {
     Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
@@ -176,6 +177,10 @@ std::unique_ptr<X11Desktop> X11Desktop::open(const std::string& display, std::st
   d.wmPid = d.atom("_NET_WM_PID");
   d.wmState = d.atom("_NET_WM_STATE");
   d.stateHidden = d.atom("_NET_WM_STATE_HIDDEN");
+  d.windowType = d.atom("_NET_WM_WINDOW_TYPE");
+  d.typeTooltip = d.atom("_NET_WM_WINDOW_TYPE_TOOLTIP");
+  d.typeNotification = d.atom("_NET_WM_WINDOW_TYPE_NOTIFICATION");
+  d.typeDnd = d.atom("_NET_WM_WINDOW_TYPE_DND");
   xcb_flush(d.conn);
   return desk;
 }
@@ -190,6 +195,36 @@ std::vector<X11Window> X11Desktop::listOnScreenWindows() {
   // The stacking list runs bottom to top; callers want the front-most window first.
   for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
     if (std::optional<X11Window> w = d.describeIfOnScreen(*it)) out.push_back(std::move(*w));
+  }
+  return out;
+}
+
+std::vector<X11Desktop::Popup> X11Desktop::listPopups() {
+  Impl& d = *impl_;
+  std::vector<Popup> out;
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(d.conn, xcb_query_tree(d.conn, d.root), nullptr));
+  if (!tree) return out;
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  const int count = xcb_query_tree_children_length(tree.get());
+  // Asked all at once: one round trip for the lot, whatever the number of windows.
+  std::vector<xcb_get_window_attributes_cookie_t> cookies;
+  cookies.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) cookies.push_back(xcb_get_window_attributes(d.conn, children[i]));
+  for (int i = 0; i < count; ++i) {
+    Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(d.conn, cookies[i], nullptr));
+    // Only windows the window manager leaves alone pop up over others without a frame.
+    if (!a || !a->override_redirect || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+    bool passing = false;
+    for (xcb_atom_t t : d.property32<xcb_atom_t>(children[i], d.windowType, XCB_ATOM_ATOM))
+      passing = passing || t == d.typeTooltip || t == d.typeNotification || t == d.typeDnd;
+    if (passing) continue;
+    std::optional<X11Rect> frame = d.absoluteGeometry(children[i]);
+    // A few pixels are the browsers' helper windows, not popups.
+    if (!frame || frame->width <= 2 || frame->height <= 2) continue;
+    Popup p{*frame, -1};
+    std::vector<uint32_t> pid = d.property32<uint32_t>(children[i], d.wmPid, XCB_ATOM_CARDINAL);
+    if (!pid.empty()) p.pid = static_cast<int32_t>(pid[0]);
+    out.push_back(p);
   }
   return out;
 }

@@ -52,6 +52,14 @@ class X11Desktop {
   // front to back. Empty when the window manager publishes no client list.
   std::vector<X11Window> listOnScreenWindows();
 
+  // The popups on screen now (menus, drop-downs, prompts: windows the window manager does not
+  // manage), where they lie and whose they are; tooltips and notifications left out.
+  struct Popup {
+    X11Rect frame;
+    int32_t pid = -1;
+  };
+  std::vector<Popup> listPopups();
+
   // The window's current description, when it is (still) on screen.
   std::optional<X11Window> onScreenWindow(uint32_t id);
 

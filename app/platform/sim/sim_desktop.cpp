@@ -161,6 +161,7 @@ class SimDesktop::State::Screen final : public ScreenCapture {
       description.windowLayer = window.layer;
       description.isOnScreen = window.onScreen;
       description.isPrivate = window.isPrivate;
+      description.popupShown = window.popupShown;
       if (const SimApplication* app = state_.application(window.pid))
         description.owningApplication = SCRunningApplication{app->name, app->bundleIdentifier, app->pid};
       content.windows.push_back(std::move(description));

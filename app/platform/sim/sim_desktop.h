@@ -56,6 +56,8 @@ struct SimWindow {
   int layer = 0;
   // The browser shows it as a private (incognito) window.
   bool isPrivate = false;
+  // One of the browser's popups (a menu, address-bar suggestions) lies over it.
+  bool popupShown = false;
 };
 
 // A browser-like window: on screen, listed, named in the window list like its title.
