@@ -172,9 +172,9 @@ TEST_F(CapturePassTest, MinimisedWindowLosesItsRecordAndComesBackFresh) {
 TEST_F(CapturePassTest, AWindowUnderItsBrowsersPopupWaitsForTheNextPassAndKeepsItsRecord) {
   desktop.addWindow(makeWindow(1, kChromePid, "page"));
   desktop.addWindow(makeWindow(2, kFirefoxPid, "other"));
-  onArchive = [](const ArchiverCall& call) -> ArchiveFailure {
+  onArchive = [](const ArchiverCall& call) -> ArchiveResult {
     call.record->prevImage = {static_cast<std::uint8_t>(call.handed.windowID)};
-    return std::nullopt;
+    return {};
   };
   capturePass();
   // The address-bar suggestions open over the first window: it alone waits, its record stays.
