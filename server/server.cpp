@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -79,6 +81,21 @@ httplib::Server::HandlerResponse check_method(const httplib::Request& req, httpl
   res.status = 405;
   res.set_header("Allow", std::string(allowed));
   return httplib::Server::HandlerResponse::Handled;
+}
+
+// Fetch Metadata: what another origin's page makes the browser ask for is refused before any
+// work, so that neither a loaded picture nor a search's timing tells it what the archive
+// holds. Only a top-level navigation to the search page (a link, a bookmark) may come from
+// elsewhere; requests without the header (older browsers, scripts) are judged by the Host
+// check and the changing routes' own checks.
+bool fetch_allowed(const httplib::Request& req) {
+  if (req.get_header_value_count("Sec-Fetch-Site") > 1) return false;
+  std::string site = req.get_header_value("Sec-Fetch-Site");
+  std::transform(site.begin(), site.end(), site.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (site.empty() || site == "same-origin" || site == "none") return true;
+  return (req.method == "GET" || req.method == "HEAD") &&
+         req.get_header_value("Sec-Fetch-Mode") == "navigate" &&
+         req.get_header_value("Sec-Fetch-Dest") == "document" && (req.path == "/" || req.path == "/search");
 }
 
 // Should a handler ever set a cookie, it may only travel over HTTPS.
@@ -166,6 +183,9 @@ Settings make_settings(const std::string& appdata) {
 void prevent_cross_origins(const httplib::Request&, httplib::Response& res) {
   res.headers.erase("X-Frame-Options");
   res.set_header("X-Frame-Options", "SAMEORIGIN");
+  // No other origin may embed an answer (a picture, a script), whatever the browser sends.
+  res.headers.erase("Cross-Origin-Resource-Policy");
+  res.set_header("Cross-Origin-Resource-Policy", "same-origin");
 }
 
 std::unique_ptr<ArchiveHttpServer> create_app(const Settings& settings_in) {
@@ -181,6 +201,11 @@ std::unique_ptr<ArchiveHttpServer> create_app(const Settings& settings_in) {
     if (!host_allowed(*settings, req)) {
       res.status = 403;
       res.set_content("403 Forbidden\n", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!fetch_allowed(req)) {
+      res.status = 403;
+      res.set_content("403 Forbidden: this archive answers its own pages only\n", "text/plain");
       return httplib::Server::HandlerResponse::Handled;
     }
     return check_method(req, res);

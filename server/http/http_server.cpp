@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "base/text.h"
 
@@ -61,6 +64,74 @@ std::size_t head_end(const std::string& bytes) {
   if (crlf != std::string::npos) return crlf + 4;
   const auto lf = bytes.find("\n\n");
   return lf == std::string::npos ? lf : lf + 2;
+}
+
+bool same_letters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The first line of a head (`head` ends after its blank line) naming header `name`: where the
+// line starts and ends, and the value, trimmed; nullopt without one.
+struct HeaderLine {
+  std::size_t start, end;
+  std::string_view value;
+};
+std::optional<HeaderLine> find_header(std::string_view head, std::string_view name) {
+  std::size_t line = head.find('\n');
+  while (line != std::string_view::npos && line + 1 < head.size()) {
+    const std::size_t start = line + 1;
+    const std::size_t end = head.find('\n', start);
+    if (end == std::string_view::npos) break;
+    std::string_view text = head.substr(start, end - start);
+    const auto colon = text.find(':');
+    if (colon != std::string_view::npos && same_letters(text.substr(0, colon), name)) {
+      std::string_view value = text.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+        value.remove_suffix(1);
+      return HeaderLine{start, end + 1, value};
+    }
+    line = end;
+  }
+  return std::nullopt;
+}
+
+// Where a chunked body that starts at `at` ends (after its trailers), or npos while it is
+// incomplete; `limit` when its chunks already add up to more than a body may hold.
+std::size_t chunked_end(const std::string& bytes, std::size_t at, std::size_t body_limit) {
+  std::size_t total = 0;
+  for (;;) {
+    const std::size_t eol = bytes.find('\n', at);
+    if (eol == std::string::npos) return std::string::npos;
+    std::size_t size = 0;
+    bool digits = false;
+    for (std::size_t i = at; i < eol && std::isxdigit(static_cast<unsigned char>(bytes[i])); ++i) {
+      const int c = std::tolower(static_cast<unsigned char>(bytes[i]));
+      size = size * 16 + static_cast<std::size_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+      digits = true;
+      if (size > body_limit) return bytes.size();
+    }
+    if (!digits) return bytes.size();  // not chunked framing: the library refuses it
+    total += size;
+    if (total > body_limit) return bytes.size();
+    at = eol + 1;
+    if (size == 0) {
+      // Trailers, if any, up to an empty line.
+      for (;;) {
+        const std::size_t end = bytes.find('\n', at);
+        if (end == std::string::npos) return std::string::npos;
+        const bool empty = end == at || (end == at + 1 && bytes[at] == '\r');
+        at = end + 1;
+        if (empty) return at;
+      }
+    }
+    at += size;
+    const std::size_t after = bytes.find('\n', at);
+    if (after == std::string::npos) return std::string::npos;
+    at = after + 1;
+  }
 }
 
 // The library reads a request through this: first the bytes the waiting thread received,
@@ -126,23 +197,76 @@ struct ArchiveHttpServer::Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // The deadline of the wait it is in: for the rest of a head once its first byte came,
+  // The deadline of the wait it is in: for the rest of a request once its first byte came,
   // else for the next request.
   Clock::time_point deadline() const { return since + (buffer.empty() ? IDLE_TIMEOUT : HEAD_TIMEOUT); }
-  bool head_complete() const {
-    return head_end(buffer) != std::string::npos || buffer.size() >= MAX_HEAD_BYTES;
+  // Whether the request is all there, head and body, or as much of it as a worker should see:
+  // a head too large or a body past the limit go on as they are, for the library to refuse.
+  bool request_complete() {
+    const std::size_t head = head_end(buffer);
+    if (head == std::string::npos) return buffer.size() >= MAX_HEAD_BYTES;
+    const std::string_view head_text(buffer.data(), head);
+    if (!continued) {
+      // The client waits for a go-ahead before it sends the body; given here, once, since the
+      // body is read here. The library would give it again after the body.
+      if (auto expect = find_header(head_text, "Expect");
+          expect && same_letters(expect->value, "100-continue")) {
+        static constexpr std::string_view go_ahead = "HTTP/1.1 100 Continue\r\n\r\n";
+        [[maybe_unused]] ssize_t n = ::send(fd, go_ahead.data(), go_ahead.size(), MSG_NOSIGNAL);
+        buffer.erase(expect->start, expect->end - expect->start);
+        continued = true;
+        return request_complete();
+      }
+    }
+    if (auto coding = find_header(head_text, "Transfer-Encoding")) {
+      const std::size_t end = chunked_end(buffer, head, MAX_BODY_BYTES);
+      oversized = end == buffer.size() && buffer.size() > head;
+      return end != std::string::npos;
+    }
+    auto length = find_header(head_text, "Content-Length");
+    if (!length) return true;
+    std::size_t bytes = 0;
+    auto [end, ec] =
+        std::from_chars(length->value.data(), length->value.data() + length->value.size(), bytes);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && bytes > MAX_BODY_BYTES))
+      oversized = true;
+    if (ec != std::errc() || end != length->value.data() + length->value.size() || oversized) return true;
+    return buffer.size() >= head + bytes;
   }
 
   int fd;
   std::string buffer;  // received and not yet handed to the library
   Clock::time_point since;
   std::size_t requests = 0;
+  bool continued = false;  // this request's "100 Continue" was sent
+  bool oversized = false;  // its body is past the limit: refused, and the connection closed
 };
+
+namespace {
+// Whether the request a worker is serving has a body past the limit (read by the
+// pre-routing handler, on the same thread).
+thread_local bool serving_oversized = false;
+}  // namespace
 
 ArchiveHttpServer::ArchiveHttpServer() {
   // What the responses advertise in "Keep-Alive".
   set_keep_alive_timeout(IDLE_TIMEOUT.count());
   set_keep_alive_max_count(REQUESTS_PER_CONNECTION);
+  set_payload_max_length(MAX_BODY_BYTES);
+  set_pre_routing_handler(nullptr);
+}
+
+httplib::Server& ArchiveHttpServer::set_pre_routing_handler(HandlerWithResponse handler) {
+  return httplib::Server::set_pre_routing_handler(
+      [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        if (serving_oversized) {
+          // The library would read (and drop) the whole body first, however large.
+          res.status = 413;
+          res.set_header("Connection", "close");
+          return HandlerResponse::Handled;
+        }
+        return handler ? handler(req, res) : HandlerResponse::Unhandled;
+      });
 }
 
 ArchiveHttpServer::~ArchiveHttpServer() {
@@ -266,7 +390,7 @@ void ArchiveHttpServer::wait_loop() {
     }
     // A connection may come back with the next request already in its buffer.
     std::erase_if(waiting, [&](Connection* c) {
-      if (c->buffer.empty() || !c->head_complete()) return false;
+      if (c->buffer.empty() || !c->request_complete()) return false;
       hand_over(c);
       return true;
     });
@@ -316,7 +440,7 @@ void ArchiveHttpServer::wait_loop() {
           if (n > 0) {
             if (c->buffer.empty()) c->since = after;  // the head's clock starts with its first byte
             c->buffer.append(chunk, static_cast<std::size_t>(n));
-            if (c->buffer.size() >= MAX_HEAD_BYTES) break;
+            if (c->buffer.size() >= MAX_HEAD_BYTES + MAX_BODY_BYTES) break;
             continue;
           }
           if (n < 0 && errno == EINTR) continue;
@@ -324,7 +448,7 @@ void ArchiveHttpServer::wait_loop() {
           break;
         }
       }
-      if (!closed && c->head_complete()) {
+      if (!closed && c->request_complete()) {
         hand_over(c);
         continue;
       }
@@ -360,9 +484,11 @@ void ArchiveHttpServer::worker_loop(int index) {
 void ArchiveHttpServer::serve(Connection& connection) {
   BufferedStream stream(connection.fd, std::move(connection.buffer));
   connection.buffer.clear();
-  const bool last = ++connection.requests >= REQUESTS_PER_CONNECTION;
+  const bool last = ++connection.requests >= REQUESTS_PER_CONNECTION || connection.oversized;
   bool closed = false;
+  serving_oversized = connection.oversized;
   const bool answered = process_request(stream, last, closed, nullptr);
+  serving_oversized = false;
   if (!answered || closed || last || stopping_) {
     delete &connection;
     // The waiting thread counts it as in service until it hears back.
@@ -375,6 +501,7 @@ void ArchiveHttpServer::serve(Connection& connection) {
   }
   connection.buffer = stream.leftover();
   connection.since = Clock::now();
+  connection.continued = false;
   park(&connection);
 }
 

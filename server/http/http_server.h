@@ -3,7 +3,9 @@
 // loop of its own in front. One thread waits on every connection that has no complete
 // request head yet (idle kept-alive connections, slow clients) and reads heads as their
 // bytes arrive; a worker only gets a connection whose head is complete, so neither idle
-// nor slow clients can hold the workers, and a head that takes too long is dropped.
+// nor slow clients can hold the workers, and a head that takes too long is dropped. The same
+// goes for a request's body: it is read whole by that thread, within the head's time, before
+// a worker sees the request.
 #include <httplib.h>
 #include <spdlog/logger.h>
 
@@ -21,7 +23,7 @@ namespace lumaret::server {
 
 class ArchiveHttpServer : public httplib::Server {
  public:
-  // How long a request head may take from its first byte, how long a kept-alive connection
+  // How long a request head (and its body) may take from its first byte, how long a kept-alive connection
   // may idle between requests, and how many requests it may carry.
   static constexpr std::chrono::seconds HEAD_TIMEOUT{10};
   static constexpr std::chrono::seconds IDLE_TIMEOUT{30};
@@ -34,6 +36,9 @@ class ArchiveHttpServer : public httplib::Server {
   static constexpr std::size_t MAX_CONNECTIONS = 1024;
   // A head larger than this is handed on as it is, for the library to refuse.
   static constexpr std::size_t MAX_HEAD_BYTES = 64 * 1024;
+  // The largest request body any route takes (a search's form is a few hundred bytes, the
+  // Privacy view's forms hardly more); a larger one is refused (413) unread.
+  static constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
 
   ArchiveHttpServer();
   ~ArchiveHttpServer() override;
@@ -46,6 +51,9 @@ class ArchiveHttpServer : public httplib::Server {
   bool is_running() const { return running_; }
   // Ends listen_after_bind() from any thread; it returns once every worker has finished.
   void stop();
+  // Hides the library's: a request whose body is past MAX_BODY_BYTES is refused (413) and
+  // its connection closed before `handler` or the library read any of the body.
+  httplib::Server& set_pre_routing_handler(HandlerWithResponse handler);
 
  private:
   struct Connection;

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,6 +146,110 @@ TEST_F(AppTest, FailuresAreContainedPerRequestAndLogged) {
   EXPECT_NE(text.find("error: Exception on /boom [GET]: boom"), std::string::npos) << text;
   EXPECT_NE(text.find("error: 127.0.0.1 \"GET /boom HTTP/1.1\" 500"), std::string::npos) << text;
   EXPECT_NE(text.find("info: 127.0.0.1 \"GET / HTTP/1.1\" 200"), std::string::npos) << text;
+}
+
+// Another origin's page gets nothing but a top-level navigation to the search page; every
+// answer, refusals too, forbids other origins to embed it.
+TEST_F(AppTest, OtherOriginsAreRefusedButALinkToTheSearchPage) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* site;  // Sec-Fetch-Site; "" without the header
+    const char* mode;
+    const char* dest;
+    bool refused;
+  } cases[] = {
+      {"GET", "/", "", "", "", false},
+      {"GET", "/", "none", "navigate", "document", false},
+      {"GET", "/", "same-origin", "cors", "empty", false},
+      {"GET", "/static/style.css", "same-origin", "no-cors", "style", false},
+      {"GET", "/", "cross-site", "navigate", "document", false},
+      {"GET", "/search?query=alpha", "cross-site", "navigate", "document", false},
+      {"GET", "/search?query=alpha", "same-site", "navigate", "document", false},
+      {"GET", "/search?query=alpha", "cross-site", "no-cors", "script", true},
+      {"GET", "/search?query=alpha", "cross-site", "cors", "empty", true},
+      {"GET", "/search?query=alpha", "same-site", "navigate", "iframe", true},
+      {"GET", "/api/search?query=alpha", "same-site", "cors", "empty", true},
+      {"GET", "/screenshots/20240501/a.example.webp", "cross-site", "no-cors", "image", true},
+      {"GET", "/screenshots/20240501/a.example.webp", "same-site", "no-cors", "image", true},
+      {"GET", "/static/style.css", "cross-site", "no-cors", "style", true},
+      {"GET", "/privacy", "cross-site", "navigate", "document", true},
+      {"POST", "/", "cross-site", "navigate", "document", true},
+      {"POST", "/", "same-site", "no-cors", "empty", true},
+      {"OPTIONS", "/", "cross-site", "cors", "empty", true},
+  };
+  auto cli = client();
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    if (*c.site)
+      req.headers = {{"Sec-Fetch-Site", c.site}, {"Sec-Fetch-Mode", c.mode}, {"Sec-Fetch-Dest", c.dest}};
+    if (req.method == "POST") req.set_header("Content-Type", "text/plain");
+    auto res = cli.send(req);
+    const std::string what = std::string(c.method) + " " + c.path + " " + c.site + " " + c.dest;
+    ASSERT_TRUE(res) << what;
+    EXPECT_EQ(res->status == 403, c.refused) << what << ": " << res->status;
+    EXPECT_EQ(res->get_header_value("Cross-Origin-Resource-Policy"), "same-origin") << what;
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "SAMEORIGIN") << what;
+  }
+  httplib::Request twice;
+  twice.method = "GET";
+  twice.path = "/";
+  twice.headers = {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}};
+  auto res = cli.send(twice);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  const std::string answer = raw("NONSENSE\r\n\r\n");
+  EXPECT_NE(answer.find("Cross-Origin-Resource-Policy: same-origin"), std::string::npos) << answer;
+}
+
+// A body larger than any form is refused at its head, unread: a page elsewhere cannot make
+// the server take in megabytes.
+TEST_F(AppTest, BodiesPastTheLimitAreRefusedUnread) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  for (const char* path : {"/", "/privacy/exclusions", "/privacy/delete"}) {
+    const std::string answer =
+        raw(std::string("POST ") + path + " HTTP/1.1\r\n" + host +
+            "Content-Type: text/plain\r\nContent-Length: 31457280\r\n\r\n" + std::string(1000, 'a'));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << path << ": " << answer;
+  }
+  auto fits = client().Post("/", std::string(ArchiveHttpServer::MAX_BODY_BYTES - 100, 'a'), "text/plain");
+  ASSERT_TRUE(fits);
+  EXPECT_NE(fits->status, 413);
+  // A chunked body says its size piece by piece: refused once the pieces pass the limit.
+  const std::string chunked =
+      raw("POST / HTTP/1.1\r\n" + host +
+          "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n" + std::string(1000, 'a'));
+  EXPECT_EQ(chunked.rfind("HTTP/1.1 413", 0), 0u) << chunked;
+}
+
+// Clients that send a head and then their body a trickle at a time hold no worker: with more
+// of them than there are workers, a page is still answered while they all wait.
+TEST_F(AppTest, TricklingBodiesHoldNoWorker) {
+  std::vector<int> slow;
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+      "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\nquery=";
+  for (int i = 0; i < ArchiveHttpServer::WORKERS + 4; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    slow.push_back(fd);
+  }
+  auto res = client().Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // None of the slow ones was answered or dropped to make room.
+  for (int fd : slow) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    close(fd);
+  }
 }
 
 TEST(PreventCrossOrigins, SetsTheHeaderOnce) {
