@@ -124,6 +124,14 @@ ParsedQuery parse_query(std::string_view query) {
     terms.push_back(std::move(term));
   }
   if (!parsed.error.empty()) return parsed;
+  // A phrase counts each of its words: each is looked up in the index.
+  std::size_t words = 0;
+  for (const Term& t : terms)
+    if (!t.is_or) words += 1 + static_cast<std::size_t>(std::count(t.text.begin(), t.text.end(), ' '));
+  if (words > MAX_QUERY_TERMS) {
+    parsed.error = "A search may hold at most " + std::to_string(MAX_QUERY_TERMS) + " words; leave some out.";
+    return parsed;
+  }
 
   // Groups of alternatives, all of which must match; and the terms to leave out.
   std::vector<std::vector<const Term*>> groups;

@@ -11,6 +11,7 @@
 //
 // Every term is also looked for in the page's title and address, whichever texts are
 // searched (scoped_expression).
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@
 #include "db/enums.h"
 
 namespace lumaret::server {
+
+// The most words a search may hold (each of a phrase's, each side of an OR, words left out),
+// and the most index words one term may stand for once widened (a prefix's or a typo's
+// variants): the work of one search stays bounded whatever is typed or sent.
+inline constexpr std::size_t MAX_QUERY_TERMS = 32;
+inline constexpr std::size_t MAX_TERM_EXPANSIONS = 64;
 
 struct ParsedQuery {
   // The FTS5 MATCH expression over one text column (or over the texts); empty when the

@@ -160,6 +160,30 @@ std::optional<fs::path> resolve_below(const fs::path& root, std::string_view rel
   return target;
 }
 
+std::optional<fs::path> screenshot_archive(const fs::path& appdata, std::string_view relative) {
+  // "<day>/<name>.webp", the day eight digits: nothing else the folder holds (the database,
+  // the log, the settings, pending screenshots, archives still being written) is served.
+  auto is_day = [](std::string_view day) {
+    return day.size() == 8 &&
+           std::all_of(day.begin(), day.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto slash = relative.find('/');
+  if (slash == std::string_view::npos || !is_day(relative.substr(0, slash))) return std::nullopt;
+  const std::string_view name = relative.substr(slash + 1);
+  if (name.size() <= 5 || name.front() == '.' || name.find('/') != std::string_view::npos ||
+      !name.ends_with(".webp"))
+    return std::nullopt;
+  auto file = resolve_below(appdata, relative);
+  if (!file) return std::nullopt;
+  // A link in a day folder is followed only to an archive of a day folder.
+  std::error_code ec;
+  const fs::path base = fs::canonical(appdata, ec);
+  if (ec || file->parent_path().parent_path() != base || file->extension() != ".webp" ||
+      !is_day(file->parent_path().filename().string()))
+    return std::nullopt;
+  return file;
+}
+
 namespace {
 
 IndexPage guarded_page(const Settings& settings, const httplib::Request& req, Entry entry) {
@@ -292,11 +316,12 @@ void download_file(const Settings& settings, const httplib::Request& req, httpli
   } else if (std::string_view(req.path).starts_with(prefix)) {
     relative = req.path.substr(prefix.size());
   }
-  auto file = resolve_below(settings.appdata, relative);
+  auto file = screenshot_archive(settings.appdata, relative);
   if (!file) return refuse(res, 404, "Not Found");
   auto content = read_file(*file);
   if (!content) return refuse(res, 404, "Not Found");
-  res.status = 200;
+  // The library cuts out the part a Range asks for (416 past the end).
+  res.status = req.ranges.empty() ? 200 : 206;
   res.set_content(std::move(*content), "image/webp");
 }
 

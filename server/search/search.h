@@ -35,5 +35,9 @@ bool host_allowed(const Settings& settings, const httplib::Request& req);
 // nullopt when it does not exist, is no regular file, or lies outside `root`.
 std::optional<std::filesystem::path> resolve_below(const std::filesystem::path& root,
                                                    std::string_view relative);
+// The WebP archive that "/screenshots/<relative>" names: "<day>/<name>.webp" inside a day
+// folder of `appdata`, nullopt for anything else.
+std::optional<std::filesystem::path> screenshot_archive(const std::filesystem::path& appdata,
+                                                        std::string_view relative);
 
 }  // namespace lumaret::server

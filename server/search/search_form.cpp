@@ -203,7 +203,7 @@ Expected<long long, Problem> result_page(const httplib::Request& req) {
   if (auto text = field(url_arguments(req), "page")) {
     auto number = parse_whole_number(*text);
     if (!number)
-      return Unexpected(Problem{500, "page", "The result page in the address is not a whole number."});
+      return Unexpected(Problem{400, "page", "The result page in the address is not a whole number."});
     page_number = *number;
   }
   return std::clamp<long long>(page_number, INT_MIN / ITEMS_PER_PAGE + 1, INT_MAX / ITEMS_PER_PAGE);

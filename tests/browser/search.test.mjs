@@ -273,7 +273,7 @@ test('a slip keeps the form and says what is wrong', async () => {
   assert.equal(await page.inputValue('#query'), 'brew coffee');
   assert.equal(await page.inputValue('#start-date'), '2024-05-05');
   const response = await page.goto(BASE + 'search?query=brew&range=any&page-source=on&page=two');
-  assert.equal(response.status(), 500);
+  assert.equal(response.status(), 400);
   assert.ok(await page.isVisible('#page-error'));
   assert.equal(await page.inputValue('#query'), 'brew');
   await page.close();

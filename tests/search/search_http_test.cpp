@@ -88,6 +88,34 @@ TEST_F(SearchHttpTest, ScreenshotPathsCannotClimbOutHoweverSpelled) {
   }
 }
 
+// A Range gets its part (206), one past the end 416, none the whole file.
+TEST_F(SearchHttpTest, ScreenshotRangesGetTheirPart) {
+  httplib::Client client("127.0.0.1", port_);
+  struct Case {
+    const char* range;
+    int status;
+    const char* body;
+    const char* content_range;
+  } cases[] = {
+      {"", 200, "RIFF-webp", ""},
+      {"bytes=0-3", 206, "RIFF", "bytes 0-3/9"},
+      {"bytes=5-", 206, "webp", "bytes 5-8/9"},
+      {"bytes=-2", 206, "bp", "bytes 7-8/9"},
+      {"bytes=100-200", 416, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers headers;
+    if (*c.range) headers.emplace("Range", c.range);
+    auto res = client.Get("/screenshots/20240501/a.webp", headers);
+    ASSERT_TRUE(res) << c.range;
+    EXPECT_EQ(res->status, c.status) << c.range;
+    if (c.body) {
+      EXPECT_EQ(res->body, c.body) << c.range;
+      EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range) << c.range;
+    }
+  }
+}
+
 TEST_F(SearchHttpTest, ForeignHostNamesAreRefusedOnEveryRoute) {
   const std::string port = std::to_string(port_);
   for (const std::string path : {"/", "/screenshots/20240501/a.webp", "/static/bootstrap.min.css"}) {

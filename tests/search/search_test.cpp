@@ -3,6 +3,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "search/query_syntax.h"
 #include "search_fixture.h"
 
 using namespace lumaret::server;
@@ -274,9 +275,9 @@ TEST_F(ArchiveTest, FailuresGetTheirStatus) {
        "/",
        {{"query", "alpha"}, {"start-date", "2024-05-01"}, {"end-date", "2024-05-01"}},
        500},
-      {"page not a number", "/?page=two", search_form("alpha"), 500},
-      {"page with a fraction", "/?page=1.5", search_form("alpha"), 500},
-      {"empty page", "/?page=", search_form("alpha"), 500},
+      {"page not a number", "/?page=two", search_form("alpha"), 400},
+      {"page with a fraction", "/?page=1.5", search_form("alpha"), 400},
+      {"empty page", "/?page=", search_form("alpha"), 400},
   };
   for (const auto& c : cases) {
     httplib::Response res = serve(request("POST", c.target, c.form));
@@ -426,14 +427,37 @@ TEST_F(ArchiveTest, ScreenshotsComeOnlyFromBelowTheAppDataFolder) {
   fs::create_directory_symlink(outside, appdata_ / "escape");
   fs::create_symlink(appdata_ / "20240501" / "a.example.2024-05-01T10:00:00Z.webp",
                      appdata_ / "inside-link.webp");
+  // What else the folder holds is never served, however it is reached.
+  for (const char* name : {"lumaret.sqlite", "server.log", "privacy.json", "notes.webp"})
+    std::ofstream(appdata_ / name) << "secret";
+  std::ofstream(appdata_ / "20240501" / "2024-05-01T10:00:00Z.png") << "secret";
+  std::ofstream(appdata_ / "20240501" / "2024-05-01T10:00:00Z.txt") << "secret";
+  std::ofstream(appdata_ / "20240501" / ".b.example.webp.part") << "secret";
+  std::ofstream(appdata_ / "20240501" / ".hidden.webp") << "secret";
+  fs::create_directories(appdata_ / "notaday");
+  std::ofstream(appdata_ / "notaday" / "c.webp") << "secret";
+  fs::create_symlink(appdata_ / "lumaret.sqlite", appdata_ / "20240501" / "database.webp");
+  fs::create_symlink(appdata_ / "notes.webp", appdata_ / "20240501" / "notes.webp");
 
   struct Case {
     std::string relative;
     int status;
   } cases[] = {
       {"20240501/a.example.2024-05-01T10:00:00Z.webp", 200},
-      {"inside-link.webp", 200},
-      {"20240501/../20240501/a.example.2024-05-01T10:00:00Z.webp", 200},
+      {"inside-link.webp", 404},
+      {"20240501/../20240501/a.example.2024-05-01T10:00:00Z.webp", 404},
+      {"lumaret.sqlite", 404},
+      {"server.log", 404},
+      {"privacy.json", 404},
+      {"notes.webp", 404},
+      {"20240501/2024-05-01T10:00:00Z.png", 404},
+      {"20240501/2024-05-01T10:00:00Z.txt", 404},
+      {"20240501/.b.example.webp.part", 404},
+      {"20240501/.hidden.webp", 404},
+      {"notaday/c.webp", 404},
+      {"20240501/database.webp", 404},
+      {"20240501/notes.webp", 404},
+      {"20240501/20240501/a.example.2024-05-01T10:00:00Z.webp", 404},
       {"../" + outside.filename().string() + "/secret.webp", 404},
       {"20240501/../../" + outside.filename().string() + "/secret.webp", 404},
       {outside.string() + "/secret.webp", 404},
@@ -493,7 +517,7 @@ TEST_F(ArchiveTest, AMistakeIsShownBesideItsFieldWithTheFormAsSubmitted) {
        {{"query", "alpha"}, {"start-date", "2024-05-01"}, {"end-date", "2024-05-01"}, {"sort", "latest"}},
        500,
        "error_scope"},
-      {"bad page", "/?page=x", search_form("alpha", "oldest"), 500, "error_page"},
+      {"bad page", "/?page=x", search_form("alpha", "oldest"), 400, "error_page"},
       {"reversed dates",
        "/",
        {{"query", "alpha"}, {"start-date", "2024-05-02"}, {"end-date", "2024-05-01"}, {"page-source", "on"}},
@@ -643,6 +667,12 @@ TEST_F(ArchiveTest, QueryOperatorsMapOntoTheIndexAndNothingElse) {
   insert("2024-05-01 10:00:01", "https://2.example/", "2", "coffee brew cold");
   insert("2024-05-01 10:00:02", "https://3.example/", "3", "green tea at home");
   insert("2024-05-01 10:00:03", "https://4.example/", "4", "brewing decaf coffee");
+  // "coffee OR coffee OR ...": `words` words, the same matches as one.
+  auto alternatives = [](std::size_t words) {
+    std::string query = "coffee";
+    for (std::size_t i = 1; i < words; ++i) query += " OR coffee";
+    return query;
+  };
   struct Case {
     std::string query;
     std::string found;  // the titles, in id order; "!" when the query gets a message
@@ -673,6 +703,12 @@ TEST_F(ArchiveTest, QueryOperatorsMapOntoTheIndexAndNothingElse) {
       // A NUL breaks words and leaves no quote open.
       {std::string("cold\0brew", 9), "12"},
       {std::string("\"cold\0brew\"", 11), "1"},
+      // The words a search may hold, phrases' words and words left out counted too.
+      {alternatives(MAX_QUERY_TERMS), "124"},
+      {alternatives(MAX_QUERY_TERMS + 1), "!"},
+      {alternatives(MAX_QUERY_TERMS - 1) + " -x", "124"},
+      {alternatives(MAX_QUERY_TERMS) + " -x", "!"},
+      {"\"" + alternatives(MAX_QUERY_TERMS + 1) + "\"", "!"},
   };
   for (const auto& c : cases) {
     IndexPage page = post(search_form(c.query, "oldest"));
