@@ -1,8 +1,5 @@
 #include "capture/capture_cycle.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <exception>
 #include <mutex>
 #include <set>
@@ -42,15 +39,6 @@ WindowArchiver archiverFor(ArchiverVariant variant) {
 }
 
 }  // namespace
-
-std::string lowercasedApplicationName(std::string_view name) {
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), name.size()));
-  // The root locale: full Unicode case mapping, not the user's language rules.
-  text.toLower(icu::Locale::getRoot());
-  std::string lowered;
-  text.toUTF8String(lowered);
-  return canonical_text(lowered);
-}
 
 bool isOwnInterfaceTitle(const std::optional<std::string>& title) {
   return title && sameTitle(*title, kOwnInterfaceTitle);

@@ -22,6 +22,7 @@
 #include "platform/foundation.h"
 #include "platform/screen_capture.h"
 #include "platform/tasks.h"
+#include "platform/titles.h"
 #include "platform/window_list.h"
 
 namespace lumaret {
@@ -61,7 +62,7 @@ bool isBrowserWindow(const platform::SCWindow& window);
 
 // Application names compare after full Unicode lower-casing, titles by canonical
 // equivalence without direction marks (sameTitle); both compare whole texts.
-std::string lowercasedApplicationName(std::string_view name);
+using platform::lowercasedApplicationName;
 bool isOwnInterfaceTitle(const std::optional<std::string>& title);
 
 // The archiver for a lower-cased application name (kBrowsers), or nothing for other

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/accessibility.h"
+#include "platform/titles.h"
 
 namespace lumaret {
 
@@ -23,16 +24,10 @@ enum class ArchiverVariant { chrome, safari };
 std::string_view webAreaTitleAttribute(ArchiverVariant variant);
 std::string_view archiverLogCategory(ArchiverVariant variant);
 
-// Drops every extended grapheme cluster that holds a scalar with both Emoji and
-// Emoji_Presentation, then trims white space and line breaks at both ends.
-std::string normalizeTitle(std::string_view title);
-
-// Texts compare equal when they are canonically equivalent.
-bool textEquals(std::string_view a, std::string_view b);
-// Titles compare equal when they are canonically equivalent once the Unicode direction and
-// isolate marks are left out: browsers add such marks around right-to-left titles in one
-// place (the window's name) and not in another (the page's accessible name).
-bool sameTitle(std::string_view a, std::string_view b);
+// The title rules shared with the backends (platform/titles.h).
+using platform::normalizeTitle;
+using platform::sameTitle;
+using platform::textEquals;
 
 // Reads every attribute of `element` once and throws the values away.
 void touchAttributes(const platform::AXUIElement& element);

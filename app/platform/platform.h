@@ -17,12 +17,14 @@ namespace lumaret::platform {
 class Accessibility;
 class AlertPanel;
 class Application;
+class BrowserWindows;
 class Bundle;
 class Clock;
 class CurrentProcess;
 class FileManager;
 class LogSink;
 struct MainQueue;
+class Pages;
 class Permissions;
 class Processes;
 class ScreenCapture;
@@ -33,6 +35,7 @@ class TaskRuntime;
 class UserDefaults;
 class UserLocale;
 class WindowList;
+class WindowCapture;
 class Workspace;
 
 // Which object serves each family. Assembled at start-up (app/startup.cpp) or by a test;
@@ -50,7 +53,11 @@ struct Platform {
   UserDefaults* userDefaults = nullptr;
   Processes* processes = nullptr;
   CurrentProcess* currentProcess = nullptr;
-  // The desktop whose windows are archived.
+  // The desktop whose windows are archived: its browser windows, the page each shows and
+  // their pixels (browser_windows.h, pages.h, window_capture.h).
+  BrowserWindows* browserWindows = nullptr;
+  Pages* pages = nullptr;
+  WindowCapture* windowCapture = nullptr;
   ScreenCapture* screenCapture = nullptr;
   WindowList* windowList = nullptr;
   Accessibility* accessibility = nullptr;

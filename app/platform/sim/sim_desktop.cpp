@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <queue>
 
+#include "platform/document_text.h"
 #include "platform/posix/local_file_manager.h"
 #include "platform/sim/sim_accessibility.h"
 
@@ -46,7 +47,50 @@ CGImage noiseImage(std::size_t width, std::size_t height, std::uint32_t seed) {
   return image;
 }
 
+SimPage SimPage::withTexts(std::string address, std::string title, const std::vector<std::string>& texts) {
+  SimPage page;
+  page.address = std::move(address);
+  page.title = std::move(title);
+  page.add(0, SimNode::Kind::group);
+  for (const std::string& text : texts) page.add(0, SimNode::Kind::text, text);
+  return page;
+}
+
+std::uint32_t SimPage::add(std::uint32_t parent, SimNode::Kind kind, std::string text) {
+  const auto index = static_cast<std::uint32_t>(nodes.size());
+  nodes.push_back(SimNode{kind, std::move(text), {}});
+  if (index > 0 && parent < index) nodes[parent].children.push_back(index);
+  return index;
+}
+
 namespace {
+
+// Deeper nodes are not read, as on a real desktop.
+constexpr int kMaxDocumentDepth = 1 << 20;
+
+// A simulated page seen through the walk of document_text.h.
+class SimDocumentSource {
+ public:
+  using Node = std::uint32_t;
+  explicit SimDocumentSource(const SimPage& page) : page_(page) {}
+  bool isPasswordField(Node node) const { return page_.nodes[node].kind == SimNode::Kind::password; }
+  std::optional<std::string> text(Node node) const {
+    if (page_.nodes[node].kind != SimNode::Kind::text) return std::nullopt;
+    return page_.nodes[node].text;
+  }
+  // A text's nodes are the objects that stand in it; a group's, its children.
+  std::vector<Node> embedded(Node node) const { return children(node); }
+  std::vector<Node> children(Node node) const {
+    std::vector<Node> out;
+    for (Node child : page_.nodes[node].children)
+      if (child < page_.nodes.size()) out.push_back(child);
+    return out;
+  }
+  bool expired() const { return false; }
+
+ private:
+  const SimPage& page_;
+};
 
 bool isBelow(const Path& path, const Path& folder) {
   Path a = path.lexically_normal();
@@ -118,6 +162,9 @@ struct SimDesktop::State {
 
   class Screen;
   class Windows;
+  class Browsers;
+  class PageReader;
+  class Pictures;
   class Files;
   class Settings;
   class MainBundle;
@@ -126,6 +173,10 @@ struct SimDesktop::State {
   class Queue;
   std::unique_ptr<Screen> screen;
   std::unique_ptr<Windows> windowList;
+  std::unique_ptr<Browsers> browsers;
+  std::unique_ptr<PageReader> pageReader;
+  std::unique_ptr<Pictures> pictures;
+  std::map<std::uint32_t, int> pageReads;
   std::unique_ptr<Files> files;
   std::unique_ptr<Settings> userLocale;
   std::unique_ptr<MainBundle> bundle;
@@ -216,6 +267,99 @@ class SimDesktop::State::Windows final : public WindowList {
       entries.push_back(std::move(entry));
     }
     return entries;
+  }
+
+ private:
+  State& state_;
+};
+
+// The windows of the applications that are browsers by their names.
+class SimDesktop::State::Browsers final : public BrowserWindows {
+ public:
+  explicit Browsers(State& state) : state_(state) {}
+
+  Expected<std::vector<BrowserWindow>, Error> list() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(state_.mutex);
+      ++state_.enumerations;
+      hook = state_.shareableContentHook;
+    }
+    if (hook) hook();
+    std::lock_guard lock(state_.mutex);
+    if (state_.enumerationError) return Unexpected(*state_.enumerationError);
+    std::vector<BrowserWindow> out;
+    for (const SimWindow& window : state_.windows) {
+      const SimApplication* app = state_.application(window.pid);
+      if (app == nullptr) continue;
+      const std::optional<BrowserFamily> family = browserFamilyOf(app->name);
+      if (!family) continue;
+      BrowserWindow listed;
+      listed.id = window.number;
+      listed.pid = window.pid;
+      listed.browser = *family;
+      listed.application = app->name;
+      if (window.inWindowList) listed.title = window.windowListName;
+      listed.frame = {window.frame.origin.x, window.frame.origin.y, window.frame.size.width,
+                      window.frame.size.height};
+      listed.isPrivate = window.isPrivate;
+      listed.minimised = !window.onScreen;
+      listed.onCurrentWorkspace = !window.onOtherWorkspace;
+      out.push_back(std::move(listed));
+    }
+    return out;
+  }
+
+ private:
+  State& state_;
+};
+
+// A window's page is its own: the simulated desktop pairs window and page by the window's id.
+class SimDesktop::State::PageReader final : public Pages {
+ public:
+  explicit PageReader(State& state) : state_(state) {}
+
+  PageReading read(const BrowserWindow& window) override {
+    std::lock_guard lock(state_.mutex);
+    ++state_.pageReads[window.id];
+    for (const SimWindow& simWindow : state_.windows) {
+      if (simWindow.number != window.id) continue;
+      if (!simWindow.page) return Unexpected(PageUnreadable::browserNotReadable);
+      const SimPage& page = *simWindow.page;
+      if (page.unreadable) return Unexpected(*page.unreadable);
+      Page out{page.address, page.title, {}};
+      if (!page.nodes.empty()) {
+        SimDocumentSource source(page);
+        out.textRuns = documentTextRuns(source, 0u, kMaxDocumentDepth);
+      }
+      return out;
+    }
+    return Unexpected(PageUnreadable::windowGone);
+  }
+
+ private:
+  State& state_;
+};
+
+class SimDesktop::State::Pictures final : public WindowCapture {
+ public:
+  explicit Pictures(State& state) : state_(state) {}
+
+  WindowPicture capture(const BrowserWindow& window, std::chrono::steady_clock::time_point) override {
+    std::lock_guard lock(state_.mutex);
+    ++state_.captures[window.id];
+    for (const SimWindow& simWindow : state_.windows) {
+      if (simWindow.number != window.id) continue;
+      if (simWindow.pictureFailure) return Unexpected(*simWindow.pictureFailure);
+      if (state_.captureErrors.count(window.id)) return Unexpected(CaptureFailure::refused);
+      if (!simWindow.onScreen)
+        return Unexpected(CaptureFailure::stale);  // a minimised window shows old pixels
+      if (!simWindow.pixels.rgba.empty()) return std::make_shared<const Image>(simWindow.pixels);
+      auto width = static_cast<std::size_t>(std::max(1.0, simWindow.frame.size.width));
+      auto height = static_cast<std::size_t>(std::max(1.0, simWindow.frame.size.height));
+      return std::make_shared<const Image>(solidImage(width, height, 0xffffff));
+    }
+    return Unexpected(CaptureFailure::gone);
   }
 
  private:
@@ -376,6 +520,9 @@ SimDesktop::SimDesktop(Options options) : state_(std::make_unique<State>()) {
   s.tasks = std::make_unique<ThreadTaskRuntime>(*s.clock);
   s.screen = std::make_unique<State::Screen>(s);
   s.windowList = std::make_unique<State::Windows>(s);
+  s.browsers = std::make_unique<State::Browsers>(s);
+  s.pageReader = std::make_unique<State::PageReader>(s);
+  s.pictures = std::make_unique<State::Pictures>(s);
   s.files = std::make_unique<State::Files>(s);
   s.userLocale = std::make_unique<State::Settings>(s);
   s.bundle = std::make_unique<State::MainBundle>(s);
@@ -404,6 +551,9 @@ Platform SimDesktop::platform() {
   p.userDefaults = s.userDefaults.get();
   p.screenCapture = s.screen.get();
   p.windowList = s.windowList.get();
+  p.browserWindows = s.browsers.get();
+  p.pages = s.pageReader.get();
+  p.windowCapture = s.pictures.get();
   p.accessibility = s.accessibility.get();
   return p;
 }
@@ -509,6 +659,12 @@ void SimDesktop::setFileSystemSpace(const Path& folder, std::optional<FileSystem
   std::lock_guard lock(state_->mutex);
   std::erase_if(state_->fileSystemSpace, [&](const auto& entry) { return entry.first == folder; });
   if (space) state_->fileSystemSpace.emplace_back(folder, *space);
+}
+
+int SimDesktop::pageReadCount(std::uint32_t number) const {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->pageReads.find(number);
+  return found == state_->pageReads.end() ? 0 : found->second;
 }
 
 int SimDesktop::captureCount(std::uint32_t number) const {

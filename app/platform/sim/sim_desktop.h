@@ -18,16 +18,19 @@
 #include <vector>
 
 #include "platform/accessibility.h"
+#include "platform/browser_windows.h"
 #include "platform/cg_image.h"
 #include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/foundation.h"
 #include "platform/geometry.h"
 #include "platform/log.h"
+#include "platform/pages.h"
 #include "platform/screen_capture.h"
 #include "platform/sim/manual_clock.h"
 #include "platform/sim/memory_log_sink.h"
 #include "platform/tasks.h"
+#include "platform/window_capture.h"
 #include "platform/window_list.h"
 
 namespace lumaret::platform::sim {
@@ -38,6 +41,32 @@ struct SimApplication {
   std::string name;
   pid_t pid = 0;
   std::string bundleIdentifier;
+};
+
+// A page as the browser's accessibility tree shows it: a document whose nodes are texts,
+// password fields and groups (a container, an iframe's document) of other nodes. A text's own
+// nodes are the objects (a link, an inline element) that stand in it as U+FFFC, in order, as
+// AT-SPI shows a paragraph. Nodes live in one list and name their children by index, so a page
+// of any depth is built and destroyed without recursion. Read through the walk every backend
+// uses (document_text.h).
+struct SimNode {
+  enum class Kind { text, password, group };
+  Kind kind = Kind::group;
+  std::string text;                     // a text's or a password field's content
+  std::vector<std::uint32_t> children;  // its nodes, by index, in document order
+};
+
+struct SimPage {
+  std::string address;
+  std::string title;
+  std::vector<SimNode> nodes;  // nodes[0], when there is one, is the document
+  // The page cannot be read, for this reason.
+  std::optional<PageUnreadable> unreadable;
+
+  // A document of plain texts.
+  static SimPage withTexts(std::string address, std::string title, const std::vector<std::string>& texts);
+  // Appends a node below `parent` (the document when there is no node yet: it becomes it).
+  std::uint32_t add(std::uint32_t parent, SimNode::Kind kind, std::string text = {});
 };
 
 struct SimWindow {
@@ -58,6 +87,12 @@ struct SimWindow {
   bool isPrivate = false;
   // One of the browser's popups (a menu, address-bar suggestions) lies over it.
   bool popupShown = false;
+  // On another workspace than the current one.
+  bool onOtherWorkspace = false;
+  // What the window shows; absent: its browser gives no page (the page is unreadable).
+  std::optional<SimPage> page;
+  // The window's pictures fail for this reason.
+  std::optional<CaptureFailure> pictureFailure;
 };
 
 // A browser-like window: on screen, listed, named in the window list like its title.
@@ -146,8 +181,10 @@ class SimDesktop {
 
   // Counters of what the application asked, for tests.
   int enumerationCount() const;
-  // Screenshots asked for of one window.
+  // Screenshots asked for of one window (either family).
   int captureCount(std::uint32_t number) const;
+  // Pages read of one window.
+  int pageReadCount(std::uint32_t number) const;
   int windowListReadCount() const;
 
   // Internal to the backend's family implementations.

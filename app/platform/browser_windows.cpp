@@ -1,0 +1,23 @@
+#include "browser_windows.h"
+
+#include "titles.h"
+
+namespace lumaret::platform {
+
+std::optional<BrowserFamily> browserFamilyOf(std::string_view applicationName) {
+  struct Known {
+    std::string_view lowercasedName;
+    BrowserFamily family;
+  };
+  // Debian's "chromium" is archived like "google chrome"; Safari's pages like Firefox's.
+  static constexpr Known kKnown[] = {{"safari", BrowserFamily::firefox},
+                                     {"google chrome", BrowserFamily::chromium},
+                                     {"firefox", BrowserFamily::firefox},
+                                     {"chromium", BrowserFamily::chromium}};
+  const std::string name = lowercasedApplicationName(applicationName);
+  for (const Known& known : kKnown)
+    if (known.lowercasedName == name) return known.family;
+  return std::nullopt;
+}
+
+}  // namespace lumaret::platform
