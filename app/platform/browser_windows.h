@@ -18,6 +18,8 @@
 // - `frame` is where the window's content lies on screen, in the desktop's own coordinates; a
 //   desktop without global coordinates gives (0, 0, width, height). Its size is the size of a
 //   capture of the window.
+// - `popupShown`: a window of the same process that the desktop does not list (a menu, a
+//   drop-down) overlaps the window now.
 // - `isPrivate`: the browser shows the window as private (incognito, private browsing), by any
 //   evidence the desktop gives; when in doubt the backend says private.
 // - Callable from any thread, one call at a time; it may block on the desktop, never for long.
@@ -59,6 +61,9 @@ struct BrowserWindow {
   bool isPrivate = false;
   bool minimised = false;
   bool onCurrentWorkspace = true;
+  // One of the browser's own popups (address-bar suggestions, a menu, a prompt) lies over the
+  // window now: a capture would show it, not the page.
+  bool popupShown = false;
 };
 
 class BrowserWindows {

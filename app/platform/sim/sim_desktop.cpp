@@ -305,6 +305,7 @@ class SimDesktop::State::Browsers final : public BrowserWindows {
       listed.isPrivate = window.isPrivate;
       listed.minimised = !window.onScreen;
       listed.onCurrentWorkspace = !window.onOtherWorkspace;
+      listed.popupShown = window.popupShown;
       out.push_back(std::move(listed));
     }
     return out;
