@@ -86,6 +86,30 @@ Expected<double> number(const json& doc, const char* key, double fallback, doubl
   return value.get<double>();
 }
 
+// How deep lists and objects nest in a JSON text (outside its strings), counted before the
+// parser builds (and later frees, recursively) a tree of that depth.
+int nesting_depth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 // Whole numbers stay whole in the file, for the readers that expect integers.
 json as_number(double value) {
   if (value == std::floor(value) && std::fabs(value) < 1e15) return static_cast<long long>(value);
@@ -100,6 +124,11 @@ std::string SettingsProblem::text() const {
 
 Expected<PrivacySettings, SettingsProblem> parse_privacy_settings(std::string_view text) {
   auto problem = [](std::string what) { return Unexpected(SettingsProblem{std::move(what), {}}); };
+  if (text.size() > MAX_PRIVACY_SETTINGS_BYTES)
+    return problem(fmt::format("the file is larger than {} KiB", MAX_PRIVACY_SETTINGS_BYTES / 1024));
+  if (nesting_depth(text) > MAX_PRIVACY_SETTINGS_DEPTH)
+    return problem(
+        fmt::format("the file nests lists or objects deeper than {} levels", MAX_PRIVACY_SETTINGS_DEPTH));
   json doc;
   try {
     doc = json::parse(text);
@@ -139,22 +168,41 @@ fs::path privacy_settings_path(const fs::path& appdata) { return appdata / PRIVA
 LoadedSettings load_privacy_settings(const fs::path& appdata) {
   LoadedSettings loaded;
   const fs::path path = privacy_settings_path(appdata);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return loaded;
+  auto broken = [&](std::string problem) {
     loaded.state = SettingsState::broken;
-    loaded.problem = "the file cannot be read";
+    loaded.problem = std::move(problem);
     return loaded;
+  };
+  // Not following a link, and not waiting for a FIFO's writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return loaded;
+    return broken(errno == ELOOP ? "the file is a symbolic link" : "the file cannot be read");
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = parse_privacy_settings(text.str());
-  if (!parsed) {
-    loaded.state = SettingsState::broken;
-    loaded.problem = parsed.error().text();
-    return loaded;
+  struct stat st {};
+  std::string text;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && static_cast<std::uint64_t>(st.st_size) <= MAX_PRIVACY_SETTINGS_BYTES) {
+    // One byte more than the limit shows a file that grew meanwhile.
+    text.resize(MAX_PRIVACY_SETTINGS_BYTES + 1);
+    std::size_t got = 0;
+    for (ssize_t n; got < text.size() && (n = ::read(fd, text.data() + got, text.size() - got)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return broken("the file cannot be read");
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
   }
+  ::close(fd);
+  if (!regular) return broken("the file is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_PRIVACY_SETTINGS_BYTES ||
+      text.size() > MAX_PRIVACY_SETTINGS_BYTES)
+    return broken(fmt::format("the file is larger than {} KiB", MAX_PRIVACY_SETTINGS_BYTES / 1024));
+  auto parsed = parse_privacy_settings(text);
+  if (!parsed) return broken(parsed.error().text());
   loaded.settings = std::move(*parsed);
   loaded.state = SettingsState::read;
   return loaded;

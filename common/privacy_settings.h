@@ -22,6 +22,10 @@ inline constexpr std::string_view PRIVACY_SETTINGS_FILE = "privacy.json";
 // Larger values are refused, in the form and in the file, rather than wrapped around.
 inline constexpr int MAX_RETENTION_DAYS = 36500;
 inline constexpr int MAX_STORAGE_BUDGET_GB = 100000;
+// A settings file larger or nested deeper than this is broken: a few lists and numbers take
+// a few kilobytes, and a hostile file must not cost memory or the parser's stack.
+inline constexpr std::size_t MAX_PRIVACY_SETTINGS_BYTES = 1024 * 1024;
+inline constexpr int MAX_PRIVACY_SETTINGS_DEPTH = 16;
 
 struct PrivacySettings {
   std::vector<std::string> excluded_sites;  // "host" or "host/path-prefix", lower-case host
@@ -62,7 +66,8 @@ struct LoadedSettings {
 std::filesystem::path privacy_settings_path(const std::filesystem::path& appdata);
 
 // Reads the file; a missing file gives the defaults, a broken one the defaults with the
-// problem (the caller decides whether to set the file aside).
+// problem (the caller decides whether to set the file aside). Anything but a regular file
+// (a link, a FIFO, a folder) is broken, and never waited on.
 LoadedSettings load_privacy_settings(const std::filesystem::path& appdata);
 
 // Moves a broken file aside to "privacy.json.bad" (replacing an older one). True when moved.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "support/temp_folder.h"
@@ -168,6 +169,54 @@ TEST(PrivacySettingsFile, TheProblemNamesWhatIsWrong) {
   testing::TempFolder dir;
   std::ofstream(dir.path() / "privacy.json") << "{not json";
   EXPECT_NE(load_privacy_settings(dir.path()).problem.find("parse error"), std::string::npos);
+}
+
+// A hostile file costs neither memory nor the stack, and nothing but a regular file is read:
+// each is broken (shown as such, the defaults used) and the reader never waits on it.
+TEST(PrivacySettingsFile, HostileFilesAreBrokenNotFollowed) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_object = R"({"excludedSites":)" + deep + "}";
+  const std::string large = R"({"excludedApps":[")" + std::string(MAX_PRIVACY_SETTINGS_BYTES, 'a') + R"("]})";
+  const std::string nested_ok = R"({"futureKey":[[[[{"a":["[[[[[[[[[[[[[[[[[["]}]]]]})";
+  const std::pair<std::string, const char*> texts[] = {
+      {deep, "the file nests lists or objects deeper than 16 levels"},
+      {deep_object, "the file nests lists or objects deeper than 16 levels"},
+      {large, "the file is larger than 1024 KiB"},
+      {nested_ok, nullptr},
+  };
+  for (const auto& [text, problem] : texts) {
+    testing::TempFolder dir;
+    std::ofstream(dir.path() / "privacy.json") << text;
+    const LoadedSettings loaded = load_privacy_settings(dir.path());
+    EXPECT_EQ(loaded.state, problem ? SettingsState::broken : SettingsState::read) << text.substr(0, 40);
+    if (problem) {
+      EXPECT_EQ(loaded.problem, problem);
+    }
+    EXPECT_EQ(parse_privacy_settings(text).has_value(), problem == nullptr);
+  }
+  struct Place {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* problem;
+  } places[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "the file is not a regular file"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "the file is not a regular file"},
+      {"link",
+       [](const fs::path& p) {
+         std::ofstream(p.string() + ".real") << R"({"excludedSites":["example.org"]})";
+         fs::create_symlink(p.string() + ".real", p);
+       },
+       "the file is a symbolic link"},
+  };
+  for (const auto& place : places) {
+    testing::TempFolder dir;
+    place.make(dir.path() / "privacy.json");
+    const LoadedSettings loaded = load_privacy_settings(dir.path());
+    EXPECT_EQ(loaded.state, SettingsState::broken) << place.name;
+    EXPECT_EQ(loaded.problem, place.problem) << place.name;
+    EXPECT_THAT(loaded.settings.excluded_sites, IsEmpty()) << place.name;
+  }
 }
 
 }  // namespace
