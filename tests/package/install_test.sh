@@ -98,6 +98,11 @@ unshare -n bash "$work/run.sh" "$root" "$work" || { cat "$work/app.log"; fail "n
 cmp -s "$work/style.css" "$root/usr/share/javascript/bootstrap5/css/bootstrap.min.css" ||
   fail "the style sheet is not the one of libjs-bootstrap5"
 [ -f "$root/home/someone/.local/share/lumaret/AppData/lumaret.sqlite" ] || fail "no archive in the user's home"
+# GNOME Shell finds the extension among the system's, and it answers only the installed binary.
+extension=$root/usr/share/gnome-shell/extensions/lumaret@lumaret.app
+[ -f "$extension/extension.js" ] && [ -f "$extension/lumaret.js" ] || fail "no GNOME Shell extension in $extension"
+grep -q '"lumaret-executables": \["/usr/lib/lumaret/Contents/MacOS/Lumaret"\]' "$extension/metadata.json" ||
+  fail "the extension does not name the installed binary: $(cat "$extension/metadata.json")"
 
 step "purging the package"
 in_root apt-get purge -y -qq lumaret >>"$work/apt.log" 2>&1 || fail "apt-get purge"

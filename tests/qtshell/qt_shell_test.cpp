@@ -10,6 +10,10 @@
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QTimer>
+#include <QtDBus/QDBusArgument>
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusMessage>
+#include <QtDBus/QDBusPendingCall>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -19,6 +23,7 @@
 
 #include "platform/app_kit.h"
 #include "platform/permissions.h"
+#include "platform/status_bar.h"
 
 namespace lumaret::qtshell {
 namespace {
@@ -170,6 +175,70 @@ TEST_F(QtShellTest, OnGnomeScreenRecordingWaitsForTheExtensionAndSaysHowToEnable
   // Asked afresh: the extension enabled later grants it without a restart.
   enabled = true;
   EXPECT_TRUE(permissions.CGPreflightScreenCaptureAccess());
+}
+
+// The control view's toggle, as the application's view gives it.
+class ToggleView final : public View {
+ public:
+  ViewLayout body() override {
+    ViewLayout layout;
+    layout.buttons.push_back({capturing ? "Pause" : "Capture", [this] {
+                                capturing = !capturing;
+                                changed();
+                              }});
+    return layout;
+  }
+  bool capturing = true;
+};
+
+TEST_F(QtShellTest, OnGnomeTheTopBarItemShowsTheControlViewAndItsClicksReachTheApplication) {
+  shell(false, [] { return true; });
+  auto view = std::make_shared<ToggleView>();
+  auto menu = std::make_shared<Menu>();
+  bool hourPause = false;
+  menu->addViewItem(view);
+  menu->addSeparator();
+  menu->addItem("Pause for an Hour", [&] { hourPause = true; });
+  systemStatusBar().statusItemWithLength(NSVariableStatusItemLength)->setMenu(menu);
+
+  // The extension's side: another connection to the bus, asking as the top bar does.
+  QDBusConnection shellSide = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "shell-side");
+  auto call = [&](const QString& member, const QList<QVariant>& arguments = {}) {
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        "app.lumaret.Lumaret", "/app/lumaret/Lumaret/StatusItem", "app.lumaret.Lumaret.StatusItem1", member);
+    message.setArguments(arguments);
+    QDBusPendingCall pending = shellSide.asyncCall(message, 5000);
+    while (!pending.isFinished()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return pending.reply();
+  };
+  auto layout = [&] {
+    QDBusMessage reply = call("GetLayout");
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    std::string text;
+    if (reply.arguments().size() != 3) return text;
+    text = reply.arguments()[0].toString().toStdString() + ":";
+    const QDBusArgument entries = reply.arguments()[2].value<QDBusArgument>();
+    entries.beginArray();
+    while (!entries.atEnd()) {
+      QString title;
+      bool enabled = false;
+      entries.beginStructure();
+      entries >> title >> enabled;
+      entries.endStructure();
+      text += " [" + title.toStdString() + (enabled ? "" : " (off)") + "]";
+    }
+    entries.endArray();
+    return text;
+  };
+  EXPECT_EQ(layout(), "capturing: [Pause] [] [Pause for an Hour]");
+  // A click on the toggle pauses, and the item shows it at the shell's next ask.
+  EXPECT_EQ(call("Activate", {QVariant::fromValue(0u)}).type(), QDBusMessage::ReplyMessage);
+  EXPECT_FALSE(view->capturing);
+  EXPECT_EQ(layout(), "paused: [Capture] [] [Pause for an Hour]");
+  EXPECT_EQ(call("Activate", {QVariant::fromValue(2u)}).type(), QDBusMessage::ReplyMessage);
+  EXPECT_TRUE(hourPause);
+  // An index past the menu does nothing.
+  EXPECT_EQ(call("Activate", {QVariant::fromValue(9u)}).type(), QDBusMessage::ReplyMessage);
 }
 
 }  // namespace

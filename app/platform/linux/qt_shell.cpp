@@ -36,6 +36,7 @@
 #include "platform/application.h"
 #include "platform/dispatch.h"
 #include "platform/foundation.h"
+#include "platform/linux/shell_status_item.h"
 #include "platform/log.h"
 #include "platform/permissions.h"
 #include "platform/posix/desktop_files.h"
@@ -173,7 +174,9 @@ struct QtShell::State : MainQueue,
   QSystemTrayIcon* tray = nullptr;
   QMenu* trayMenu = nullptr;
   QWidget* window = nullptr;
-  QTimer* trayWatch = nullptr;  // looks for a tray while the window stands in
+  QTimer* trayWatch = nullptr;                 // looks for a tray while the window stands in
+  std::unique_ptr<ShellStatusItem> shellItem;  // GNOME: the item in the top bar, drawn by the extension
+  QTimer* shellWatch = nullptr;                // looks for the extension while the window stands in
   std::string image = "logo";
 
   explicit State(Options o) : options(o) {}
@@ -328,6 +331,7 @@ struct QtShell::State : MainQueue,
 
   void showMenu(std::shared_ptr<Menu> newMenu) {
     menu = std::move(newMenu);
+    if (options.gnomeExtensionReady) return showInShell();
     if (QSystemTrayIcon::isSystemTrayAvailable()) return showInTray();
     // Never unreachable: without a tray the control view gets a small window of its own,
     // until a tray turns up (at login the panel may start after the application).
@@ -375,6 +379,59 @@ struct QtShell::State : MainQueue,
     tray->setContextMenu(trayMenu);
     tray->show();
     shellLog().log("Status item ready in the system tray.");
+  }
+
+  // GNOME: the extension draws the item and asks for its menu; without the extension the
+  // control view has its window, until the extension answers.
+  void showInShell() {
+    if (!shellItem) shellItem = std::make_unique<ShellStatusItem>();
+    for (const auto& item : menu->items()) {
+      if (item.view) item.view->onChange = [this] { onMainThread([this] { publishToShell(); }); };
+    }
+    publishToShell();
+    if (options.gnomeExtensionReady()) return;
+    shellLog().log(
+        "Lumaret's GNOME Shell extension does not answer: the control view is shown in a window instead.");
+    showInWindow();
+    for (const auto& item : menu->items()) {
+      if (!item.view) continue;
+      auto widgetChange = item.view->onChange;  // the window's widget re-renders, the shell asks again
+      item.view->onChange = [this, widgetChange] {
+        if (widgetChange) widgetChange();
+        onMainThread([this] { publishToShell(); });
+      };
+    }
+    if (!shellWatch) {
+      shellWatch = new QTimer(qApp);
+      QObject::connect(shellWatch, &QTimer::timeout, qApp, [this] {
+        if (!options.gnomeExtensionReady()) return;
+        shellWatch->stop();
+        if (window) window->hide();
+        publishToShell();
+      });
+      shellWatch->start(2000);
+    }
+  }
+
+  void publishToShell() {
+    if (!shellItem || !menu) return;
+    ShellStatus status{"capturing", "Lumaret " LUMARET_VERSION, {}};
+    for (const auto& item : menu->items()) {
+      if (!item.view) {
+        status.entries.push_back({item.title, true, item.action});
+        continue;
+      }
+      for (const ViewButton& button : item.view->body().buttons) {
+        // The control view's toggle offers to capture only while capture is paused.
+        if (button.title == "Capture") status.state = "paused";
+        status.entries.push_back({button.title, true, button.press});
+      }
+    }
+    if (!CGPreflightScreenCaptureAccess()) {
+      status.state = "attention";
+      status.tooltip = "Lumaret waits for its GNOME Shell extension";
+    }
+    shellItem->show(std::move(status));
   }
 
   void showInWindow() {
