@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unicode/uidna.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,10 +272,45 @@ std::string host_of_authority(std::string_view authority) {
   return lower(authority);
 }
 
+std::string canonical_host(std::string_view host) {
+  std::string decoded;
+  decoded.reserve(host.size());
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9'                     ? c - '0'
+           : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10
+                                                    : -1;
+  };
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '%' && i + 2 < host.size() && hex(host[i + 1]) >= 0 && hex(host[i + 2]) >= 0) {
+      decoded += static_cast<char>(hex(host[i + 1]) * 16 + hex(host[i + 2]));
+      i += 2;
+    } else {
+      decoded += host[i];
+    }
+  }
+  while (!decoded.empty() && decoded.back() == '.') decoded.pop_back();
+  const bool ascii = std::all_of(decoded.begin(), decoded.end(), [](unsigned char c) { return c < 0x80; });
+  if (ascii) return lower(decoded);
+  // An international name in its ASCII form, the one the browser puts in the address bar
+  // of some pages and not of others.
+  static const UIDNA* idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    return uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE, &status);
+  }();
+  if (!idna || decoded.size() > 1024) return lower(decoded);
+  char out[1024 * 4];
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  const int32_t n = uidna_nameToASCII_UTF8(idna, decoded.data(), static_cast<int32_t>(decoded.size()), out,
+                                           sizeof out, &info, &status);
+  if (U_FAILURE(status) || n <= 0 || n > static_cast<int32_t>(sizeof out)) return lower(decoded);
+  return lower(std::string_view(out, static_cast<std::size_t>(n)));
+}
+
 bool host_matches(std::string_view entry, std::string_view host) {
-  const std::string_view want = entry_host(entry);
-  if (want.empty() || host.size() < want.size()) return false;
-  const std::string h = lower(host);
+  const std::string want = canonical_host(entry_host(entry));
+  if (want.empty()) return false;
+  const std::string h = canonical_host(host);
   if (h == want) return true;
   return h.size() > want.size() && h.ends_with(want) && h[h.size() - want.size() - 1] == '.';
 }

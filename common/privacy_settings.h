@@ -90,6 +90,9 @@ std::string host_of_authority(std::string_view authority);
 bool site_matches(std::string_view entry, std::string_view url);
 // Whether a host falls under the entry's host part (its path, if any, is not looked at).
 bool host_matches(std::string_view entry, std::string_view host);
+// The one spelling a host is compared in: percent-escapes decoded, trailing dots dropped,
+// lower-case, an international name in its ASCII ("xn--") form.
+std::string canonical_host(std::string_view host);
 
 // The free space under which capture pauses: the smaller of the two floors.
 std::uint64_t disk_floor_bytes(const PrivacySettings& settings, std::uint64_t volume_size);

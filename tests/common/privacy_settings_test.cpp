@@ -53,6 +53,15 @@ TEST(SiteEntries, HostsCoverSubdomainsAndPathsCoverWholeSegments) {
       {"news.example.com/private", "https://news.example.com/", false},
       {"news.example.com/private", "https://news.example.com", false},
       {"news.example.com/private", "https://example.com/private", false},
+      // Every spelling of a host is the host.
+      {"example.org", "https://example%2Eorg/", true},
+      {"example.org", "https://www.example%2eorg%2E/", true},
+      {"example.org", "https://example%2Eorg.evil.test/", false},
+      {"bücher.example", "https://xn--bcher-kva.example/", true},
+      {"xn--bcher-kva.example", "https://www.BÜCHER.example./a", true},
+      {"BÜCHER.example", "https://bücher.example/", true},
+      {"bücher.example", "https://bucher.example/", false},
+      {"bücher.example/a", "https://xn--bcher-kva.example/a/b", true},
   };
   for (const auto& c : cases) {
     const std::optional<std::string> entry = normalize_site_entry(c.entry);

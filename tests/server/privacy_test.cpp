@@ -218,6 +218,38 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Deletion,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A deletion that finds nothing, as retention's mostly do, leaves the indexer's read texts.
+// A site's deletion finds its captures under any spelling of its host, the pending ones too.
+TEST(Deletion, ASiteIsFoundUnderEverySpellingOfItsHost) {
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"example.org",
+       {"https://example.org./a", "https://example%2Eorg/b", "https://WWW.example%2eorg./c",
+        "https://EXAMPLE.ORG/d"}},
+      {"bücher.example",
+       {"https://xn--bcher-kva.example/a", "https://www.BÜCHER.example./b", "https://bücher.example/c"}},
+      {"xn--bcher-kva.example", {"https://bücher.example/a", "https://news.xn--bcher-kva.example/b"}},
+  };
+  for (const auto& [site, spellings] : cases) {
+    Archive a(true);
+    const auto now = system_clock::now();
+    for (std::size_t i = 0; i < spellings.size(); ++i) a.capture(spellings[i], now - minutes(i + 1), GONE);
+    a.capture("https://bucher.example/", now, KEPT);
+    a.capture("https://example.org.evil.test/", now, KEPT);
+    a.pending(spellings[0], now, GONE);
+    DeletionRequest r;
+    r.kind = DeletionRequest::Kind::site;
+    r.site = *lumaret::normalize_site_entry(site);
+    const auto counted = count_deletion(a.settings, r);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->captures, static_cast<std::int64_t>(spellings.size())) << site;
+    const auto deleted = delete_captures(a.settings, r, a.log.logger);
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_EQ(deleted->captures, static_cast<std::int64_t>(spellings.size())) << site;
+    EXPECT_EQ(deleted->records, 1) << site;
+    EXPECT_EQ(a.matches(GONE), 0) << site;
+    EXPECT_EQ(a.count(), 2) << site;
+  }
+}
+
 TEST(Deletion, MatchingNothingKeepsTheTextsReadBefore) {
   Archive a(false);
   a.capture("https://keep.example/a", system_clock::now() - minutes(10), KEPT);
