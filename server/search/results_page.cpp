@@ -114,6 +114,27 @@ std::string day_heading(const std::string& day) {
                      months[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()));
 }
 
+// A capture's local time as people say it: "today 14:05", "yesterday 14:05", else
+// "3 May 2024, 14:05".
+std::string time_in_words(const std::string& timestamp) {
+  static constexpr const char* months[] = {"January",   "February", "March",    "April",
+                                           "May",       "June",     "July",     "August",
+                                           "September", "October",  "November", "December"};
+  if (timestamp.size() < 16 || !parse_day(timestamp.substr(0, 10))) return timestamp;
+  const std::string day = timestamp.substr(0, 10), clock = timestamp.substr(11, 5);
+  if (day == local_day()) return "today " + clock;
+  if (day == local_day(1)) return "yesterday " + clock;
+  return fmt::format("{} {} {}, {}", std::stoi(day.substr(8, 2)), months[std::stoi(day.substr(5, 2)) - 1],
+                     day.substr(0, 4), clock);
+}
+
+// The texts a search looked in, in words.
+std::string scope_in_words(const std::string& result_type) {
+  if (result_type == "ocr-text") return "found in the screenshot's text";
+  if (result_type == "full-page-text") return "found in the page's text";
+  return "found in the screenshot's or the page's text";
+}
+
 // Whether a host can be searched with "site:".
 bool parse_host_ok(const std::string& host) {
   return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
@@ -206,6 +227,8 @@ void show_results(const SearchRequest& request, const SearchResults& found, mstc
     mstch::object record{{"url", r.url},
                          {"url_display", shorten_middle(r.url)},
                          {"timestamp", r.timestamp},
+                         {"time_words", time_in_words(r.timestamp)},
+                         {"scope_words", scope_in_words(r.result_type)},
                          {"screenshot", r.screenshot},
                          {"screenshot_src", "screenshots/" + encode_path(r.filename) + ".webp"},
                          {"result_type", r.result_type},
@@ -218,9 +241,12 @@ void show_results(const SearchRequest& request, const SearchResults& found, mstc
                                                         : shorten_middle(r.url));
     if (r.same_url) record.emplace("same_url", true);
     if (!r.domain.empty()) record.emplace("has_domain", true);
-    if (const std::string host = host_of(r.domain); parse_host_ok(host) && parsed.site != host) {
-      record.emplace("site_address", "/search?query=" + url_encode("site:" + host) + "&range=any");
+    if (const std::string host = host_of(r.domain); parse_host_ok(host)) {
+      // A site's own results need no link to it, but keep the way to delete it.
+      if (parsed.site != host)
+        record.emplace("site_address", "/search?query=" + url_encode("site:" + host) + "&range=any");
       record.emplace("site_host", host);
+      record.emplace("delete_site", host);
     }
     if (run_length[index] > 1) {
       group = std::to_string(r.id);
@@ -266,6 +292,11 @@ void show_results(const SearchRequest& request, const SearchResults& found, mstc
   vars.set("results", std::move(results));
   vars.set("n_matches", std::to_string(found.n_matches));
   vars.set("n_matches_display", with_separators(found.n_matches));
+  // Browsing a whole site at any time shows exactly what deleting the site removes.
+  if (form.browse && parsed.site && form.range == "any" && found.n_matches > 0) {
+    vars.set("delete_all_site", *parsed.site);
+    vars.set("delete_all_count", with_separators(found.n_matches));
+  }
   vars.set("page", std::to_string(page_number));
   if (!records.empty()) {
     long long first = (std::max(page_number, 1LL) - 1) * ITEMS_PER_PAGE + 1;

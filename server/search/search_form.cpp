@@ -56,7 +56,7 @@ std::optional<long long> parse_whole_number(std::string text) {
 
 // The quick date ranges: worked out when the search runs, so a bookmarked "last 7 days"
 // always means the last 7 days. "custom" takes the submitted dates.
-constexpr std::string_view RANGES[] = {"any", "today", "7d", "30d", "custom"};
+constexpr std::string_view RANGES[] = {"any", "today", "yesterday", "7d", "30d", "custom"};
 
 std::string range_of(const Fields& fields) {
   const std::string range = field(fields, "range").value_or("custom");
@@ -147,6 +147,7 @@ SearchForm read_form(const Fields& fields, std::string query, bool from_address,
     const std::string today = local_day();
     form.end_field = today;
     if (form.range == "today") form.start_field = today;
+    if (form.range == "yesterday") form.start_field = form.end_field = local_day(1);
     if (form.range == "7d") form.start_field = local_day(6);
     if (form.range == "30d") form.start_field = local_day(29);
     if (form.range == "any") {

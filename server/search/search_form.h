@@ -59,7 +59,7 @@ struct SearchForm {
   bool browse = false;
   SortOption sort = SortOption::RELEVANCE;
   bool page_source = false, screenshot_ocr = false;
-  std::string range;  // "any", "today", "7d", "30d" or "custom"
+  std::string range;  // "any", "today", "yesterday", "7d", "30d" or "custom"
   bool by_day = false;
   std::optional<std::string> start_field, end_field;
 };

@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { BASE, cleanUp, launchBrowser, makeArchive, startServer } from '../support/archive_browser.mjs';
+import { seriousViolationsLightAndDark } from '../support/axe.mjs';
 const serverBin = process.env.SERVER_BIN;
 const fixtureBin = process.env.FIXTURE_BIN;
 const artifactDir = process.env.ARTIFACT_DIR;
@@ -377,10 +378,14 @@ test('keyboard: one Tab stop per result, the arrows reach its buttons, the pages
   assert.ok(names.some((n) => n === `Delete this capture of ${title.trim()}…`), names.join(' | '));
   assert.ok(names.some((n) => /^More from this site \(.+\)$/.test(n)), names.join(' | '));
 
-  // From the top of the page (a page of results leaves the search box alone, so that the
-  // keys work at once): the second skip link, then a few Tabs to "Next".
+  // A page of results has the focus on its heading (the search box left alone, so that the
+  // keys work at once), one Tab before the first result. From the top of the page: the
+  // second skip link, then a few Tabs to "Next".
   await page.reload();
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'result-summary');
   await page.keyboard.press('Tab');
+  assert.equal(await cardOf(), 0, 'the first result is one Tab from the heading');
+  await page.locator('a[href="#results"]').first().focus();
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'skip-to-pages');
   await page.keyboard.press('Enter');
@@ -479,5 +484,68 @@ test('browse by day and by site, one card per visit', async () => {
   assert.equal(await page.inputValue('#query'), `site:${domain}`);
   const domains = await page.$$eval('#results .result-domain', (all) => [...new Set(all.map((b) => b.textContent))]);
   assert.deepEqual(domains, [domain]);
+  await page.close();
+});
+
+test('after a search: focus on the heading, the count announced, the query in the title', async () => {
+  const page = await context.newPage();
+  await page.goto(BASE);
+  assert.deepEqual(await seriousViolationsLightAndDark(page), [], 'axe on the first page');
+  await search(page, 'coffee');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'result-summary', 'focus on the results heading');
+  assert.equal(await page.title(), 'coffee · lumaret - Your Personal Web Archive');
+  // The live region was in the page before the count was put into it.
+  const live = page.locator('#live-status');
+  assert.equal(await live.getAttribute('aria-live'), 'polite');
+  await page.waitForFunction(() => /matches? for/.test(document.getElementById('live-status').textContent));
+  assert.match(await live.textContent(), /^\d[\d,]* matches for “?coffee”?$|^\d[\d,]* matches for coffee$/);
+  // The page as served keeps its own title: the capture side knows the server's pages by address.
+  const served = await (await page.request.get(`${BASE}search?query=coffee&range=any`)).text();
+  assert.match(served, /<title>lumaret - Your Personal Web Archive<\/title>/);
+  assert.deepEqual(await seriousViolationsLightAndDark(page), [], 'axe on the results');
+
+  // Cards in words: no scope tags, the local time as people say it.
+  const cards = await page.textContent('#results');
+  assert.doesNotMatch(cards, /ocr-text|full-page-text/);
+  for (const time of await page.$$eval('#results time', (all) => all.slice(0, 10).map((t) => t.textContent)))
+    assert.match(time, /^(today|yesterday) \d\d:\d\d$|^\d{1,2} [A-Z][a-z]+ \d{4}, \d\d:\d\d$/);
+
+  // The full-size view, and back to the result that opened it.
+  const first = page.locator('#results article').first();
+  await first.locator('.result-link').focus();
+  await first.locator('.shot-frame').click();
+  await page.waitForSelector('#shot-view.show');
+  assert.deepEqual(await seriousViolationsLightAndDark(page), [], 'axe on the viewer');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#shot-view', { state: 'hidden' });
+  assert.ok(await first.evaluate((card) => card.contains(document.activeElement)), 'focus back on the result');
+  await page.close();
+});
+
+test('Yesterday among the quick ranges, a day view and a site that can be deleted from its results', async () => {
+  const page = await context.newPage();
+  await page.goto(BASE);
+  await page.selectOption('#range', 'yesterday');
+  assert.equal(await page.inputValue('#start-date'), today(1));
+  assert.equal(await page.inputValue('#end-date'), today(1));
+  await search(page, 'coffee');
+  assert.match(page.url(), /range=yesterday&/);
+  assert.equal(await page.inputValue('#start-date'), today(1));
+
+  await page.goto(`${BASE}search?query=&day=2024-05-01`);
+  assert.ok((await page.locator('#results article').count()) > 0);
+  assert.deepEqual(await seriousViolationsLightAndDark(page), [], 'axe on a day');
+
+  // A site's own results keep "Delete this site", and offer to delete all of them.
+  await page.goto(BASE);
+  await search(page, 'coffee');
+  const domain = await page.locator('#results .result-domain').first().textContent();
+  const host = domain.replace(/:\d+$/, '').toLowerCase();
+  await page.goto(`${BASE}search?query=${encodeURIComponent('site:' + host)}&range=any`);
+  assert.ok((await page.locator('#results article .delete-site').count()) > 0, 'no "Delete this site" on its own results');
+  const shown = await page.textContent('#n-matches');
+  assert.equal((await page.textContent('#delete-all-shown')).trim(), `Delete all ${shown} shown…`);
+  await Promise.all([page.waitForNavigation(), page.click('#delete-all-shown')]);
+  assert.match(await page.textContent('#confirm-counts'), new RegExp(`This deletes ${shown.replace(/,/g, '')} captures`));
   await page.close();
 });
