@@ -177,10 +177,18 @@ bool render(const Settings& settings, mstch::data& vars, const httplib::Request&
 }
 
 // The range a time choice names, its bounds taken now.
+// The exclusive end of a deletion asked for at `now`: its whole second included.
+std::string asked_until(std::chrono::system_clock::time_point now) {
+  return local_timestamp(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1));
+}
+
 std::optional<DeletionRequest> range_request(const std::string& range) {
   using namespace std::chrono;
   DeletionRequest r;
   const auto now = system_clock::now();
+  // Up to the second it is asked for, never beyond: a capture dated in the future (a clock
+  // set wrong) is in no range, and later captures are new visits.
+  r.before = asked_until(now);
   if (range == "everything") {
     r.kind = DeletionRequest::Kind::everything;
     return r;
@@ -223,6 +231,7 @@ std::optional<DeletionRequest> requested_deletion(const std::string& capture, co
     DeletionRequest r;
     r.kind = DeletionRequest::Kind::site;
     r.site = *entry;
+    r.before = asked_until(std::chrono::system_clock::now());
     return r;
   }
   if (!range.empty()) return range_request(range);

@@ -187,13 +187,21 @@ Expected<std::vector<std::string>> matching_domains(DatabaseManager& db, const s
 
 bool has_path(const std::string& site) { return site.find('/') != std::string::npos; }
 
+// For a site or everything: captured before `before` (when the deletion was asked for), or
+// at no known time. Later captures are new visits.
+constexpr const char* CAPTURED_BEFORE = "(timestamp IS NULL OR timestamp < ?)";
+DbValue captured_before(const DeletionRequest& r) { return r.before.value_or("\x7f"); }
+
 // The next rows of a site after `after_id`, only those whose address matches the entry.
-Expected<std::vector<Candidate>> site_batch(DatabaseManager& db, const std::string& site,
+Expected<std::vector<Candidate>> site_batch(DatabaseManager& db, const DeletionRequest& r,
                                             const std::string& domain, std::int64_t& after_id, int limit) {
+  const std::string& site = r.site;
   std::vector<Candidate> out;
   const auto read = rows_of(db.execute_query(
-      "SELECT id, filename, url FROM snapshots WHERE domain = ? AND id > ? ORDER BY id LIMIT ?",
-      {domain, after_id, std::int64_t{limit}}));
+      fmt::format(
+          "SELECT id, filename, url FROM snapshots WHERE domain = ? AND id > ? AND {} ORDER BY id LIMIT ?",
+          CAPTURED_BEFORE),
+      {domain, after_id, captured_before(r), std::int64_t{limit}}));
   if (!read) return Unexpected(read.error());
   const Rows& rows = *read;
   for (const Row& row : rows) {
@@ -215,8 +223,9 @@ Expected<std::vector<Candidate>> to_candidates(const Expected<Rows>& rows) {
 // Rows matching a time range or everything, the first `limit` of those left.
 Expected<std::vector<Candidate>> range_batch(DatabaseManager& db, const DeletionRequest& r, int limit) {
   if (r.kind == DeletionRequest::Kind::everything)
-    return to_candidates(
-        rows_of(db.execute_query("SELECT id, filename, url FROM snapshots LIMIT ?", {std::int64_t{limit}})));
+    return to_candidates(rows_of(db.execute_query(
+        fmt::format("SELECT id, filename, url FROM snapshots WHERE {} LIMIT ?", CAPTURED_BEFORE),
+        {captured_before(r), std::int64_t{limit}})));
   return to_candidates(rows_of(db.execute_query(
       "SELECT id, filename, url FROM snapshots WHERE timestamp >= ? AND timestamp < ? LIMIT ?",
       {r.from.value_or(""), r.before.value_or("\x7f"), std::int64_t{limit}})));
@@ -302,9 +311,10 @@ bool pending_matches(const DeletionRequest& r, const PendingPage& page) {
     case DeletionRequest::Kind::capture:
       return false;
     case DeletionRequest::Kind::site:
-      return site_matches(r.site, page.url);
+      return site_matches(r.site, page.url) &&
+             (!r.before || !page.local_time || *page.local_time < *r.before);
     case DeletionRequest::Kind::everything:
-      return true;
+      return !r.before || !page.local_time || *page.local_time < *r.before;
     case DeletionRequest::Kind::time_range:
       if (!page.local_time) return false;
       return (!r.from || *page.local_time >= *r.from) && (!r.before || *page.local_time < *r.before);
@@ -416,6 +426,9 @@ Expected<DeletionCounts> run_deletion(const Settings& settings, const DeletionRe
     update_progress([&](DeletionProgress& p) { p.deleted = counts.captures; });
     return !batch->empty();
   };
+  // The page records waiting for the indexer go first: once they are gone, the indexer can
+  // add no row of what is being deleted, and the rows it added until then are found below.
+  sweep_pending(appdata, r, counts, true, &traces);
   switch (r.kind) {
     case DeletionRequest::Kind::capture:
       if (auto done = locked_batch([&] {
@@ -434,7 +447,7 @@ Expected<DeletionCounts> run_deletion(const Settings& settings, const DeletionRe
       for (const std::string& domain : *domains) {
         std::int64_t after = 0;
         while (after >= 0)
-          if (auto done = locked_batch([&] { return site_batch(db, r.site, domain, after, limit); }); !done)
+          if (auto done = locked_batch([&] { return site_batch(db, r, domain, after, limit); }); !done)
             return Unexpected(done.error());
       }
       break;
@@ -448,7 +461,6 @@ Expected<DeletionCounts> run_deletion(const Settings& settings, const DeletionRe
       }
       break;
   }
-  sweep_pending(appdata, r, counts, true, &traces);
   return counts;
 }
 
@@ -547,14 +559,15 @@ Expected<std::int64_t> count_rows(DatabaseManager& db, const DeletionRequest& r)
       if (!domains) return Unexpected(domains.error());
       for (const std::string& domain : *domains) {
         if (!has_path(r.site)) {
-          auto rows =
-              first_int(db.execute_query("SELECT COUNT(*) FROM snapshots WHERE domain = ?", {domain}));
+          auto rows = first_int(db.execute_query(
+              fmt::format("SELECT COUNT(*) FROM snapshots WHERE domain = ? AND {}", CAPTURED_BEFORE),
+              {domain, captured_before(r)}));
           if (!rows) return rows;
           n += *rows;
           continue;
         }
         for (std::int64_t after = 0; after >= 0;) {
-          auto batch = site_batch(db, r.site, domain, after, 5000);
+          auto batch = site_batch(db, r, domain, after, 5000);
           if (!batch) return Unexpected(batch.error());
           n += static_cast<std::int64_t>(batch->size());
         }
@@ -562,7 +575,8 @@ Expected<std::int64_t> count_rows(DatabaseManager& db, const DeletionRequest& r)
       return n;
     }
     case DeletionRequest::Kind::everything:
-      return first_int(db.execute_query("SELECT COUNT(*) FROM snapshots"));
+      return first_int(db.execute_query(
+          fmt::format("SELECT COUNT(*) FROM snapshots WHERE {}", CAPTURED_BEFORE), {captured_before(r)}));
     case DeletionRequest::Kind::time_range:
       return first_int(
           db.execute_query("SELECT COUNT(*) FROM snapshots WHERE timestamp >= ? AND timestamp < ?",

@@ -24,6 +24,8 @@ struct DeletionRequest {
   std::string site;             // site: a normalised site entry (host, optional path prefix)
   // time_range: local "YYYY-MM-DD HH:MM:SS" bounds; `from` inclusive, `before` exclusive,
   // either may be absent. Captures without a time fall in no range.
+  // site, everything: `before`, when the deletion was asked for, leaves the captures made
+  // since (new visits); captures without a time go.
   std::optional<std::string> from, before;
 };
 

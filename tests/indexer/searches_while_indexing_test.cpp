@@ -13,6 +13,7 @@
 #include "db/database.h"
 #include "fixtures.h"
 #include "index/indexer.h"
+#include "privacy/privacy_delete.h"
 #include "search/search.h"
 #include "support/temp_folder.h"
 #include "support/wait.h"
@@ -105,6 +106,73 @@ TEST(SearchesWhileIndexing, EverySearchSeesAWholeArchiveThatOnlyGrows) {
     EXPECT_EQ(seen->back(), kRecords);
   }
   EXPECT_EQ(log_text.str().find("error"), std::string::npos) << log_text.str();
+}
+
+// A site deleted while the indexer works through its page records loses every capture made
+// before the deletion was asked for, whether stored already, waiting, or being stored while it
+// runs; a visit after the request stays, as do other sites.
+TEST(DeletionWhileIndexing, ASiteGoesWholeWhateverTheIndexerHasReached) {
+  constexpr int kSite = 120, kOther = 20;
+  for (int run = 0; run < 3; ++run) {
+    lumaret::testing::TempFolder dir;
+    const fs::path appdata = dir.path() / "AppData";
+    fs::create_directories(appdata / DAY);
+    Settings settings;
+    settings.appdata = appdata.string();
+    settings.database_path = (appdata / "lumaret.sqlite").string();
+    settings.tessdata_prefix = fixtures::tessdata_dir();
+    settings.file_sleep = std::chrono::milliseconds(0);
+    settings.loop_sleep = std::chrono::milliseconds(0);
+    auto record = [&](const std::string& stem, const std::string& url, const std::string& iso) {
+      fixtures::write_file(appdata / DAY / (stem + ".txt"),
+                           fixtures::page_record(url, std::string(DAY) + "/" + stem, iso, "Page " + stem,
+                                                 "words of page " + stem));
+    };
+    for (int i = 0; i < kSite + kOther; ++i) {
+      const bool site = i % 7 != 0;  // every seventh of another site
+      record("page" + std::to_string(i),
+             site ? "https://www.example.org/" + std::to_string(i)
+                  : "https://other.example/" + std::to_string(i),
+             "2024-05-01T10:00:00Z");
+    }
+    { DatabaseManager create(settings.database_path); }
+    auto previous = spdlog::default_logger();
+    std::ostringstream log_text;
+    auto log = std::make_shared<spdlog::logger>("deletion-test",
+                                                std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text));
+    spdlog::set_default_logger(log);
+
+    std::atomic<bool> stop{false};
+    std::thread indexer_thread([&] { indexer(settings, &stop); });
+    auto rows = [&](const std::string& where) {
+      DatabaseManager db(settings.database_path, nullptr, DatabaseManager::Open::EXISTING);
+      auto outcome = db.execute_query("SELECT COUNT(*) FROM snapshots WHERE " + where);
+      const auto* found = outcome ? std::get_if<Rows>(&*outcome) : nullptr;
+      return found ? std::get<std::int64_t>((*found)[0][0]) : std::int64_t{-1};
+    };
+    // Some of the site is stored, the rest waits or is on its way.
+    ASSERT_TRUE(
+        lumaret::testing::eventually([&] { return rows("1") >= 5 * (run + 1); }, std::chrono::minutes(2)));
+    DeletionRequest r;
+    r.kind = DeletionRequest::Kind::site;
+    r.site = "example.org";
+    r.before = "2030-01-01 00:00:00";
+    const auto deleted = delete_captures(settings, r, log, 1);
+    ASSERT_TRUE(deleted) << deleted.error();
+    // A visit after the request, then everything left to index.
+    record("later", "https://example.org/later", "2031-01-01T10:00:00Z");
+    const bool drained = lumaret::testing::eventually(
+        [&] {
+          return rows("url LIKE 'https://other.example/%'") == kOther && rows("title = 'Page later'") == 1;
+        },
+        std::chrono::minutes(2));
+    stop = true;
+    indexer_thread.join();
+    spdlog::set_default_logger(previous);
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(rows("domain LIKE '%example.org' AND title != 'Page later'"), 0) << "run " << run;
+    EXPECT_EQ(deleted->captures + deleted->records, kSite) << "run " << run;
+  }
 }
 
 }  // namespace

@@ -279,6 +279,34 @@ TEST_F(PrivacyHttp, ChangesFromAnythingButThePageAreRefused) {
 // A deletion answers at once and runs on: the view shows it under way, a second request
 // meanwhile is refused and deletes nothing, and the page the request led to ends with the
 // counts. The archive's write lock, held here, keeps the first deletion from its first batch.
+// A deletion asked for from the page reaches up to the moment it is asked, never beyond: a
+// capture dated later (a clock set wrong, a visit after the request) stays, whatever it names.
+TEST_F(PrivacyHttp, DeletionsNeverReachPastTheMomentTheyAreAskedFor) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::string token = token_from_page();
+  for (const char* what :
+       {"range=15min", "range=hour", "range=today", "range=everything", "site=a.example"}) {
+    {
+      DatabaseManager db(settings_.database_path);
+      ASSERT_TRUE(db.execute_query("DELETE FROM snapshots", {}, true));
+      const std::pair<system_clock::time_point, const char*> rows[] = {
+          {now, "gone"}, {now + hours(2), "kept"}, {now + days(400), "kept"}};
+      for (const auto& [when, word] : rows)
+        ASSERT_TRUE(db.insert_snapshot({lumaret::local_timestamp(when), "https://a.example/", "a.example",
+                                        "20240501/a.example", word, word, word}));
+    }
+    auto res = post("/privacy/delete", "token=" + token + "&" + what, {{"Origin", origin_}});
+    ASSERT_TRUE(res) << what;
+    EXPECT_EQ(res->status, 303) << what;
+    ASSERT_TRUE(wait_for_deletion(std::chrono::minutes(5)));
+    DatabaseManager db(settings_.database_path);
+    auto left = std::get<Rows>(*db.execute_query("SELECT title FROM snapshots ORDER BY id"));
+    ASSERT_EQ(left.size(), 2u) << what;
+    for (const Row& row : left) EXPECT_EQ(std::get<std::string>(row[0]), "kept") << what;
+  }
+}
+
 TEST_F(PrivacyHttp, DeletionRunsOnAfterItsAnswerAndRefusesASecond) {
   {
     DatabaseManager db(settings_.database_path);
