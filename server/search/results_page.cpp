@@ -185,6 +185,27 @@ void show_form(const SearchForm& form, mstch::data& vars) {
   if (!form.screenshot_ocr) vars.set("screenshot_ocr_unchecked", true);
   if (!form.page_source) vars.set("page_source_unchecked", true);
   if (form.browse) vars.set("browsing", true);
+  // A day of its own: its name, the days before and after it, and a compact list.
+  if (const auto day = form.by_day && form.start_field ? parse_day(*form.start_field) : std::nullopt) {
+    namespace chr = std::chrono;
+    const chr::sys_days at =
+        chr::year_month_day{chr::year{std::stoi(day->substr(0, 4))}, chr::month(std::stoi(day->substr(5, 2))),
+                            chr::day(std::stoi(day->substr(8, 2)))};
+    auto text = [](chr::sys_days d) {
+      const chr::year_month_day ymd{d};
+      return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
+                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    };
+    auto address = [&](chr::sys_days d) {
+      return "/search?query=" + url_encode(form.query) + "&day=" + text(d);
+    };
+    vars.set("by_day", true);
+    vars.set("day_title", day_heading(*day));
+    vars.set("prev_day_address", address(at - chr::days{1}));
+    vars.set("prev_day_title", day_heading(text(at - chr::days{1})));
+    vars.set("next_day_address", address(at + chr::days{1}));
+    vars.set("next_day_title", day_heading(text(at + chr::days{1})));
+  }
   vars.set("range_" + form.range, true);
   vars.set("start_date", form.start_field.value_or(""));
   vars.set("end_date", form.end_field.value_or(""));
@@ -227,7 +248,8 @@ void show_results(const SearchRequest& request, const SearchResults& found, mstc
     mstch::object record{{"url", r.url},
                          {"url_display", shorten_middle(r.url)},
                          {"timestamp", r.timestamp},
-                         {"time_words", time_in_words(r.timestamp)},
+                         {"time_words", form.by_day && r.timestamp.size() >= 16 ? r.timestamp.substr(11, 5)
+                                                                                : time_in_words(r.timestamp)},
                          {"scope_words", scope_in_words(r.result_type)},
                          {"screenshot", r.screenshot},
                          {"screenshot_src", "screenshots/" + encode_path(r.filename) + ".webp"},

@@ -522,7 +522,7 @@ test('after a search: focus on the heading, the count announced, the query in th
   await page.close();
 });
 
-test('Yesterday among the quick ranges, a day view and a site that can be deleted from its results', async () => {
+test('Yesterday among the quick ranges, a day with its neighbours, and a site that can be deleted from its results', async () => {
   const page = await context.newPage();
   await page.goto(BASE);
   await page.selectOption('#range', 'yesterday');
@@ -532,9 +532,21 @@ test('Yesterday among the quick ranges, a day view and a site that can be delete
   assert.match(page.url(), /range=yesterday&/);
   assert.equal(await page.inputValue('#start-date'), today(1));
 
-  await page.goto(`${BASE}search?query=&day=2024-05-01`);
+  // A day: its neighbours a click away, several captures a screen, the time of day first.
+  await page.goto(`${BASE}search?query=&day=2024-05-02`);
+  assert.equal(await page.textContent('#day-title'), 'Thursday, 2 May 2024');
+  const onScreen = await page.$$eval('#results article', (all) => all.filter((a) => a.getBoundingClientRect().top < window.innerHeight).length);
+  assert.ok(onScreen >= 5, `${onScreen} captures on the first screen of a day`);
+  const firstTime = await page.locator('#results article time').first();
+  assert.match(await firstTime.textContent(), /^\d\d:\d\d$/);
+  const [timeBox, titleBox] = [await firstTime.boundingBox(), await page.locator('#results article h2').first().boundingBox()];
+  assert.ok(timeBox.y < titleBox.y, 'the time of day comes first');
+  await Promise.all([page.waitForNavigation(), page.click('#prev-day')]);
+  assert.equal(await page.textContent('#day-title'), 'Wednesday, 1 May 2024');
   assert.ok((await page.locator('#results article').count()) > 0);
   assert.deepEqual(await seriousViolationsLightAndDark(page), [], 'axe on a day');
+  await Promise.all([page.waitForNavigation(), page.click('#next-day')]);
+  assert.equal(await page.textContent('#day-title'), 'Thursday, 2 May 2024');
 
   // A site's own results keep "Delete this site", and offer to delete all of them.
   await page.goto(BASE);
