@@ -1,5 +1,6 @@
 #include "browser_windows.h"
 
+#include "pages.h"
 #include "titles.h"
 
 namespace lumaret::platform {
@@ -18,6 +19,10 @@ std::optional<BrowserFamily> browserFamilyOf(std::string_view applicationName) {
   for (const Known& known : kKnown)
     if (known.lowercasedName == name) return known.family;
   return std::nullopt;
+}
+
+std::string_view pageLogCategory(BrowserFamily browser) {
+  return browser == BrowserFamily::chromium ? "GetChromeContent" : "GetSafariContent";
 }
 
 }  // namespace lumaret::platform

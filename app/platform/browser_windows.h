@@ -8,8 +8,9 @@
 // Contract for a backend:
 // - `list()` asks the desktop afresh at every call and caches nothing about windows. It returns
 //   the browser windows of the session, front to back (the stacking order: the first is the one
-//   on top), minimised ones and those of other workspaces included, flagged as such. Windows of
-//   other applications are left out.
+//   on top). Minimised windows and those of other workspaces are flagged as such where the
+//   desktop lists them; a desktop that knows only what is on screen (X11's client list) leaves
+//   them out. Windows of other applications are left out.
 // - A window's `id` stays the same for as long as the window exists and is not given to another
 //   window while this process runs (a desktop whose own ids are not numbers keeps a table).
 // - `title` is the page's title as the window shows it, without the browser's name that a

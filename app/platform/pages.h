@@ -20,6 +20,7 @@
 // - A window that is no longer there gives `windowGone`, and nothing is logged for it.
 // - Callable from the capture task; one call at a time.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "browser_windows.h"
@@ -33,6 +34,11 @@ struct Page {
   std::string title;
   std::vector<std::string> textRuns;
 };
+
+// The log category of a browser family's page reads ("GetChromeContent", "GetSafariContent"):
+// the capture's lines about a window and a backend's lines about matching its frame go
+// together.
+std::string_view pageLogCategory(BrowserFamily browser);
 
 // Why a page cannot be read.
 enum class PageUnreadable {
@@ -48,6 +54,14 @@ class Pages {
  public:
   virtual ~Pages() = default;
   virtual PageReading read(const BrowserWindow& window) = 0;
+  // The same without the text (textRuns empty), for a caller that decides on the address and
+  // title before it wants the text: an unchanged window then costs no text read. A backend
+  // whose text costs more than its address gives this its own reading.
+  virtual PageReading readWithoutText(const BrowserWindow& window) {
+    PageReading page = read(window);
+    if (page) page->textRuns.clear();
+    return page;
+  }
 };
 
 inline Pages& pages() { return detail::family(&Platform::pages, "Pages"); }

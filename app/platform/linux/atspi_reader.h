@@ -21,6 +21,9 @@ typedef struct _AtspiAccessible AtspiAccessible;
 
 namespace lumaret::linuxdesk {
 
+// How long reading one page's text may take before the runs read so far are used.
+inline constexpr std::chrono::seconds kPageTextBudget{5};
+
 // Owning reference to an AT-SPI object; valid only for the work at hand (never kept between
 // capture passes, since a held object can report stale values).
 class AtspiRef {

@@ -22,9 +22,6 @@
 
 namespace lumaret::linuxdesk {
 
-// How long reading one page's text may take before the runs read so far are used.
-inline constexpr std::chrono::seconds kPageTextBudget{5};
-
 class LinuxAccessibility final : public platform::Accessibility {
  public:
   bool isProcessTrusted() override;

@@ -10,6 +10,8 @@
 
 #include "platform/direction_marks.h"
 #include "platform/foundation.h"
+#include "platform/log.h"
+#include "platform/titles.h"
 
 namespace lumaret::linuxdesk {
 
@@ -208,7 +210,101 @@ std::optional<std::vector<CGWindowInfo>> LinuxDesktop::copyWindowInfo(platform::
   return entries;
 }
 
+Expected<std::vector<platform::BrowserWindow>, Error> LinuxDesktop::list() {
+  std::vector<platform::BrowserWindow> out;
+  for (Listed& l : listWindows(/*readPrivacy=*/true)) {
+    if (!l.application) continue;  // a process off the accessibility bus is no browser we read
+    const std::optional<platform::BrowserFamily> browser = platform::browserFamilyOf(l.application->name);
+    if (!browser) continue;
+    platform::BrowserWindow w;
+    w.id = l.window.id;
+    w.pid = l.application->pid;
+    w.browser = *browser;
+    w.application = l.application->name;
+    w.title = std::move(l.window.title);
+    const X11Rect& f = l.window.frame;
+    w.frame = {double(f.x), double(f.y), double(f.width), double(f.height)};
+    w.isPrivate = l.isPrivate;
+    w.popupShown = l.popupShown;
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+platform::PageReading LinuxDesktop::read(const platform::BrowserWindow& window) {
+  return readPage(window, /*withText=*/true);
+}
+
+platform::PageReading LinuxDesktop::readWithoutText(const platform::BrowserWindow& window) {
+  return readPage(window, /*withText=*/false);
+}
+
+platform::PageReading LinuxDesktop::readPage(const platform::BrowserWindow& window, bool withText) {
+  using platform::PageUnreadable;
+  if (!x11_->onScreenWindow(window.id)) return Unexpected(PageUnreadable::windowGone);
+  const platform::Logger logger = platform::appLogger(platform::pageLogCategory(window.browser));
+  const X11Rect wanted{int32_t(window.frame.x), int32_t(window.frame.y), int32_t(window.frame.width),
+                       int32_t(window.frame.height)};
+  const std::string expectedTitle = platform::normalizeTitle(window.title.value_or(""));
+  std::lock_guard lock(AtspiReader::mutex());
+  // Signals queued since the last pass go now, so they never pile up.
+  AtspiReader::drainEvents();
+  std::optional<AtspiApplication> app = AtspiReader::applicationForPid(window.pid);
+  if (!app) return Unexpected(PageUnreadable::browserNotReadable);
+  // Chromium fills its window trees only once some client asked for its attributes.
+  AtspiReader::touch(app->app);
+  for (const AtspiRef& frame : AtspiReader::frames(app->app)) {
+    // A private window is never read, nor matched against another window's place.
+    if (isPrivateWindowName(AtspiReader::name(frame))) continue;
+    const std::optional<X11Rect> extents = AtspiReader::screenExtents(frame);
+    if (!extents) {
+      // The matching's log line as it has always read (the code: "cannot complete").
+      logger.error("Failed to copy attribute value to axFrameValue. Error code: %d", -25204);
+      continue;
+    }
+    const std::optional<AtspiRef> document = AtspiReader::activeDocument(frame);
+    platform::Page page;
+    if (document) {
+      AtspiDocumentInfo info = AtspiReader::documentInfo(*document);
+      // A document counts once it has an address; Firefox's pages go by their description,
+      // Chromium's by their name.
+      if (!info.url.empty()) {
+        page.address = std::move(info.url);
+        page.title = window.browser == platform::BrowserFamily::chromium ? std::move(info.name)
+                                                                         : std::move(info.description);
+      }
+    }
+    const std::string title = platform::normalizeTitle(page.title);
+    logger.log("AXTitle: %s, SCTitle: %s", title, expectedTitle);
+    if (!(title.empty() || platform::sameTitle(title, expectedTitle)) || !(*extents == wanted)) continue;
+    if (withText && document) {
+      for (std::string& run :
+           AtspiReader::textRuns(*document, std::chrono::steady_clock::now() + kPageTextBudget))
+        if (!run.empty()) page.textRuns.push_back(std::move(run));
+    }
+    return page;
+  }
+  return Unexpected(PageUnreadable::noMatchingFrame);
+}
+
+platform::WindowPicture LinuxDesktop::capture(const platform::BrowserWindow& window,
+                                              std::chrono::steady_clock::time_point) {
+  std::optional<X11Image> img = x11_->captureWindow(window.id);
+  if (!img) {
+    return Unexpected(x11_->onScreenWindow(window.id) ? platform::CaptureFailure::refused
+                                                      : platform::CaptureFailure::gone);
+  }
+  auto image = std::make_shared<platform::Image>();
+  image->width = static_cast<size_t>(img->width);
+  image->height = static_cast<size_t>(img->height);
+  image->rgba = std::move(img->rgba);
+  return std::shared_ptr<const platform::Image>(std::move(image));
+}
+
 void LinuxDesktop::addTo(platform::Platform& platform) {
+  platform.browserWindows = this;
+  platform.pages = this;
+  platform.windowCapture = this;
   platform.screenCapture = this;
   platform.windowList = this;
 #ifdef LUMARET_LINUX_ACCESSIBILITY

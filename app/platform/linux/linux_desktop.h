@@ -12,8 +12,11 @@
 #ifdef LUMARET_LINUX_ACCESSIBILITY
 #include "platform/linux/linux_accessibility.h"
 #endif
+#include "platform/browser_windows.h"
 #include "platform/linux/x11_desktop.h"
+#include "platform/pages.h"
 #include "platform/screen_capture.h"
+#include "platform/window_capture.h"
 #include "platform/window_list.h"
 
 namespace lumaret::linuxdesk {
@@ -44,7 +47,11 @@ bool popupOver(const X11Window& window, const std::vector<X11Desktop::Popup>& po
 
 // The desktop-dependent families over one X11 connection and the accessibility bus.
 // Thread-safe: AT-SPI use is serialised inside.
-class LinuxDesktop final : public platform::ScreenCapture, public platform::WindowList {
+class LinuxDesktop final : public platform::ScreenCapture,
+                           public platform::WindowList,
+                           public platform::BrowserWindows,
+                           public platform::Pages,
+                           public platform::WindowCapture {
  public:
   // Nothing, with the reason, when there is no X server to talk to.
   static std::unique_ptr<LinuxDesktop> open(std::string* error);
@@ -56,7 +63,19 @@ class LinuxDesktop final : public platform::ScreenCapture, public platform::Wind
   std::optional<std::vector<platform::CGWindowInfo>> copyWindowInfo(
       platform::CGWindowListOption option, platform::CGWindowID relativeToWindow) override;
 
-  // Names this desktop for the screen, the window list and accessibility.
+  // The browser windows on screen, front to back: X11 lists no minimised window, nor any of
+  // another workspace.
+  Expected<std::vector<platform::BrowserWindow>, platform::Error> list() override;
+  // The window's AT-SPI frame is the one of its process whose screen extents are its frame
+  // exactly and whose document title is empty or the window's title.
+  platform::PageReading read(const platform::BrowserWindow& window) override;
+  platform::PageReading readWithoutText(const platform::BrowserWindow& window) override;
+  // XComposite's picture of the window now; X11 answers at once, so the deadline never bites.
+  platform::WindowPicture capture(const platform::BrowserWindow& window,
+                                  std::chrono::steady_clock::time_point deadline) override;
+
+  // Names this desktop for the browser windows, pages and pictures, and for the screen, the
+  // window list and accessibility.
   void addTo(platform::Platform& platform);
 
   X11Desktop& x11() { return *x11_; }
@@ -75,6 +94,7 @@ class LinuxDesktop final : public platform::ScreenCapture, public platform::Wind
   // The on-screen windows with their AT-SPI applications, front to back; with `readPrivacy`,
   // whether each is a private browser window and whether a popup of its own process lies over it.
   std::vector<Listed> listWindows(bool readPrivacy = false);
+  platform::PageReading readPage(const platform::BrowserWindow& window, bool withText);
 
   std::unique_ptr<X11Desktop> x11_;
 #ifdef LUMARET_LINUX_ACCESSIBILITY
