@@ -9,8 +9,11 @@
 // empty is a programming error and aborts with the family's name.
 #include <atomic>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "expected.h"
 
 namespace lumaret::platform {
 
@@ -118,38 +121,37 @@ struct Error {
   std::string description() const;
 };
 
-// A value or the error that prevented it.
+// A value or the error that prevented it: the tree's Expected with the platform's Error, so
+// that it goes wherever an Expected<T, Error> does. The older spellings stay for the callers
+// that still use them: a bare Error for the failure, ok(), value().
 template <class T>
-class Result {
+class Result : public Expected<T, Error> {
  public:
-  Result(T value) : state_(std::move(value)) {}
-  Result(Error error) : state_(std::move(error)) {}
+  Result(T value) : Expected<T, Error>(std::move(value)) {}
+  Result(Error error) : Expected<T, Error>(Unexpected(std::move(error))) {}
+  Result(Expected<T, Error> other) : Expected<T, Error>(std::move(other)) {}
+  template <class G>
+  requires std::is_constructible_v<Error, G> Result(Unexpected<G> failure)
+      : Expected<T, Error>(std::move(failure)) {}
 
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  const T& value() const& { return std::get<0>(state_); }
-  T& value() & { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const Error& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, Error> state_;
+  bool ok() const { return this->has_value(); }
+  const T& value() const& { return **this; }
+  T& value() & { return **this; }
+  T&& value() && { return std::move(**this); }
 };
 
-// Success or an error, for operations without a value.
-class Status {
+// Done, or the error that prevented it: Expected<void, Error>, with the older spellings.
+class Status : public Expected<void, Error> {
  public:
   Status() = default;
-  Status(Error error) : error_(std::move(error)), ok_(false) {}
+  Status(Error error) : Expected<void, Error>(Unexpected(std::move(error))) {}
+  Status(Expected<void, Error> other) : Expected<void, Error>(std::move(other)) {}
+  template <class G>
+  requires std::is_constructible_v<Error, G> Status(Unexpected<G> failure)
+      : Expected<void, Error>(std::move(failure)) {}
   static Status success() { return Status(); }
 
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  const Error& error() const { return error_; }
-
- private:
-  Error error_;
-  bool ok_ = true;
+  bool ok() const { return has_value(); }
 };
 
 }  // namespace lumaret::platform
