@@ -15,6 +15,7 @@
 #include "platform/linux/qt_shell.h"
 #endif
 #ifdef LUMARET_HAVE_GNOME_DESKTOP
+#include "platform/gnome/gnome_desktop.h"
 #include "platform/gnome/shell_extension.h"
 #endif
 
@@ -97,6 +98,10 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
     std::cerr << "Lumaret: GNOME on Wayland, windows through the Shell extension " << gnome::kExtensionUuid
               << (extension->present() ? "" : " (not enabled yet)") << "." << std::endl;
     run->noDesktop_.addTo(p);
+    // PNG crosses the bus: the shell encodes it whatever is asked, and raw rows are 30 times
+    // the bytes for a slower round trip (bench/gnome).
+    run->gnomeDesktop_ = std::make_unique<gnome::GnomeDesktop>(extension, gnome::PixelFormat::png);
+    run->gnomeDesktop_->addTo(p);
     run->qtShell_ = std::make_unique<qtshell::QtShell>(qtshell::QtShell::Options{
         .x11Capture = false, .gnomeExtensionReady = [extension] { return extension->present(); }});
     run->qtShell_->addTo(p);

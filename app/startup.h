@@ -21,6 +21,9 @@ class LinuxDesktop;
 namespace qtshell {
 class QtShell;
 }
+namespace gnome {
+class GnomeDesktop;
+}
 namespace platform::sim {
 class SimDesktop;
 }
@@ -57,6 +60,7 @@ class RunPlatform {
   platform::posix::PosixServices services_;
   std::unique_ptr<platform::sim::SimDesktop> scene_;
   std::unique_ptr<linuxdesk::LinuxDesktop> desktop_;
+  std::unique_ptr<gnome::GnomeDesktop> gnomeDesktop_;
   platform::posix::EmptyDesktop noDesktop_;
   std::unique_ptr<qtshell::QtShell> qtShell_;
   std::unique_ptr<platform::posix::HeadlessShell> headlessShell_;
