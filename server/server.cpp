@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -96,6 +97,27 @@ bool fetch_allowed(const httplib::Request& req) {
   return (req.method == "GET" || req.method == "HEAD") &&
          req.get_header_value("Sec-Fetch-Mode") == "navigate" &&
          req.get_header_value("Sec-Fetch-Dest") == "document" && (req.path == "/" || req.path == "/search");
+}
+
+// A search's statements stop after this long, or as soon as its client has gone: one search
+// cannot keep a core busy for minutes, nor one that nobody waits for any longer.
+constexpr std::chrono::seconds SEARCH_STATEMENT_LIMIT{10};
+
+template <typename Route>
+httplib::Server::Handler bounded(Route route) {
+  return [route](const httplib::Request& req, httplib::Response& res) {
+    StatementBudget budget(SEARCH_STATEMENT_LIMIT, &ArchiveHttpServer::client_gone);
+    route(req, res);
+    if (budget.timed_out()) {
+      res.status = 503;
+      res.set_header("Retry-After", "10");
+      res.set_content(
+          fmt::format("503 This search took longer than {} seconds and was stopped: narrow it with "
+                      "more words, fewer alternatives or a shorter time range.\n",
+                      SEARCH_STATEMENT_LIMIT.count()),
+          "text/plain; charset=utf-8");
+    }
+  };
 }
 
 // Should a handler ever set a cookie, it may only travel over HTTPS.
@@ -210,18 +232,18 @@ std::unique_ptr<ArchiveHttpServer> create_app(const Settings& settings_in) {
     }
     return check_method(req, res);
   });
-  app->Get("/", [settings](const httplib::Request& req, httplib::Response& res) {
-    index_route(*settings, req, res);
-  });
-  app->Post("/", [settings](const httplib::Request& req, httplib::Response& res) {
-    index_route(*settings, req, res);
-  });
-  app->Get("/search", [settings](const httplib::Request& req, httplib::Response& res) {
-    search_route(*settings, req, res);
-  });
-  app->Get("/api/search", [settings](const httplib::Request& req, httplib::Response& res) {
-    api_search(*settings, req, res);
-  });
+  app->Get("/", bounded([settings](const httplib::Request& req, httplib::Response& res) {
+             index_route(*settings, req, res);
+           }));
+  app->Post("/", bounded([settings](const httplib::Request& req, httplib::Response& res) {
+              index_route(*settings, req, res);
+            }));
+  app->Get("/search", bounded([settings](const httplib::Request& req, httplib::Response& res) {
+             search_route(*settings, req, res);
+           }));
+  app->Get("/api/search", bounded([settings](const httplib::Request& req, httplib::Response& res) {
+             api_search(*settings, req, res);
+           }));
   app->Get(R"(/screenshots/(.+))", [settings](const httplib::Request& req, httplib::Response& res) {
     download_file(*settings, req, res);
   });

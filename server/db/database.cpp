@@ -322,6 +322,33 @@ void DatabaseManager::forget_stale_side_files() {
   known_files.erase(it);
 }
 
+namespace {
+thread_local StatementBudget* current_budget = nullptr;
+// Progress calls come every so many virtual machine steps: a few thousand a second on a
+// busy machine, so a stop is seen within a millisecond or two.
+constexpr int PROGRESS_STEPS = 10000;
+int progress(void*) { return StatementBudget::stop_now() ? 1 : 0; }
+}  // namespace
+
+StatementBudget::StatementBudget(std::chrono::milliseconds limit, std::function<bool()> abandoned)
+    : limit_(limit), abandoned_(std::move(abandoned)), outer_(current_budget) {
+  current_budget = this;
+}
+
+StatementBudget::~StatementBudget() { current_budget = outer_; }
+
+void StatementBudget::statement_starts() {
+  if (current_budget) current_budget->deadline_ = std::chrono::steady_clock::now() + current_budget->limit_;
+}
+
+bool StatementBudget::stop_now() {
+  StatementBudget* b = current_budget;
+  if (!b) return false;
+  if (b->abandoned_ && b->abandoned_()) return b->abandoned_seen_ = true;
+  if (std::chrono::steady_clock::now() > b->deadline_) return b->timed_out_ = true;
+  return false;
+}
+
 void DatabaseManager::connect_db() {
   if (db_) {
     sqlite3_close_v2(db_);
@@ -342,6 +369,7 @@ void DatabaseManager::connect_db() {
     return;
   }
   sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  sqlite3_progress_handler(db, PROGRESS_STEPS, progress, nullptr);
   // WAL lets searches read while the indexer writes. This is also the first read of the file:
   // a file that is no database is reported here, once, instead of failing every later
   // statement silently. Any other failure to switch keeps the file in its current mode.
@@ -404,6 +432,7 @@ std::optional<QueryOutcome> DatabaseManager::execute_query(std::string_view sql,
     if (bind_value(guard.stmt, static_cast<int>(i + 1), params[i]) != SQLITE_OK) return fail();
 
   const sqlite3_int64 changes_before = sqlite3_total_changes64(db_);
+  StatementBudget::statement_starts();
   Rows rows;
   std::shared_ptr<std::vector<std::string>> columns;
   int rc;

@@ -2,7 +2,9 @@
 // DatabaseManager: the server's only access to the archive database "lumaret.sqlite".
 // One instance per user (the indexer thread, each request); its connection belongs to the
 // thread that created it.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +72,32 @@ enum class DatabaseFile {
   REPLACED,     // another file now has the name (a backup restored, a copy moved over it)
   MISSING,      // nothing has the name any more
   LOG_REPLACED  // the main file is the same, but its write-ahead log was deleted or replaced
+};
+
+// The work of the statements a thread runs while one of these is alive is bounded: each
+// statement is stopped (SQLITE_INTERRUPT) once it has run `limit`, or as soon as `abandoned`
+// says its result is no longer wanted (the client went away). A request's handler holds one.
+class StatementBudget {
+ public:
+  StatementBudget(std::chrono::milliseconds limit, std::function<bool()> abandoned = nullptr);
+  ~StatementBudget();
+  StatementBudget(const StatementBudget&) = delete;
+  StatementBudget& operator=(const StatementBudget&) = delete;
+  // Whether a statement was stopped for its time, or because it was abandoned.
+  bool timed_out() const { return timed_out_; }
+  bool was_abandoned() const { return abandoned_seen_; }
+
+  // For the connections' progress handler: whether the statement under way must stop.
+  static bool stop_now();
+  // Called as each statement starts.
+  static void statement_starts();
+
+ private:
+  std::chrono::milliseconds limit_;
+  std::function<bool()> abandoned_;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool timed_out_ = false, abandoned_seen_ = false;
+  StatementBudget* outer_;
 };
 
 class DatabaseManager {

@@ -246,7 +246,15 @@ namespace {
 // Whether the request a worker is serving has a body past the limit (read by the
 // pre-routing handler, on the same thread).
 thread_local bool serving_oversized = false;
+// The connection a worker is serving, -1 between requests.
+thread_local int serving_fd = -1;
 }  // namespace
+
+bool ArchiveHttpServer::client_gone() {
+  if (serving_fd < 0) return false;
+  pollfd p{serving_fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 ArchiveHttpServer::ArchiveHttpServer() {
   // What the responses advertise in "Keep-Alive".
@@ -487,7 +495,9 @@ void ArchiveHttpServer::serve(Connection& connection) {
   const bool last = ++connection.requests >= REQUESTS_PER_CONNECTION || connection.oversized;
   bool closed = false;
   serving_oversized = connection.oversized;
+  serving_fd = connection.fd;
   const bool answered = process_request(stream, last, closed, nullptr);
+  serving_fd = -1;
   serving_oversized = false;
   if (!answered || closed || last || stopping_) {
     delete &connection;

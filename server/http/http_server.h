@@ -51,6 +51,9 @@ class ArchiveHttpServer : public httplib::Server {
   bool is_running() const { return running_; }
   // Ends listen_after_bind() from any thread; it returns once every worker has finished.
   void stop();
+  // On a worker's thread: whether the client of the request being served has gone away (it
+  // closed the connection or reset it), so that its answer need not be worked out.
+  static bool client_gone();
   // Hides the library's: a request whose body is past MAX_BODY_BYTES is refused (413) and
   // its connection closed before `handler` or the library read any of the body.
   httplib::Server& set_pre_routing_handler(HandlerWithResponse handler);

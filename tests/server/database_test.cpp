@@ -452,3 +452,41 @@ TEST_F(DatabaseTest, ConcurrentWriterNeitherBlocksReadersNorFailsOtherWriters) {
   sqlite3_close(writer);
   EXPECT_EQ(reader.count_snapshots(), 2);
 }
+
+// A statement run under a budget stops once it has run too long or its result is no longer
+// wanted, with SQLite's own code; one without a budget (the indexer's, a deletion's) never does.
+TEST_F(DatabaseTest, StatementsStopAtTheirBudget) {
+  DatabaseManager db(path, log.logger);
+  // Counts to a billion: minutes of work, unless stopped.
+  constexpr const char* endless =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) SELECT COUNT(*) "
+      "FROM c";
+  {
+    StatementBudget budget(std::chrono::milliseconds(50));
+    EXPECT_FALSE(db.execute_query(endless));
+    EXPECT_EQ(db.last_error_code(), SQLITE_INTERRUPT);
+    EXPECT_TRUE(budget.timed_out());
+    // Each statement has the whole budget: the next short one runs.
+    auto outcome = db.execute_query("SELECT 1");
+    ASSERT_TRUE(outcome);
+  }
+  {
+    bool gone = false;
+    StatementBudget budget(std::chrono::hours(1), [&] { return gone = true; });
+    EXPECT_FALSE(db.execute_query(endless));
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(budget.was_abandoned());
+    EXPECT_FALSE(budget.timed_out());
+  }
+  // Outside any budget, and on another thread while one is alive here, work runs to its end.
+  StatementBudget here(std::chrono::milliseconds(1), [] { return true; });
+  std::optional<QueryOutcome> elsewhere;
+  std::thread([&] {
+    DatabaseManager other(path, log.logger);
+    elsewhere = other.execute_query(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT COUNT(*) "
+        "FROM c");
+  }).join();
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(std::get<std::int64_t>(std::get<Rows>(*elsewhere)[0][0]), 3000000);
+}
