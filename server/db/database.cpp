@@ -759,9 +759,9 @@ Expected<Rows> DatabaseManager::matching_rows(std::string_view phrase, std::stri
     outcome = execute_query(
         fmt::format(
             "SELECT snapshots.* FROM snapshots_fts JOIN snapshots ON snapshots.id = snapshots_fts.rowid "
-            "WHERE {} MATCH ? AND timestamp >= ? AND timestamp <= ? ORDER BY snapshots_fts.rank "
+            "WHERE {} MATCH ? AND timestamp >= ? AND timestamp <= ?{} ORDER BY snapshots_fts.rank "
             "LIMIT ? OFFSET ?",
-            target),
+            target, rank_weights()),
         {std::string(phrase), std::string(start_time), std::string(end_time), limit, offset});
   } else if (dense_matches(*this, phrase, scope, std::max<std::int64_t>(offset, 0) + limit)) {
     // Many matches: walk the timestamp index in the wanted order, keeping the rows whose id
@@ -827,11 +827,12 @@ std::string browse_sql(bool count, bool site) {
 }
 
 // A word search kept to one site. Parameters ?1 expression, then as browse_sql.
-std::string site_search_sql(bool count, ResultType scope, SortOption sort) {
+std::string site_search_sql(bool count, ResultType scope, SortOption sort, std::string_view weights) {
+  const bool by_rank = !count && sort == SortOption::RELEVANCE;
   return fmt::format(
       "SELECT {} FROM snapshots_fts JOIN snapshots ON snapshots.id = snapshots_fts.rowid "
-      "WHERE {} MATCH ?1 AND timestamp >= ?2 AND timestamp <= ?3 AND {}{}",
-      count ? "COUNT(*)" : "snapshots.*", match_target(scope), SITE_CONDITION,
+      "WHERE {} MATCH ?1 AND timestamp >= ?2 AND timestamp <= ?3 AND {}{}{}",
+      count ? "COUNT(*)" : "snapshots.*", match_target(scope), SITE_CONDITION, by_rank ? weights : "",
       count ? ""
             : fmt::format(" ORDER BY {} LIMIT ?4 OFFSET ?5",
                           sort == SortOption::RELEVANCE ? "snapshots_fts.rank" : get_sort_field(sort)));
@@ -850,12 +851,38 @@ std::vector<DbValue> search_parameters(const SnapshotSearch& search, bool count)
 
 }  // namespace
 
+std::string_view DatabaseManager::rank_weights() {
+  // bm25 weights by column (id, ocr_text, ax_text, title, url): a word of the title or the
+  // address says more about what a page is than one word among thousands of its text.
+  if (!indexes_titles()) return "";
+  return " AND snapshots_fts.rank MATCH 'bm25(1.0, 1.0, 1.0, 6.0, 3.0)'";
+}
+
+Expected<std::map<std::string, std::int64_t>> DatabaseManager::word_counts(
+    const std::vector<std::string>& words) {
+  std::map<std::string, std::int64_t> counts;
+  if (words.empty()) return counts;
+  if (!execute_query("CREATE VIRTUAL TABLE IF NOT EXISTS temp.snapshots_vocabulary USING "
+                     "fts5vocab(main, 'snapshots_fts', 'row')"))
+    return Unexpected(failure("the archive's vocabulary cannot be read"));
+  // One lookup per word: fts5vocab finds a term by equality without reading the others.
+  for (const std::string& word : words) {
+    auto outcome = execute_query("SELECT doc FROM temp.snapshots_vocabulary WHERE term = ?", {word});
+    if (!outcome) return Unexpected(failure("the archive's vocabulary cannot be read"));
+    const auto& rows = std::get<Rows>(*outcome);
+    if (rows.empty()) continue;
+    if (const auto* n = std::get_if<std::int64_t>(&rows.front()[0])) counts[word] = *n;
+  }
+  return counts;
+}
+
 Expected<Rows> DatabaseManager::find_snapshots(const SnapshotSearch& search) {
   if (search.expression && !search.site)
     return matching_rows(*search.expression, search.start_time, search.end_time, search.target, search.sort,
                          search.limit, search.offset);
-  const std::string sql = search.expression ? site_search_sql(false, search.target, search.sort)
-                                            : browse_sql(false, search.site.has_value());
+  const std::string sql = search.expression
+                              ? site_search_sql(false, search.target, search.sort, rank_weights())
+                              : browse_sql(false, search.site.has_value());
   auto outcome = execute_query(sql, search_parameters(search, false));
   if (!outcome) return Unexpected(failure("the search failed"));
   return std::get<Rows>(std::move(*outcome));
@@ -864,7 +891,7 @@ Expected<Rows> DatabaseManager::find_snapshots(const SnapshotSearch& search) {
 Expected<std::int64_t> DatabaseManager::count_snapshots(const SnapshotSearch& search) {
   if (search.expression && !search.site)
     return count_matches(*search.expression, search.start_time, search.end_time, search.target);
-  const std::string sql = search.expression ? site_search_sql(true, search.target, search.sort)
+  const std::string sql = search.expression ? site_search_sql(true, search.target, search.sort, "")
                                             : browse_sql(true, search.site.has_value());
   auto outcome = execute_query(sql, search_parameters(search, true));
   if (!outcome) return Unexpected(failure("counting the matches failed"));

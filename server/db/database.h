@@ -179,6 +179,9 @@ class DatabaseManager {
   // a word search all eight columns) and the number of all its matches.
   Expected<Rows> find_snapshots(const SnapshotSearch& search);
   Expected<std::int64_t> count_snapshots(const SnapshotSearch& search);
+  // In how many snapshots each of these index terms occurs; a term the archive never holds
+  // is left out.
+  Expected<std::map<std::string, std::int64_t>> word_counts(const std::vector<std::string>& words);
 
   // Pages of the file kept in memory by this connection (KiB): a reader that serves many
   // requests keeps the timestamp index of a big archive at hand.
@@ -199,6 +202,8 @@ class DatabaseManager {
   Expected<Rows> matching_rows(std::string_view phrase, std::string_view start_time,
                                std::string_view end_time, ResultType scope, SortOption sort,
                                std::int64_t limit, std::int64_t offset);
+  // The ranking's column weights as a condition of a relevance-ordered search.
+  std::string_view rank_weights();
   // `what` with the reason of the last failure.
   std::string failure(std::string_view what) const;
   void lift_rebuilt_index();

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "base/settings.h"
@@ -92,14 +93,17 @@ DatabaseManager& request_database(const std::string& path) {
   return *kept;
 }
 
-SnapshotSearch plan_search(const SearchRequest& request, bool titles_indexed) {
+SnapshotSearch plan_search(const SearchRequest& request, const ParsedQuery& parsed, bool titles_indexed,
+                           bool partial) {
   const SearchForm& form = request.form;
-  const ParsedQuery& parsed = form.parsed;
   SnapshotSearch search;
   // A word of the title or the address finds the page whichever texts are searched (an
   // archive whose index could not be upgraded has the texts only).
   const bool titles = !form.browse && parsed.error.empty() && titles_indexed;
-  if (!form.browse) search.expression = titles ? scoped_expression(parsed, request.scope) : parsed.expression;
+  if (!form.browse)
+    search.expression = titles    ? scoped_expression(parsed, request.scope, partial)
+                        : partial ? parsed.partial_expression
+                                  : parsed.expression;
   search.target = titles ? ResultType::BOTH : request.scope;
   search.site = parsed.site;
   search.start_time = request.start_time();
@@ -110,14 +114,90 @@ SnapshotSearch plan_search(const SearchRequest& request, bool titles_indexed) {
   return search;
 }
 
+std::vector<std::string> near_words(const std::string& word) {
+  constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<std::string> out;
+  const bool plain = std::all_of(word.begin(), word.end(),
+                                 [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+  if (word.size() < 4 || word.size() > 40 || !plain) return out;
+  for (std::size_t i = 0; i <= word.size(); ++i) {
+    if (i < word.size()) out.push_back(word.substr(0, i) + word.substr(i + 1));
+    if (i + 1 < word.size() && word[i] != word[i + 1]) {
+      std::string swapped = word;
+      std::swap(swapped[i], swapped[i + 1]);
+      out.push_back(std::move(swapped));
+    }
+    for (char c : letters) {
+      out.push_back(word.substr(0, i) + c + word.substr(i));
+      if (i < word.size() && c != word[i]) {
+        std::string changed = word;
+        changed[i] = c;
+        out.push_back(std::move(changed));
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+namespace {
+
+// For each plain word the archive does not hold, its neighbour that the most snapshots hold,
+// or else the word as a prefix (an unfinished word): the corrections of parse_query.
+std::map<std::string, std::string> corrections(DatabaseManager& db, const ParsedQuery& parsed) {
+  std::map<std::string, std::string> fixes;
+  auto known = db.word_counts(parsed.plain_words);
+  if (!known) return fixes;
+  for (const std::string& word : parsed.plain_words) {
+    if (known->count(word) || fixes.count(word)) continue;
+    auto neighbours = db.word_counts(near_words(word));
+    if (!neighbours || neighbours->empty()) {
+      fixes.emplace(word, word + "*");
+      continue;
+    }
+    const auto best = std::max_element(neighbours->begin(), neighbours->end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    fixes.emplace(word, best->first);
+  }
+  return fixes;
+}
+
+}  // namespace
+
 SearchResults run_search(DatabaseManager& db, const SearchRequest& request) {
-  const bool browse = request.form.browse;
+  const SearchForm& form = request.form;
+  const bool browse = form.browse;
   SearchResults results;
+  results.words = form.parsed.words;
   // A query that cannot be understood asks nothing; its page says why.
-  if (browse || request.form.parsed.error.empty()) {
-    const SnapshotSearch search = plan_search(request, db.indexes_titles());
+  if (browse || form.parsed.error.empty()) {
+    const bool titles = db.indexes_titles();
+    SnapshotSearch search = plan_search(request, form.parsed, titles);
     // The real number of matches, so that every match can be reached by paging.
     results.n_matches = db.count_snapshots(search).value_or(0);
+    // Nothing found: words the archive does not hold are searched as the nearest words it
+    // does hold, then pages holding some of the words are shown. Only then, so that a search
+    // that finds pages costs what it did.
+    if (!browse && results.n_matches == 0) {
+      ParsedQuery forgiven = form.parsed;
+      if (!form.exact) {
+        const auto fixes = corrections(db, form.parsed);
+        if (!fixes.empty()) {
+          forgiven = parse_query(form.query, fixes);
+          search = plan_search(request, forgiven, titles);
+          results.n_matches = db.count_snapshots(search).value_or(0);
+          if (const std::string shown = corrected_query(form.query, fixes); shown != form.query)
+            results.corrected_query = shown;
+          results.words = forgiven.words;
+        }
+      }
+      if (results.n_matches == 0 && !forgiven.partial_expression.empty()) {
+        search = plan_search(request, forgiven, titles, true);
+        results.n_matches = db.count_snapshots(search).value_or(0);
+        results.partial = results.n_matches > 0;
+      }
+    }
     if (auto rows = db.find_snapshots(search)) results.rows = std::move(*rows);
   }
 
@@ -140,6 +220,16 @@ SearchResults run_search(DatabaseManager& db, const SearchRequest& request) {
     results.records.push_back(std::move(r));
   }
   if (!browse) spdlog::default_logger()->info("results to render: {}", render_for_log(results.records));
+  // One card per address: later captures of an address join its first (best) one, wherever
+  // they fall on the page.
+  if (!browse) {
+    std::map<std::string, std::size_t> first_of;
+    for (std::size_t i = 0; i < results.records.size(); ++i) first_of.emplace(results.records[i].url, i);
+    std::stable_sort(results.records.begin(), results.records.end(),
+                     [&](const ResultRecord& a, const ResultRecord& b) {
+                       return first_of.at(a.url) < first_of.at(b.url);
+                     });
+  }
   for (std::size_t i = 1; i < results.records.size(); ++i)
     results.records[i].same_url = results.records[i].url == results.records[i - 1].url;
   return results;

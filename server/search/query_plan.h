@@ -19,9 +19,16 @@ DatabaseManager& request_database(const std::string& path);
 // The archive's state, read in one go; the error names what could not be read.
 Expected<ArchiveState> read_archive_state(DatabaseManager& db);
 
-// What the search asks of the archive: the expression (over the titles and addresses too when
-// the archive indexes them), the site, the days and the page of results.
-SnapshotSearch plan_search(const SearchRequest& request, bool titles_indexed);
+// What the search asks of the archive: the expression of `parsed` (over the titles and
+// addresses too when the archive indexes them; with `partial`, the one that needs only some
+// of the terms), the site, the days and the page of results.
+SnapshotSearch plan_search(const SearchRequest& request, const ParsedQuery& parsed, bool titles_indexed,
+                           bool partial = false);
+
+// The words one edit away from `word` (a letter left out, added, changed, or two swapped),
+// for a word of plain letters and digits long enough to be told from its neighbours; none for
+// shorter words or others.
+std::vector<std::string> near_words(const std::string& word);
 
 struct ResultRecord {
   std::int64_t id = 0;
@@ -40,6 +47,12 @@ struct ResultRecord {
 // One page of a search's results, with the number of all its matches.
 struct SearchResults {
   std::int64_t n_matches = 0;
+  // How the search forgave: the query as it was searched after correcting words the archive
+  // does not hold, and whether the pages hold only some of the words.
+  std::optional<std::string> corrected_query;
+  bool partial = false;
+  // The words to mark in snippets.
+  std::vector<std::string> words;
   // The records' page texts are views into these rows.
   Rows rows;
   std::vector<ResultRecord> records;

@@ -17,7 +17,9 @@ struct Term {
   bool phrase = false;
   bool prefix = false;
   bool excluded = false;
-  bool is_or = false;  // the operator, not a term
+  bool is_or = false;            // the operator, not a term
+  bool implicit_prefix = false;  // also matches as a prefix, without a typed '*'
+  bool plain = false;            // a bare word, which a typo correction may replace
 };
 
 // Normalised text as one FTS5 string. Normalisation removed every ASCII punctuation
@@ -25,14 +27,17 @@ struct Term {
 std::string fts_string(const std::string& text, bool prefix) {
   return "\"" + text + "\"" + (prefix ? "*" : "");
 }
-std::string fts_string(const Term& term) { return fts_string(term.text, term.prefix); }
+std::string fts_string(const Term& term) {
+  return fts_string(term.text, term.prefix || term.implicit_prefix);
+}
 
 // The term in the texts, or in the title and the address. These are indexed as written, so
 // punctuation breaks their words: "example.org" is the phrase "example org" there, while the
 // normalised texts hold "exampleorg".
 std::string fts_string_with_titles(const Term& term) {
   if (term.title_words == term.text || term.title_words.empty()) return fts_string(term);
-  return "(" + fts_string(term) + " OR {title url} : " + fts_string(term.title_words, term.prefix) + ")";
+  return "(" + fts_string(term) +
+         " OR {title url} : " + fts_string(term.title_words, term.prefix || term.implicit_prefix) + ")";
 }
 
 // Punctuation turned into spaces, then normalised: only letters, digits and single spaces.
@@ -63,9 +68,37 @@ std::optional<std::string> parse_host(std::string_view text) {
   return host;
 }
 
+// A bare word of the query: neither quoted, excluded, OR, site: nor ending in '*'.
+bool plain_word(std::string_view raw) {
+  return !raw.empty() && raw != "OR" && raw.front() != '-' && raw.front() != '"' && raw.back() != '*' &&
+         !starts_with_site(raw) && raw.find('"') == std::string_view::npos;
+}
+
 }  // namespace
 
-ParsedQuery parse_query(std::string_view query) {
+std::string corrected_query(std::string_view typed, const std::map<std::string, std::string>& corrections) {
+  std::string out;
+  std::size_t pos = 0;
+  bool quoted = false;
+  while (pos < typed.size()) {
+    if (is_space(typed[pos])) {
+      out += typed[pos++];
+      continue;
+    }
+    const std::size_t start = pos;
+    while (pos < typed.size() && !is_space(typed[pos])) ++pos;
+    const std::string_view raw = typed.substr(start, pos - start);
+    const bool was_quoted = quoted;
+    quoted ^= std::count(raw.begin(), raw.end(), '"') % 2 == 1;
+    const auto it = was_quoted || !plain_word(raw) ? corrections.end()
+                                                   : corrections.find(remove_punctuation_and_lower(raw));
+    const bool replaced = it != corrections.end() && it->second != it->first + "*";
+    out += replaced ? it->second : std::string(raw);
+  }
+  return out;
+}
+
+ParsedQuery parse_query(std::string_view query, const std::map<std::string, std::string>& corrections) {
   // A NUL (typed as %00) would end the expression early for SQLite's full-text parser, leaving a
   // quote open: it breaks words, as a space does.
   std::string spaced(query);
@@ -118,6 +151,16 @@ ParsedQuery parse_query(std::string_view query) {
       term.prefix = raw.size() > 1 && raw.back() == '*';
       term.text = remove_punctuation_and_lower(raw);
       term.title_words = title_words(raw);
+      if (plain_word(raw) && term.text.find(' ') == std::string::npos) {
+        if (auto fix = corrections.find(term.text); fix == corrections.end()) {
+        } else if (fix->second == term.text + "*") {
+          term.implicit_prefix = term.text.size() >= 3;
+        } else {
+          term.text = fix->second;
+          term.title_words = fix->second;
+        }
+        term.plain = true;
+      }
     }
     // Punctuation alone normalises to nothing and is no term, as before.
     if (term.text.empty()) continue;
@@ -132,6 +175,11 @@ ParsedQuery parse_query(std::string_view query) {
     parsed.error = "A search may hold at most " + std::to_string(MAX_QUERY_TERMS) + " words; leave some out.";
     return parsed;
   }
+  // Search as you type: the last word, when it is a plain one (no OR after it) long enough
+  // not to match half the vocabulary.
+  if (!terms.empty() && terms.back().plain && terms.back().text.size() >= 3 &&
+      (terms.size() < 2 || !terms[terms.size() - 2].is_or))
+    terms.back().implicit_prefix = true;
 
   // Groups of alternatives, all of which must match; and the terms to leave out.
   std::vector<std::vector<const Term*>> groups;
@@ -155,10 +203,12 @@ ParsedQuery parse_query(std::string_view query) {
       excluded.push_back(&t);
       continue;
     }
+    const bool alternative = (i > 0 && terms[i - 1].is_or) || (i + 1 < terms.size() && terms[i + 1].is_or);
     if (i > 0 && terms[i - 1].is_or)
       groups.back().push_back(&t);
     else
       groups.push_back({&t});
+    if (t.plain && !alternative) parsed.plain_words.push_back(t.text);
     if (!t.prefix) {
       std::size_t at = 0;
       while (at < t.text.size()) {
@@ -176,14 +226,16 @@ ParsedQuery parse_query(std::string_view query) {
       parsed.error = "Add a word to search for besides the words to leave out.";
     return parsed;
   }
-  auto build = [&](std::string (*term_string)(const Term&)) {
+  auto build = [&](std::string (*term_string)(const Term&), bool partial = false) {
     std::string positive;
+    if (partial) positive += "(";
     for (const auto& group : groups) {
-      if (!positive.empty()) positive += " AND ";
+      if (!positive.empty() && positive != "(") positive += partial ? " OR " : " AND ";
       if (group.size() > 1) positive += "(";
       for (std::size_t i = 0; i < group.size(); ++i) positive += (i ? " OR " : "") + term_string(*group[i]);
       if (group.size() > 1) positive += ")";
     }
+    if (partial) positive += ")";
     if (excluded.empty()) return positive;
     std::string negative;
     for (const Term* t : excluded) negative += (negative.empty() ? "" : " OR ") + term_string(*t);
@@ -191,20 +243,26 @@ ParsedQuery parse_query(std::string_view query) {
   };
   parsed.expression = build(fts_string);
   parsed.expression_with_titles = build(fts_string_with_titles);
+  if (groups.size() > 1) {
+    parsed.partial_expression = build(fts_string, true);
+    parsed.partial_expression_with_titles = build(fts_string_with_titles, true);
+  }
   return parsed;
 }
 
-std::string scoped_expression(const ParsedQuery& parsed, ResultType scope) {
-  if (parsed.expression_with_titles.empty()) return {};
+std::string scoped_expression(const ParsedQuery& parsed, ResultType scope, bool partial) {
+  const std::string& expression =
+      partial ? parsed.partial_expression_with_titles : parsed.expression_with_titles;
+  if (expression.empty()) return {};
   switch (scope) {
     case ResultType::OCR:
-      return "{ocr_text title url} : (" + parsed.expression_with_titles + ")";
+      return "{ocr_text title url} : (" + expression + ")";
     case ResultType::AX:
-      return "{ax_text title url} : (" + parsed.expression_with_titles + ")";
+      return "{ax_text title url} : (" + expression + ")";
     case ResultType::BOTH:
       break;
   }
-  return parsed.expression_with_titles;
+  return expression;
 }
 
 }  // namespace lumaret::server

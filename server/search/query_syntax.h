@@ -6,12 +6,14 @@
 //   "a phrase"  the words in this order
 //   -word       must not occur (also -"a phrase")
 //   a OR b      either (upper-case OR between two terms)
-//   word*       any word starting with "word"
+//   word*       any word starting with "word"; the query's last plain word of three letters
+//               or more also matches so, as the person may not have finished typing it
 //   site:host   only captures of that site or its subdomains
 //
 // Every term is also looked for in the page's title and address, whichever texts are
 // searched (scoped_expression).
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,16 +37,27 @@ struct ParsedQuery {
   std::string expression_with_titles;
   // Normalised words to mark in snippets (those of phrases, alternatives and prefixes too).
   std::vector<std::string> words;
+  // The same two where a page needs only one of the positive terms (pages holding most of
+  // them rank first); empty for a query of one term. Phrases, -word and site: keep their meaning.
+  std::string partial_expression, partial_expression_with_titles;
+  // The plain words (neither quoted, excluded, prefixed nor OR'd), normalised: the ones a
+  // typo correction may replace.
+  std::vector<std::string> plain_words;
   // Lower-case host from "site:".
   std::optional<std::string> site;
   // Set when the query cannot be understood; says why, for the user.
   std::string error;
 };
 
-ParsedQuery parse_query(std::string_view typed);
+// `corrections` replaces plain words (normalised) by others before the expression is built;
+// a replacement that is the word itself followed by '*' makes the word match as a prefix.
+ParsedQuery parse_query(std::string_view typed, const std::map<std::string, std::string>& corrections = {});
+
+// The typed query with the plain words that `corrections` names replaced, for display.
+std::string corrected_query(std::string_view typed, const std::map<std::string, std::string>& corrections);
 
 // The MATCH expression for the whole full-text table (an index of titles and addresses) that
 // searches the texts of `scope` and, whichever texts are searched, the title and the address.
-std::string scoped_expression(const ParsedQuery& parsed, ResultType scope);
+std::string scoped_expression(const ParsedQuery& parsed, ResultType scope, bool partial = false);
 
 }  // namespace lumaret::server

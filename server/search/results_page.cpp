@@ -157,6 +157,7 @@ std::string search_address(const SearchRequest& request) {
   address += "&sort=" + std::string(to_value(form.sort));
   if (form.screenshot_ocr) address += "&screenshot-ocr=on";
   if (form.page_source) address += "&page-source=on";
+  if (form.exact) address += "&exact=on";
   return address;
 }
 
@@ -237,7 +238,12 @@ void show_results(const SearchRequest& request, const SearchResults& found, mstc
   for (std::size_t i = records.size(); i-- > 1;)
     if (records[i].same_url) run_length[i - 1] = run_length[i] + 1, run_length[i] = 0;
 
-  const std::vector<std::string_view> query_words(parsed.words.begin(), parsed.words.end());
+  if (found.corrected_query) {
+    vars.set("corrected_query", *found.corrected_query);
+    vars.set("exact_address", address + "&exact=on");
+  }
+  if (found.partial) vars.set("partial_matches", true);
+  const std::vector<std::string_view> query_words(found.words.begin(), found.words.end());
   const long long total_pages =
       std::max<long long>(1, (found.n_matches + ITEMS_PER_PAGE - 1) / ITEMS_PER_PAGE);
 

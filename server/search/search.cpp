@@ -238,6 +238,8 @@ nlohmann::json page_json(const IndexPage& page) {
   out["total_pages"] = number("total_pages");
   out["page"] = number("page");
   out["n_indexed"] = number("n_indexed");
+  if (const std::string* corrected = var_text(vars, "corrected_query")) out["corrected_query"] = *corrected;
+  out["partial_matches"] = vars.get("partial_matches") != nullptr;
   nlohmann::json errors = nlohmann::json::object();
   for (const char* field : {"query", "start_date", "end_date", "scope", "page"})
     if (const std::string* message = var_text(vars, std::string("error_") + field)) errors[field] = *message;

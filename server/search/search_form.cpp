@@ -123,6 +123,7 @@ SearchForm read_form(const Fields& fields, std::string query, bool from_address,
   form.sort = get_sort_option(field(fields, "sort").value_or("relevance"));
   form.page_source = fields.count("page-source") > 0;
   form.screenshot_ocr = fields.count("screenshot-ocr") > 0;
+  form.exact = fields.count("exact") > 0;
   if (from_address && !form.page_source && !form.screenshot_ocr)
     form.page_source = form.screenshot_ocr = true;
 

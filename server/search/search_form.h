@@ -62,6 +62,8 @@ struct SearchForm {
   std::string range;  // "any", "today", "yesterday", "7d", "30d" or "custom"
   bool by_day = false;
   std::optional<std::string> start_field, end_field;
+  // The words exactly as typed: no correction of words the archive does not hold.
+  bool exact = false;
 };
 
 SearchForm read_form(const Fields& fields, std::string query, bool from_address, const ArchiveState& archive);

@@ -288,10 +288,12 @@ test('search operators', async () => {
     ['coffee -harbour -trap', 140],
     ['yemen OR harbour', 40],
     ['grind*', 20],
-    ['harb', null],
+    ['qqzzyxv', null],
+    ['harb', 'some'],  // an unfinished word
   ]) {
     await search(page, query);
     if (matches === null) assert.ok(await page.isVisible('#no-results'), query);
+    else if (matches === 'some') assert.ok(Number(await page.textContent('#n-matches')) > 0, query);
     else assert.equal(await page.textContent('#n-matches'), String(matches), query);
   }
   await search(page, '-coffee');
@@ -365,16 +367,17 @@ test('keyboard: one Tab stop per result, the arrows reach its buttons, the pages
 
   const cardOf = () => page.evaluate(() => [...document.querySelectorAll('#results article:not([hidden])')].indexOf(document.activeElement.closest('article')));
   await page.locator('#results article:not([hidden]) .result-link').first().focus();
+  const first = await cardOf();
   await page.keyboard.press('Tab');
-  assert.equal(await cardOf(), 1, 'Tab goes to the next result');
+  assert.equal(await cardOf(), first + 1, 'Tab goes to the next result');
   // The arrows walk the result's own buttons, whose names say which page they act on.
   const names = [];
   for (let i = 0; i < 6; i++) {
     await page.keyboard.press('ArrowRight');
-    assert.equal(await cardOf(), 1);
+    assert.equal(await cardOf(), first + 1);
     names.push(await page.evaluate(() => document.activeElement.textContent.trim()));
   }
-  const title = await page.locator('#results article:not([hidden])').nth(1).locator('h2').textContent();
+  const title = await page.locator('#results article:not([hidden])').nth(first + 1).locator('h2').textContent();
   assert.ok(names.some((n) => n === `Delete this capture of ${title.trim()}…`), names.join(' | '));
   assert.ok(names.some((n) => /^More from this site \(.+\)$/.test(n)), names.join(' | '));
 
@@ -511,7 +514,7 @@ test('after a search: focus on the heading, the count announced, the query in th
     assert.match(time, /^(today|yesterday) \d\d:\d\d$|^\d{1,2} [A-Z][a-z]+ \d{4}, \d\d:\d\d$/);
 
   // The full-size view, and back to the result that opened it.
-  const first = page.locator('#results article').first();
+  const first = page.locator('#results article:has(.result-link)').first();
   await first.locator('.result-link').focus();
   await first.locator('.shot-frame').click();
   await page.waitForSelector('#shot-view.show');

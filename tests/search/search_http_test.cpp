@@ -289,6 +289,16 @@ TEST_F(SearchHttpTest, TheJsonFormGivesTheSameSearchAsData) {
     EXPECT_TRUE(r["id"].is_number());
     EXPECT_EQ(r["screenshot_url"].get<std::string>().rfind("/screenshots/2024-05-01/j.example.", 0), 0u);
   }
+  // How the search forgave is data too.
+  auto corrected = client.Get("/api/search?query=jay%20wrods&range=any");
+  ASSERT_TRUE(corrected);
+  auto forgiven = nlohmann::json::parse(corrected->body);
+  EXPECT_EQ(forgiven["corrected_query"], "jay words") << corrected->body;
+  EXPECT_EQ(forgiven["partial_matches"], false);
+  EXPECT_EQ(forgiven["total_matches"], 152);
+  auto partial = nlohmann::json::parse(client.Get("/api/search?query=jay%20kettle&range=any")->body);
+  EXPECT_FALSE(partial.contains("corrected_query"));
+  EXPECT_EQ(partial["partial_matches"], true);
   auto bad = client.Get("/api/search?query=jay&start-date=2024-05-01&end-date=soon&page-source=on");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 500);

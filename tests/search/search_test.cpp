@@ -143,7 +143,7 @@ TEST_F(ArchiveTest, QueriesAreNormalisedLikeTheStoredTexts) {
     std::size_t found;
   } cases[] = {
       {"e-mail", 1}, {"EMAIL", 1},   {"email today", 1},   {"today email", 1},
-      {"today", 2},  {"!!! ...", 0}, {"email nowhere", 0}, {"   ", 0},
+      {"today", 2},  {"!!! ...", 0}, {"email nowhere", 1}, {"   ", 0},
   };
   for (const auto& c : cases) {
     IndexPage page = post(search_form(c.query));
@@ -238,7 +238,7 @@ TEST_F(ArchiveTest, PagingReachesEveryMatch) {
   EXPECT_NE(res.body.find("310"), std::string::npos);
 }
 
-TEST_F(ArchiveTest, RepeatedAddressesAreMarkedOnlyWhenConsecutive) {
+TEST_F(ArchiveTest, CapturesOfOneAddressFollowItsFirstWhereverTheyFall) {
   const char* urls[] = {"https://a/", "https://a/", "https://a/", "https://b/", "https://a/", "https://b/"};
   for (int i = 0; i < 6; ++i) insert("2024-05-01 10:00:0" + std::to_string(i), urls[i], "t", "same");
   IndexPage page = post(search_form("same", "oldest"));
@@ -246,7 +246,9 @@ TEST_F(ArchiveTest, RepeatedAddressesAreMarkedOnlyWhenConsecutive) {
   std::string marks;
   for (const auto& r : results(page.vars))
     marks += var(r, "same_url") && var(r, "same_url")->is_true() ? "S" : "-";
-  EXPECT_EQ(marks, "-SS---");
+  EXPECT_EQ(marks, "-SSS-S");
+  EXPECT_EQ(column(page.vars, "url"), (std::vector<std::string>{"https://a/", "https://a/", "https://a/",
+                                                                "https://a/", "https://b/", "https://b/"}));
 }
 
 TEST_F(ArchiveTest, FailuresGetTheirStatus) {
@@ -662,6 +664,62 @@ TEST_F(ArchiveTest, BrowsingListsCapturesNewestFirstByDay) {
   EXPECT_EQ(text(address_page(settings_, request("GET", "/search")).vars, "n_matches"), "6");
 }
 
+TEST_F(ArchiveTest, SearchForgivesTyposUnfinishedWordsAndMissingWords) {
+  insert("2024-05-01 10:00:00", "https://1.example/", "1", "obviously the kettle boils");
+  insert("2024-05-01 10:00:01", "https://2.example/", "2", "throw the ball denominator");
+  insert("2024-05-01 10:00:02", "https://3.example/", "3", "obvious kettle");
+  struct Case {
+    std::string query;
+    std::string found;      // the titles, in id order
+    std::string corrected;  // the query as searched, when corrected
+    bool partial;           // pages holding only some of the words, under a notice
+  } cases[] = {
+      {"obviouly", "1", "obviously", false},
+      {"thorw the ball", "2", "throw the ball", false},
+      {"Kettle obviouly", "1", "Kettle obviously", false},
+      {"kettle boisl", "1", "kettle boils", false},
+      {"denom", "2", "", false},  // the last word, unfinished
+      {"ball denom", "2", "", false},
+      {"denom ball", "2", "", false},       // a word the archive does not hold, unfinished too
+      {"kettle obvious", "13", "", false},  // an exact word is no typo
+      {"\"obviouly\"", "", "", false},      // a phrase keeps its exact meaning
+      {"obviouly OR nothing", "", "", false},
+      {"kettle ball", "123", "", true},
+      // Phrases and words to leave out keep their meaning among the partial matches.
+      {"kettle -obvious ball", "12", "", true},
+      {"\"kettle ball\" obvious", "13", "", true},
+      {"kettle zzzzqqq", "13", "", true},
+  };
+  for (const auto& c : cases) {
+    IndexPage page = post(search_form(c.query, "oldest"));
+    ASSERT_EQ(page.status, 200) << c.query;
+    std::string found;
+    for (const auto& r : results(page.vars)) found += text(r, "title");
+    EXPECT_EQ(found, c.found) << c.query;
+    EXPECT_EQ(var(page.vars, "corrected_query") ? text(page.vars, "corrected_query") : "", c.corrected)
+        << c.query;
+    EXPECT_EQ(flag(page.vars, "partial_matches"), c.partial) << c.query;
+    EXPECT_EQ(text(page.vars, "n_matches"), std::to_string(found.size())) << c.query;
+  }
+  // The notice offers the words as typed, which then stay as they are.
+  httplib::Response res = serve(request("POST", "/", search_form("obviouly")));
+  EXPECT_NE(res.body.find("Showing results for <strong>obviously</strong> · search instead for <a href="),
+            std::string::npos);
+  EXPECT_NE(res.body.find("exact=on\">obviouly</a>"), std::string::npos);
+  Form exact = search_form("obviouly");
+  exact.emplace_back("exact", "on");
+  IndexPage as_typed = post(exact);
+  EXPECT_TRUE(results(as_typed.vars).empty());
+  EXPECT_EQ(var(as_typed.vars, "corrected_query"), nullptr);
+  // Snippets mark the words searched.
+  auto records = results(post(search_form("obviouly")).vars);
+  ASSERT_EQ(records.size(), 1u);
+  std::string marked;
+  for (const auto& part : var(records[0], "snippet")->list_value())
+    if (var(part, "match")) marked += text(part, "text");
+  EXPECT_EQ(marked, "obviously");
+}
+
 TEST_F(ArchiveTest, QueryOperatorsMapOntoTheIndexAndNothingElse) {
   insert("2024-05-01 10:00:00", "https://1.example/", "1", "cold brew coffee at home");
   insert("2024-05-01 10:00:01", "https://2.example/", "2", "coffee brew cold");
@@ -685,10 +743,13 @@ TEST_F(ArchiveTest, QueryOperatorsMapOntoTheIndexAndNothingElse) {
       {"tea OR decaf", "34"},
       {"tea OR decaf home", "3"},
       {"brew*", "124"},
-      {"brew", "12"},
-      {"cold AND brew", ""},  // only OR is an operator: "and" is a word
-      {"coffee or tea", ""},  // lower-case "or" is a plain word
-      {"NOT coffee", ""},
+      {"brew", "124"},  // the last word may be unfinished: "brewing" too
+      {"cold bre", "12"},
+      // Only OR is an operator: "and" is a word that no page holds, so the pages holding the
+      // other words come, under a notice.
+      {"cold AND brew", "124"},
+      {"coffee or tea", "1234"},  // lower-case "or" is a plain word
+      {"NOT coffee", "124"},
       {"-coffee", "!"},
       {"OR coffee", "!"},
       {"coffee OR", "!"},
@@ -696,7 +757,7 @@ TEST_F(ArchiveTest, QueryOperatorsMapOntoTheIndexAndNothingElse) {
       {"site:", "!"},
       // FTS5 syntax typed by the user stays words.
       {"ocr_text:coffee", ""},
-      {"NEAR(cold brew)", ""},
+      {"NEAR(cold brew)", "124"},
       {"col*d", "12"},
       {"^cold", "12"},
       {"\"", ""},
@@ -762,7 +823,8 @@ TEST_F(ArchiveTest, AWordOfTheTitleOrTheAddressFindsThePageWhicheverTextsAreSear
       {"www.example.org/cold-brew", {{"screenshot-ocr", "on"}}, "Kettle Guide: Don't Rush"},
       {"https://www.example.org/cold-brew?step=2", {{"page-source", "on"}}, "Kettle Guide: Don't Rush"},
       {"cold-brew ocr", {{"screenshot-ocr", "on"}}, "Kettle Guide: Don't Rush"},
-      {"cold-brew ocr", {{"page-source", "on"}}, ""},
+      // No page holds both in its page text: the page whose address holds one comes.
+      {"cold-brew ocr", {{"page-source", "on"}}, "Kettle Guide: Don't Rush"},
       {"don't", {{"screenshot-ocr", "on"}}, "Kettle Guide: Don't Rush"},
       {"\"guide don't\"", {{"page-source", "on"}}, "Kettle Guide: Don't Rush"},
       {"exam*", {{"screenshot-ocr", "on"}, {"page-source", "on"}}, "Kettle Guide: Don't RushOther"},
