@@ -1,11 +1,15 @@
 // Any bytes as a scene file: the simulated desktop takes the scene or names what is wrong
 // with it, and a refused scene leaves the desktop as it was.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "platform/browser_windows.h"
+#include "platform/pages.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_scene.h"
+#include "platform/window_capture.h"
 
 namespace {
 
@@ -24,6 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!loaded.ok()) {
     check(!loaded.error().localizedDescription.empty());
     check(desktop.windows().empty() && desktop.applications().empty());
+    return 0;
+  }
+  // A scene taken is read as the capture reads a desktop: its windows, their pages (of any
+  // depth) and their pictures.
+  desktop.install();
+  const auto listed = lumaret::platform::browserWindows().list();
+  if (!listed) return 0;
+  for (const lumaret::platform::BrowserWindow& window : *listed) {
+    lumaret::platform::pages().read(window);
+    lumaret::platform::windowCapture().capture(window, std::chrono::steady_clock::now());
   }
   return 0;
 }

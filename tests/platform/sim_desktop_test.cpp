@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/browser_windows.h"
+#include "platform/pages.h"
 #include "platform/sim/sim_scene.h"
+#include "platform/window_capture.h"
 #include "support/temp_folder.h"
 
 namespace lumaret::platform::sim {
@@ -94,6 +97,14 @@ TEST(SimSceneTest, MalformedScenesAreRejectedWithoutChanges) {
        "windows[0].pixels.width is out of range"},
       {R"({"clock": {"now": "2024-13-01T00:00:00Z"}})", "clock.now must look like 2024-05-01T09:30:05Z"},
       {R"({"clock": {"timeZone": "Mars/Olympus"}})", "clock.timeZone is not a known zone"},
+      {R"({"windows": [{"number": 1, "page": {"text": [{"text": "a", "objects": [7]}]}}]})",
+       "windows[0].page.text[0].objects[0] must be a text or an object"},
+      {R"({"windows": [{"number": 1, "page": {"text": [{"link": "a"}]}}]})",
+       "windows[0].page.text[0] needs \"text\", \"password\" or \"group\""},
+      {R"({"windows": [{"number": 1, "page": {"unreadable": "locked"}}]})",
+       "windows[0].page.unreadable must be \"browserNotReadable\", \"noMatchingFrame\" or \"windowGone\""},
+      {R"({"windows": [{"number": 1, "pictureFailure": "late"}]})",
+       "windows[0].pictureFailure must be \"refused\", \"stale\" or \"gone\""},
       {R"({"applications": [{"name": "A"}]})", "applications[0].pid is missing"},
       {R"({"applications": [{"pid": 1}], "windows": [{"number": 1, "onScreen": "yes"}]})",
        "windows[0].onScreen must be true or false"},
@@ -108,6 +119,34 @@ TEST(SimSceneTest, MalformedScenesAreRejectedWithoutChanges) {
     EXPECT_TRUE(desktop.windows().empty()) << c.json;
     EXPECT_TRUE(desktop.applications().empty()) << c.json;
   }
+}
+
+TEST(SimSceneTest, WindowsShowTheirPagesAndPicturesToTheDesktopFamilies) {
+  SimDesktop desktop;
+  ASSERT_TRUE(loadScene(desktop, R"({
+    "applications": [{"name": "Firefox", "pid": 600}],
+    "windows": [
+      {"number": 1, "pid": 600, "title": "Manual", "otherWorkspace": true,
+       "page": {"address": "https://example.com/manual", "title": "Manual",
+                "text": ["Start", {"text": "Read the \uFFFC now", "objects": ["manual"]},
+                         {"password": "hunter2"}, {"group": [{"group": ["deep"]}]}]}},
+      {"number": 2, "pid": 600, "title": "Locked", "page": {"unreadable": "noMatchingFrame"},
+       "pictureFailure": "refused"}
+    ]})",
+                        "/")
+                  .ok());
+  desktop.install();
+  auto listed = browserWindows().list();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_FALSE((*listed)[0].onCurrentWorkspace);
+  PageReading page = pages().read((*listed)[0]);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->address, "https://example.com/manual");
+  EXPECT_EQ(page->textRuns, (std::vector<std::string>{"Start", "Read the ", "manual", " now", "deep"}));
+  EXPECT_EQ(pages().read((*listed)[1]).error(), PageUnreadable::noMatchingFrame);
+  EXPECT_EQ(windowCapture().capture((*listed)[1], std::chrono::steady_clock::now()).error(),
+            CaptureFailure::refused);
 }
 
 TEST(SimSceneTest, DeeplyNestedJsonIsAnErrorNotACrash) {

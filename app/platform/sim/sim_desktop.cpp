@@ -356,6 +356,10 @@ class SimDesktop::State::Pictures final : public WindowCapture {
       if (!simWindow.onScreen)
         return Unexpected(CaptureFailure::stale);  // a minimised window shows old pixels
       if (!simWindow.pixels.rgba.empty()) return std::make_shared<const Image>(simWindow.pixels);
+      // A frame no picture could be of (a scene's 1e30) is refused, not allocated.
+      constexpr double kLargestSide = 65535;
+      if (!(simWindow.frame.size.width <= kLargestSide && simWindow.frame.size.height <= kLargestSide))
+        return Unexpected(CaptureFailure::refused);
       auto width = static_cast<std::size_t>(std::max(1.0, simWindow.frame.size.width));
       auto height = static_cast<std::size_t>(std::max(1.0, simWindow.frame.size.height));
       return std::make_shared<const Image>(solidImage(width, height, 0xffffff));

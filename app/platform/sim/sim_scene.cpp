@@ -132,6 +132,72 @@ CGWindowValue rawValue(const json& value, const std::string& where) {
   throw SceneError{where + " must be a number, a text or a boolean"};
 }
 
+// The nodes of a page's document below `parent`, in order. An explicit stack: a scene's page may
+// nest as deep as its JSON does.
+void pageNodes(SimPage& page, std::uint32_t parent, const json& list, const std::string& where) {
+  using Kind = SimNode::Kind;
+  struct Todo {
+    std::uint32_t parent;
+    const json* list;
+    std::string where;
+  };
+  std::vector<Todo> todo{{parent, &list, where}};
+  while (!todo.empty()) {
+    const Todo t = std::move(todo.back());
+    todo.pop_back();
+    if (!t.list->is_array()) throw SceneError{t.where + " must be a list"};
+    for (std::size_t i = 0; i < t.list->size(); ++i) {
+      const json& node = (*t.list)[i];
+      const std::string at = t.where + "[" + std::to_string(i) + "]";
+      if (node.is_string()) {
+        page.add(t.parent, Kind::text, node.get<std::string>());
+      } else if (!node.is_object()) {
+        throw SceneError{at + " must be a text or an object"};
+      } else if (const json* secret = member(node, "password")) {
+        page.add(t.parent, Kind::password, text(*secret, at + ".password"));
+      } else if (const json* group = member(node, "group")) {
+        todo.push_back({page.add(t.parent, Kind::group), group, at + ".group"});
+      } else if (const json* own = member(node, "text")) {
+        const std::uint32_t id = page.add(t.parent, Kind::text, text(*own, at + ".text"));
+        if (const json* objects = member(node, "objects")) todo.push_back({id, objects, at + ".objects"});
+      } else {
+        throw SceneError{at + " needs \"text\", \"password\" or \"group\""};
+      }
+    }
+  }
+}
+
+SimPage page(const json& object, const std::string& where) {
+  if (!object.is_object()) throw SceneError{where + " must be an object"};
+  SimPage out;
+  if (const json* v = member(object, "address")) out.address = text(*v, where + ".address");
+  if (const json* v = member(object, "title")) out.title = text(*v, where + ".title");
+  if (const json* v = member(object, "unreadable")) {
+    const std::string why = text(*v, where + ".unreadable");
+    if (why == "browserNotReadable") {
+      out.unreadable = PageUnreadable::browserNotReadable;
+    } else if (why == "noMatchingFrame") {
+      out.unreadable = PageUnreadable::noMatchingFrame;
+    } else if (why == "windowGone") {
+      out.unreadable = PageUnreadable::windowGone;
+    } else {
+      throw SceneError{where +
+                       ".unreadable must be \"browserNotReadable\", \"noMatchingFrame\" or \"windowGone\""};
+    }
+  }
+  out.add(0, SimNode::Kind::group);
+  if (const json* v = member(object, "text")) pageNodes(out, 0, *v, where + ".text");
+  return out;
+}
+
+CaptureFailure pictureFailure(const json& value, const std::string& where) {
+  const std::string why = text(value, where);
+  if (why == "refused") return CaptureFailure::refused;
+  if (why == "stale") return CaptureFailure::stale;
+  if (why == "gone") return CaptureFailure::gone;
+  throw SceneError{where + " must be \"refused\", \"stale\" or \"gone\""};
+}
+
 SimWindow window(const json& object, const Path& base, const std::string& where) {
   if (!object.is_object()) throw SceneError{where + " must be an object"};
   SimWindow w;
@@ -161,6 +227,11 @@ SimWindow window(const json& object, const Path& base, const std::string& where)
   }
   if (const json* v = member(object, "layer")) w.layer = integer<std::int32_t>(*v, where + ".layer");
   if (const json* v = member(object, "pixels")) w.pixels = pixels(*v, w.frame, base, where + ".pixels");
+  if (const json* v = member(object, "otherWorkspace"))
+    w.onOtherWorkspace = boolean(*v, where + ".otherWorkspace");
+  if (const json* v = member(object, "page")) w.page = page(*v, where + ".page");
+  if (const json* v = member(object, "pictureFailure"))
+    w.pictureFailure = pictureFailure(*v, where + ".pictureFailure");
   return w;
 }
 

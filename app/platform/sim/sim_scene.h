@@ -33,6 +33,16 @@
 //       "pixels": {"fill": "#336699"},    // or {"noise": 7}, or {"png": "page.png"}
 //                                         // (relative to the scene's folder); "width" and
 //                                         // "height" default to the frame's size
+//       "otherWorkspace": false,          // true: on another workspace than the current one
+//       "page": {                         // what the window shows to the desktop's families
+//         "address": "https://example.com/", "title": "Example",  // (pages.h)
+//         "text": ["A paragraph",         // the document's nodes in order: a text, a text
+//                  {"text": "Read the \uFFFC now", "objects": ["manual"]},  // whose U+FFFCs
+//                  {"password": "secret"},  // are its objects, a password field, or a group
+//                  {"group": ["Inside an iframe"]}],  // (a container, an iframe's document)
+//         "unreadable": "noMatchingFrame"  // or "browserNotReadable", "windowGone"
+//       },
+//       "pictureFailure": "stale",        // or "refused", "gone": its pictures fail so
 //       "accessibility": {                // the window's accessibility element, added to
 //         "AXChildren": [{"AXRole": "AXWebArea", "AXTitle": "Example",   // its owner's
 //                         "AXURL": {"url": "https://example.com/"},      // "AXWindows";
