@@ -18,6 +18,9 @@
 #include "platform/gnome/gnome_desktop.h"
 #include "platform/gnome/shell_extension.h"
 #endif
+#ifdef LUMARET_HAVE_KWIN
+#include "platform/kwin/kwin_desktop.h"
+#endif
 
 namespace lumaret {
 
@@ -62,6 +65,28 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
     run->headlessShell_->addTo(p);
     return run;
   }
+
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+#ifdef LUMARET_HAVE_KWIN
+  // KDE Plasma on Wayland: KWin lists and captures the windows, whatever XWayland shows.
+  if (wayland && *wayland && kwin::kwinRunning()) {
+    std::string error;
+    run->kwinDesktop_ = kwin::KWinDesktop::open(&error);
+    if (!run->kwinDesktop_) return platform::Error{"lumaret.kwin", 1, "No KWin desktop: " + error};
+    run->kwinDesktop_->addTo(p);
+#ifdef LUMARET_HAVE_QT_SHELL
+    // The status item goes through StatusNotifierItem on the session bus, which Qt offers on
+    // Wayland as on X11.
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "wayland", 1);
+    run->qtShell_ = std::make_unique<qtshell::QtShell>(qtshell::QtShell::Options{.x11Capture = true});
+    run->qtShell_->addTo(p);
+#else
+    run->headlessShell_ = std::make_unique<platform::posix::HeadlessShell>();
+    run->headlessShell_->addTo(p);
+#endif
+    return run;
+  }
+#endif
 
 #ifdef LUMARET_HAVE_LINUX_DESKTOP
   const bool x11 = linuxdesk::displayAvailable();
@@ -109,7 +134,6 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
   }
 #endif
 
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (wayland && *wayland)
     std::cerr
         << "Lumaret: this Wayland session has no X11 display (XWayland): windows cannot be captured here, "

@@ -24,6 +24,9 @@ class QtShell;
 namespace gnome {
 class GnomeDesktop;
 }
+namespace kwin {
+class KWinDesktop;
+}
 namespace platform::sim {
 class SimDesktop;
 }
@@ -61,6 +64,7 @@ class RunPlatform {
   std::unique_ptr<platform::sim::SimDesktop> scene_;
   std::unique_ptr<linuxdesk::LinuxDesktop> desktop_;
   std::unique_ptr<gnome::GnomeDesktop> gnomeDesktop_;
+  std::unique_ptr<kwin::KWinDesktop> kwinDesktop_;
   platform::posix::EmptyDesktop noDesktop_;
   std::unique_ptr<qtshell::QtShell> qtShell_;
   std::unique_ptr<platform::posix::HeadlessShell> headlessShell_;
