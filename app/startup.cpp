@@ -21,6 +21,9 @@
 #ifdef LUMARET_HAVE_KWIN
 #include "platform/kwin/kwin_desktop.h"
 #endif
+#ifdef LUMARET_HAVE_WLROOTS
+#include "platform/wlroots/wlroots_desktop.h"
+#endif
 
 namespace lumaret {
 
@@ -77,6 +80,25 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
 #ifdef LUMARET_HAVE_QT_SHELL
     // The status item goes through StatusNotifierItem on the session bus, which Qt offers on
     // Wayland as on X11.
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "wayland", 1);
+    run->qtShell_ = std::make_unique<qtshell::QtShell>(qtshell::QtShell::Options{.x11Capture = true});
+    run->qtShell_->addTo(p);
+#else
+    run->headlessShell_ = std::make_unique<platform::posix::HeadlessShell>();
+    run->headlessShell_->addTo(p);
+#endif
+    return run;
+  }
+#endif
+
+#ifdef LUMARET_HAVE_WLROOTS
+  // sway, or another wlroots compositor that speaks sway's IPC.
+  if (wayland && *wayland && wlroots::swayAvailable()) {
+    std::string error;
+    run->wlrootsDesktop_ = wlroots::WlrootsDesktop::open(&error);
+    if (!run->wlrootsDesktop_) return platform::Error{"lumaret.wlroots", 1, "No wlroots desktop: " + error};
+    run->wlrootsDesktop_->addTo(p);
+#ifdef LUMARET_HAVE_QT_SHELL
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "wayland", 1);
     run->qtShell_ = std::make_unique<qtshell::QtShell>(qtshell::QtShell::Options{.x11Capture = true});
     run->qtShell_->addTo(p);

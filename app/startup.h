@@ -27,6 +27,9 @@ class GnomeDesktop;
 namespace kwin {
 class KWinDesktop;
 }
+namespace wlroots {
+class WlrootsDesktop;
+}
 namespace platform::sim {
 class SimDesktop;
 }
@@ -65,6 +68,7 @@ class RunPlatform {
   std::unique_ptr<linuxdesk::LinuxDesktop> desktop_;
   std::unique_ptr<gnome::GnomeDesktop> gnomeDesktop_;
   std::unique_ptr<kwin::KWinDesktop> kwinDesktop_;
+  std::unique_ptr<wlroots::WlrootsDesktop> wlrootsDesktop_;
   platform::posix::EmptyDesktop noDesktop_;
   std::unique_ptr<qtshell::QtShell> qtShell_;
   std::unique_ptr<platform::posix::HeadlessShell> headlessShell_;
