@@ -61,6 +61,12 @@ TEST(SwayTree, ViewsComeFrontToBackWithWhatCoversThem) {
   EXPECT_EQ((*views)[1].title, "Left - Chromium");
 }
 
+TEST(SwayTree, OwnWindowsCoverNothing) {
+  std::optional<std::vector<View>> views = parseTree(kTree, /*ownPid=*/300);
+  ASSERT_TRUE(views);
+  for (const View& v : *views) EXPECT_FALSE(v.covered) << v.id;
+}
+
 TEST(SwayTree, AnythingButATreeIsRefused) {
   for (const char* bad : {"", "[]", "{\"type\": \"con\"}", "not json"}) {
     SCOPED_TRACE(bad);

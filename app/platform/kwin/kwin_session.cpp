@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -127,10 +128,10 @@ std::optional<Picture> cropToFrame(const std::uint8_t* data, std::size_t size, i
   const int bottom = std::min(frame.y + frame.height, buffer.y + buffer.height);
   int x0 = 0, y0 = 0, w = width, h = height;
   if (right > left && bottom > top) {
-    x0 = std::clamp(int((left - buffer.x) * scale + 0.5), 0, width - 1);
-    y0 = std::clamp(int((top - buffer.y) * scale + 0.5), 0, height - 1);
-    w = std::clamp(int((right - left) * scale + 0.5), 1, width - x0);
-    h = std::clamp(int((bottom - top) * scale + 0.5), 1, height - y0);
+    x0 = std::clamp(int(std::lround((left - buffer.x) * scale)), 0, width - 1);
+    y0 = std::clamp(int(std::lround((top - buffer.y) * scale)), 0, height - 1);
+    w = std::clamp(int(std::lround((right - left) * scale)), 1, width - x0);
+    h = std::clamp(int(std::lround((bottom - top) * scale)), 1, height - y0);
   }
   Picture out;
   out.width = w;

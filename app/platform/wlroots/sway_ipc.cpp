@@ -5,16 +5,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 namespace lumaret::wlroots {
 
 namespace {
 
-constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
+constexpr std::uint8_t kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
 constexpr std::uint32_t kGetTree = 4;
 
 Rect rectOf(const nlohmann::json& r) {
@@ -69,7 +71,7 @@ struct Walk {
 
 }  // namespace
 
-std::optional<std::vector<View>> parseTree(std::string_view json) {
+std::optional<std::vector<View>> parseTree(std::string_view json, std::int32_t ownPid) {
   nlohmann::json doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object() || doc.value("type", "") != "root") return std::nullopt;
   Walk walk;
@@ -85,7 +87,7 @@ std::optional<std::vector<View>> parseTree(std::string_view json) {
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     for (std::size_t above = 0; above < i; ++above) {
       const View& a = ordered[above];
-      if (a.visible && ordered[i].visible && a.output == ordered[i].output &&
+      if (a.pid != ownPid && a.visible && ordered[i].visible && a.output == ordered[i].output &&
           a.content.intersects(ordered[i].content))
         ordered[i].covered = true;
     }
@@ -111,11 +113,10 @@ std::optional<std::string> getTree(const std::string& socketPath, int timeoutMs,
   } closer{fd};
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return fail("cannot connect to " + socketPath + ": " + std::strerror(errno));
-  char header[14];
-  std::memcpy(header, kMagic, 6);
-  const std::uint32_t length = 0, type = kGetTree;
-  std::memcpy(header + 6, &length, 4);
-  std::memcpy(header + 10, &type, 4);
+  // The magic, the payload's length (none) and the message type, little-endian like the hosts.
+  std::uint8_t header[14] = {};
+  std::copy(std::begin(kMagic), std::end(kMagic), header);
+  for (int i = 0; i < 4; ++i) header[10 + i] = static_cast<std::uint8_t>(kGetTree >> (8 * i));
   if (::send(fd, header, sizeof header, MSG_NOSIGNAL) != sizeof header)
     return fail("cannot write to the IPC socket");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -34,9 +34,10 @@ struct View {
   bool covered = false;  // another window lies over part of it
 };
 
-// The views of a get_tree reply, front to back (floating ones above tiled ones, the focused
-// first), with `covered` worked out; nothing when the text is not a tree.
-std::optional<std::vector<View>> parseTree(std::string_view json);
+// The views of a get_tree reply, front to back (floating ones above tiled ones), with `covered`
+// worked out; windows of process `ownPid` (Lumaret's own control view, which sway floats) cover
+// nothing. Nothing when the text is not a tree.
+std::optional<std::vector<View>> parseTree(std::string_view json, std::int32_t ownPid = 0);
 
 // Asks the compositor at `socketPath` for its tree; nothing with the reason on failure.
 std::optional<std::string> getTree(const std::string& socketPath, int timeoutMs, std::string* error);

@@ -1,6 +1,7 @@
 #include "platform/wlroots/wlroots_desktop.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -52,7 +53,8 @@ platform::Result<std::vector<View>> WlrootsDesktop::views() {
   std::string error;
   std::optional<std::string> tree = getTree(socket_, kIpcTimeoutMs, &error);
   if (!tree) return wlrootsError(error);
-  std::optional<std::vector<View>> parsed = parseTree(*tree);
+  // Lumaret's own window may float over a page: it is then in that page's screenshot.
+  std::optional<std::vector<View>> parsed = parseTree(*tree, ::getpid());
   if (!parsed) return wlrootsError("the compositor's tree is not readable");
   return std::move(*parsed);
 }
