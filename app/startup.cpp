@@ -69,10 +69,16 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
     return run;
   }
 
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+#ifdef LUMARET_HAVE_LINUX_DESKTOP
+  const bool x11 = linuxdesk::displayAvailable();
+#else
+  const bool x11 = false;
+#endif
+  const platform::DesktopBackend backend =
+      platform::chooseDesktopBackend(platform::DesktopSession::fromEnvironment(x11));
 #ifdef LUMARET_HAVE_KWIN
   // KDE Plasma on Wayland: KWin lists and captures the windows, whatever XWayland shows.
-  if (wayland && *wayland && kwin::kwinRunning()) {
+  if (backend == platform::DesktopBackend::kwin) {
     std::string error;
     run->kwinDesktop_ = kwin::KWinDesktop::open(&error);
     if (!run->kwinDesktop_) return platform::Error{"lumaret.kwin", 1, "No KWin desktop: " + error};
@@ -81,7 +87,8 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
     // The status item goes through StatusNotifierItem on the session bus, which Qt offers on
     // Wayland as on X11.
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "wayland", 1);
-    run->qtShell_ = std::make_unique<qtshell::QtShell>(qtshell::QtShell::Options{.x11Capture = true});
+    run->qtShell_ = std::make_unique<qtshell::QtShell>(
+        qtshell::QtShell::Options{.x11Capture = true, .gnomeExtensionReady = {}});
     run->qtShell_->addTo(p);
 #else
     run->headlessShell_ = std::make_unique<platform::posix::HeadlessShell>();
@@ -93,14 +100,15 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
 
 #ifdef LUMARET_HAVE_WLROOTS
   // sway, or another wlroots compositor that speaks sway's IPC.
-  if (wayland && *wayland && wlroots::swayAvailable()) {
+  if (backend == platform::DesktopBackend::wlroots) {
     std::string error;
     run->wlrootsDesktop_ = wlroots::WlrootsDesktop::open(&error);
     if (!run->wlrootsDesktop_) return platform::Error{"lumaret.wlroots", 1, "No wlroots desktop: " + error};
     run->wlrootsDesktop_->addTo(p);
 #ifdef LUMARET_HAVE_QT_SHELL
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "wayland", 1);
-    run->qtShell_ = std::make_unique<qtshell::QtShell>(qtshell::QtShell::Options{.x11Capture = true});
+    run->qtShell_ = std::make_unique<qtshell::QtShell>(
+        qtshell::QtShell::Options{.x11Capture = true, .gnomeExtensionReady = {}});
     run->qtShell_->addTo(p);
 #else
     run->headlessShell_ = std::make_unique<platform::posix::HeadlessShell>();
@@ -110,13 +118,6 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
   }
 #endif
 
-#ifdef LUMARET_HAVE_LINUX_DESKTOP
-  const bool x11 = linuxdesk::displayAvailable();
-#else
-  const bool x11 = false;
-#endif
-  const platform::DesktopBackend backend =
-      platform::chooseDesktopBackend(platform::DesktopSession::fromEnvironment(x11));
 #ifdef LUMARET_HAVE_LINUX_DESKTOP
   if (backend == platform::DesktopBackend::x11) {
     std::string error;
@@ -156,6 +157,7 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
   }
 #endif
 
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (wayland && *wayland)
     std::cerr
         << "Lumaret: this Wayland session has no X11 display (XWayland): windows cannot be captured here, "

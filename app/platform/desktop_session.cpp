@@ -16,6 +16,8 @@ struct WaylandDesktop {
 constexpr WaylandDesktop kWaylandDesktops[] = {
     {"GNOME", DesktopBackend::gnomeShell},
     {"GNOME-Classic", DesktopBackend::gnomeShell},
+    {"KDE", DesktopBackend::kwin},
+    {"sway", DesktopBackend::wlroots},
 };
 
 bool sameName(std::string_view a, std::string_view b) {
@@ -34,7 +36,7 @@ std::string variable(const char* name) {
 
 DesktopSession DesktopSession::fromEnvironment(bool x11Display) {
   return {variable("XDG_SESSION_TYPE"), variable("XDG_CURRENT_DESKTOP"), !variable("WAYLAND_DISPLAY").empty(),
-          x11Display};
+          x11Display, !variable("SWAYSOCK").empty()};
 }
 
 DesktopBackend chooseDesktopBackend(const DesktopSession& session) {
@@ -49,6 +51,8 @@ DesktopBackend chooseDesktopBackend(const DesktopSession& session) {
         if (sameName(entry, known.desktop)) return known.backend;
       desktops = colon == std::string_view::npos ? std::string_view() : desktops.substr(colon + 1);
     }
+    // A compositor that offers sway's IPC to its clients, whatever it calls itself.
+    if (session.swayIpc) return DesktopBackend::wlroots;
   }
   return session.x11Display ? DesktopBackend::x11 : DesktopBackend::none;
 }
@@ -61,6 +65,10 @@ std::string_view desktopBackendName(DesktopBackend backend) {
       return "X11";
     case DesktopBackend::gnomeShell:
       return "GNOME Shell (Wayland)";
+    case DesktopBackend::kwin:
+      return "KDE Plasma (KWin, Wayland)";
+    case DesktopBackend::wlroots:
+      return "sway (wlroots, Wayland)";
   }
   return "?";
 }

@@ -14,6 +14,8 @@ enum class DesktopBackend {
   none,        // nothing to archive: no display that answers
   x11,         // an X server's windows (an X11 session, or XWayland's clients)
   gnomeShell,  // GNOME Shell on Wayland, through Lumaret's Shell extension
+  kwin,        // KDE Plasma on Wayland: KWin's window list script and screenshot interface
+  wlroots,     // sway and other wlroots compositors with sway's IPC: its tree and screencopy
 };
 
 struct DesktopSession {
@@ -21,6 +23,7 @@ struct DesktopSession {
   std::string currentDesktop;   // "GNOME", "ubuntu:GNOME", "KDE", ...
   bool waylandDisplay = false;  // WAYLAND_DISPLAY is set
   bool x11Display = false;      // an X server answers on DISPLAY
+  bool swayIpc = false;         // SWAYSOCK is set: the compositor speaks sway's IPC
 
   // The variables of this process's environment; `x11Display` as the caller found it.
   static DesktopSession fromEnvironment(bool x11Display);

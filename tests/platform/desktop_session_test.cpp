@@ -26,6 +26,11 @@ TEST(DesktopSessionTest, EachSessionGetsTheBackendThatCanSeeItsBrowsers) {
       {"a name that only contains GNOME", {"wayland", "NOTGNOME", true, false}, DesktopBackend::none},
       {"an X11 session", {"x11", "XFCE", false, true}, DesktopBackend::x11},
       {"a console", {"tty", "", false, false}, DesktopBackend::none},
+      {"Plasma on Wayland", {"wayland", "KDE", true, true}, DesktopBackend::kwin},
+      {"Plasma on X11", {"x11", "KDE", false, true}, DesktopBackend::x11},
+      {"sway by its name", {"wayland", "sway", true, false}, DesktopBackend::wlroots},
+      {"sway's IPC without a desktop name", {"", "", true, false, true}, DesktopBackend::wlroots},
+      {"sway's IPC left over in an X11 session", {"x11", "", false, true, true}, DesktopBackend::x11},
   };
   for (const Case& c : cases) EXPECT_EQ(chooseDesktopBackend(c.session), c.backend) << c.what;
 }

@@ -176,7 +176,7 @@ bool WaylandSession::start(Compositor compositor, int width, int height, std::st
   ::setenv("ACCESSIBILITY_ENABLED", "1", 1);
   ::setenv("MOZ_ENABLE_WAYLAND", "1", 1);
   for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "SESSION_MANAGER", "SWAYSOCK",
-                        "XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION", "QT_QPA_PLATFORM"})
+                        "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "KDE_FULL_SESSION", "QT_QPA_PLATFORM"})
     ::unsetenv(v);
 
   // A stand-in system bus: clients that look for logind or others find a bus with nobody on it.
@@ -222,6 +222,9 @@ bool WaylandSession::start(Compositor compositor, int width, int height, std::st
     };
     if (kwin < 0 || !waitUntil(up, 60s)) return fail("KWin did not start");
     ::setenv("WAYLAND_DISPLAY", kSocket, 1);
+    // As a Plasma session names itself to its programs.
+    ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+    ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
   } else {
     pid_t sway = keep(spawn({"sway", "-c", (root_ / "sway.conf").string()}, "sway",
                             {"WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"}));
@@ -236,6 +239,7 @@ bool WaylandSession::start(Compositor compositor, int width, int height, std::st
     if (sway < 0 || !waitUntil(up, 60s)) return fail("sway did not start");
     ::setenv("SWAYSOCK", socket.c_str(), 1);
     ::setenv("WAYLAND_DISPLAY", "wayland-1", 1);
+    ::setenv("XDG_SESSION_TYPE", "wayland", 1);
   }
   return true;
 }
