@@ -93,10 +93,12 @@ inline std::optional<double> timed_get(int port, const std::string& path, std::c
 }
 
 // Connections held against a server: `slow` ones send a request head one line per
-// `interval` and never finish it; `idle` ones finish one request and then stay open.
+// `interval` and never finish it (or, with `bodies`, a whole head and then their body a byte
+// per `interval`); `idle` ones finish one request and then stay open.
 class HeldClients {
  public:
-  HeldClients(int port, int slow, int idle, std::chrono::milliseconds interval = std::chrono::seconds(1))
+  HeldClients(int port, int slow, int idle, std::chrono::milliseconds interval = std::chrono::seconds(1),
+              bool bodies = false)
       : interval_(interval) {
     for (int i = 0; i < idle; ++i) {
       const int fd = connect_loopback(port);
@@ -104,13 +106,19 @@ class HeldClients {
     }
     for (int i = 0; i < slow; ++i) {
       const int fd = connect_loopback(port);
-      if (fd >= 0 && send_all(fd, "GET / HTTP/1.1\r\n")) slow_.push_back(fd);
+      const std::string start =
+          bodies ? "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+                       "4000\r\n\r\nquery="
+                 : std::string("GET / HTTP/1.1\r\n");
+      if (fd >= 0 && send_all(fd, start)) slow_.push_back(fd);
     }
-    trickle_ = std::thread([this] {
+    trickle_ = std::thread([this, bodies] {
       for (int line = 0; !stop_; ++line) {
         const auto next = Clock::now() + interval_;
         while (!stop_ && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        for (int fd : slow_) send_all(fd, "X-Slow-" + std::to_string(line) + ": still typing\r\n");
+        for (int fd : slow_)
+          send_all(fd, bodies ? std::string("a") : "X-Slow-" + std::to_string(line) + ": still typing\r\n");
       }
     });
     // The idle ones' first answers, as far as they come within a few seconds.

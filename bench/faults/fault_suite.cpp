@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,13 @@ constexpr int PORT = 5000;
 constexpr const char* DAY = "20240501";
 // In every record's page text; the probes search for it.
 constexpr const char* WORD = "harbour";
+
+// The server under test: this tree's, or the one LUMARET_FAULT_SERVER names (an older
+// build, for figures side by side).
+const char* server_executable() {
+  const char* other = std::getenv("LUMARET_FAULT_SERVER");
+  return other && *other ? other : SERVER_EXECUTABLE;
+}
 
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit) {
@@ -246,7 +254,7 @@ class ServerRun {
       }
       if (::geteuid() == 0) drop_file_mode_overrides();
       const std::string arg = "--appdata=" + appdata.string();
-      ::execl(SERVER_EXECUTABLE, SERVER_EXECUTABLE, arg.c_str(), static_cast<char*>(nullptr));
+      ::execl(server_executable(), server_executable(), arg.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     // Ready once GET / answers; a server that ended is no server.
@@ -692,6 +700,33 @@ Result linked_folder(const Scene& s) {
 
 // 32 clients that send a request head one line per second and 32 idle kept-alive
 // connections are held while records are taken up.
+// Clients that send a whole head, then their body a byte a second: none may hold a worker.
+Result slow_bodies(const Scene& s) {
+  Result r("32 clients trickling their bodies");
+  const auto user_before = fingerprint(s.user);
+  std::unique_ptr<ServerRun> server;
+  Feeder feed(s.day, "bodies", *s.shots);
+  if (!start(s, server, feed, r)) return r;
+  std::vector<double> times;
+  int asked = 0;
+  {
+    faults::HeldClients held(PORT, 32, 0, 1s, true);
+    feed.add_batch(SECOND_BATCH);
+    Prober prober;
+    std::this_thread::sleep_for(1500ms);  // the held ones have sent a few bytes by now
+    for (int i = 0; i < 20; ++i, ++asked) {
+      int status = 0;
+      if (auto ms = faults::timed_get(PORT, "/", 3s, &status); ms && status == 200) times.push_back(*ms);
+    }
+    finish(s, server, prober, feed, {}, user_before, r);
+  }
+  const Answers timed = summarise(asked, 0, times);
+  r.notes.push_back("GET / while held: " + timed.text() + " (answered, median/worst)");
+  if (timed.answered != timed.asked || timed.median > 50)
+    r.failures.push_back("GET / did not answer within a median of 50 ms while the bodies trickled");
+  return r;
+}
+
 Result slow_clients(const Scene& s) {
   Result r("32 slow + 32 idle HTTP clients");
   const auto user_before = fingerprint(s.user);
@@ -894,7 +929,7 @@ struct Fault {
 const Fault FAULTS[] = {
     {"replaced", database_replaced},  {"deleted", database_deleted}, {"wal", wal_deleted},
     {"readonly", database_read_only}, {"diskfull", disk_full},       {"linked", linked_folder},
-    {"slow", slow_clients},
+    {"slow", slow_clients},           {"bodies", slow_bodies},
 };
 
 }  // namespace
@@ -927,7 +962,7 @@ int main(int argc, char** argv) {
   }
   const fs::path root = tmpl;
   const auto began = Clock::now();
-  std::cout << "Fault-injection suite: the real server (" << SERVER_EXECUTABLE
+  std::cout << "Fault-injection suite: the real server (" << server_executable()
             << ") on temporary AppData folders in " << root
             << (::geteuid() == 0 ? "; run as root, the server without the file-mode override capabilities"
                                  : "")
