@@ -433,6 +433,29 @@ test('a screenshot whose stored name holds URL characters still loads', async ()
   await page.close();
 });
 
+test('on a phone the search box and the first result are on the first screen, the filters behind a button', async () => {
+  const page = await context.newPage();
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.goto(BASE);
+  assert.equal(await page.isVisible('#range'), false, 'the filters wait behind their button');
+  await page.click('#filters-toggle');
+  assert.ok(await page.isVisible('#range'));
+  assert.equal(await page.getAttribute('#filters-toggle', 'aria-expanded'), 'true');
+  await page.click('#filters-toggle');
+  await search(page, 'coffee');
+  const query = await page.locator('#query').boundingBox();
+  const first = await page.locator('#results article').first().boundingBox();
+  assert.ok(query.y >= 0 && query.y + query.height <= 844, `search box at ${query.y}`);
+  assert.ok(first.y < 844 - 100, `the first result starts at ${first.y} of 844`);
+  // Every control a finger reaches is at least 24 px high and wide.
+  const small = await page.$$eval('#results a, #results button, #search-form button, #search-form input, #search-form select',
+    (all) => all.filter((e) => e.offsetParent !== null && getComputedStyle(e).visibility !== 'hidden')
+      .map((e) => [e, e.getBoundingClientRect()]).filter(([, r]) => r.width > 0 && (r.height < 24 || r.width < 24))
+      .map(([e, r]) => `${e.className || e.id} ${Math.round(r.width)}x${Math.round(r.height)}`).slice(0, 5));
+  assert.deepEqual(small, []);
+  await page.close();
+});
+
 test('the page fits a phone screen and follows the dark preference', async () => {
   const page = await context.newPage();
   await page.setViewportSize({ width: 390, height: 844 });
