@@ -12,6 +12,7 @@
 #include <set>
 
 #include "../linuxcap/page_server.h"
+#include "platform/gnome/gnome_desktop.h"
 #include "support/gnome_desktop.h"
 #include "support/process.h"
 
@@ -19,7 +20,7 @@ namespace lumaret::gnome {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::GnomeDesktop;
+using GnomeSession = testing::GnomeDesktop;
 using testing::PageServer;
 
 std::string ownExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
@@ -50,9 +51,9 @@ class ShellExtensionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    if (!GnomeDesktop::missingPrograms().empty())
+    if (!GnomeSession::missingPrograms().empty())
       GTEST_SKIP() << "GNOME Shell or the browsers are not installed";
-    ASSERT_TRUE(GnomeDesktop::becomeUnprivileged(&error)) << error;
+    ASSERT_TRUE(GnomeSession::becomeUnprivileged(&error)) << error;
     ASSERT_TRUE(
         desktop_.start({.extensionDir = LUMARET_EXTENSION_DIR, .extraCallers = {ownExecutable()}}, &error))
         << error;
@@ -64,7 +65,7 @@ class ShellExtensionTest : public ::testing::Test {
   // The window whose title starts with `title`, once the shell lists it.
   std::optional<ShellWindow> waitForWindow(const std::string& title) {
     std::optional<ShellWindow> found;
-    GnomeDesktop::waitUntil(
+    GnomeSession::waitUntil(
         [&] {
           auto listed = extension_->list();
           if (!std::holds_alternative<std::vector<ShellWindow>>(listed)) return false;
@@ -89,7 +90,7 @@ class ShellExtensionTest : public ::testing::Test {
     ASSERT_EQ(desktop_.eval(script), "true") << action;
   }
 
-  GnomeDesktop desktop_;
+  GnomeSession desktop_;
   std::unique_ptr<ShellExtension> extension_;
   PageServer pages_;
 };
@@ -180,7 +181,7 @@ TEST_F(ShellExtensionTest, CoveredAndMinimisedWindowsGiveFreshPictures) {
   ASSERT_TRUE(cover);
   // Firefox over the whole screen, in front: Chromium is covered entirely.
   onWindow(*cover, "w.maximize(Meta.MaximizeFlags.BOTH); w.activate(global.get_current_time())");
-  ASSERT_TRUE(GnomeDesktop::waitUntil(
+  ASSERT_TRUE(GnomeSession::waitUntil(
       [&] {
         auto listed = extension_->list();
         auto* windows = std::get_if<std::vector<ShellWindow>>(&listed);
@@ -199,7 +200,7 @@ TEST_F(ShellExtensionTest, CoveredAndMinimisedWindowsGiveFreshPictures) {
     EXPECT_TRUE(extension_->lastWire().keptFresh) << state;
     std::vector<uint8_t> before = std::get<ShellImage>(first).rgba;
     // Waits on the page's own clock: its title does not change, so the capture is the witness.
-    bool changed = GnomeDesktop::waitUntil(
+    bool changed = GnomeSession::waitUntil(
         [&] {
           auto next = capture(*ticking);
           return std::holds_alternative<ShellImage>(next) && std::get<ShellImage>(next).rgba != before;
@@ -209,7 +210,7 @@ TEST_F(ShellExtensionTest, CoveredAndMinimisedWindowsGiveFreshPictures) {
   };
   differs("covered");
   onWindow(*ticking, "w.minimize()");
-  ASSERT_TRUE(GnomeDesktop::waitUntil(
+  ASSERT_TRUE(GnomeSession::waitUntil(
       [&] {
         auto listed = extension_->list();
         auto* windows = std::get_if<std::vector<ShellWindow>>(&listed);
@@ -219,6 +220,60 @@ TEST_F(ShellExtensionTest, CoveredAndMinimisedWindowsGiveFreshPictures) {
       },
       30s));
   differs("minimised");
+}
+
+// The backend the application runs on GNOME: windows and pixels from the extension, pages from
+// AT-SPI matched by process, title and size (AT-SPI has no global coordinates on Wayland).
+TEST_F(ShellExtensionTest, TheBackendPairsEachWindowWithItsPageAndCapturesIt) {
+  pages_.set("/blue.html", colourPage("Blue page", "#3366cc") + "<p>Chromium says cobalt</p>");
+  pages_.set("/other.html", colourPage("Other page", "#3366cc") + "<p>Chromium also says indigo</p>");
+  pages_.set("/orange.html", colourPage("Orange page", "#cc6633") + "<p>Firefox says amber</p>");
+  desktop_.launchChromium(pages_.url("/blue.html"), 700, 500);
+  desktop_.launchFirefox(pages_.url("/orange.html"));
+  ASSERT_TRUE(waitForWindow("Blue page") && waitForWindow("Orange page"));
+  // A second window of the same Chromium process, at another size.
+  desktop_.launch({"chromium", "--ozone-platform=wayland", "--user-data-dir=" + desktop_.home() + "/chromium",
+                   "--new-window", pages_.url("/other.html")},
+                  "chromium-second");
+  ASSERT_TRUE(waitForWindow("Other page"));
+
+  GnomeDesktop backend(std::shared_ptr<ShellExtension>(std::move(extension_)));
+  struct Expect {
+    const char* title;
+    platform::BrowserFamily family;
+    const char* word;
+    const char* path;
+  };
+  const Expect expected[] = {{"Blue page", platform::BrowserFamily::chromium, "cobalt", "/blue.html"},
+                             {"Other page", platform::BrowserFamily::chromium, "indigo", "/other.html"},
+                             {"Orange page", platform::BrowserFamily::firefox, "amber", "/orange.html"}};
+  for (const Expect& e : expected) {
+    std::optional<platform::BrowserWindow> window;
+    // Firefox registers on the accessibility bus a moment after its window shows.
+    bool read = GnomeSession::waitUntil(
+        [&] {
+          auto windows = backend.list();
+          if (!windows) return false;
+          window.reset();
+          for (const auto& w : *windows)
+            if (w.title == e.title) window = w;
+          if (!window) return false;
+          auto page = backend.read(*window);
+          if (!page) return false;
+          std::string text;
+          for (const auto& run : page->textRuns) text += run + " ";
+          return page->address == pages_.url(e.path) && text.find(e.word) != std::string::npos;
+        },
+        60s);
+    ASSERT_TRUE(window) << e.title << " is not listed";
+    EXPECT_TRUE(read) << e.title << ": its page was not read, or another window's was";
+    EXPECT_EQ(window->browser, e.family) << e.title;
+    EXPECT_FALSE(window->isPrivate) << e.title;
+    auto picture = backend.capture(*window, std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(picture) << e.title;
+    EXPECT_EQ((*picture)->width, static_cast<size_t>(window->frame.width)) << e.title;
+    EXPECT_EQ((*picture)->height, static_cast<size_t>(window->frame.height)) << e.title;
+  }
 }
 
 }  // namespace
