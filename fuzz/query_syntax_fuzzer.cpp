@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "db/database.h"
+#include "search/query_plan.h"
 #include "search/query_syntax.h"
 
 using namespace lumaret::server;
@@ -55,13 +57,40 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const ParsedQuery parsed = parse_query(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!parsed.error.empty() || parsed.expression.empty()) return 0;
+namespace {
+
+// Every expression of a parsed query, the partial ones (some of the terms) included.
+void all_run(const ParsedQuery& parsed) {
   for (ResultType scope : {ResultType::OCR, ResultType::AX, ResultType::BOTH}) {
     runs(match_target(scope), parsed.expression);
     runs("snapshots_fts", scoped_expression(parsed, scope));
+    if (parsed.partial_expression.empty()) continue;
+    runs(match_target(scope), parsed.partial_expression);
+    runs("snapshots_fts", scoped_expression(parsed, scope, true));
   }
   runs("snapshots_fts", parsed.expression_with_titles);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view typed(reinterpret_cast<const char*>(data), size);
+  const ParsedQuery parsed = parse_query(typed);
+  if (!parsed.error.empty() || parsed.expression.empty()) return 0;
+  all_run(parsed);
+  // The same query with its plain words corrected as a search that found nothing corrects
+  // them: to a word one edit away, or to the word as a prefix.
+  std::map<std::string, std::string> neighbours, prefixes;
+  for (const std::string& word : parsed.plain_words) {
+    const auto near = near_words(word);
+    if (!near.empty()) neighbours.emplace(word, near.front());
+    prefixes.emplace(word, word + "*");
+  }
+  for (const auto* fixes : {&neighbours, &prefixes}) {
+    const ParsedQuery corrected = parse_query(typed, *fixes);
+    check(corrected.error.empty() && !corrected.expression.empty());
+    all_run(corrected);
+    (void)corrected_query(typed, *fixes);
+  }
   return 0;
 }
