@@ -3,6 +3,7 @@
 // by the hash) are each archived on their first visit, Arabic and Hebrew pages keep their
 // titles, an unchanged page adds nothing, and the browsers' own pages (a new tab, the AppData
 // folder's listing) are never archived.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "capture/app_data.h"
 #include "capture/capture_cycle.h"
@@ -22,6 +24,7 @@
 #include "platform/sim/memory_log_sink.h"
 #include "startup.h"
 #include "support/headless_desktop.h"
+#include "support/locks.h"
 
 namespace lumaret {
 namespace {
@@ -319,6 +322,289 @@ TEST_F(CaptureFidelity, EveryPageIsArchivedOnItsFirstVisitAndTheBrowsersOwnPages
       << "the AppData listing never showed: " << seen_["chromium"];
   EXPECT_TRUE(pass().empty()) << "the AppData listing was archived";
   EXPECT_GE(ownPagesSkipped(), skippedBefore + 3);
+
+  installed.reset();
+  run = platform::Error{};
+}
+
+// A page the test server can move like the others, with a body of its own.
+std::string followingPage(const std::string& title, const std::string& body) {
+  return "<!doctype html><html><head><meta charset='utf-8'><title>" + title +
+         "</title></head><body style='margin:0;font:16px DejaVu Sans,sans-serif'>"
+         "<div style='background:#452;color:#fff;height:60px;padding:12px;font:24px sans-serif'>" +
+         title + "</div>" + body +
+         "<script>var who=new URLSearchParams(location.search).get('b');"
+         "setInterval(function(){fetch('/go-'+who,{cache:'no-store'}).then(function(r){return "
+         "r.ok?r.text():'';}).then(function(u){u=u.trim();if(u&&u!==location.href)location.href=u;})"
+         ".catch(function(){});},250);</script></body></html>";
+}
+
+// A one-page mail app: each message is a fragment of one address, under one title.
+const char* const kMailBody =
+    "<div id='v' style='padding:20px'></div><script>function show(){var h=location.hash||'#/inbox';"
+    "document.getElementById('v').innerHTML='<h2>'+h.substring(2)+'</h2><p>Message body of '+h+'.</p>';}"
+    "window.onhashchange=show;show();</script>";
+
+// A countdown whose title changes every second over a picture that barely does.
+const char* const kTimerBody =
+    "<p id='t' style='font:20px monospace;padding:20px'></p><p>Tea is ready when the timer ends.</p><script>"
+    "var n=3600;function tick(){n--;var t=Math.floor(n/60)+':'+('0'+n%60).slice(-2);"
+    "document.title='Timer '+t;document.getElementById('t').textContent=t;}tick();setInterval(tick,1000);"
+    "</script>";
+
+TEST_F(CaptureFidelity, EveryViewIsArchivedOnceAndNothingThatIsNotAWebPage) {
+  pages_.set("/mail.html", followingPage("Mail", kMailBody));
+  for (int i = 1; i <= 3; ++i)
+    pages_.set("/handbook-" + std::to_string(i) + ".html", page("Team Handbook", "Team Handbook",
+                                                                i == 1   ? "onboarding"
+                                                                : i == 2 ? "holidays"
+                                                                         : "expenses"));
+  pages_.set("/timer.html", followingPage("Timer", kTimerBody));
+  // Private windows stay where they are: this page follows no directions.
+  pages_.set("/secret.html",
+             "<!doctype html><html><head><meta charset='utf-8'><title>Secret Page</title></head>"
+             "<body><h1>Secret Page</h1><p>The word here is nightshade.</p></body></html>");
+  ASSERT_TRUE(pages_.start());
+  // The archive server's own pages, whatever their title: a stand-in on its port.
+  testing::PortLock portLock;
+  PageServer archiveServer;
+  archiveServer.set("/privacy", followingPage("Privacy - lumaret", "<p>Excluded sites: secret.example</p>"));
+  ASSERT_TRUE(archiveServer.start(5000));
+
+  auto run = RunPlatform::assemble({});
+  ASSERT_TRUE(run) << run.error().localizedDescription;
+  platform::Platform withKeptLog = run.value()->platform();
+  withKeptLog.log = &log_;
+  std::optional<platform::InstalledPlatform> installed;
+  installed.emplace(withKeptLog);
+
+  Browser chromium{"chromium"};
+  Browser firefox{"firefox"};
+  const std::string first = "/mail.html";
+  pages_.set("/go-chromium", url(first, chromium));
+  pages_.set("/go-firefox", url(first, firefox));
+  chromium.pid = desktop_.launchChromium(url(first, chromium), 0, 0, 790, 900);
+  ASSERT_GT(chromium.pid, 0);
+  firefox.pid = desktop_.launchFirefox(url(first, firefox));
+  ASSERT_GT(firefox.pid, 0);
+  ASSERT_TRUE(HeadlessDesktop::waitUntil([&] { return windowOf(firefox.pid).has_value(); }, 90s));
+  desktop_.run({"xdotool", "windowsize", std::to_string(windowOf(firefox.pid)->windowID), "790", "880",
+                "windowmove", std::to_string(windowOf(firefox.pid)->windowID), "805", "0"});
+  std::optional<platform::Path> appData = getAppDataFolder();
+  ASSERT_TRUE(appData);
+  day_ = *appData / makeDateText(platform::now());
+
+  auto recordsOf = [](const std::set<fs::path>& records, const std::string& browser) {
+    std::vector<std::string> addresses;
+    for (const fs::path& r : records) {
+      const std::string address = readFile(r).substr(0, readFile(r).find('\n'));
+      if (address.find("b=" + browser) != std::string::npos) addresses.push_back(address);
+    }
+    return addresses;
+  };
+
+  // Views that differ only in their data: each one archived once in each browser, in the
+  // first pass that sees it, or never.
+  const struct {
+    std::string address;  // path, query (the browser's name goes first) and fragment
+    std::string title;
+    bool archived;
+  } views[] = {
+      {"/mail.html#/inbox", "Mail", true},         {"/mail.html#/msg/1", "Mail", true},
+      {"/mail.html#/msg/2", "Mail", true},         {"/mail.html#/msg/3", "Mail", true},
+      {"/handbook-1.html", "Team Handbook", true}, {"/handbook-2.html", "Team Handbook", true},
+      {"/handbook-3.html", "Team Handbook", true}, {"archive:/privacy", "Privacy - lumaret", false},
+  };
+  auto addressOf = [&](const std::string& address, const Browser& b) {
+    const bool own = address.rfind("archive:", 0) == 0;
+    const std::string rest = own ? address.substr(8) : address;
+    const std::size_t hash = rest.find('#');
+    const std::string path = rest.substr(0, hash);
+    const std::string fragment = hash == std::string::npos ? "" : rest.substr(hash);
+    return (own ? archiveServer.url(path) : pages_.url(path)) + "?b=" + b.name + fragment;
+  };
+  for (const auto& v : views) {
+    SCOPED_TRACE(v.address);
+    for (Browser* b : {&chromium, &firefox}) {
+      pages_.set("/go-" + b->name, addressOf(v.address, *b));
+      archiveServer.set("/go-" + b->name, addressOf(v.address, *b));
+    }
+    for (Browser* b : {&chromium, &firefox}) {
+      const std::string address = addressOf(v.address, *b);
+      ASSERT_TRUE(HeadlessDesktop::waitUntil([&] { return shows(*b, v.title, address, ""); }, 90s))
+          << b->name << " never showed " << address << ": " << seen_[b->name];
+      b->window = windowOf(b->pid)->windowID;
+    }
+    const std::set<fs::path> added = pass();
+    for (Browser* b : {&chromium, &firefox}) {
+      const std::vector<std::string> archived = recordsOf(added, b->name);
+      if (v.archived) {
+        EXPECT_THAT(archived, ::testing::ElementsAre(addressOf(v.address, *b))) << b->name;
+      } else {
+        EXPECT_THAT(archived, ::testing::IsEmpty()) << b->name;
+      }
+    }
+    EXPECT_TRUE(pass().empty()) << "a view was archived twice";
+  }
+  for (const std::string& m : log_.messages())
+    EXPECT_EQ(m.find("secret.example"), std::string::npos)
+        << "the Privacy page's text reached the log: " << m;
+
+  // Back on an ordinary page for what follows.
+  const std::string settled = "/handbook-3.html";
+  for (Browser* b : {&chromium, &firefox}) {
+    pages_.set("/go-" + b->name, url(settled, *b));
+    archiveServer.set("/go-" + b->name, url(settled, *b));
+  }
+  for (Browser* b : {&chromium, &firefox})
+    ASSERT_TRUE(
+        HeadlessDesktop::waitUntil([&] { return shows(*b, "Team Handbook", url(settled, *b), ""); }, 90s))
+        << seen_[b->name];
+  pass();
+
+  // The address bar's suggestions open over the page: nothing is stored under the page.
+  for (Browser* b : {&firefox, &chromium}) {
+    SCOPED_TRACE(b->name);
+    ASSERT_TRUE(desktop_.pressKeys(b->window, "ctrl+l"));
+    ASSERT_EQ(desktop_.run({"xdotool", "type", "--delay", "50", "127.0.0.1"}), 0);
+    log_.clear();
+    // The suggestions take a moment to open; every pass until then must keep nothing new either.
+    bool sawPopup = false;
+    ASSERT_TRUE(HeadlessDesktop::waitUntil(
+        [&] {
+          const std::set<fs::path> added = pass();
+          EXPECT_THAT(recordsOf(added, b->name), ::testing::IsEmpty())
+              << "a capture under the dropdown was stored";
+          for (const std::string& m : log_.messages("Capturer"))
+            sawPopup = sawPopup || m == "A popup lies over the page, waiting for the next pass";
+          return sawPopup;
+        },
+        60s))
+        << "the dropdown was never seen over " << b->name << "'s page";
+    ASSERT_TRUE(desktop_.pressKeys(b->window, "Escape"));
+    ASSERT_TRUE(desktop_.pressKeys(b->window, "Escape"));
+  }
+
+  // Firefox's Library (its history manager) is a window without a web page.
+  ASSERT_TRUE(desktop_.pressKeys(firefox.window, "ctrl+shift+h"));
+  ASSERT_TRUE(HeadlessDesktop::waitUntil(
+      [&] {
+        auto content = platform::screenCapture().getShareableContent(false, true);
+        if (!content) return false;
+        for (const platform::SCWindow& w : content.value().windows)
+          if (w.title && w.title->find("Library") != std::string::npos) return true;
+        return false;
+      },
+      60s))
+      << "Firefox's Library never opened";
+  for (int i = 0; i < 2; ++i) {
+    for (const fs::path& r : pass()) {
+      EXPECT_EQ(recordTitle(r).find("Library"), std::string::npos) << "the Library window was archived";
+    }
+  }
+  {
+    auto content = platform::screenCapture().getShareableContent(false, true);
+    ASSERT_TRUE(content);
+    for (const platform::SCWindow& w : content.value().windows)
+      if (w.title && w.title->find("Library") != std::string::npos) desktop_.pressKeys(w.windowID, "ctrl+w");
+  }
+
+  // A normal window exactly over a private one of its browser: the normal one is archived.
+  const std::string secretChromium = url("/secret.html", chromium);
+  const std::string secretFirefox = url("/secret.html", firefox);
+  ASSERT_TRUE(desktop_.openChromiumIncognitoWindow(secretChromium));
+  ASSERT_TRUE(desktop_.openFirefoxPrivateWindow(secretFirefox));
+  auto windowTitled = [&](pid_t pid, const std::string& title) -> std::optional<platform::SCWindow> {
+    auto content = platform::screenCapture().getShareableContent(false, true);
+    if (!content) return std::nullopt;
+    for (const platform::SCWindow& w : content.value().windows)
+      if (w.owningApplication && w.owningApplication->processID == pid && w.title == title) return w;
+    return std::nullopt;
+  };
+  for (Browser* b : {&chromium, &firefox}) {
+    SCOPED_TRACE(b->name);
+    ASSERT_TRUE(
+        HeadlessDesktop::waitUntil([&] { return windowTitled(b->pid, "Secret Page").has_value(); }, 90s));
+    const platform::SCWindow secret = *windowTitled(b->pid, "Secret Page");
+    const auto normal = windowTitled(b->pid, "Team Handbook");
+    ASSERT_TRUE(normal);
+    const platform::CGRect& f = normal->frame;
+    const std::string id = std::to_string(secret.windowID);
+    desktop_.run(
+        {"xdotool", "windowsize", id, std::to_string(int(f.size.width)), std::to_string(int(f.size.height))});
+    // The window manager places a window's frame, and its decorations shift the client area:
+    // moved by the difference until the two client areas are one.
+    int x = int(f.origin.x), y = int(f.origin.y);
+    ASSERT_TRUE(HeadlessDesktop::waitUntil(
+        [&] {
+          desktop_.run({"xdotool", "windowmove", id, std::to_string(x), std::to_string(y)});
+          auto s = windowTitled(b->pid, "Secret Page");
+          if (!s) return false;
+          if (platform::CGRectEqualToRect(s->frame, f)) return true;
+          x += int(f.origin.x - s->frame.origin.x);
+          y += int(f.origin.y - s->frame.origin.y);
+          return false;
+        },
+        60s))
+        << "the private window never lay exactly at the normal one's place";
+    ASSERT_TRUE(desktop_.pressKeys(normal->windowID, "Escape"));  // the normal window on top
+  }
+  // A change the normal windows show, so that they have something to archive.
+  const std::string after = "/mail.html#/msg/4";
+  for (Browser* b : {&chromium, &firefox}) pages_.set("/go-" + b->name, url(after, *b));
+  std::map<std::string, bool> normalArchived;
+  ASSERT_TRUE(HeadlessDesktop::waitUntil(
+      [&] {
+        for (const fs::path& r : pass()) {
+          const std::string text = readFile(r);
+          EXPECT_EQ(text.find("Secret"), std::string::npos) << "a private window was archived";
+          EXPECT_EQ(text.find("nightshade"), std::string::npos) << "a private window was archived";
+          for (Browser* b : {&chromium, &firefox})
+            if (text.rfind(url(after, *b), 0) == 0) normalArchived[b->name] = true;
+        }
+        return normalArchived["chromium"] && normalArchived["firefox"];
+      },
+      90s))
+      << "the normal window over the private one was not archived: Chromium " << normalArchived["chromium"]
+      << ", Firefox " << normalArchived["firefox"];
+
+  // A title that ticks every second over a picture that barely changes, for two minutes of the
+  // capture loop's passes: kept at most once a minute.
+  const std::string ticking = "/timer.html";
+  for (Browser* b : {&chromium, &firefox}) {
+    pages_.set("/go-" + b->name, url(ticking, *b));
+    if (auto mail = windowTitled(b->pid, "Mail")) desktop_.pressKeys(mail->windowID, "Escape");
+  }
+  for (Browser* b : {&chromium, &firefox})
+    ASSERT_TRUE(HeadlessDesktop::waitUntil(
+        [&] {
+          auto content = platform::screenCapture().getShareableContent(false, true);
+          if (!content) return false;
+          for (const platform::SCWindow& w : content.value().windows)
+            if (w.owningApplication && w.owningApplication->processID == b->pid && w.title &&
+                w.title->rfind("Timer ", 0) == 0)
+              return true;
+          return false;
+        },
+        90s))
+        << b->name << " never showed the ticking page";
+  std::map<std::string, int> tickingRecords;
+  const auto start = std::chrono::steady_clock::now();
+  int passes = 0;
+  while (std::chrono::steady_clock::now() - start < 120s) {
+    for (const fs::path& r : pass())
+      for (Browser* b : {&chromium, &firefox})
+        if (readFile(r).rfind(url(ticking, *b), 0) == 0) ++tickingRecords[b->name];
+    ++passes;
+    // The capture loop's pause between passes: the scenario, not a wait for an event.
+    std::this_thread::sleep_for(kCapturePause);
+  }
+  for (Browser* b : {&chromium, &firefox}) {
+    EXPECT_GE(tickingRecords[b->name], 1) << b->name;
+    EXPECT_LE(tickingRecords[b->name], 3) << b->name << ": " << passes << " passes";
+  }
+  std::cout << "ticking page: " << passes << " passes in two minutes, " << tickingRecords["chromium"]
+            << " records in Chromium, " << tickingRecords["firefox"] << " in Firefox" << std::endl;
 
   installed.reset();
   run = platform::Error{};

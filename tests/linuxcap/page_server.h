@@ -19,7 +19,8 @@ class PageServer {
     pages_[path] = html;
   }
 
-  bool start() {
+  // On a free port, or on `port` when one is given.
+  bool start(int port = 0) {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = pages_.find(req.path);
@@ -30,7 +31,12 @@ class PageServer {
       res.set_header("Cache-Control", "no-store");
       res.set_content(it->second, "text/html; charset=utf-8");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port > 0) {
+      if (!server_.bind_to_port("127.0.0.1", port)) return false;
+      port_ = port;
+    } else {
+      port_ = server_.bind_to_any_port("127.0.0.1");
+    }
     if (port_ <= 0) return false;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -65,8 +65,8 @@ TEST(PrivateWindowName, OnlyTheBrowsersOwnPrivateSuffixCounts) {
 TEST(PrivateBrowserWindow, ItsOwnTitleOrItsOwnFrameDecides) {
   const X11Rect at{300, 150, 800, 700};
   const X11Rect elsewhere{0, 0, 800, 700};
-  const AccessibleFrame incognito{at, "Secret - Chromium (Incognito)"};
-  const AccessibleFrame firefoxPrivate{at, "Secret \xE2\x80\x94 Mozilla Firefox Private Browsing"};
+  const AccessibleFrame incognito{at, "Secret - Chromium (Incognito)", {}};
+  const AccessibleFrame firefoxPrivate{at, "Secret \xE2\x80\x94 Mozilla Firefox Private Browsing", {}};
   const struct {
     const char* what;
     std::string title;  // the X11 title
@@ -79,32 +79,32 @@ TEST(PrivateBrowserWindow, ItsOwnTitleOrItsOwnFrameDecides) {
        "News - Chromium",
        at,
        "Chromium",
-       {incognito, {at, "News - Chromium"}},
+       {incognito, {at, "News - Chromium", {}}},
        false},
       {"the incognito window under it",
        "Secret - Chromium",
        at,
        "Chromium",
-       {incognito, {at, "News - Chromium"}},
+       {incognito, {at, "News - Chromium", {}}},
        true},
       {"an incognito window alone", "Secret - Chromium", at, "Chromium", {incognito}, true},
       {"an incognito window elsewhere",
        "Secret - Chromium",
        at,
        "Chromium",
-       {{elsewhere, "News - Chromium"}, incognito},
+       {{elsewhere, "News - Chromium", {}}, incognito},
        true},
       {"a normal window beside an incognito one",
        "News - Chromium",
        elsewhere,
        "Chromium",
-       {{elsewhere, "News - Chromium"}, incognito},
+       {{elsewhere, "News - Chromium", {}}, incognito},
        false},
       {"a normal window exactly over a private one",
        "News \xE2\x80\x94 Mozilla Firefox",
        at,
        "Firefox",
-       {firefoxPrivate, {at, "News \xE2\x80\x94 Mozilla Firefox"}},
+       {firefoxPrivate, {at, "News \xE2\x80\x94 Mozilla Firefox", {}}},
        false},
       {"a private window by its X11 title",
        "Secret \xE2\x80\x94 Mozilla Firefox Private Browsing",
@@ -119,9 +119,9 @@ TEST(PrivateBrowserWindow, ItsOwnTitleOrItsOwnFrameDecides) {
        "Secret - Chromium",
        at,
        "Chromium",
-       {incognito, {at, "Secret - Chromium"}},
+       {incognito, {at, "Secret - Chromium", {}}},
        true},
-      {"no frame at all", "News - Chromium", at, "Chromium", {{elsewhere, "News - Chromium"}}, false},
+      {"no frame at all", "News - Chromium", at, "Chromium", {{elsewhere, "News - Chromium", {}}}, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(isPrivateBrowserWindow(c.title, c.frame, c.application, c.frames), c.isPrivate) << c.what;

@@ -324,6 +324,34 @@ std::optional<AtspiRef> AtspiReader::activeDocument(const AtspiRef& frame) {
   return doc;
 }
 
+bool AtspiReader::hasOpenDropDown(const AtspiRef& frame) {
+  if (!frame) return false;
+  AtspiStateSet* states = atspi_state_set_new(nullptr);
+  atspi_state_set_add(states, ATSPI_STATE_FOCUSED);
+  atspi_state_set_add(states, ATSPI_STATE_EXPANDED);
+  GArray* roles = g_array_new(FALSE, FALSE, sizeof(AtspiRole));
+  for (AtspiRole r : {ATSPI_ROLE_COMBO_BOX, ATSPI_ROLE_ENTRY, ATSPI_ROLE_AUTOCOMPLETE})
+    g_array_append_val(roles, r);
+  AtspiMatchRule* rule =
+      atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, roles,
+                           ATSPI_Collection_MATCH_ANY, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
+  g_object_unref(states);
+  g_array_unref(roles);
+  ErrorSink e;
+  GArray* found = atspi_collection_get_matches(ATSPI_COLLECTION(frame.get()), rule,
+                                               ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, e.out());
+  g_object_unref(rule);
+  bool open = false;
+  if (found) {
+    for (guint i = 0; i < found->len; ++i) {
+      AtspiRef r(g_array_index(found, AtspiAccessible*, i));
+      open = open || bool(r);
+    }
+    g_array_unref(found);
+  }
+  return open;
+}
+
 AtspiDocumentInfo AtspiReader::documentInfo(const AtspiRef& doc) {
   AtspiDocumentInfo info;
   if (!doc) return info;

@@ -89,6 +89,11 @@ class AtspiReader {
   static std::optional<AtspiRef> activeDocument(const AtspiRef& frame);
   static AtspiDocumentInfo documentInfo(const AtspiRef& doc);
 
+  // Whether a drop-down is open in the frame: a focused combo box or entry that is expanded, as
+  // the address bar is while its suggestions show (drawn inside the window, not as a popup of
+  // its own). One Collection request.
+  static bool hasOpenDropDown(const AtspiRef& frame);
+
   // The text runs of a subtree in document order: each node's text split where embedded objects
   // stand, each embedded object's runs taking its place. Stops when `deadline` passes and returns
   // what it has.

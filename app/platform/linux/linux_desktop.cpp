@@ -76,7 +76,7 @@ std::vector<AccessibleFrame> accessibleFrames(const AtspiRef& app) {
   std::vector<AccessibleFrame> out;
   for (const AtspiRef& frame : AtspiReader::frames(app)) {
     std::optional<X11Rect> extents = AtspiReader::screenExtents(frame);
-    if (extents) out.push_back({*extents, AtspiReader::name(frame)});
+    if (extents) out.push_back({*extents, AtspiReader::name(frame), frame});
   }
   return out;
 }
@@ -108,6 +108,21 @@ bool isPrivateBrowserWindow(const std::string& title, const X11Rect& frame,
     }
   }
   return ownNamed ? privateNamed : privateAtPlace;
+}
+
+const AccessibleFrame* ownFrame(const std::string& title, const X11Rect& frame,
+                                const std::string& applicationName,
+                                const std::vector<AccessibleFrame>& frames) {
+  const std::string wanted = titleWithoutBrowserSuffix(title, applicationName);
+  const AccessibleFrame* own = nullptr;
+  for (const AccessibleFrame& f : frames) {
+    if (!(f.extents == frame) ||
+        titleWithoutBrowserSuffix(withoutIncognitoMark(f.name), applicationName) != wanted)
+      continue;
+    if (own) return nullptr;
+    own = &f;
+  }
+  return own;
 }
 
 bool popupOver(const X11Window& window, const std::vector<X11Desktop::Popup>& popups) {
@@ -146,6 +161,12 @@ std::vector<LinuxDesktop::Listed> LinuxDesktop::listWindows(bool readPrivacy) {
           isPrivateBrowserWindow(l.window.title, l.window.frame, l.application->name, known->second);
     }
     l.popupShown = popupOver(l.window, popups);
+    // A drop-down drawn inside the window (Firefox's address bar) is no popup of its own.
+    if (readPrivacy && l.application && !l.isPrivate && !l.popupShown) {
+      const AccessibleFrame* own =
+          ownFrame(l.window.title, l.window.frame, l.application->name, frames[l.application->pid]);
+      l.popupShown = own && AtspiReader::hasOpenDropDown(own->object);
+    }
     if (l.application) l.window.title = titleWithoutBrowserSuffix(l.window.title, l.application->name);
     out.push_back(std::move(l));
   }

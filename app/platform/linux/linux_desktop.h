@@ -30,6 +30,7 @@ std::string titleWithoutBrowserSuffix(const std::string& title, const std::strin
 struct AccessibleFrame {
   X11Rect extents;
   std::string name;
+  AtspiRef object;  // absent in tests
 };
 
 // Whether the X11 window (`title` as X11 gives it, `frame` its client area) of the browser
