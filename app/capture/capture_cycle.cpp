@@ -14,6 +14,31 @@
 namespace lumaret {
 
 std::atomic<bool> gIsCapturing{false};
+
+namespace {
+std::atomic<unsigned> gAttention{0};
+std::mutex gAttentionListenerMutex;
+std::function<void()> gAttentionListener;
+}  // namespace
+
+void setCaptureAttention(CaptureAttention what, bool on) {
+  const auto bit = static_cast<unsigned>(what);
+  const unsigned before = on ? gAttention.fetch_or(bit) : gAttention.fetch_and(~bit);
+  if (((before & bit) != 0) == on) return;
+  std::function<void()> listener;
+  {
+    std::lock_guard<std::mutex> lock(gAttentionListenerMutex);
+    listener = gAttentionListener;
+  }
+  if (listener) listener();
+}
+
+unsigned captureAttention() { return gAttention.load(); }
+
+void onCaptureAttentionChange(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lock(gAttentionListenerMutex);
+  gAttentionListener = std::move(listener);
+}
 platform::TaskHandle gCaptureTask;
 std::map<std::uint32_t, std::shared_ptr<LumaretWindow>> gWindows;
 

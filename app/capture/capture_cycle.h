@@ -42,6 +42,14 @@ inline constexpr Browser kBrowsers[] = {{"safari", ArchiverVariant::safari},
                                         {"chromium", ArchiverVariant::chrome}};
 
 extern std::atomic<bool> gIsCapturing;
+
+// What keeps capture from running although the user has not paused it, for the status item
+// to say: the permissions not yet granted, the disk below its floor. Any thread.
+enum class CaptureAttention : unsigned { permissions = 1, disk = 2 };
+void setCaptureAttention(CaptureAttention what, bool on);
+unsigned captureAttention();  // the CaptureAttention bits now set
+// Called (on the thread that changed it) whenever the bits change; one listener.
+void onCaptureAttentionChange(std::function<void()> listener);
 // The capture task's slot; read it through captureTask().
 extern platform::TaskHandle gCaptureTask;
 // Window number -> record. Only the capture loop touches it.

@@ -92,12 +92,14 @@ bool PrivacyFilter::checkDisk(const platform::Path& appData) {
   const std::uint64_t free = space.value().systemFreeSize;
   if (!diskPaused_ && free < floor) {
     diskPaused_ = true;
+    setCaptureAttention(CaptureAttention::disk, true);
     capturerLog().error("Disk space low (%{public}llu MB free, floor %{public}llu MB): capture paused",
                         megabytes(free), megabytes(floor));
     showDiskAlert(appData, floor);
   } else if (diskPaused_ && free >= floor + floor / 20) {
     // A little above the floor, so that the next screenshot does not pause it again.
     diskPaused_ = false;
+    setCaptureAttention(CaptureAttention::disk, false);
     capturerLog().log("Disk space returned (%{public}llu MB free): capture resumed", megabytes(free));
   }
   return !diskPaused_;

@@ -21,10 +21,13 @@ struct ViewButton {
   std::function<void()> press;  // runs on the main thread
 };
 
-// What a declarative view shows: a logo image, a column of buttons, a fixed frame.
+// What a declarative view shows: a logo image, a column of buttons, a fixed frame; and for
+// the status item that holds it, the state in words and the image that shows it.
 struct ViewLayout {
   std::string logoImageName;
   double logoWidth = 0, logoHeight = 0;
+  std::string status;           // "Capturing", "Paused until 14:30", ...
+  std::string statusImageName;  // the status item's image in this state ("" keeps it)
   std::vector<ViewButton> buttons;
   double frameWidth = 0, frameHeight = 0;
 };

@@ -1,6 +1,8 @@
 #include "shell/application_menu.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 
 #include "capture/app_data.h"
 #include "capture/capture_cycle.h"
@@ -20,6 +22,16 @@ platform::Logger contentLog() { return platform::appLogger("Content View"); }
 std::string title(ActionType action, bool isCapturing) {
   if (action == ActionType::toggle) return isCapturing ? "Pause" : "Capture";
   return std::string(rawValue(action));
+}
+
+// "14:30", local time.
+std::string clockTime(std::int64_t epochSeconds) {
+  const std::time_t when = static_cast<std::time_t>(epochSeconds);
+  std::tm local{};
+  localtime_r(&when, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M", &local);
+  return text;
 }
 }  // namespace
 
@@ -64,7 +76,26 @@ void ContentView::setActionType(ActionType action) {
 
 void ContentView::setIsCapturing(bool capturing) {
   isCapturing_ = capturing;
+  if (capturing) pausedUntil_ = 0;
   changed();
+}
+
+std::string ContentView::statusText() const {
+  if (!isCapturing_) {
+    const std::int64_t until = pausedUntil_;
+    return until > 0 ? "Paused until " + clockTime(until) : "Paused";
+  }
+  const unsigned attention = captureAttention();
+  if (attention & static_cast<unsigned>(CaptureAttention::permissions))
+    return "Not capturing: waiting for the accessibility and screen-recording permissions";
+  if (attention & static_cast<unsigned>(CaptureAttention::disk))
+    return "Not capturing: the disk is almost full";
+  return "Capturing";
+}
+
+std::string ContentView::statusImageName() const {
+  if (!isCapturing_) return pausedUntil_ > 0 ? "logo-paused-until" : "logo-paused";
+  return captureAttention() != 0 ? "logo-attention" : "logo";
 }
 
 platform::ViewLayout ContentView::body() {
@@ -72,6 +103,8 @@ platform::ViewLayout ContentView::body() {
   layout.logoImageName = "logo";
   layout.logoWidth = layout.logoHeight = 60;
   layout.frameWidth = layout.frameHeight = 225;
+  layout.status = statusText();
+  layout.statusImageName = statusImageName();
   std::weak_ptr<ContentView> self = weak_from_this();
   for (ActionType action : kAllActionTypes) {
     layout.buttons.push_back({title(action, isCapturing_), [self, action] {
@@ -124,6 +157,9 @@ void ContentView::performAction(ActionType action) {
 
 void ContentView::pauseForAnHour() {
   const std::uint64_t request = ++pauseRequests_;
+  pausedUntil_ = std::chrono::duration_cast<std::chrono::seconds>(
+                     (std::chrono::system_clock::now() + kPauseForAnHour).time_since_epoch())
+                     .count();
   setIsCapturing(false);
   pauseCapturing();
   contentLog().log("Pause for an hour action");
@@ -145,6 +181,10 @@ void quitApplication(const ContentView&) {
 
 std::shared_ptr<platform::Menu> ApplicationMenu::createMenu() {
   contentView = std::make_shared<ContentView>();
+  std::weak_ptr<ContentView> watched = contentView;
+  onCaptureAttentionChange([watched] {
+    if (auto view = watched.lock()) view->refresh();
+  });
   menu->addViewItem(contentView);
   menu->addSeparator();
   menu->addItem(std::string(kPrivacyMenuTitle),

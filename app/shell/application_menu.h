@@ -55,8 +55,19 @@ class ContentView final : public platform::View, public std::enable_shared_from_
   // pressed (or another timed pause asked for) meanwhile. Main thread.
   void pauseForAnHour();
 
+  // The state in words, as the status item's tooltip and the view say it: "Capturing",
+  // "Paused", "Paused until 14:30", or what needs the user's attention.
+  std::string statusText() const;
+  // The status item's image for that state: "logo" while capturing, else "logo-paused",
+  // "logo-paused-until" or "logo-attention".
+  std::string statusImageName() const;
+  // Shows the state again (it changed elsewhere: the permissions, the disk).
+  void refresh() { changed(); }
+
  private:
   std::atomic<bool> isCapturing_{true};
+  // When a timed pause ends (seconds since the epoch), 0 when none is under way.
+  std::atomic<std::int64_t> pausedUntil_{0};
   // Every press of the toggle and every timed pause counts; a timed pause resumes only when
   // it is still the latest.
   std::atomic<std::uint64_t> pauseRequests_{0};

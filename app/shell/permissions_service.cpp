@@ -39,10 +39,12 @@ void checkPermissions(std::shared_ptr<PermissionsService> service) {
   auto& permissions = platform::permissions();
   if (permissions.AXIsProcessTrusted() && permissions.CGPreflightScreenCaptureAccess()) {
     platform::appLogger("Lumaret App").log("User just granted Screen Capturing Priviledge.");
+    setCaptureAttention(CaptureAttention::permissions, false);
     startServer();
     startCapturing();
     return;  // the watcher ends here and releases the service
   }
+  setCaptureAttention(CaptureAttention::permissions, true);
   if (permissions.AXIsProcessTrusted()) showScreenRecordingAlert();
   schedulePermissionCheck(std::move(service));
 }

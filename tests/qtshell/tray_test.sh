@@ -110,6 +110,14 @@ trayerpid=$!
 pids+=("$trayerpid")
 sleep 1
 
+# Addresses the application opens are written down instead of opening a browser.
+cat >"$work/browser" <<BROWSER
+#!/bin/sh
+printf '%s\n' "\$1" >>"$work/opened"
+BROWSER
+chmod +x "$work/browser"
+export BROWSER=$work/browser
+touch "$work/opened"
 start_app() {  # waits for the log line $1
   "$app" --verbose >"$work/app.out" 2>"$work/app.err" &
   apppid=$!
@@ -145,6 +153,37 @@ read_menu() {
   tesseract "$work/menu.png" - tsv 2>/dev/null |
     awk -F'\t' 'NR > 1 && $12 != "" && $11 > 30 { printf "%s %d %d\n", $12, 724 + ($7 + $9 / 2) / 3, ($8 + $10 / 2) / 3 }'
 }
+# The tray icon alone (the menu closed), for comparing the states' pixels.
+icon_shot() {  # name
+  xdotool key Escape
+  xdotool mousemove 700 500
+  sleep 1
+  import -window root "$shots/screen-$1.png"
+  convert "$shots/screen-$1.png" -crop 32x32+992+0 +repage "$shots/icon-$1.png"
+}
+differing_pixels() { compare -metric AE "$shots/icon-$1.png" "$shots/icon-$2.png" null: 2>&1 | cut -d' ' -f1; }
+# The tooltip that hovering the icon brings up says the state in words.
+tooltip_says() {  # words...
+  local deadline=$((SECONDS + 60)) text
+  while :; do
+    xdotool mousemove 700 500
+    sleep 0.3
+    xdotool mousemove 1008 16
+    sleep 2
+    import -window root "$shots/tooltip.png"
+    convert "$shots/tooltip.png" -crop 600x120+424+0 +repage -resize 300% "$work/tooltip.png"
+    text=$(tesseract "$work/tooltip.png" - 2>/dev/null | tr -s ' \n' '  ')
+    case "$text" in *"$*"*) return 0 ;; esac
+    [ "$SECONDS" -ge "$deadline" ] && break
+  done
+  echo "tooltip lacks \"$*\" ($text)" >&2
+  return 1
+}
+open_menu() {
+  xdotool mousemove 1012 16 click 1
+  sleep 0.5
+}
+
 # Reads the menu into $work/words until every given word is on it (a busy machine may take
 # a while to draw it); false when they have not all appeared within a minute.
 menu_shows() {  # screenshot name, words...
@@ -180,17 +219,26 @@ click_word() {
   [ -n "$at" ] || fail "no button $1 on screen"
   xdotool mousemove $at click 1
   sleep 1
-  # A hovered button is drawn highlighted, which OCR reads poorly: rest the pointer on the logo.
-  xdotool mousemove 911 60
+  # The menu closes after a press: opened again, the pointer rests off its items (a hovered
+  # item is drawn highlighted, which OCR reads poorly).
+  open_menu
+  xdotool mousemove 911 20
   sleep 0.5
 }
 
-xdotool mousemove 1012 16 click 1
-menu_shows menu-open Pause Search Inspect Data Learn More Quit Lumaret hour || fail "the control view is incomplete"
+icon_shot capturing
+tooltip_says Lumaret: Capturing || fail "the tooltip does not say it captures"
+open_menu
+menu_shows menu-open Capturing Pause Search Inspect Data Learn More Quit Lumaret hour || fail "the control view is incomplete"
 toggle_y=$(grep "^Pause " "$work/words" | head -1 | cut -d' ' -f3)
 
 click_word Pause
 toggle_shows after-pause Capture || fail "toggle did not become Capture"
+menu_shows paused-menu Paused || fail "the control view does not say it is paused"
+icon_shot paused
+tooltip_says Lumaret: Paused || fail "the tooltip does not say it is paused"
+[ "$(differing_pixels capturing paused)" -gt 50 ] || fail "the icon looks the same capturing and paused"
+open_menu
 grep -q "Pause action" "$work/app.err" || fail "no Pause action in the log"
 # The last action is a setting that outlives the run; the login item is an autostart entry.
 grep -q '"ActionType"' "$XDG_CONFIG_HOME/lumaret/settings.json" || fail "no ActionType in the settings file"
@@ -198,9 +246,18 @@ grep -qF "Exec=\"$(readlink -f "$app")\"" "$XDG_CONFIG_HOME/autostart/lumaret.de
 click_word Capture
 toggle_shows after-capture Pause || fail "toggle did not become Pause"
 click_word hour
-xdotool mousemove 1012 16 click 1  # a plain menu item closes the menu
 toggle_shows after-hour-pause Capture || fail "Pause for an hour left the toggle at Pause"
 grep -q "Pause for an hour action" "$work/app.err" || fail "no Pause for an hour action in the log"
+until_time=$(sed -n 's/.*Status: Paused until \([0-9][0-9]:[0-9][0-9]\).*/\1/p' "$work/app.err" | tail -1)
+[ -n "$until_time" ] || fail "the state never said until when"
+expected_until=$(date -d '+1 hour' +%H:%M)
+[ "$until_time" = "$expected_until" ] || [ "$until_time" = "$(date -d '+59 minutes' +%H:%M)" ] ||
+  fail "paused until $until_time, an hour from now is $expected_until"
+menu_shows until-menu Paused until "$until_time" || fail "the control view does not say until when"
+icon_shot paused-until
+tooltip_says Lumaret: Paused until "$until_time" || fail "the tooltip does not say until when"
+[ "$(differing_pixels paused paused-until)" -gt 50 ] || fail "the icon looks the same paused and paused until a time"
+open_menu
 click_word Capture
 toggle_shows after-hour-capture Pause || fail "toggle did not become Pause after the hour's pause"
 
@@ -216,7 +273,31 @@ if [ -n "$browser" ]; then
   after_first | grep -q "Error capturing AX content" && fail "a pass could not read the page"
 fi
 
-click_word Quit
+# The keyboard alone reaches and operates every item: Down moves through them (the state line
+# is skipped), Return presses one. The addresses the items open go to $BROWSER's log.
+press_item() {  # number of Downs
+  mark=$(wc -l <"$work/app.err")
+  open_menu
+  xdotool mousemove 700 500
+  for _ in $(seq "$1"); do xdotool key Down; done
+  xdotool key Return
+}
+logged_since_press() { tail -n +"$((mark + 1))" "$work/app.err" | grep -q "$1"; }
+press_item 1
+wait_until 30 logged_since_press "Status: Paused$" || fail "Return on the first item did not pause"
+press_item 1
+wait_until 30 logged_since_press "Status: Capturing" || fail "Return on the toggle did not resume"
+press_item 2
+wait_until 30 grep -qx "http://127.0.0.1:5000/" "$work/opened" || fail "Search by keyboard opened nothing"
+press_item 3
+wait_until 30 logged_since_press "Inspect action" || fail "Inspect Data by keyboard did nothing"
+press_item 4
+wait_until 30 logged_since_press "Opening file://.*README.md" || fail "Learn More by keyboard opened nothing"
+press_item 6
+wait_until 30 grep -qx "http://127.0.0.1:5000/privacy" "$work/opened" || fail "Privacy by keyboard opened nothing"
+press_item 7
+wait_until 30 logged_since_press "Status: Paused until" || fail "Pause for an hour by keyboard did not pause"
+press_item 5
 expect_ended "after Quit"
 grep -q "Quit action" "$work/app.err" || fail "no Quit action in the log"
 

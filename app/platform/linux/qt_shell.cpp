@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
@@ -64,6 +65,51 @@ QString resourceImage(const std::string& name) {
   return QString::fromStdString(mainBundle().bundlePath() + "/Contents/Resources/" + name + ".png");
 }
 
+// The status item's image for a state: the bundle's image of that name, or for the states
+// beyond "logo" the logo with a badge of the state's own shape and colour, so that paused,
+// paused until a time and needing attention each look different from capturing (and from
+// each other) at tray size.
+QIcon stateIcon(const std::string& name) {
+  const QString file = resourceImage(name);
+  if (!file.isEmpty() && std::filesystem::exists(file.toStdString())) return QIcon(file);
+  QPixmap logo(resourceImage("logo"));
+  if (logo.isNull()) {
+    logo = QPixmap(64, 64);
+    logo.fill(QColor(79, 124, 255));
+  }
+  QPixmap image = logo.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  if (name == "logo") return QIcon(image);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF badge(26, 26, 38, 38);
+  const QColor fill = name == "logo-attention"      ? QColor(200, 30, 45)
+                      : name == "logo-paused-until" ? QColor(200, 110, 0)
+                                                    : QColor(70, 78, 90);
+  if (name == "logo-paused") {
+    // Paused: the logo faded, with the two bars.
+    painter.fillRect(image.rect(), QColor(255, 255, 255, 120));
+  }
+  painter.setPen(QPen(Qt::white, 3));
+  painter.setBrush(fill);
+  painter.drawEllipse(badge);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(Qt::white);
+  const QPointF c = badge.center();
+  if (name == "logo-attention") {
+    painter.drawRoundedRect(QRectF(c.x() - 3, c.y() - 12, 6, 15), 2, 2);
+    painter.drawEllipse(QPointF(c.x(), c.y() + 9), 3.5, 3.5);
+  } else if (name == "logo-paused-until") {
+    painter.setPen(QPen(Qt::white, 3.5, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLine(c, QPointF(c.x(), c.y() - 11));
+    painter.drawLine(c, QPointF(c.x() + 8, c.y() + 4));
+  } else {
+    painter.drawRect(QRectF(c.x() - 9, c.y() - 10, 6, 20));
+    painter.drawRect(QRectF(c.x() + 3, c.y() - 10, 6, 20));
+  }
+  painter.end();
+  return QIcon(image);
+}
+
 // Runs `work` on the main thread, after what was queued before it.
 void onMainThread(std::function<void()> work) {
   QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
@@ -75,6 +121,9 @@ QDBusMessage a11yStatusCall(const char* method, const QVariantList& arguments) {
   call.setArguments(arguments);
   return QDBusConnection::sessionBus().call(call, QDBus::Block, 1000);
 }
+
+// Room for the state in words above the view's buttons (two lines of a small font).
+constexpr int STATUS_LINE_HEIGHT = 36;
 
 // The control view as widgets: the logo over a column of buttons, at the view's frame.
 class ControlViewWidget final : public QWidget {
@@ -90,6 +139,11 @@ class ControlViewWidget final : public QWidget {
     logo_->setAccessibleName("Lumaret");
     logo_->setToolTip("Lumaret " LUMARET_VERSION);
     column->addWidget(logo_, 0, Qt::AlignHCenter);
+    status_ = new QLabel(this);
+    status_->setAlignment(Qt::AlignCenter);
+    status_->setWordWrap(true);
+    status_->setObjectName("ControlViewStatus");
+    column->addWidget(status_);
     column->addSpacing(4);
     buttonColumn_ = column;
     render();
@@ -98,13 +152,18 @@ class ControlViewWidget final : public QWidget {
   // Shows the view's current layout: titles and actions follow its state.
   void render() {
     ViewLayout layout = view_->body();
+    // The state line comes on top of the view's own frame.
     if (layout.frameWidth > 0 && layout.frameHeight > 0)
-      setFixedSize(static_cast<int>(layout.frameWidth), static_cast<int>(layout.frameHeight));
+      setFixedSize(static_cast<int>(layout.frameWidth),
+                   static_cast<int>(layout.frameHeight) + (layout.status.empty() ? 0 : STATUS_LINE_HEIGHT));
     QPixmap logo(resourceImage(layout.logoImageName));
     if (!logo.isNull())
       logo_->setPixmap(logo.scaled(static_cast<int>(layout.logoWidth), static_cast<int>(layout.logoHeight),
                                    Qt::KeepAspectRatio, Qt::SmoothTransformation));
     logo_->setFixedSize(static_cast<int>(layout.logoWidth), static_cast<int>(layout.logoHeight));
+    status_->setText(QString::fromStdString(layout.status));
+    status_->setAccessibleName(QString::fromStdString(layout.status));
+    status_->setVisible(!layout.status.empty());
     while (buttons_.size() < layout.buttons.size()) {
       size_t index = buttons_.size();
       auto* button = new QPushButton(this);
@@ -141,6 +200,7 @@ class ControlViewWidget final : public QWidget {
   std::shared_ptr<View> view_;
   std::function<void()> afterPress_;
   QLabel* logo_ = nullptr;
+  QLabel* status_ = nullptr;
   QVBoxLayout* buttonColumn_ = nullptr;
   std::vector<QPushButton*> buttons_;
   std::vector<std::function<void()>> presses_;
@@ -178,6 +238,15 @@ struct QtShell::State : MainQueue,
   std::unique_ptr<ShellStatusItem> shellItem;  // GNOME: the item in the top bar, drawn by the extension
   QTimer* shellWatch = nullptr;                // looks for the extension while the window stands in
   std::string image = "logo";
+  // The control view in the tray's menu: a line with the state in words, then its buttons
+  // as the menu's own items, which the keyboard reaches and the accessibility tree names.
+  struct TrayView {
+    std::shared_ptr<View> view;
+    QAction* status = nullptr;
+    std::vector<QAction*> buttons;
+    std::vector<std::function<void()>> presses;
+  };
+  std::vector<std::shared_ptr<TrayView>> trayViews;
 
   explicit State(Options o) : options(o) {}
 
@@ -306,7 +375,7 @@ struct QtShell::State : MainQueue,
     bool hasButton() override { return true; }
     void setButtonImage(const std::string& name) override {
       s_.image = name;
-      if (s_.tray) s_.tray->setIcon(QIcon(resourceImage(name)));
+      if (s_.tray) s_.tray->setIcon(stateIcon(name));
     }
     void setButtonImagePosition(int) override {}
     void setMenu(std::shared_ptr<Menu> menu) override { s_.showMenu(std::move(menu)); }
@@ -342,7 +411,13 @@ struct QtShell::State : MainQueue,
       QObject::connect(trayWatch, &QTimer::timeout, qApp, [this] {
         if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
         trayWatch->stop();
-        if (window) window->hide();
+        // Gone, not hidden: a hidden window would stay in the accessibility tree with its
+        // view's old state.
+        if (window) {
+          window->hide();
+          window->deleteLater();
+          window = nullptr;
+        }
         showInTray();
       });
       trayWatch->start(2000);
@@ -360,8 +435,10 @@ struct QtShell::State : MainQueue,
                          if (why == QSystemTrayIcon::Trigger) trayMenu->popup(QCursor::pos());
                        });
     }
-    tray->setIcon(QIcon(resourceImage(image)));
+    tray->setIcon(stateIcon(image));
+    tray->setToolTip("Lumaret " LUMARET_VERSION);
     trayMenu->clear();
+    trayViews.clear();
     for (const auto& item : menu->items()) {
       if (!item.view) {
         if (item.title.empty())
@@ -371,10 +448,18 @@ struct QtShell::State : MainQueue,
                            item.action);
         continue;
       }
-      auto* action = new QWidgetAction(trayMenu);
-      // The menu stays open after a press so that the toggle shows its new title.
-      action->setDefaultWidget(makeView(item.view, nullptr, nullptr));
-      trayMenu->addAction(action);
+      auto shown = std::make_shared<TrayView>();
+      shown->view = item.view;
+      shown->status = trayMenu->addAction(QString());
+      shown->status->setEnabled(false);
+      trayViews.push_back(shown);
+      renderTrayView(*shown);
+      std::weak_ptr<TrayView> weak = shown;
+      item.view->onChange = [this, weak] {
+        onMainThread([this, weak] {
+          if (auto v = weak.lock()) renderTrayView(*v);
+        });
+      };
     }
     tray->setContextMenu(trayMenu);
     tray->show();
@@ -421,7 +506,9 @@ struct QtShell::State : MainQueue,
         status.entries.push_back({item.title, true, item.action});
         continue;
       }
-      for (const ViewButton& button : item.view->body().buttons) {
+      const ViewLayout layout = item.view->body();
+      if (!layout.status.empty()) status.tooltip = "Lumaret: " + layout.status;
+      for (const ViewButton& button : layout.buttons) {
         // The control view's toggle offers to capture only while capture is paused.
         if (button.title == "Capture") status.state = "paused";
         status.entries.push_back({button.title, true, button.press});
@@ -432,6 +519,43 @@ struct QtShell::State : MainQueue,
       status.tooltip = "Lumaret waits for its GNOME Shell extension";
     }
     shellItem->show(std::move(status));
+  }
+
+  // Titles, state and actions follow the view's current layout; the status item's tooltip and
+  // image say the same state.
+  void renderTrayView(TrayView& shown) {
+    ViewLayout layout = shown.view->body();
+    const QString status = QString::fromStdString(layout.status);
+    shown.status->setText(status);
+    shown.status->setVisible(!layout.status.empty());
+    QPixmap logo(resourceImage(layout.logoImageName));
+    if (!logo.isNull()) shown.status->setIcon(QIcon(logo));
+    // New items go, in order, after the state line or the last item already there.
+    const QList<QAction*> actions = trayMenu->actions();
+    const auto anchor = actions.indexOf(shown.buttons.empty() ? shown.status : shown.buttons.back());
+    QAction* next = anchor >= 0 && anchor + 1 < actions.size() ? actions[anchor + 1] : nullptr;
+    while (shown.buttons.size() < layout.buttons.size()) {
+      const size_t index = shown.buttons.size();
+      auto* action = new QAction(trayMenu);
+      QObject::connect(action, &QAction::triggered, trayMenu, [&shown, index] {
+        if (index < shown.presses.size() && shown.presses[index]) shown.presses[index]();
+      });
+      trayMenu->insertAction(next, action);
+      shown.buttons.push_back(action);
+    }
+    for (size_t i = 0; i < shown.buttons.size(); ++i) {
+      const bool visible = i < layout.buttons.size();
+      shown.buttons[i]->setVisible(visible);
+      if (visible) shown.buttons[i]->setText(QString::fromStdString(layout.buttons[i].title));
+    }
+    shown.presses.clear();
+    for (auto& button : layout.buttons) shown.presses.push_back(button.press);
+    if (!tray) return;
+    if (!layout.statusImageName.empty()) tray->setIcon(stateIcon(layout.statusImageName));
+    if (!layout.status.empty()) {
+      tray->setToolTip("Lumaret: " + status);
+      shellLog().log("Status: %@", layout.status);
+    }
   }
 
   void showInWindow() {
