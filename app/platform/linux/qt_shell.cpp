@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPalette>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
@@ -429,6 +430,12 @@ struct QtShell::State : MainQueue,
       tray = new QSystemTrayIcon(qApp);
       trayMenu = new QMenu();
       tray->setToolTip("Lumaret " LUMARET_VERSION);
+      // The state line is an item the keyboard passes over (it does nothing), drawn as
+      // legibly as the others: the menu's only disabled item.
+      QPalette palette = trayMenu->palette();
+      for (auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, palette.color(QPalette::Active, role));
+      trayMenu->setPalette(palette);
       // A left click opens the menu too, as a menu-bar item does.
       QObject::connect(tray, &QSystemTrayIcon::activated, trayMenu,
                        [this](QSystemTrayIcon::ActivationReason why) {
@@ -529,7 +536,12 @@ struct QtShell::State : MainQueue,
     shown.status->setText(status);
     shown.status->setVisible(!layout.status.empty());
     QPixmap logo(resourceImage(layout.logoImageName));
-    if (!logo.isNull()) shown.status->setIcon(QIcon(logo));
+    if (!logo.isNull()) {
+      QIcon icon;
+      icon.addPixmap(logo, QIcon::Normal);
+      icon.addPixmap(logo, QIcon::Disabled);
+      shown.status->setIcon(icon);
+    }
     // New items go, in order, after the state line or the last item already there.
     const QList<QAction*> actions = trayMenu->actions();
     const auto anchor = actions.indexOf(shown.buttons.empty() ? shown.status : shown.buttons.back());
