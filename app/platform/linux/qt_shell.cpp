@@ -566,7 +566,7 @@ struct QtShell::State : MainQueue,
     if (!layout.statusImageName.empty()) tray->setIcon(stateIcon(layout.statusImageName));
     if (!layout.status.empty()) {
       tray->setToolTip("Lumaret: " + status);
-      shellLog().log("Status: %@", layout.status);
+      shellLog().log("Status: %{public}s", layout.status);
     }
   }
 
