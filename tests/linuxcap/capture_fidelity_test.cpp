@@ -511,6 +511,43 @@ TEST_F(CaptureFidelity, EveryViewIsArchivedOnceAndNothingThatIsNotAWebPage) {
       if (w.title && w.title->find("Library") != std::string::npos) desktop_.pressKeys(w.windowID, "ctrl+w");
   }
 
+  // A title that ticks every second over a picture that barely changes, for two minutes of the
+  // capture loop's passes: kept at most once a minute.
+  const std::string ticking = "/timer.html";
+  for (Browser* b : {&chromium, &firefox}) {
+    pages_.set("/go-" + b->name, url(ticking, *b));
+  }
+  for (Browser* b : {&chromium, &firefox})
+    ASSERT_TRUE(HeadlessDesktop::waitUntil(
+        [&] {
+          auto content = platform::screenCapture().getShareableContent(false, true);
+          if (!content) return false;
+          for (const platform::SCWindow& w : content.value().windows)
+            if (w.owningApplication && w.owningApplication->processID == b->pid && w.title &&
+                w.title->rfind("Timer ", 0) == 0)
+              return true;
+          return false;
+        },
+        90s))
+        << b->name << " never showed the ticking page";
+  std::map<std::string, int> tickingRecords;
+  const auto start = std::chrono::steady_clock::now();
+  int passes = 0;
+  while (std::chrono::steady_clock::now() - start < 120s) {
+    for (const fs::path& r : pass())
+      for (Browser* b : {&chromium, &firefox})
+        if (readFile(r).rfind(url(ticking, *b), 0) == 0) ++tickingRecords[b->name];
+    ++passes;
+    // The capture loop's pause between passes: the scenario, not a wait for an event.
+    std::this_thread::sleep_for(kCapturePause);
+  }
+  for (Browser* b : {&chromium, &firefox}) {
+    EXPECT_GE(tickingRecords[b->name], 1) << b->name;
+    EXPECT_LE(tickingRecords[b->name], 3) << b->name << ": " << passes << " passes";
+  }
+  std::cout << "ticking page: " << passes << " passes in two minutes, " << tickingRecords["chromium"]
+            << " records in Chromium, " << tickingRecords["firefox"] << " in Firefox" << std::endl;
+
   // A normal window exactly over a private one of its browser: the normal one is archived.
   const std::string secretChromium = url("/secret.html", chromium);
   const std::string secretFirefox = url("/secret.html", firefox);
@@ -528,7 +565,13 @@ TEST_F(CaptureFidelity, EveryViewIsArchivedOnceAndNothingThatIsNotAWebPage) {
     ASSERT_TRUE(
         HeadlessDesktop::waitUntil([&] { return windowTitled(b->pid, "Secret Page").has_value(); }, 90s));
     const platform::SCWindow secret = *windowTitled(b->pid, "Secret Page");
-    const auto normal = windowTitled(b->pid, "Team Handbook");
+    // The normal window shows the ticking page now.
+    std::optional<platform::SCWindow> normal;
+    if (auto content = platform::screenCapture().getShareableContent(false, true))
+      for (const platform::SCWindow& w : content.value().windows)
+        if (w.owningApplication && w.owningApplication->processID == b->pid && w.title &&
+            w.title->rfind("Timer ", 0) == 0)
+          normal = w;
     ASSERT_TRUE(normal);
     const platform::CGRect& f = normal->frame;
     const std::string id = std::to_string(secret.windowID);
@@ -569,44 +612,6 @@ TEST_F(CaptureFidelity, EveryViewIsArchivedOnceAndNothingThatIsNotAWebPage) {
       90s))
       << "the normal window over the private one was not archived: Chromium " << normalArchived["chromium"]
       << ", Firefox " << normalArchived["firefox"];
-
-  // A title that ticks every second over a picture that barely changes, for two minutes of the
-  // capture loop's passes: kept at most once a minute.
-  const std::string ticking = "/timer.html";
-  for (Browser* b : {&chromium, &firefox}) {
-    pages_.set("/go-" + b->name, url(ticking, *b));
-    if (auto mail = windowTitled(b->pid, "Mail")) desktop_.pressKeys(mail->windowID, "Escape");
-  }
-  for (Browser* b : {&chromium, &firefox})
-    ASSERT_TRUE(HeadlessDesktop::waitUntil(
-        [&] {
-          auto content = platform::screenCapture().getShareableContent(false, true);
-          if (!content) return false;
-          for (const platform::SCWindow& w : content.value().windows)
-            if (w.owningApplication && w.owningApplication->processID == b->pid && w.title &&
-                w.title->rfind("Timer ", 0) == 0)
-              return true;
-          return false;
-        },
-        90s))
-        << b->name << " never showed the ticking page";
-  std::map<std::string, int> tickingRecords;
-  const auto start = std::chrono::steady_clock::now();
-  int passes = 0;
-  while (std::chrono::steady_clock::now() - start < 120s) {
-    for (const fs::path& r : pass())
-      for (Browser* b : {&chromium, &firefox})
-        if (readFile(r).rfind(url(ticking, *b), 0) == 0) ++tickingRecords[b->name];
-    ++passes;
-    // The capture loop's pause between passes: the scenario, not a wait for an event.
-    std::this_thread::sleep_for(kCapturePause);
-  }
-  for (Browser* b : {&chromium, &firefox}) {
-    EXPECT_GE(tickingRecords[b->name], 1) << b->name;
-    EXPECT_LE(tickingRecords[b->name], 3) << b->name << ": " << passes << " passes";
-  }
-  std::cout << "ticking page: " << passes << " passes in two minutes, " << tickingRecords["chromium"]
-            << " records in Chromium, " << tickingRecords["firefox"] << " in Firefox" << std::endl;
 
   installed.reset();
   run = platform::Error{};
