@@ -16,6 +16,7 @@
 #endif
 #ifdef LUMARET_HAVE_GNOME_DESKTOP
 #include "platform/gnome/gnome_desktop.h"
+#include "platform/gnome/gnome_windows.h"
 #include "platform/gnome/shell_extension.h"
 #endif
 #ifdef LUMARET_HAVE_KWIN
@@ -150,6 +151,10 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
     // the bytes for a slower round trip (bench/gnome).
     run->gnomeDesktop_ = std::make_unique<gnome::GnomeDesktop>(extension, gnome::PixelFormat::png);
     run->gnomeDesktop_->addTo(p);
+    // The capture engine reads the window list, the screen and accessibility: served from the
+    // same extension, the windows described as on the other Wayland desktops.
+    run->gnomeWindows_ = std::make_unique<gnome::GnomeWindows>(*run->gnomeDesktop_);
+    run->gnomeWindows_->addTo(p);
     run->qtShell_ = std::make_unique<qtshell::QtShell>(qtshell::QtShell::Options{
         .x11Capture = false, .gnomeExtensionReady = [extension] { return extension->present(); }});
     run->qtShell_->addTo(p);

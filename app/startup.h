@@ -23,7 +23,8 @@ class QtShell;
 }
 namespace gnome {
 class GnomeDesktop;
-}
+class GnomeWindows;
+}  // namespace gnome
 namespace kwin {
 class KWinDesktop;
 }
@@ -67,6 +68,7 @@ class RunPlatform {
   std::unique_ptr<platform::sim::SimDesktop> scene_;
   std::unique_ptr<linuxdesk::LinuxDesktop> desktop_;
   std::unique_ptr<gnome::GnomeDesktop> gnomeDesktop_;
+  std::unique_ptr<gnome::GnomeWindows> gnomeWindows_;
   std::unique_ptr<kwin::KWinDesktop> kwinDesktop_;
   std::unique_ptr<wlroots::WlrootsDesktop> wlrootsDesktop_;
   platform::posix::EmptyDesktop noDesktop_;

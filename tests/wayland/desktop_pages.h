@@ -61,8 +61,9 @@ inline std::map<std::string, std::filesystem::path> pageRecordsIn(const std::fil
 
 // Starts the real server on the AppData folder, waits until it indexed the records there, and
 // expects each browser's canvas word found by OCR at that browser's page.
-inline void expectPixelWordsFound(WaylandSession& session, const std::filesystem::path& appData,
-                                  const PageServer& pages) {
+// `Session` is the desktop's test session (WaylandSession, GnomeDesktop).
+template <class Session>
+void expectPixelWordsFound(Session& session, const std::filesystem::path& appData, const PageServer& pages) {
   std::size_t records = pageRecordsIn(appData).size();
   ASSERT_GT(records, 0u);
   const pid_t server = session.launch({LUMARET_SERVER_PATH, "--appdata=" + appData.string()}, "server");
@@ -75,8 +76,8 @@ inline void expectPixelWordsFound(WaylandSession& session, const std::filesystem
       n += it->path().extension() == ".webp";
     return n;
   };
-  ASSERT_TRUE(WaylandSession::waitUntil([&] { return pageRecordsIn(appData).empty() && webps() >= records; },
-                                        std::chrono::seconds(180)))
+  ASSERT_TRUE(Session::waitUntil([&] { return pageRecordsIn(appData).empty() && webps() >= records; },
+                                 std::chrono::seconds(180)))
       << "the server did not index the page records";
   session.end(server);
   server::DatabaseManager db((appData / "lumaret.sqlite").string());

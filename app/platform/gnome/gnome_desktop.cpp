@@ -72,6 +72,12 @@ std::optional<GnomeDesktop::Known> GnomeDesktop::known(platform::WindowId id) {
   return it->second;
 }
 
+std::optional<ShellRect> GnomeDesktop::bufferOf(platform::WindowId id) {
+  std::optional<Known> k = known(id);
+  if (!k) return std::nullopt;
+  return k->buffer;
+}
+
 Expected<std::vector<BrowserWindow>, platform::Error> GnomeDesktop::list() {
   ShellResult<std::vector<ShellWindow>> listed = extension_->list();
   if (auto* e = std::get_if<ShellError>(&listed)) return Unexpected(shellError(*e));

@@ -34,6 +34,9 @@ class GnomeDesktop final : public platform::BrowserWindows,
 
   void addTo(platform::Platform& platform);
 
+  // The client's whole buffer of a window of the last list(); its accessible frame has that size.
+  std::optional<ShellRect> bufferOf(platform::WindowId id);
+
  private:
   struct Known {
     uint64_t shellId = 0;

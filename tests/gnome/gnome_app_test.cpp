@@ -1,0 +1,61 @@
+// Lumaret on GNOME, end to end: headless GNOME Shell with Lumaret's extension, native Wayland
+// Chromium and Firefox, and the real application started as a user starts it. It must archive
+// both browsers' pages through the extension and AT-SPI, and the real server must then find
+// words that only the pages' pixels show.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../wayland/desktop_pages.h"
+#include "platform/gnome/shell_extension.h"
+#include "support/gnome_desktop.h"
+
+namespace lumaret {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using GnomeSession = testing::GnomeDesktop;
+
+TEST(GnomeDesktopApp, TheRealApplicationArchivesBothBrowsers) {
+  if (!GnomeSession::missingPrograms().empty())
+    GTEST_SKIP() << "GNOME Shell or the browsers are not installed";
+  std::string error;
+  ASSERT_TRUE(GnomeSession::becomeUnprivileged(&error)) << error;
+  const fs::path lumaret = LUMARET_APP_PATH;
+  ASSERT_TRUE(fs::exists(lumaret)) << lumaret;
+  GnomeSession session;
+  // The extension answers the executable of the build tree as it answers the installed one.
+  ASSERT_TRUE(
+      session.start({.extensionDir = LUMARET_EXTENSION_DIR, .extraCallers = {lumaret.string()}}, &error))
+      << error;
+
+  testing::DesktopPages pages;
+  ASSERT_TRUE(pages.start());
+  ASSERT_GT(session.launchChromium(pages.url("/chromium.html"), 900, 700), 0);
+  ASSERT_GT(session.launchFirefox(pages.url("/firefox.html")), 0);
+
+  const pid_t app = session.launch({lumaret.string(), "--verbose"}, "lumaret");
+  ASSERT_GT(app, 0);
+  const fs::path appData = fs::path(session.home()) / ".local/share/lumaret/AppData";
+  std::map<std::string, fs::path> records;  // title -> page record
+  const bool both = GnomeSession::waitUntil(
+      [&] {
+        records = testing::pageRecordsIn(appData);
+        return records.count(testing::kChromiumTitle) && records.count(testing::kFirefoxTitle);
+      },
+      180s);
+  ASSERT_TRUE(both) << "the application did not archive both pages (its log is lumaret.log beside "
+                    << session.home() << ")";
+  for (const auto& [title, record] : records) {
+    SCOPED_TRACE(title);
+    EXPECT_TRUE(fs::exists(fs::path(record).replace_extension(".png")));
+  }
+  session.end(app);
+
+  // The real server reads both screenshots: words drawn only on canvases are found by OCR.
+  testing::expectPixelWordsFound(session, appData, pages);
+}
+
+}  // namespace
+}  // namespace lumaret
