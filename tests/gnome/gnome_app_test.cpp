@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "../wayland/desktop_pages.h"
 #include "platform/gnome/shell_extension.h"
@@ -34,6 +35,18 @@ TEST(GnomeDesktopApp, TheRealApplicationArchivesBothBrowsers) {
   ASSERT_TRUE(pages.start());
   ASSERT_GT(session.launchChromium(pages.url("/chromium.html"), 900, 700), 0);
   ASSERT_GT(session.launchFirefox(pages.url("/firefox.html")), 0);
+  // Both windows show their pages before Lumaret starts: a window caught while it loads would be
+  // archived under another title, and its page a moment later passed over as a near-duplicate.
+  for (const char* title : {testing::kChromiumTitle, testing::kFirefoxTitle})
+    ASSERT_TRUE(GnomeSession::waitUntil(
+        [&] {
+          return session.eval(
+                     "global.get_window_actors().some(a => (a.get_meta_window().get_title() || "
+                     "'').includes('" +
+                     std::string(title) + "'))") == "true";
+        },
+        120s))
+        << title << " never showed";
 
   const pid_t app = session.launch({lumaret.string(), "--verbose"}, "lumaret");
   ASSERT_GT(app, 0);
@@ -44,9 +57,11 @@ TEST(GnomeDesktopApp, TheRealApplicationArchivesBothBrowsers) {
         records = testing::pageRecordsIn(appData);
         return records.count(testing::kChromiumTitle) && records.count(testing::kFirefoxTitle);
       },
-      180s);
-  ASSERT_TRUE(both) << "the application did not archive both pages (its log is lumaret.log beside "
-                    << session.home() << ")";
+      120s);
+  if (!both) {
+    std::ifstream log(fs::path(session.home()).parent_path() / "logs/lumaret.log");
+    FAIL() << "the application did not archive both pages; its log:\n" << log.rdbuf();
+  }
   for (const auto& [title, record] : records) {
     SCOPED_TRACE(title);
     EXPECT_TRUE(fs::exists(fs::path(record).replace_extension(".png")));
