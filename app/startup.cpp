@@ -35,6 +35,21 @@ RunPlatform::RunPlatform(const StartupOptions& options)
 
 RunPlatform::~RunPlatform() { services_.cancelTasks(); }
 
+void RunPlatform::addStatusItemShell(Platform& p, bool wayland) {
+#ifdef LUMARET_HAVE_QT_SHELL
+  // On Wayland the status item goes through StatusNotifierItem on the session bus, which Qt
+  // offers there as on X11: Qt is told to be a Wayland client unless the user chose otherwise.
+  if (wayland && std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "wayland", 1);
+  qtShell_ = std::make_unique<qtshell::QtShell>(
+      qtshell::QtShell::Options{.x11Capture = true, .gnomeExtensionReady = {}});
+  qtShell_->addTo(p);
+#else
+  (void)wayland;
+  headlessShell_ = std::make_unique<platform::posix::HeadlessShell>();
+  headlessShell_->addTo(p);
+#endif
+}
+
 platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const StartupOptions& options) {
   std::unique_ptr<RunPlatform> run(new RunPlatform(options));
   Platform& p = run->platform_;
@@ -84,17 +99,7 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
     run->kwinDesktop_ = kwin::KWinDesktop::open(&error);
     if (!run->kwinDesktop_) return platform::Error{"lumaret.kwin", 1, "No KWin desktop: " + error};
     run->kwinDesktop_->addTo(p);
-#ifdef LUMARET_HAVE_QT_SHELL
-    // The status item goes through StatusNotifierItem on the session bus, which Qt offers on
-    // Wayland as on X11.
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "wayland", 1);
-    run->qtShell_ = std::make_unique<qtshell::QtShell>(
-        qtshell::QtShell::Options{.x11Capture = true, .gnomeExtensionReady = {}});
-    run->qtShell_->addTo(p);
-#else
-    run->headlessShell_ = std::make_unique<platform::posix::HeadlessShell>();
-    run->headlessShell_->addTo(p);
-#endif
+    run->addStatusItemShell(p, /*wayland=*/true);
     return run;
   }
 #endif
@@ -106,15 +111,7 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
     run->wlrootsDesktop_ = wlroots::WlrootsDesktop::open(&error);
     if (!run->wlrootsDesktop_) return platform::Error{"lumaret.wlroots", 1, "No wlroots desktop: " + error};
     run->wlrootsDesktop_->addTo(p);
-#ifdef LUMARET_HAVE_QT_SHELL
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "wayland", 1);
-    run->qtShell_ = std::make_unique<qtshell::QtShell>(
-        qtshell::QtShell::Options{.x11Capture = true, .gnomeExtensionReady = {}});
-    run->qtShell_->addTo(p);
-#else
-    run->headlessShell_ = std::make_unique<platform::posix::HeadlessShell>();
-    run->headlessShell_->addTo(p);
-#endif
+    run->addStatusItemShell(p, /*wayland=*/true);
     return run;
   }
 #endif
@@ -125,14 +122,7 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
     run->desktop_ = linuxdesk::LinuxDesktop::open(&error);
     if (!run->desktop_) return platform::Error{"lumaret.linux", 1, "No X11 desktop: " + error};
     run->desktop_->addTo(p);
-#ifdef LUMARET_HAVE_QT_SHELL
-    run->qtShell_ = std::make_unique<qtshell::QtShell>(
-        qtshell::QtShell::Options{.x11Capture = true, .gnomeExtensionReady = {}});
-    run->qtShell_->addTo(p);
-#else
-    run->headlessShell_ = std::make_unique<platform::posix::HeadlessShell>();
-    run->headlessShell_->addTo(p);
-#endif
+    run->addStatusItemShell(p, /*wayland=*/false);
     return run;
   }
 #endif

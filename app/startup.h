@@ -63,6 +63,8 @@ class RunPlatform {
 
  private:
   explicit RunPlatform(const StartupOptions& options);
+  // The status item's shell for a desktop with a tray (X11, KWin, sway): Qt's when built.
+  void addStatusItemShell(platform::Platform& p, bool wayland);
 
   platform::posix::PosixServices services_;
   std::unique_ptr<platform::sim::SimDesktop> scene_;
