@@ -734,6 +734,21 @@ bool dense_matches(DatabaseManager& db, std::string_view phrase, ResultType scop
          50.0 * static_cast<double>(*matches) * static_cast<double>(*matches);
 }
 
+// The condition keeping the captures whose local clock time is within `clock`, its two
+// parameters written as given ("?", or numbered); nothing without a span.
+std::string clock_sql(const std::optional<ClockSpan>& clock, std::string_view from, std::string_view to) {
+  if (!clock) return "";
+  constexpr std::string_view at = "substr(timestamp, 12, 8)";
+  return clock->from <= clock->to ? fmt::format(" AND {0} >= {1} AND {0} <= {2}", at, from, to)
+                                  : fmt::format(" AND ({0} >= {1} OR {0} <= {2})", at, from, to);
+}
+
+// The span's two ends for binding, none without a span.
+std::vector<DbValue> clock_values(const std::optional<ClockSpan>& clock) {
+  if (!clock) return {};
+  return {clock->from, clock->to};
+}
+
 }  // namespace
 
 Expected<Rows> DatabaseManager::query_snapshots(std::string_view phrase, std::string_view start_time,
@@ -746,10 +761,22 @@ Expected<Rows> DatabaseManager::query_snapshots(std::string_view phrase, std::st
 
 Expected<Rows> DatabaseManager::matching_rows(std::string_view phrase, std::string_view start_time,
                                               std::string_view end_time, ResultType scope, SortOption sort,
-                                              std::int64_t limit, std::int64_t offset) {
+                                              std::int64_t limit, std::int64_t offset,
+                                              const std::optional<ClockSpan>& clock) {
   // FTS5 rejects a query without any word as a syntax error; it simply matches nothing.
   if (db_ && is_blank(phrase)) return Rows{};
   const std::string_view target = match_target(scope);
+  const std::string at_times = clock_sql(clock, "?", "?");
+  const std::vector<DbValue> range = [&] {
+    std::vector<DbValue> values{std::string(start_time), std::string(end_time)};
+    for (DbValue& v : clock_values(clock)) values.push_back(std::move(v));
+    return values;
+  }();
+  auto parameters = [&](std::vector<DbValue> before, std::vector<DbValue> after) {
+    before.insert(before.end(), range.begin(), range.end());
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+  };
   std::optional<QueryOutcome> outcome;
   if (sort == SortOption::RELEVANCE) {
     // "ORDER BY rank" lets FTS5 sort its matches by bm25 on rowids and scores alone; the
@@ -759,24 +786,24 @@ Expected<Rows> DatabaseManager::matching_rows(std::string_view phrase, std::stri
     outcome = execute_query(
         fmt::format(
             "SELECT snapshots.* FROM snapshots_fts JOIN snapshots ON snapshots.id = snapshots_fts.rowid "
-            "WHERE {} MATCH ? AND timestamp >= ? AND timestamp <= ?{} ORDER BY snapshots_fts.rank "
+            "WHERE {} MATCH ? AND timestamp >= ? AND timestamp <= ?{}{} ORDER BY snapshots_fts.rank "
             "LIMIT ? OFFSET ?",
-            target, rank_weights()),
-        {std::string(phrase), std::string(start_time), std::string(end_time), limit, offset});
+            target, at_times, rank_weights()),
+        parameters({std::string(phrase)}, {limit, offset}));
   } else if (dense_matches(*this, phrase, scope, std::max<std::int64_t>(offset, 0) + limit)) {
     // Many matches: walk the timestamp index in the wanted order, keeping the rows whose id
     // is among the matches, until the page is full, instead of sorting every match.
     outcome = execute_query(
         fmt::format(
-            "SELECT * FROM snapshots INDEXED BY timestamp_index WHERE timestamp >= ? AND timestamp <= ? "
+            "SELECT * FROM snapshots INDEXED BY timestamp_index WHERE timestamp >= ? AND timestamp <= ?{} "
             "AND id IN (SELECT rowid FROM snapshots_fts WHERE {} MATCH ?) ORDER BY {} LIMIT ? OFFSET ?",
-            target, get_sort_field(sort)),
-        {std::string(start_time), std::string(end_time), std::string(phrase), limit, offset});
+            at_times, target, get_sort_field(sort)),
+        parameters({}, {std::string(phrase), limit, offset}));
   } else {
-    outcome =
-        execute_query(fmt::format("SELECT snapshots.* {} ORDER BY {} LIMIT ? OFFSET ?",
-                                  fmt::format(fmt::runtime(SEARCH_FROM), target), get_sort_field(sort)),
-                      {std::string(phrase), std::string(start_time), std::string(end_time), limit, offset});
+    outcome = execute_query(
+        fmt::format("SELECT snapshots.* {}{} ORDER BY {} LIMIT ? OFFSET ?",
+                    fmt::format(fmt::runtime(SEARCH_FROM), target), at_times, get_sort_field(sort)),
+        parameters({std::string(phrase)}, {limit, offset}));
   }
   if (!outcome) return Unexpected(failure("the search failed"));
   return std::get<Rows>(std::move(*outcome));
@@ -784,20 +811,33 @@ Expected<Rows> DatabaseManager::matching_rows(std::string_view phrase, std::stri
 
 Expected<std::int64_t> DatabaseManager::count_matches(std::string_view phrase, std::string_view start_time,
                                                       std::string_view end_time, ResultType scope) {
+  return count_matching(phrase, start_time, end_time, scope, std::nullopt);
+}
+
+Expected<std::int64_t> DatabaseManager::count_matching(std::string_view phrase, std::string_view start_time,
+                                                       std::string_view end_time, ResultType scope,
+                                                       const std::optional<ClockSpan>& clock) {
   if (db_ && is_blank(phrase)) return 0;
+  const std::string_view target = match_target(scope);
+  const std::string in_range = fmt::format(
+      "SELECT COUNT(*) FROM snapshots JOIN snapshots_fts ON snapshots.id = snapshots_fts.rowid "
+      "WHERE {} MATCH ?1 AND timestamp >= ?2 AND timestamp <= ?3{}",
+      target, clock_sql(clock, "?4", "?5"));
   // When the range holds every snapshot (as the page's initial dates do), the index alone
   // counts the matches; otherwise each match's timestamp is read. One statement, so both
   // branches see the same state of the database.
-  const std::string_view target = match_target(scope);
-  const std::string sql = fmt::format(
-      "SELECT CASE WHEN (SELECT MIN(timestamp) FROM snapshots) >= ?2 AND (SELECT MAX(timestamp) FROM "
-      "snapshots) <= ?3 "
-      "AND NOT EXISTS (SELECT 1 FROM snapshots WHERE timestamp IS NULL) "
-      "THEN (SELECT COUNT(*) FROM snapshots_fts WHERE {0} MATCH ?1) "
-      "ELSE (SELECT COUNT(*) FROM snapshots JOIN snapshots_fts ON snapshots.id = snapshots_fts.rowid "
-      "WHERE {0} MATCH ?1 AND timestamp >= ?2 AND timestamp <= ?3) END",
-      target);
-  auto outcome = execute_query(sql, {std::string(phrase), std::string(start_time), std::string(end_time)});
+  const std::string sql = clock ? in_range
+                                : fmt::format(
+                                      "SELECT CASE WHEN (SELECT MIN(timestamp) FROM snapshots) >= ?2 AND "
+                                      "(SELECT MAX(timestamp) FROM "
+                                      "snapshots) <= ?3 "
+                                      "AND NOT EXISTS (SELECT 1 FROM snapshots WHERE timestamp IS NULL) "
+                                      "THEN (SELECT COUNT(*) FROM snapshots_fts WHERE {0} MATCH ?1) "
+                                      "ELSE ({1}) END",
+                                      target, in_range);
+  std::vector<DbValue> parameters{std::string(phrase), std::string(start_time), std::string(end_time)};
+  for (DbValue& v : clock_values(clock)) parameters.push_back(std::move(v));
+  auto outcome = execute_query(sql, parameters);
   if (!outcome) return Unexpected(failure("counting the matches failed"));
   return single_count(outcome, "the number of matches");
 }
@@ -818,34 +858,41 @@ constexpr std::string_view SITE_CONDITION =
     "ELSE substr(domain, instr(domain, '@') + 1) END) LIKE '%.' || ?6)";
 
 // Captures newest first without a word to match, optionally of one site: the browse view.
-// Parameters ?2 start, ?3 end, ?4 limit, ?5 offset, ?6 host.
-std::string browse_sql(bool count, bool site) {
-  return fmt::format("SELECT {} FROM snapshots WHERE timestamp >= ?2 AND timestamp <= ?3{}{}",
+// Parameters ?2 start, ?3 end, ?4 limit, ?5 offset, ?6 host, ?7 and ?8 the times of day.
+std::string browse_sql(bool count, bool site, const std::optional<ClockSpan>& clock) {
+  return fmt::format("SELECT {} FROM snapshots WHERE timestamp >= ?2 AND timestamp <= ?3{}{}{}",
                      count ? "COUNT(*)" : "id, timestamp, url, domain, filename, title",
-                     site ? " AND " + std::string(SITE_CONDITION) : "",
+                     clock_sql(clock, "?7", "?8"), site ? " AND " + std::string(SITE_CONDITION) : "",
                      count ? "" : " ORDER BY timestamp DESC LIMIT ?4 OFFSET ?5");
 }
 
 // A word search kept to one site. Parameters ?1 expression, then as browse_sql.
-std::string site_search_sql(bool count, ResultType scope, SortOption sort, std::string_view weights) {
+std::string site_search_sql(bool count, ResultType scope, SortOption sort, std::string_view weights,
+                            const std::optional<ClockSpan>& clock) {
   const bool by_rank = !count && sort == SortOption::RELEVANCE;
   return fmt::format(
       "SELECT {} FROM snapshots_fts JOIN snapshots ON snapshots.id = snapshots_fts.rowid "
-      "WHERE {} MATCH ?1 AND timestamp >= ?2 AND timestamp <= ?3 AND {}{}{}",
-      count ? "COUNT(*)" : "snapshots.*", match_target(scope), SITE_CONDITION, by_rank ? weights : "",
+      "WHERE {} MATCH ?1 AND timestamp >= ?2 AND timestamp <= ?3{} AND {}{}{}",
+      count ? "COUNT(*)" : "snapshots.*", match_target(scope), clock_sql(clock, "?7", "?8"), SITE_CONDITION,
+      by_rank ? weights : "",
       count ? ""
             : fmt::format(" ORDER BY {} LIMIT ?4 OFFSET ?5",
                           sort == SortOption::RELEVANCE ? "snapshots_fts.rank" : get_sort_field(sort)));
 }
 
 // The parameters of browse_sql and site_search_sql. SQLite refuses a value for a parameter
-// number beyond the highest that a statement names: without a site, the browse statements end
-// at ?5 and their count at ?3.
+// number beyond the highest that a statement names: without a site or times of day, the
+// browse statements end at ?5 and their count at ?3.
 std::vector<DbValue> search_parameters(const SnapshotSearch& search, bool count) {
   std::vector<DbValue> params = {
       search.expression.value_or(""), search.start_time, search.end_time, search.limit, search.offset,
       search.site.value_or("")};
-  if (!search.expression && !search.site) params.resize(count ? 3 : 5);
+  if (search.clock) {
+    params.push_back(search.clock->from);
+    params.push_back(search.clock->to);
+  } else if (!search.expression && !search.site) {
+    params.resize(count ? 3 : 5);
+  }
   return params;
 }
 
@@ -879,10 +926,10 @@ Expected<std::map<std::string, std::int64_t>> DatabaseManager::word_counts(
 Expected<Rows> DatabaseManager::find_snapshots(const SnapshotSearch& search) {
   if (search.expression && !search.site)
     return matching_rows(*search.expression, search.start_time, search.end_time, search.target, search.sort,
-                         search.limit, search.offset);
-  const std::string sql = search.expression
-                              ? site_search_sql(false, search.target, search.sort, rank_weights())
-                              : browse_sql(false, search.site.has_value());
+                         search.limit, search.offset, search.clock);
+  const std::string sql =
+      search.expression ? site_search_sql(false, search.target, search.sort, rank_weights(), search.clock)
+                        : browse_sql(false, search.site.has_value(), search.clock);
   auto outcome = execute_query(sql, search_parameters(search, false));
   if (!outcome) return Unexpected(failure("the search failed"));
   return std::get<Rows>(std::move(*outcome));
@@ -890,9 +937,11 @@ Expected<Rows> DatabaseManager::find_snapshots(const SnapshotSearch& search) {
 
 Expected<std::int64_t> DatabaseManager::count_snapshots(const SnapshotSearch& search) {
   if (search.expression && !search.site)
-    return count_matches(*search.expression, search.start_time, search.end_time, search.target);
-  const std::string sql = search.expression ? site_search_sql(true, search.target, search.sort, "")
-                                            : browse_sql(true, search.site.has_value());
+    return count_matching(*search.expression, search.start_time, search.end_time, search.target,
+                          search.clock);
+  const std::string sql = search.expression
+                              ? site_search_sql(true, search.target, search.sort, "", search.clock)
+                              : browse_sql(true, search.site.has_value(), search.clock);
   auto outcome = execute_query(sql, search_parameters(search, true));
   if (!outcome) return Unexpected(failure("counting the matches failed"));
   return single_count(outcome, "the number of matches");

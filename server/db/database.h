@@ -55,6 +55,12 @@ struct Snapshot {
 // part of a search's SQL; everything else is bound.
 std::string_view match_target(ResultType scope);
 
+// A band of the local clock, both ends included, as HH:MM:SS; a `from` later than `to` runs
+// past midnight (22:00:00 to 05:59:59).
+struct ClockSpan {
+  std::string from, to;
+};
+
 // What one search asks of the archive, as the query plan decided it. Without an expression
 // it browses the captures newest first. Every value is bound; only `target` picks SQL text.
 struct SnapshotSearch {
@@ -62,6 +68,7 @@ struct SnapshotSearch {
   ResultType target = ResultType::BOTH;   // the full-text columns the expression matches
   std::optional<std::string> site;        // lower-case host: that site and its subdomains
   std::string start_time, end_time;       // inclusive, YYYY-MM-DD HH:MM:SS
+  std::optional<ClockSpan> clock;         // only captures made at these times of day
   SortOption sort = SortOption::RELEVANCE;
   std::int64_t limit = 20, offset = 0;
 };
@@ -201,7 +208,11 @@ class DatabaseManager {
   void fail_with(int code, const std::string& message);
   Expected<Rows> matching_rows(std::string_view phrase, std::string_view start_time,
                                std::string_view end_time, ResultType scope, SortOption sort,
-                               std::int64_t limit, std::int64_t offset);
+                               std::int64_t limit, std::int64_t offset,
+                               const std::optional<ClockSpan>& clock = std::nullopt);
+  Expected<std::int64_t> count_matching(std::string_view phrase, std::string_view start_time,
+                                        std::string_view end_time, ResultType scope,
+                                        const std::optional<ClockSpan>& clock);
   // The ranking's column weights as a condition of a relevance-ordered search.
   std::string_view rank_weights();
   // `what` with the reason of the last failure.

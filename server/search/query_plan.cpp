@@ -108,6 +108,7 @@ SnapshotSearch plan_search(const SearchRequest& request, const ParsedQuery& pars
   search.site = parsed.site;
   search.start_time = request.start_time();
   search.end_time = request.end_time();
+  search.clock = request.clock();
   search.sort = form.sort;
   search.limit = ITEMS_PER_PAGE;
   search.offset = (std::max(request.page_number, 1LL) - 1) * ITEMS_PER_PAGE;

@@ -154,6 +154,7 @@ std::string search_address(const SearchRequest& request) {
     address += "&range=" + form.range;
   if (form.range == "custom" && !form.by_day)
     address += "&start-date=" + request.start_day + "&end-date=" + request.end_day;
+  if (form.time_of_day) address += "&time-of-day=" + std::string(form.time_of_day->value);
   address += "&sort=" + std::string(to_value(form.sort));
   if (form.screenshot_ocr) address += "&screenshot-ocr=on";
   if (form.page_source) address += "&page-source=on";
@@ -175,6 +176,7 @@ void show_archive_state(const ArchiveState& archive, mstch::data& vars, bool wit
     vars.set("start_date", format_date(archive.oldest));
     vars.set("end_date", later_day(format_date(archive.most_recent), local_day()));
     vars.set("range_any", true);
+    vars.set("time_any", true);
   }
 }
 
@@ -197,8 +199,10 @@ void show_form(const SearchForm& form, mstch::data& vars) {
       return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
     };
+    const std::string at_times =
+        form.time_of_day ? "&time-of-day=" + std::string(form.time_of_day->value) : std::string();
     auto address = [&](chr::sys_days d) {
-      return "/search?query=" + url_encode(form.query) + "&day=" + text(d);
+      return "/search?query=" + url_encode(form.query) + "&day=" + text(d) + at_times;
     };
     vars.set("by_day", true);
     vars.set("day_title", day_heading(*day));
@@ -208,6 +212,9 @@ void show_form(const SearchForm& form, mstch::data& vars) {
     vars.set("next_day_title", day_heading(text(at + chr::days{1})));
   }
   vars.set("range_" + form.range, true);
+  const std::string time_value(form.time_of_day ? form.time_of_day->value : "any");
+  vars.set("time_" + time_value, true);
+  vars.set("time_of_day", time_value);
   vars.set("start_date", form.start_field.value_or(""));
   vars.set("end_date", form.end_field.value_or(""));
 }
@@ -321,7 +328,7 @@ void show_results(const SearchRequest& request, const SearchResults& found, mstc
   vars.set("n_matches", std::to_string(found.n_matches));
   vars.set("n_matches_display", with_separators(found.n_matches));
   // Browsing a whole site at any time shows exactly what deleting the site removes.
-  if (form.browse && parsed.site && form.range == "any" && found.n_matches > 0) {
+  if (form.browse && parsed.site && form.range == "any" && !form.time_of_day && found.n_matches > 0) {
     vars.set("delete_all_site", *parsed.site);
     vars.set("delete_all_count", with_separators(found.n_matches));
   }

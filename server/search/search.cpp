@@ -234,6 +234,7 @@ nlohmann::json page_json(const IndexPage& page) {
   out["query"] = text(vars, "query");
   out["start_date"] = text(vars, "start_date");
   out["end_date"] = text(vars, "end_date");
+  out["time_of_day"] = text(vars, "time_of_day");
   out["total_matches"] = number("n_matches");
   out["total_pages"] = number("total_pages");
   out["page"] = number("page");

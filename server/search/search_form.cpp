@@ -65,6 +65,27 @@ std::string range_of(const Fields& fields) {
 
 }  // namespace
 
+const TimeOfDay* time_of_day(std::string_view value) {
+  for (const TimeOfDay& t : TIMES_OF_DAY)
+    if (t.value == value) return &t;
+  return nullptr;
+}
+
+std::string SearchRequest::start_time() const {
+  const TimeOfDay* t = form.time_of_day;
+  return start_day + " " + std::string(t && t->from <= t->to ? t->from : "00:00:00");
+}
+
+std::string SearchRequest::end_time() const {
+  const TimeOfDay* t = form.time_of_day;
+  return end_day + " " + std::string(t && t->from <= t->to ? t->to : "23:59:59");
+}
+
+std::optional<ClockSpan> SearchRequest::clock() const {
+  if (!form.time_of_day) return std::nullopt;
+  return ClockSpan{std::string(form.time_of_day->from), std::string(form.time_of_day->to)};
+}
+
 Fields form_fields(const httplib::Request& req) {
   if (req.is_multipart_form_data()) {
     Fields fields;
@@ -132,6 +153,7 @@ SearchForm read_form(const Fields& fields, std::string query, bool from_address,
                 (form.query.empty() ? from_address : form.parsed.site.has_value());
 
   form.range = range_of(fields);
+  form.time_of_day = time_of_day(field(fields, "time-of-day").value_or("any"));
   // Browsing, or an address, with no dates at all covers the whole archive.
   if ((form.browse || from_address) && !field(fields, "range") && !field(fields, "start-date") &&
       !field(fields, "end-date"))

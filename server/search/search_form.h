@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/database.h"
 #include "db/enums.h"
 #include "expected.h"
 #include "search/query_syntax.h"
@@ -31,6 +32,21 @@ std::optional<std::string> parse_day(const std::string& text);
 std::string local_day(int days_back = 0);
 // The later of two days; a text that is no day loses.
 std::string later_day(const std::string& a, const std::string& b);
+
+// The times of day a search can keep to, on the clock of the capture's local time, for
+// every day of its range.
+struct TimeOfDay {
+  std::string_view value;     // the form's value
+  std::string_view from, to;  // HH:MM:SS, both included; `from` after `to` runs past midnight
+};
+inline constexpr TimeOfDay TIMES_OF_DAY[] = {
+    {"morning", "06:00:00", "11:59:59"},
+    {"afternoon", "12:00:00", "17:59:59"},
+    {"evening", "18:00:00", "21:59:59"},
+    {"night", "22:00:00", "05:59:59"},
+};
+// The time of day of that value; none for "any" or a value that is not one.
+const TimeOfDay* time_of_day(std::string_view value);
 
 // What every page tells about the archive.
 struct ArchiveState {
@@ -59,7 +75,8 @@ struct SearchForm {
   bool browse = false;
   SortOption sort = SortOption::RELEVANCE;
   bool page_source = false, screenshot_ocr = false;
-  std::string range;  // "any", "today", "yesterday", "7d", "30d" or "custom"
+  std::string range;                       // "any", "today", "yesterday", "7d", "30d" or "custom"
+  const TimeOfDay* time_of_day = nullptr;  // any time of day without one
   bool by_day = false;
   std::optional<std::string> start_field, end_field;
   // The words exactly as typed: no correction of words the archive does not hold.
@@ -75,8 +92,11 @@ struct SearchRequest {
   ResultType scope = ResultType::BOTH;
   long long page_number = 1;
 
-  std::string start_time() const { return start_day + " 00:00:00"; }
-  std::string end_time() const { return end_day + " 23:59:59"; }
+  // The range's first and last second; a time of day that stays within a day narrows them.
+  std::string start_time() const;
+  std::string end_time() const;
+  // The times of day each day of the range keeps to.
+  std::optional<ClockSpan> clock() const;
 };
 
 // The form's dates and texts checked; every mistake found, the first the one that sets the

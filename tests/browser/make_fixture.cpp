@@ -105,6 +105,31 @@ int main(int argc, char** argv) {
     s.ocr_text = "lately seen";
     if (!db.insert_snapshot(s)) return 1;
   }
+  // Captures of yesterday at several times of day, for a time of day within a quick range.
+  {
+    const std::time_t now = std::time(nullptr);
+    std::tm noon{};
+    localtime_r(&now, &noon);
+    noon.tm_mday -= 1;
+    noon.tm_hour = 12;
+    noon.tm_min = noon.tm_sec = 0;
+    noon.tm_isdst = -1;
+    const std::time_t yesterday = std::mktime(&noon);
+    std::tm day_tm{};
+    localtime_r(&yesterday, &day_tm);
+    char yesterday_day[16];
+    std::strftime(yesterday_day, sizeof yesterday_day, "%Y-%m-%d", &day_tm);
+    for (const char* clock : {"09:15:00", "14:30:00", "15:45:00", "20:10:00", "23:30:00"}) {
+      Snapshot s;
+      s.timestamp = std::string(yesterday_day) + " " + clock;
+      s.url = std::string("https://daily.example/") + clock;
+      s.domain = "daily.example";
+      s.filename = day + "/" + SITES[1].domain;
+      s.title = std::string("Daily note of ") + clock;
+      s.ocr_text = "daypart notes";
+      if (!db.insert_snapshot(s)) return 1;
+    }
+  }
   // An address of 2,000 characters whose authority holds '%', and a stored file name with
   // characters that are special in a URL.
   Snapshot odd;

@@ -88,7 +88,7 @@ test('search, results, screenshots and paging in Chromium', async () => {
 
   await page.goto(BASE);
   assert.equal(await page.title(), 'lumaret - Your Personal Web Archive');
-  assert.equal(await page.textContent('#n-indexed'), '175');
+  assert.equal(await page.textContent('#n-indexed'), '180');
   assert.equal(await page.inputValue('#start-date'), '2024-05-01');
   assert.equal(await page.inputValue('#end-date'), today(), 'the end date reaches today');
   assert.equal(await page.inputValue('#range'), 'any');
@@ -479,7 +479,7 @@ test('browse by day and by site, one card per visit', async () => {
   const page = await context.newPage();
   await page.goto(BASE);
   await Promise.all([page.waitForNavigation(), page.click('#browse-link')]);
-  assert.equal(await page.textContent('#n-matches'), '175');
+  assert.equal(await page.textContent('#n-matches'), '180');
   const days = await page.$$eval('.day-heading a', (all) => all.map((a) => new URL(a.href).searchParams.get('day')));
   assert.equal(days[0], today(), 'newest day first');
   assert.ok(days.includes('2024-05-02'));
@@ -557,6 +557,23 @@ test('Yesterday among the quick ranges, a day with its neighbours, and a site th
   await search(page, 'coffee');
   assert.match(page.url(), /range=yesterday&/);
   assert.equal(await page.inputValue('#start-date'), today(1));
+
+  // Yesterday afternoon: only the captures of yesterday between 12:00 and 18:00, the choice
+  // kept in the address and in the form.
+  await page.selectOption('#time-of-day', 'afternoon');
+  await search(page, 'daypart');
+  assert.deepEqual(await page.$$eval('#results article time', (all) => all.map((t) => t.getAttribute('datetime')).sort()),
+    [`${today(1)} 14:30:00`, `${today(1)} 15:45:00`]);
+  assert.match(page.url(), /range=yesterday&.*time-of-day=afternoon/);
+  await page.reload();
+  assert.equal(await page.inputValue('#time-of-day'), 'afternoon');
+  assert.equal(await page.inputValue('#range'), 'yesterday');
+  assert.equal(await page.locator('#results article').count(), 2);
+  // Night runs past midnight on each day of the range: yesterday's 23:30, not its evening.
+  await page.selectOption('#time-of-day', 'night');
+  await search(page, 'daypart');
+  assert.deepEqual(await page.$$eval('#results article time', (all) => all.map((t) => t.getAttribute('datetime'))),
+    [`${today(1)} 23:30:00`]);
 
   // A day: its neighbours a click away, several captures a screen, the time of day first.
   await page.goto(`${BASE}search?query=&day=2024-05-02`);

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <set>
 
 #include "search/query_syntax.h"
 #include "search_fixture.h"
@@ -891,4 +892,66 @@ TEST_F(ArchiveTest, AnAddressWithOnlyAQueryMeansAnyTimeInBothTexts) {
   EXPECT_TRUE(var(dated.vars, "error_end_date"));
   // The posted form keeps its rules: no dates is a refused form.
   EXPECT_EQ(post({{"query", "rare"}, {"page-source", "on"}}).status, 400);
+}
+
+TEST_F(ArchiveTest, ATimeOfDayKeepsEveryDayOfTheRangeToThoseHours) {
+  // Two days, each with a capture on either side of every boundary of the clock.
+  const char* clocks[] = {"00:00:00", "05:59:59", "06:00:00", "11:59:59", "12:00:00",
+                          "17:59:59", "18:00:00", "21:59:59", "22:00:00", "23:59:59"};
+  for (const char* day : {"2024-05-01", "2024-05-02"})
+    for (const char* clock : clocks)
+      insert(std::string(day) + " " + clock,
+             std::string("https://") + (day[9] == '1' ? "one" : "two") + ".example/" + clock, "at", "word");
+  struct Case {
+    std::string time;
+    std::vector<std::string> clocks;  // kept on each day
+  } cases[] = {
+      {"morning", {"06:00:00", "11:59:59"}},
+      {"afternoon", {"12:00:00", "17:59:59"}},
+      {"evening", {"18:00:00", "21:59:59"}},
+      {"night", {"00:00:00", "05:59:59", "22:00:00", "23:59:59"}},
+      {"any", {clocks, clocks + std::size(clocks)}},
+      {"teatime", {clocks, clocks + std::size(clocks)}},  // not a time of day: any
+  };
+  const std::string range = "&range=custom&start-date=2024-05-01&end-date=2024-05-02";
+  for (const auto& c : cases) {
+    // Every way the archive is asked: words (each order, and on one site), browsing, a site.
+    for (const char* what : {"query=word&sort=relevance", "query=word&sort=latest", "query=word&sort=oldest",
+                             "query=site%3Atwo.example+word&sort=oldest", "query=&sort=latest",
+                             "query=site%3Aone.example&sort=latest"}) {
+      const std::string target =
+          std::string("/search?") + what + range + "&time-of-day=" + c.time + "&screenshot-ocr=on";
+      IndexPage page = address_page(settings_, request("GET", target));
+      ASSERT_EQ(page.status, 200) << target;
+      std::multiset<std::string> found, wanted;
+      for (const std::string& url : column(page.vars, "url")) found.insert(url.substr(url.size() - 8));
+      const bool one_site = std::string_view(what).find("site%3A") != std::string_view::npos;
+      for (const std::string& clock : c.clocks)
+        for (int day = 0; day < (one_site ? 1 : 2); ++day) wanted.insert(clock);
+      EXPECT_EQ(found, wanted) << target;
+      EXPECT_EQ(text(page.vars, "n_matches"), std::to_string(wanted.size())) << target;
+      const bool known = c.time != "teatime";
+      EXPECT_TRUE(flag(page.vars, "time_" + (known ? c.time : std::string("any")))) << target;
+      // The address of the search keeps the choice; any time of day needs no word in it.
+      EXPECT_EQ(text(page.vars, "search_address").find("time-of-day=" + c.time) != std::string::npos,
+                known && c.time != "any")
+          << target;
+    }
+  }
+  // A time of day within one day narrows the range itself, as the log shows.
+  address_page(settings_,
+               request("GET", "/search?query=word&day=2024-05-02&time-of-day=afternoon&screenshot-ocr=on"));
+  EXPECT_NE(log_text().find("start_date: 2024-05-02 12:00:00, end_date: 2024-05-02 17:59:59"),
+            std::string::npos)
+      << log_text();
+  // A day's neighbours keep the time of day.
+  IndexPage day = address_page(settings_, request("GET", "/search?query=&day=2024-05-02&time-of-day=night"));
+  EXPECT_EQ(text(day.vars, "prev_day_address"), "/search?query=&day=2024-05-01&time-of-day=night");
+  // Deleting all that is shown is offered only when all of the site is shown.
+  EXPECT_TRUE(var(address_page(settings_, request("GET", "/search?query=site%3Aone.example&range=any")).vars,
+                  "delete_all_site"));
+  EXPECT_FALSE(var(
+      address_page(settings_, request("GET", "/search?query=site%3Aone.example&range=any&time-of-day=night"))
+          .vars,
+      "delete_all_site"));
 }
