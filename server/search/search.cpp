@@ -67,7 +67,8 @@ Expected<IndexPage> search_page(const Settings& settings, const httplib::Request
     return page;
   }
   show_archive_state(*archive, page.vars, false);
-  SearchForm form = read_form(fields, *query, from_address, *archive);
+  SearchForm form = read_form(fields, *query, from_address, *archive,
+                              browser_date_format(req.get_header_value("Accept-Language")));
   show_form(form, page.vars);
   auto refuse_form = [&](const Problems& problems) {
     show_problems(problems, page);

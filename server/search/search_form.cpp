@@ -137,9 +137,10 @@ std::string later_day(const std::string& a, const std::string& b) {
   return a < b ? b : a;
 }
 
-SearchForm read_form(const Fields& fields, std::string query, bool from_address,
-                     const ArchiveState& archive) {
+SearchForm read_form(const Fields& fields, std::string query, bool from_address, const ArchiveState& archive,
+                     const DateFormat& date_format) {
   SearchForm form;
+  form.date_format = date_format;
   form.query = std::move(query);
   form.sort = get_sort_option(field(fields, "sort").value_or("relevance"));
   form.page_source = fields.count("page-source") > 0;
@@ -166,6 +167,9 @@ SearchForm read_form(const Fields& fields, std::string query, bool from_address,
   } else if (form.range == "custom") {
     form.start_field = field(fields, "start-date");
     form.end_field = field(fields, "end-date");
+    for (std::optional<std::string>* typed : {&form.start_field, &form.end_field})
+      if (*typed)
+        if (auto day = read_typed_day(**typed, date_format)) **typed = *day;
   } else {
     const std::string today = local_day();
     form.end_field = today;
@@ -186,17 +190,21 @@ SearchForm read_form(const Fields& fields, std::string query, bool from_address,
 // page's status.
 Expected<SearchRequest, Problems> check_form(SearchForm form) {
   Problems problems;
+  const DateFormat& format = form.date_format;
   auto check_day = [&](const std::optional<std::string>& text, const std::string& name, const char* which) {
     if (!text) {
       problems.push_back({400, name, fmt::format("Choose the {} date.", which)});
       return std::optional<std::string>{};
     }
-    auto day = parse_day(*text);
+    auto day = read_typed_day(*text, format);
+    // The field cannot show what it holds when that is no date: the message says it.
     if (!day)
       problems.push_back(
           {500, name,
-           text->empty() ? fmt::format("Choose the {} date.", which)
-                         : fmt::format("Give the {} date as YYYY-MM-DD, for example 2024-05-01.", which)});
+           text->empty()
+               ? fmt::format("Choose the {} date.", which)
+               : fmt::format("“{}” is not a day: give the {} date as {}, for example {}.",
+                             log_excerpt(*text, 40), which, format.pattern(), format.write("2024-05-31"))});
     return day;
   };
   auto start_day = check_day(form.start_field, "start_date", "start");

@@ -14,6 +14,7 @@
 #include "db/enums.h"
 #include "expected.h"
 #include "search/query_syntax.h"
+#include "search/typed_dates.h"
 
 namespace lumaret::server {
 
@@ -81,9 +82,13 @@ struct SearchForm {
   std::optional<std::string> start_field, end_field;
   // The words exactly as typed: no correction of words the archive does not hold.
   bool exact = false;
+  // How the browser shows dates: typed dates are read, and mistakes told, in this format.
+  DateFormat date_format;
 };
 
-SearchForm read_form(const Fields& fields, std::string query, bool from_address, const ArchiveState& archive);
+// Dates typed in `date_format` come back in the fields as YYYY-MM-DD, as date fields take them.
+SearchForm read_form(const Fields& fields, std::string query, bool from_address, const ArchiveState& archive,
+                     const DateFormat& date_format = {});
 
 // A search ready to run: its form, the checked days and the texts it searches.
 struct SearchRequest {
@@ -100,7 +105,7 @@ struct SearchRequest {
 };
 
 // The form's dates and texts checked; every mistake found, the first the one that sets the
-// page's status.
+// page's status. A date typed in the form's date format is read as the day it names.
 Expected<SearchRequest, Problems> check_form(SearchForm form);
 
 // The result page that the address asks for (1 without one), kept where (page - 1) *

@@ -280,6 +280,40 @@ test('a slip keeps the form and says what is wrong', async () => {
   await page.close();
 });
 
+test('dates typed as the browser shows them: no year past 9999, a slip told in that format', async () => {
+  const page = await context.newPage();
+  await page.goto(BASE);
+  // Typing into the year of a filled date field, as a person going back to fix it does.
+  const box = await page.locator('#start-date').boundingBox();
+  await page.mouse.click(box.x + 80, box.y + box.height / 2);
+  await page.keyboard.type('32027');
+  assert.match(await page.inputValue('#start-date'), /^\d{4}-\d\d-\d\d$/);
+
+  // A browser without date fields sends what was typed: the browser's own order is read, and
+  // anything else is told in that format beside the field, the form kept.
+  const language = await page.evaluate(() => navigator.language);
+  assert.equal(language, 'en-US', 'the test expects the date format of American English');
+  for (const [typed, status, shown] of [['01/04/2027', 200, '2027-01-04'], ['31/12/2026', 500, null]]) {
+    await page.goto(BASE);
+    await page.fill('#query', 'coffee');
+    await page.evaluate(() => { document.getElementById('start-date').type = 'text'; });
+    await page.fill('#start-date', typed);
+    await page.selectOption('#range', 'custom');
+    const [response] = await Promise.all([page.waitForNavigation(), page.evaluate(() => document.getElementById('search-form').submit())]);
+    assert.equal(response.status(), status, typed);
+    if (shown) {
+      assert.equal(await page.inputValue('#start-date'), shown);
+      assert.equal(await page.locator('#start-date-error').count(), 0);
+    } else {
+      assert.equal(await page.textContent('#start-date-error'),
+        `“${typed}” is not a day: give the start date as mm/dd/yyyy, for example 05/31/2024.`);
+      assert.equal(await page.getAttribute('#start-date', 'aria-describedby'), 'start-date-error');
+      assert.equal(await page.inputValue('#query'), 'coffee');
+    }
+  }
+  await page.close();
+});
+
 test('search operators', async () => {
   const page = await context.newPage();
   await page.goto(BASE);

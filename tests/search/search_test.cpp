@@ -5,6 +5,7 @@
 #include <set>
 
 #include "search/query_syntax.h"
+#include "search/typed_dates.h"
 #include "search_fixture.h"
 
 using namespace lumaret::server;
@@ -954,4 +955,77 @@ TEST_F(ArchiveTest, ATimeOfDayKeepsEveryDayOfTheRangeToThoseHours) {
       address_page(settings_, request("GET", "/search?query=site%3Aone.example&range=any&time-of-day=night"))
           .vars,
       "delete_all_site"));
+}
+
+TEST(TypedDates, ADayIsReadInTheOrderOfTheBrowsersLanguage) {
+  struct Case {
+    std::string accept_language, typed;
+    std::optional<std::string> day;
+  } cases[] = {
+      {"en-US,en;q=0.9", "2027-01-04", "2027-01-04"},  // what a date field sends, in any language
+      {"en-US,en;q=0.9", "01/04/2027", "2027-01-04"},
+      {"en-US", " 1/4/2027 ", "2027-01-04"},
+      {"en", "12/31/2026", "2026-12-31"},
+      {"en-US", "31/12/2026", std::nullopt},  // no month 31
+      {"en-GB,en;q=0.8", "04/01/2027", "2027-01-04"},
+      {"en-gb", "31/12/2026", "2026-12-31"},
+      {"de-DE,de;q=0.9,en;q=0.5", "04.01.2027", "2027-01-04"},
+      {"de", "4.1.2027.", "2027-01-04"},
+      {"de", "04/01/2027", std::nullopt},  // the language's own separator only
+      {"fr-FR", "29/02/2024", "2024-02-29"},
+      {"fr-FR", "29/02/2023", std::nullopt},  // no such day
+      {"nl-NL", "04-01-2027", "2027-01-04"},
+      {"ja-JP", "2027/01/04", "2027-01-04"},
+      {"ja-JP", "04/01/2027", std::nullopt},
+      {"", "04/01/2027", std::nullopt},
+      {"", "2024/05/01", std::nullopt},
+      {"en-US", "2027-1-4", std::nullopt},
+      {"en-CA", "2027-01-04", "2027-01-04"},
+      {"en-US", "32027-01-04", std::nullopt},  // a year typed into the middle of a date
+      {"en-US", "01/04/27", std::nullopt},
+      {"en-US", "01/04/2027/1", std::nullopt},
+      {"en-US", "tomorrow", std::nullopt},
+      {"en-US", "", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_typed_day(c.typed, browser_date_format(c.accept_language)), c.day)
+        << c.accept_language << " " << c.typed;
+  EXPECT_EQ(browser_date_format("en-US").pattern(), "mm/dd/yyyy");
+  EXPECT_EQ(browser_date_format("en-GB").write("2024-05-31"), "31/05/2024");
+  EXPECT_EQ(browser_date_format("de-CH").write("2024-05-31"), "31.05.2024");
+  EXPECT_EQ(browser_date_format("sv-SE").pattern(), "yyyy-mm-dd");
+}
+
+TEST_F(ArchiveTest, ADateTypedAsTheBrowserShowsItIsReadAndAMistakeToldInThatFormat) {
+  insert("2027-01-04 12:00:00", "https://jan.example/", "January", "word");
+  insert("2027-04-01 12:00:00", "https://apr.example/", "April", "word");
+  auto post_as = [&](const std::string& language, const std::string& start, const std::string& end) {
+    httplib::Request req = request("POST", "/",
+                                   {{"query", "word"},
+                                    {"range", "custom"},
+                                    {"start-date", start},
+                                    {"end-date", end},
+                                    {"screenshot-ocr", "on"}});
+    req.set_header("Accept-Language", language);
+    return index_page(settings_, req);
+  };
+  IndexPage british = post_as("en-GB,en;q=0.9", "04/01/2027", "4/1/2027");
+  ASSERT_EQ(british.status, 200);
+  EXPECT_EQ(column(british.vars, "title"), std::vector<std::string>{"January"});
+  EXPECT_EQ(text(british.vars, "start_date"), "2027-01-04");  // as the date field takes it
+  IndexPage american = post_as("en-US,en;q=0.9", "04/01/2027", "04/01/2027");
+  EXPECT_EQ(column(american.vars, "title"), std::vector<std::string>{"April"});
+  // A mistake is told in the format the person sees, with what was sent: a date field that
+  // holds no day shows nothing.
+  IndexPage wrong = post_as("en-US,en;q=0.9", "32027-01-04", "2027-01-04");
+  EXPECT_EQ(wrong.status, 500);
+  EXPECT_EQ(text(wrong.vars, "error_start_date"),
+            "“32027-01-04” is not a day: give the start date as mm/dd/yyyy, for example 05/31/2024.");
+  EXPECT_EQ(text(wrong.vars, "end_date"), "2027-01-04");
+  IndexPage german = post_as("de-DE", "2027-01-04", "31.02.2027");
+  EXPECT_EQ(text(german.vars, "error_end_date"),
+            "“31.02.2027” is not a day: give the end date as dd.mm.yyyy, for example 31.05.2024.");
+  // No language: the date field's own format.
+  EXPECT_EQ(text(post_as("", "x", "2027-01-04").vars, "error_start_date"),
+            "“x” is not a day: give the start date as yyyy-mm-dd, for example 2024-05-31.");
 }
