@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "db/fts_levels.h"
+#include "db/schema.h"
 #include "timestamps.h"
 
 namespace lumaret::server {
@@ -23,32 +24,6 @@ namespace {
 constexpr int BUSY_TIMEOUT_MS = 5000;
 // After a checkpoint the log file is cut back to this size instead of keeping its largest.
 constexpr int JOURNAL_SIZE_LIMIT = 4 * 1024 * 1024;
-
-// The full-text index's columns: the two texts, and the page's title and address so that a
-// page is found by a word of either. Files made before titles were indexed have the first
-// three only until upgrade_full_text_index() rebuilds them.
-constexpr std::string_view FTS_COLUMNS = "id, ocr_text, ax_text, title, url";
-constexpr std::string_view FTS_COLUMNS_TEXTS_ONLY = "id, ocr_text, ax_text";
-
-// The three triggers that keep an index with these columns in step with `snapshots`.
-std::vector<std::string> trigger_statements(std::string_view columns) {
-  std::string values_new, values_old;
-  for (std::size_t at = 0; at < columns.size();) {
-    std::size_t comma = columns.find(", ", at);
-    const std::string_view name = columns.substr(at, comma == std::string_view::npos ? comma : comma - at);
-    values_new += fmt::format(", new.{}", name);
-    values_old += fmt::format(", old.{}", name);
-    at = comma == std::string_view::npos ? columns.size() : comma + 2;
-  }
-  const std::string insert =
-      fmt::format("INSERT INTO snapshots_fts(rowid, {}) VALUES (new.id{}); ", columns, values_new);
-  const std::string remove =
-      fmt::format("INSERT INTO snapshots_fts(snapshots_fts, rowid, {}) VALUES ('delete', old.id{}); ",
-                  columns, values_old);
-  return {"CREATE TRIGGER snapshots_ai AFTER INSERT ON snapshots BEGIN " + insert + "END",
-          "CREATE TRIGGER snapshots_ad AFTER DELETE ON snapshots BEGIN " + remove + "END",
-          "CREATE TRIGGER snapshots_au AFTER UPDATE ON snapshots BEGIN " + remove + insert + "END"};
-}
 
 constexpr std::string_view SEARCH_FROM =
     "FROM snapshots JOIN snapshots_fts ON snapshots.id = snapshots_fts.rowid "
@@ -167,8 +142,6 @@ DatabaseManager::DatabaseManager(std::string database_path, std::shared_ptr<spdl
     ++path_users[database_path_];
   }
   connect_db();
-  create_table();
-  create_indices();
   remember_files();
 }
 
@@ -271,8 +244,6 @@ DatabaseFile DatabaseManager::reopen_if_changed(std::int64_t* rows_before) {
 
 void DatabaseManager::reopen() {
   connect_db();
-  create_table();
-  create_indices();
   remember_files();
 }
 
@@ -331,7 +302,11 @@ int progress(void*) { return StatementBudget::stop_now() ? 1 : 0; }
 }  // namespace
 
 StatementBudget::StatementBudget(std::chrono::milliseconds limit, std::function<bool()> abandoned)
-    : limit_(limit), abandoned_(std::move(abandoned)), outer_(current_budget) {
+    : limit_(limit),
+      abandoned_(std::move(abandoned)),
+      // Statements run outside execute_query (the layout's upgrade steps) count from here.
+      deadline_(std::chrono::steady_clock::now() + limit),
+      outer_(current_budget) {
   current_budget = this;
 }
 
@@ -397,6 +372,17 @@ void DatabaseManager::connect_db() {
   // Freed cells and pages are overwritten with zeros, so that a deleted capture's text is not
   // left readable in the file (Debian's library does this by default; others may not).
   sqlite3_exec(db, "PRAGMA secure_delete = ON", nullptr, nullptr, nullptr);
+  // The layout this program reads and writes; a file from a later version is refused whole.
+  auto layout = upgrade_schema(db, *log_);
+  if (!layout && read_schema_version(db).value_or(0) > schema_version()) {
+    fail_with(SQLITE_CANTOPEN, layout.error());
+    log_->error("Error connecting to database {}: {}", database_path_, last_error_);
+    sqlite3_close_v2(db);
+    return;
+  }
+  // A step that failed (a read-only file, a full disk) leaves the file at the last one that
+  // completed; it is tried again at the next opening, and what can be read is read meanwhile.
+  if (!layout) log_->error("{}", layout.error());
   db_ = db;
   log_->info("Connected to database successfully!");
 }
@@ -457,39 +443,6 @@ std::optional<QueryOutcome> DatabaseManager::execute_query(std::string_view sql,
     return QueryOutcome{static_cast<std::int64_t>(sqlite3_changes64(db_))};
   }
   return QueryOutcome{std::move(rows)};
-}
-
-void DatabaseManager::create_table() {
-  execute_query(
-      "CREATE TABLE IF NOT EXISTS snapshots ("
-      "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-      "timestamp TIMESTAMP, "
-      "url TEXT, "
-      "domain TEXT, "
-      "filename TEXT, "
-      "title TEXT, "
-      "ocr_text TEXT, "
-      "ax_text TEXT)",
-      {}, true);
-}
-
-void DatabaseManager::create_indices() {
-  execute_query("CREATE INDEX IF NOT EXISTS domain_index ON snapshots (domain)", {}, true);
-  execute_query("CREATE INDEX IF NOT EXISTS timestamp_index ON snapshots (timestamp)", {}, true);
-  execute_query(
-      fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS snapshots_fts USING fts5({}, content='snapshots', "
-                  "content_rowid='id')",
-                  FTS_COLUMNS),
-      {}, true);
-
-  auto existing =
-      execute_query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name = 'snapshots_ai'");
-  if (existing && !std::get<Rows>(*existing).empty()) return;
-
-  // Another connection may create them at the same moment; its "already exists" failure is
-  // only a debug record. An index from before titles were indexed keeps its own columns.
-  const std::string_view columns = indexes_titles() ? FTS_COLUMNS : FTS_COLUMNS_TEXTS_ONLY;
-  for (const std::string& sql : trigger_statements(columns)) execute_query(sql, {}, true);
 }
 
 bool DatabaseManager::indexes_titles() {
@@ -556,7 +509,7 @@ bool DatabaseManager::upgrade_full_text_index() {
   }
   // Back to the default for the indexer's small inserts.
   if (!run("INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES ('hashsize', 1048576)")) return fail();
-  for (const std::string& sql : trigger_statements(FTS_COLUMNS))
+  for (const std::string& sql : fts_trigger_statements(FTS_COLUMNS))
     if (!run(sql)) return fail();
   if (!run("COMMIT")) return fail();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -695,10 +648,14 @@ Expected<std::int64_t> DatabaseManager::count_recent_snapshots(int hours) {
 }
 
 Expected<void> DatabaseManager::insert_snapshot(const Snapshot& s) {
-  if (!execute_query("INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text) "
-                     "VALUES (?, ?, ?, ?, ?, ?, ?)",
+  static const std::string sql = fmt::format(
+      "INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text, utc_second) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, COALESCE(?8, {}))",
+      utc_second_of("?1"));
+  const DbValue utc = s.utc_second ? DbValue(*s.utc_second) : DbValue(std::monostate{});
+  if (!execute_query(sql,
                      {optional_text(s.timestamp), s.url, s.domain, s.filename, optional_text(s.title),
-                      s.ocr_text, s.ax_text},
+                      s.ocr_text, s.ax_text, utc},
                      true))
     return Unexpected(failure("could not store the snapshot"));
   return {};

@@ -49,6 +49,8 @@ struct Snapshot {
   std::optional<std::string> title;
   std::string ocr_text;
   std::string ax_text;
+  // The moment as Unix time; without it, the one `timestamp` stands for in today's zone rules.
+  std::optional<std::int64_t> utc_second = std::nullopt;
 };
 
 // The full-text column (or table) a search in this scope matches: the only text that becomes
@@ -113,7 +115,9 @@ class DatabaseManager {
   // missing file missing, so that a reader never puts an empty archive in its place.
   enum class Open { CREATE, EXISTING };
 
-  // Connects and ensures the schema; never throws. `log` defaults to spdlog's default logger.
+  // Connects and brings the file to this program's layout (db/schema.h); never throws. A file
+  // of a later layout leaves it unconnected, with the reason as the last error. `log` defaults to spdlog's
+  // default logger.
   explicit DatabaseManager(std::string database_path, std::shared_ptr<spdlog::logger> log = nullptr,
                            Open mode = Open::CREATE);
   ~DatabaseManager();
@@ -152,8 +156,6 @@ class DatabaseManager {
   // nullopt on error or without a connection.
   std::optional<QueryOutcome> execute_query(std::string_view sql, const std::vector<DbValue>& params = {},
                                             bool commit = false);
-  void create_table();
-  void create_indices();
 
   // Whether the full-text index covers `title` and `url` besides the two texts.
   bool indexes_titles();
@@ -173,7 +175,7 @@ class DatabaseManager {
   // Stored and committed, or why not.
   Expected<void> insert_snapshot(const Snapshot& snapshot);
 
-  // One page of matching rows (all eight columns), or why the search failed.
+  // One page of matching rows (every column), or why the search failed.
   Expected<Rows> query_snapshots(std::string_view phrase, std::string_view start_time,
                                  std::string_view end_time, ResultType scope = ResultType::BOTH,
                                  SortOption sort = SortOption::RELEVANCE, int rows_per_page = 20,
@@ -183,7 +185,7 @@ class DatabaseManager {
                                        std::string_view end_time, ResultType scope = ResultType::BOTH);
 
   // A search's page of rows (browsing gives id, timestamp, url, domain, filename and title;
-  // a word search all eight columns) and the number of all its matches.
+  // a word search every column) and the number of all its matches.
   Expected<Rows> find_snapshots(const SnapshotSearch& search);
   Expected<std::int64_t> count_snapshots(const SnapshotSearch& search);
   // In how many snapshots each of these index terms occurs; a term the archive never holds

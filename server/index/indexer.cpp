@@ -444,7 +444,7 @@ struct Indexer::State {
 
     Expected<bool, Failure> stored =
         insert_row(entry, Snapshot{page->timestamp, page->url.value_or(""), domain, entry.filename,
-                                   page->title, screenshot.ocr_text, page->page_text});
+                                   page->title, screenshot.ocr_text, page->page_text, page->utc_second});
     if (!stored) return failed(stored.error());
     if (!*stored) return false;
 

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "page_record_format.h"
+#include "timestamps.h"
 
 namespace lumaret::server {
 
@@ -16,6 +17,8 @@ Expected<PageRecord, Failure> parse_page_record(std::string_view bytes) {
     if (!record.timestamp)
       return Unexpected(Failure{FailureKind::RECORD,
                                 "invalid archive timestamp '" + log_excerpt(*read->archive_time) + "'"});
+    if (auto utc = parse_iso_timestamp(*read->archive_time))
+      record.utc_second = utc->time_since_epoch().count();
   }
   record.title = std::move(read->title);
   for (const std::string& line : read->text_lines) {

@@ -1,6 +1,7 @@
 #pragma once
 // The page record (page_record_format.h in common) as the indexer takes it: the time in local time,
 // the text normalised for the index.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +12,8 @@ namespace lumaret::server {
 
 struct PageRecord {
   std::optional<std::string> url, screenshot_id, timestamp, title;
-  std::string page_text;  // each text line normalised and followed by one space
+  std::optional<std::int64_t> utc_second;  // the archive time as Unix time
+  std::string page_text;                   // each text line normalised and followed by one space
 };
 
 // Reads the bytes of a page record (read_page_record), the archive time converted to local

@@ -60,9 +60,9 @@ TEST_F(DatabaseTest, NewFileGetsTheWholeSchemaAndReopeningChangesNothing) {
   for (const auto& row : std::get<Rows>(*schema))
     entries.push_back(*row.text("type") + " " + *row.text("name"));
   EXPECT_EQ(entries,
-            (std::vector<std::string>{"index domain_index", "index timestamp_index", "table snapshots",
-                                      "table snapshots_fts", "trigger snapshots_ad", "trigger snapshots_ai",
-                                      "trigger snapshots_au"}));
+            (std::vector<std::string>{"index domain_index", "index timestamp_index", "index utc_second_index",
+                                      "table snapshots", "table snapshots_fts", "trigger snapshots_ad",
+                                      "trigger snapshots_ai", "trigger snapshots_au"}));
 
   auto mode = db.execute_query("PRAGMA journal_mode");
   auto keys = db.execute_query("PRAGMA foreign_keys");
@@ -151,7 +151,7 @@ TEST_F(DatabaseTest, InsertedRowsAreFoundAtOnceInTheChosenScope) {
 
   auto both = db.query_snapshots("invoice", ALL_START, ALL_END, ResultType::BOTH, SortOption::OLDEST);
   EXPECT_EQ(ids(both), (std::vector<std::int64_t>{1, 2}));
-  ASSERT_EQ(both->at(0).values.size(), 8u);
+  ASSERT_EQ(both->at(0).values.size(), 9u);
   EXPECT_EQ(both->at(0).text("title"), "Title");
   EXPECT_EQ(ids(db.query_snapshots("invoice", ALL_START, ALL_END, ResultType::OCR)),
             (std::vector<std::int64_t>{1}));
@@ -398,7 +398,7 @@ TEST_F(DatabaseTest, AnUpgradedIndexIsNotMergedWholeByTheNextWrites) {
       "i, "
       "'Page ' || i, t, '' FROM w WHERE j = 300;");
   DatabaseManager db(path, log.logger);
-  ASSERT_TRUE(db.upgrade_full_text_index());
+  ASSERT_TRUE(db.upgrade_full_text_index()) << log.text();
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
   auto largest = [&] {
@@ -419,7 +419,8 @@ TEST_F(DatabaseTest, AnUpgradedIndexIsNotMergedWholeByTheNextWrites) {
   // More writes than it takes the library to merge a crowded lowest level at once.
   for (int i = 0; i < 40; ++i)
     ASSERT_TRUE(
-        db.insert_snapshot(snapshot("2024-05-02 10:00:00", "kettle w1 w2", "", "https://new.example/")));
+        db.insert_snapshot(snapshot("2024-05-02 10:00:00", "kettle w1 w2", "", "https://new.example/")))
+        << db.last_error();
   EXPECT_EQ(largest(), lifted) << "the upgraded segment was merged again";
   EXPECT_TRUE(
       db.execute_query("INSERT INTO snapshots_fts(snapshots_fts) VALUES ('integrity-check')", {}, true));
