@@ -279,7 +279,8 @@ void upgrade_archive(const Settings& settings) {
   std::error_code ec;
   if (!std::filesystem::exists(settings.database_path, ec)) return;
   DatabaseManager db(settings.database_path, nullptr, DatabaseManager::Open::EXISTING);
-  db.upgrade_full_text_index();
+  // A failed upgrade is logged; searches use the page texts only, and the next start tries again.
+  (void)db.upgrade_full_text_index();
 }
 
 int run_server(int argc, const char* const* argv) {

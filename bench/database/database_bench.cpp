@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 
 #include "base/text.h"
 #include "db/database.h"
@@ -45,7 +46,7 @@ struct Archive {
     path = (dir / "lumaret.sqlite").string();
     DatabaseManager db(path, quiet());
     std::mt19937 rng(42);
-    db.execute_query("BEGIN");
+    if (!db.begin()) throw std::runtime_error("cannot begin the archive's transaction");
     for (int i = 0; i < ARCHIVE_SIZE; ++i) {
       const std::string ts =
           fmt::format("2024-{:02}-{:02} {:02}:{:02}:00", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
@@ -53,7 +54,7 @@ struct Archive {
                                   "20240501/example.com.x", "Title", words(rng, WORDS_PER_TEXT),
                                   words(rng, WORDS_PER_TEXT)});
     }
-    db.execute_query("COMMIT");
+    if (!db.commit()) throw std::runtime_error("cannot commit the archive");
   }
   ~Archive() { std::filesystem::remove_all(dir); }
 };

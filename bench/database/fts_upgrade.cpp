@@ -46,6 +46,31 @@ bool copy_database(const std::string& from, const std::string& to) {
   return ok;
 }
 
+// The newest `limit` rows' texts, to write again as the indexer would bring new pages.
+std::vector<Snapshot> newest_rows(const std::string& path, int limit) {
+  std::vector<Snapshot> rows;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db,
+                         "SELECT url, domain, filename, title, ocr_text, ax_text FROM snapshots "
+                         "ORDER BY id DESC LIMIT ?",
+                         -1, &statement, nullptr) == SQLITE_OK) {
+    sqlite3_bind_int(statement, 1, limit);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      auto text = [&](int i) {
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+        return sqlite3_column_type(statement, i) == SQLITE_TEXT && t ? std::string(t) : std::string();
+      };
+      rows.push_back(
+          {"2099-01-01 00:00:00", text(0), text(1), text(2) + ".again", text(3), text(4), text(5)});
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,33 +100,26 @@ int main(int argc, char** argv) {
   std::vector<Snapshot> rows;
   {
     DatabaseManager db(path, nullptr, DatabaseManager::Open::EXISTING);
-    if (db.indexes_titles()) {
+    if (db.indexes_titles().value_or(false)) {
       std::cerr << "the archive's index is already upgraded\n";
       return 1;
     }
     const auto start = Clock::now();
-    if (!db.upgrade_full_text_index()) return 1;
-    upgrade_ms = ms_since(start);
-    // Pages to write again: the archive's own texts, as the indexer would bring new ones.
-    auto outcome = db.execute_query(
-        "SELECT url, domain, filename, title, ocr_text, ax_text FROM snapshots "
-        "ORDER BY id DESC LIMIT ?",
-        {std::int64_t{writes}});
-    for (const Row& row : std::get<Rows>(*outcome)) {
-      auto text = [&](int i) {
-        return std::holds_alternative<std::string>(row[i]) ? std::get<std::string>(row[i]) : "";
-      };
-      rows.push_back(
-          {"2099-01-01 00:00:00", text(0), text(1), text(2) + ".again", text(3), text(4), text(5)});
+    if (auto upgraded = db.upgrade_full_text_index(); !upgraded) {
+      std::cerr << "the upgrade failed: " << upgraded.error().message << "\n";
+      return 1;
     }
+    upgrade_ms = ms_since(start);
   }
+  // Pages to write again: the archive's own texts, as the indexer would bring new ones.
+  rows = newest_rows(path, writes);
   // The indexer's connection, opened after the upgrade as at a server's start.
   DatabaseManager db(path);
   std::vector<double> ms;
   for (const Snapshot& row : rows) {
     const auto start = Clock::now();
-    if (!db.insert_snapshot(row)) {
-      std::cerr << "a write failed: " << db.last_error() << "\n";
+    if (auto inserted = db.insert_snapshot(row); !inserted) {
+      std::cerr << "a write failed: " << inserted.error().message << "\n";
       return 1;
     }
     ms.push_back(ms_since(start));

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -63,7 +64,7 @@ struct Observed {
 void search_loop(const Settings& settings, const std::vector<std::string>& words, std::atomic<bool>& stop,
                  Observed& out) {
   DatabaseManager db(settings.database_path);
-  db.execute_query("PRAGMA cache_size = -65536");
+  (void)db.keep_in_memory(65536);  // as the server's request connections
   for (std::size_t i = 0; !stop.load(); ++i) {
     const std::string& word = words[i % words.size()];
     const auto start = Clock::now();
@@ -196,25 +197,40 @@ int run(int argc, char** argv) {
   {
     DatabaseManager db(settings.database_path);
     total = db.count_snapshots().value_or(0);
-    auto rows = std::get<Rows>(*db.execute_query("SELECT domain, COUNT(*) FROM snapshots GROUP BY domain"));
-    double best = 1e18;
+    // Every capture, as the browse view lists them.
+    SnapshotSearch all;
+    all.start_time = "0000-00-00 00:00:00";
+    all.end_time = "9999-12-31 23:59:59";
+    all.limit = -1;
+    auto listed = db.find_snapshots(all);
+    if (!listed || listed->empty()) throw std::runtime_error("the archive cannot be read");
+    const Rows& rows = *listed;
+    std::map<std::string, std::int64_t> per_domain;
+    std::int64_t min_id = std::get<std::int64_t>(rows[0]["id"]), max_id = min_id;
     for (const Row& row : rows) {
-      const auto n = std::get<std::int64_t>(row[1]);
-      const double distance = std::abs(static_cast<double>(n) - share * static_cast<double>(total));
-      if (distance < best) best = distance, site = std::get<std::string>(row[0]);
+      ++per_domain[std::get<std::string>(row["domain"])];
+      min_id = std::min(min_id, std::get<std::int64_t>(row["id"]));
+      max_id = std::max(max_id, std::get<std::int64_t>(row["id"]));
     }
-    oldest = std::get<std::string>(
-        std::get<Rows>(*db.execute_query("SELECT MIN(timestamp) FROM snapshots"))[0][0]);
-    middle_day = std::get<std::string>(
-        std::get<Rows>(*db.execute_query("SELECT timestamp FROM snapshots WHERE id >= (SELECT (MIN(id) + "
-                                         "MAX(id)) / 2 FROM snapshots) ORDER BY id LIMIT 1"))[0][0]);
+    double best = 1e18;
+    for (const auto& [domain, n] : per_domain) {
+      const double distance = std::abs(static_cast<double>(n) - share * static_cast<double>(total));
+      if (distance < best) best = distance, site = domain;
+    }
+    oldest = *db.get_oldest_timestamp().value_or(std::nullopt);
+    // The capture at the middle id.
+    std::int64_t middle_id = max_id;
+    for (const Row& row : rows)
+      if (const auto id = std::get<std::int64_t>(row["id"]); id >= (min_id + max_id) / 2 && id <= middle_id) {
+        middle_id = id;
+        middle_day = std::get<std::string>(row["timestamp"]);
+      }
     middle_day = middle_day.substr(0, 10);
     // Each capture gets an archive file, as the indexer would have left.
     const auto made = std::filesystem::path(appdata) / "bench-archives-made";
     if (!std::filesystem::exists(made)) {
-      auto files = std::get<Rows>(*db.execute_query("SELECT filename FROM snapshots"));
-      for (const Row& row : files) {
-        const std::string filename = std::get<std::string>(row[0]);
+      for (const Row& row : rows) {
+        const std::string filename = std::get<std::string>(row["filename"]);
         std::filesystem::create_directories(std::filesystem::path(appdata) /
                                             filename.substr(0, filename.find('/')));
         std::ofstream(std::filesystem::path(appdata) / (filename + ".webp")) << "RIFF";

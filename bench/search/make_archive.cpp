@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
   sqlite3_close(db);
   {
     DatabaseManager server(path);  // the triggers again; the server reads in WAL mode
-    server.execute_query("ANALYZE", {}, true);
+    (void)server.analyze();        // without statistics the planner only guesses
   }
 
   // Query words by document frequency: a very common word (about 13 % of the snapshots),

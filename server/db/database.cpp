@@ -141,7 +141,8 @@ DatabaseManager::DatabaseManager(std::string database_path, std::shared_ptr<spdl
     std::lock_guard<std::mutex> lock(known_mutex);
     ++path_users[database_path_];
   }
-  connect_db();
+  // A failed opening is logged; every later statement then says it has no connection.
+  (void)connect_db();
   remember_files();
 }
 
@@ -154,9 +155,13 @@ DatabaseManager::~DatabaseManager() {
   }
 }
 
-void DatabaseManager::fail_with(int code, const std::string& message) {
-  last_error_code_ = code;
-  last_error_ = message;
+DbError DatabaseManager::connection_error() const {
+  return {sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+}
+
+DbError DatabaseManager::failure(std::string_view what, const DbError& reason) {
+  return {reason.code,
+          reason.message.empty() ? std::string(what) : fmt::format("{}: {}", what, reason.message)};
 }
 
 DatabaseManager::FileId DatabaseManager::file_id(const std::string& path) {
@@ -209,13 +214,13 @@ DatabaseFile DatabaseManager::reopen_if_changed(std::int64_t* rows_before) {
     case DatabaseFile::LOG_REPLACED:
       // The connection still holds the deleted log: copying it into the main file saves
       // the rows that only it holds, and leaves the shared index describing an empty log.
-      if (checkpoint(true))
+      if (auto copied = checkpoint(true))
         log_->warn(
             "The write-ahead log of {} was deleted or replaced; its rows were copied into the database",
             database_path_);
       else
         log_->error("The write-ahead log of {} was deleted or replaced, and its rows could not be copied: {}",
-                    database_path_, last_error_);
+                    database_path_, copied.error().message);
       break;
     case DatabaseFile::REPLACED:
       log_->warn("The database file {} was replaced; opening the new one", database_path_);
@@ -236,27 +241,28 @@ DatabaseFile DatabaseManager::reopen_if_changed(std::int64_t* rows_before) {
     }
   }
   // Emptied into the old file, the old log holds nothing that could be read as the new
-  // file's (connect_db removes it and the old index before the new file is opened).
-  if (state != DatabaseFile::LOG_REPLACED) checkpoint(true);
-  reopen();
+  // file's (connect_db removes it and the old index before the new file is opened). Readers
+  // still holding part of the log only leave it to be removed with the old file.
+  if (state != DatabaseFile::LOG_REPLACED) (void)checkpoint(true);
+  (void)reopen();  // a failed opening is logged, and the next check tries again
   return state;
 }
 
-void DatabaseManager::reopen() {
-  connect_db();
+DbResult<void> DatabaseManager::reopen() {
+  auto connected = connect_db();
   remember_files();
+  return connected;
 }
 
-bool DatabaseManager::checkpoint(bool truncate) {
-  if (!db_) return false;
+DbResult<void> DatabaseManager::checkpoint(bool truncate) {
+  if (!db_) return Unexpected(DbError{SQLITE_CANTOPEN, "no active database connection"});
   int log_frames = -1, copied = -1;
   const int rc = sqlite3_wal_checkpoint_v2(
       db_, "main", truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
-  if (rc != SQLITE_OK) {
-    fail_with(rc, sqlite3_errmsg(db_));
-    return false;
-  }
-  return log_frames == copied;
+  if (rc != SQLITE_OK) return Unexpected(DbError{rc, sqlite3_errmsg(db_)});
+  if (log_frames != copied)
+    return Unexpected(DbError{SQLITE_BUSY, fmt::format("{} of {} log frames copied", copied, log_frames)});
+  return {};
 }
 
 // A database that was read-only for a while leaves behind the log and shared-memory files
@@ -324,24 +330,33 @@ bool StatementBudget::stop_now() {
   return false;
 }
 
-void DatabaseManager::connect_db() {
+DbResult<void> DatabaseManager::opened() const {
+  if (!db_) return Unexpected(open_error_);
+  return {};
+}
+
+DbResult<void> DatabaseManager::connect_db() {
+  auto opening = open_connection();
+  if (!opening) open_error_ = opening.error();
+  return opening;
+}
+
+DbResult<void> DatabaseManager::open_connection() {
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
   summary_ = Summary{};  // a new connection counts its own versions from scratch
   forget_stale_side_files();
-  last_error_code_ = 0;
-  last_error_.clear();
   restore_side_file_modes(database_path_, *log_);
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | (mode_ == Open::CREATE ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(database_path_.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    fail_with(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    log_->info("Error connecting to database: {}", last_error_);
+    DbError error{rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    log_->info("Error connecting to database: {}", error.message);
     sqlite3_close_v2(db);
-    return;
+    return Unexpected(std::move(error));
   }
   sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
   sqlite3_progress_handler(db, PROGRESS_STEPS, progress, nullptr);
@@ -351,11 +366,11 @@ void DatabaseManager::connect_db() {
   char* error = nullptr;
   rc = sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, &error);
   if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) {
-    fail_with(rc, error ? error : sqlite3_errstr(rc));
-    log_->info("Error connecting to database: {}", last_error_);
+    DbError failed{rc, error ? error : sqlite3_errstr(rc)};
+    log_->info("Error connecting to database: {}", failed.message);
     sqlite3_free(error);
     sqlite3_close_v2(db);
-    return;
+    return Unexpected(std::move(failed));
   }
   if (rc != SQLITE_OK) log_->debug("Error executing query: {}", error ? error : sqlite3_errstr(rc));
   sqlite3_free(error);
@@ -363,11 +378,11 @@ void DatabaseManager::connect_db() {
   sqlite3_exec(db, fmt::format("PRAGMA journal_size_limit = {}", JOURNAL_SIZE_LIMIT).c_str(), nullptr,
                nullptr, nullptr);
   if (sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, &error) != SQLITE_OK) {
-    fail_with(sqlite3_errcode(db), error ? error : sqlite3_errmsg(db));
-    log_->info("Error connecting to database: {}", last_error_);
+    DbError failed{sqlite3_errcode(db), error ? error : sqlite3_errmsg(db)};
+    log_->info("Error connecting to database: {}", failed.message);
     sqlite3_free(error);
     sqlite3_close_v2(db);
-    return;
+    return Unexpected(std::move(failed));
   }
   // Freed cells and pages are overwritten with zeros, so that a deleted capture's text is not
   // left readable in the file (Debian's library does this by default; others may not).
@@ -375,31 +390,29 @@ void DatabaseManager::connect_db() {
   // The layout this program reads and writes; a file from a later version is refused whole.
   auto layout = upgrade_schema(db, *log_);
   if (!layout && read_schema_version(db).value_or(0) > schema_version()) {
-    fail_with(SQLITE_CANTOPEN, layout.error());
-    log_->error("Error connecting to database {}: {}", database_path_, last_error_);
+    DbError failed{SQLITE_CANTOPEN, layout.error()};
+    log_->error("Error connecting to database {}: {}", database_path_, failed.message);
     sqlite3_close_v2(db);
-    return;
+    return Unexpected(std::move(failed));
   }
   // A step that failed (a read-only file, a full disk) leaves the file at the last one that
   // completed; it is tried again at the next opening, and what can be read is read meanwhile.
   if (!layout) log_->error("{}", layout.error());
   db_ = db;
   log_->info("Connected to database successfully!");
+  return {};
 }
 
-std::optional<QueryOutcome> DatabaseManager::execute_query(std::string_view sql,
-                                                           const std::vector<DbValue>& params, bool commit) {
+DbResult<QueryOutcome> DatabaseManager::execute_query(std::string_view sql,
+                                                      const std::vector<DbValue>& params, bool commit) {
   if (!db_) {
     log_->info("No active database connection.");
-    fail_with(SQLITE_CANTOPEN, "no active database connection");
-    return std::nullopt;
+    return Unexpected(DbError{SQLITE_CANTOPEN, "no active database connection"});
   }
-  last_error_code_ = 0;
-  last_error_.clear();
-  auto fail = [&]() -> std::optional<QueryOutcome> {
-    fail_with(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
-    log_->debug("Error executing query: {}", last_error_);
-    return std::nullopt;
+  auto fail = [&]() -> DbResult<QueryOutcome> {
+    DbError error = connection_error();
+    log_->debug("Error executing query: {}", error.message);
+    return Unexpected(std::move(error));
   };
 
   StatementGuard guard;
@@ -408,11 +421,11 @@ std::optional<QueryOutcome> DatabaseManager::execute_query(std::string_view sql,
     return fail();
   if (!guard.stmt) {
     log_->debug("Error executing query: no statement");
-    return std::nullopt;
+    return Unexpected(DbError{0, ""});
   }
   if (!is_blank(std::string_view(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail)))) {
     log_->debug("Error executing query: only one statement can be executed at a time");
-    return std::nullopt;
+    return Unexpected(DbError{0, ""});
   }
   for (std::size_t i = 0; i < params.size(); ++i)
     if (bind_value(guard.stmt, static_cast<int>(i + 1), params[i]) != SQLITE_OK) return fail();
@@ -445,61 +458,62 @@ std::optional<QueryOutcome> DatabaseManager::execute_query(std::string_view sql,
   return QueryOutcome{std::move(rows)};
 }
 
-bool DatabaseManager::indexes_titles() {
+DbResult<bool> DatabaseManager::indexes_titles() {
   auto outcome =
       execute_query("SELECT COUNT(*) FROM pragma_table_info('snapshots_fts') WHERE name IN ('title', 'url')");
-  if (!outcome) return false;
+  if (!outcome) return Unexpected(failure("the full-text index's columns cannot be read", outcome.error()));
   const auto& rows = std::get<Rows>(*outcome);
   const auto* n = rows.empty() ? nullptr : std::get_if<std::int64_t>(&rows.front()[0]);
   return n && *n == 2;
 }
 
-bool DatabaseManager::upgrade_full_text_index() {
-  if (!db_) return false;
-  if (indexes_titles()) return true;
+DbResult<void> DatabaseManager::upgrade_full_text_index() {
+  if (!db_) return Unexpected(DbError{SQLITE_CANTOPEN, "no active database connection"});
+  auto titles = indexes_titles();
+  if (!titles) return Unexpected(titles.error());
+  if (*titles) return {};
   const auto started = std::chrono::steady_clock::now();
-  auto run = [this](std::string_view sql, const std::vector<DbValue>& params = {}) {
-    return execute_query(sql, params, true);
-  };
   // One transaction: a crash, a full disk or a kill leaves the old index exactly as it was
   // (the next start tries again), and no reader ever sees a half-filled index.
-  if (!run("BEGIN IMMEDIATE")) {
-    log_->error("Could not add titles and addresses to the full-text index: {}", last_error_);
-    return false;
+  if (auto begun = run("BEGIN IMMEDIATE"); !begun) {
+    log_->error("Could not add titles and addresses to the full-text index: {}", begun.error().message);
+    return Unexpected(begun.error());
   }
-  auto fail = [&] {
-    const std::string reason = last_error_;
-    execute_query("ROLLBACK", {}, true);
+  auto fail = [&](const DbError& reason) -> DbResult<void> {
+    (void)execute_query("ROLLBACK", {}, true);  // the failure said why; nothing was written
     log_->error(
         "Could not add titles and addresses to the full-text index: {}; searches use the page texts only",
-        reason);
-    return false;
+        reason.message);
+    return Unexpected(reason);
   };
   auto bounds = execute_query("SELECT COUNT(*), COALESCE(MIN(id), 0), COALESCE(MAX(id), 0) FROM snapshots");
-  if (!bounds || std::get<Rows>(*bounds).empty()) return fail();
+  if (!bounds) return fail(bounds.error());
+  if (std::get<Rows>(*bounds).empty()) return fail(DbError{0, ""});
   const Row& b = std::get<Rows>(*bounds).front();
   const std::int64_t total = std::get<std::int64_t>(b[0]), first_id = std::get<std::int64_t>(b[1]),
                      last_id = std::get<std::int64_t>(b[2]);
   log_->info("Adding page titles and addresses to the full-text index of {} snapshots", total);
   for (const char* name : {"snapshots_ai", "snapshots_ad", "snapshots_au"})
-    if (!run(fmt::format("DROP TRIGGER IF EXISTS {}", name))) return fail();
-  if (!run("DROP TABLE IF EXISTS snapshots_fts") ||
-      !run(fmt::format(
-          "CREATE VIRTUAL TABLE snapshots_fts USING fts5({}, content='snapshots', content_rowid='id')",
-          FTS_COLUMNS)) ||
-      // A large in-memory term table writes the new index in few, large segments.
-      !run("INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES ('hashsize', 67108864)"))
-    return fail();
+    if (auto dropped = run(fmt::format("DROP TRIGGER IF EXISTS {}", name)); !dropped)
+      return fail(dropped.error());
+  for (const std::string& sql :
+       {std::string("DROP TABLE IF EXISTS snapshots_fts"),
+        fmt::format(
+            "CREATE VIRTUAL TABLE snapshots_fts USING fts5({}, content='snapshots', content_rowid='id')",
+            FTS_COLUMNS),
+        // A large in-memory term table writes the new index in few, large segments.
+        std::string("INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES ('hashsize', 67108864)")})
+    if (auto done = run(sql); !done) return fail(done.error());
   // In slices of ids, so that a big archive shows its progress in the log.
   constexpr std::int64_t SLICE = 5000;
   std::int64_t done = 0;
   auto last_report = started;
   for (std::int64_t from = first_id; total > 0 && from <= last_id; from += SLICE) {
-    auto changed =
-        run("INSERT INTO snapshots_fts(rowid, id, ocr_text, ax_text, title, url) "
-            "SELECT id, id, ocr_text, ax_text, title, url FROM snapshots WHERE id >= ? AND id < ?",
-            {from, from + SLICE});
-    if (!changed) return fail();
+    auto changed = execute_query(
+        "INSERT INTO snapshots_fts(rowid, id, ocr_text, ax_text, title, url) "
+        "SELECT id, id, ocr_text, ax_text, title, url FROM snapshots WHERE id >= ? AND id < ?",
+        {from, from + SLICE}, true);
+    if (!changed) return fail(changed.error());
     done += std::get<std::int64_t>(*changed);
     const auto now = std::chrono::steady_clock::now();
     if (now - last_report >= std::chrono::seconds(5)) {
@@ -508,17 +522,19 @@ bool DatabaseManager::upgrade_full_text_index() {
     }
   }
   // Back to the default for the indexer's small inserts.
-  if (!run("INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES ('hashsize', 1048576)")) return fail();
+  if (auto done = run("INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES ('hashsize', 1048576)"); !done)
+    return fail(done.error());
   for (const std::string& sql : fts_trigger_statements(FTS_COLUMNS))
-    if (!run(sql)) return fail();
-  if (!run("COMMIT")) return fail();
+    if (auto done = run(sql); !done) return fail(done.error());
+  if (auto done = run("COMMIT"); !done) return fail(done.error());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log_->info("The full-text index covers page titles and addresses now ({} snapshots, {:.1f} s)", total,
              seconds);
   lift_rebuilt_index();
   // The new index lies in the write-ahead log; the main file gets it before anyone reads.
-  checkpoint(true);
-  return true;
+  // Readers that hold part of it leave the rest to the indexer's checkpoints.
+  (void)checkpoint(true);
+  return {};
 }
 
 // Built in one pass, the new index lies in a few large segments on its lowest levels, where
@@ -557,23 +573,25 @@ namespace {
 
 // The first value of the first row, or what could not be read when the statement yielded
 // nothing.
-Expected<DbValue> single_value(const std::optional<QueryOutcome>& outcome, std::string_view what) {
+DbResult<DbValue> single_value(const DbResult<QueryOutcome>& outcome, std::string_view what) {
   if (outcome) {
     if (const auto* rows = std::get_if<Rows>(&*outcome);
         rows && !rows->empty() && !rows->front().values.empty())
       return rows->front()[0];
   }
-  return Unexpected(fmt::format("could not read {} from the database", what));
+  return Unexpected(
+      DbError{outcome ? 0 : outcome.error().code, fmt::format("could not read {} from the database", what)});
 }
 
-Expected<std::int64_t> single_count(const std::optional<QueryOutcome>& outcome, std::string_view what) {
+DbResult<std::int64_t> single_count(const DbResult<QueryOutcome>& outcome, std::string_view what) {
   auto value = single_value(outcome, what);
   if (value)
     if (const auto* n = std::get_if<std::int64_t>(&*value)) return *n;
-  return Unexpected(fmt::format("could not read {} from the database", what));
+  return Unexpected(
+      DbError{outcome ? 0 : outcome.error().code, fmt::format("could not read {} from the database", what)});
 }
 
-Expected<std::optional<std::string>> single_text(const std::optional<QueryOutcome>& outcome,
+DbResult<std::optional<std::string>> single_text(const DbResult<QueryOutcome>& outcome,
                                                  std::string_view what) {
   auto value = single_value(outcome, what);
   if (!value) return Unexpected(value.error());
@@ -607,33 +625,33 @@ void DatabaseManager::forget_summary_if_changed() {
 // A summary figure: the one kept since the last commit, or `read` now (and kept when the
 // connection could tell its version).
 template <typename T, typename Read>
-Expected<T> DatabaseManager::summary_figure(std::optional<T> Summary::*slot, Read read) {
+DbResult<T> DatabaseManager::summary_figure(std::optional<T> Summary::*slot, Read read) {
   forget_summary_if_changed();
   if (summary_.*slot) return *(summary_.*slot);
-  Expected<T> value = read();
+  DbResult<T> value = read();
   if (value && summary_.data_version >= 0) summary_.*slot = *value;
   return value;
 }
 
-Expected<std::int64_t> DatabaseManager::count_snapshots() {
+DbResult<std::int64_t> DatabaseManager::count_snapshots() {
   return summary_figure(&Summary::count, [this] {
     return single_count(execute_query("SELECT COUNT(*) FROM snapshots"), "the number of snapshots");
   });
 }
 
-Expected<std::optional<std::string>> DatabaseManager::get_latest_timestamp() {
+DbResult<std::optional<std::string>> DatabaseManager::get_latest_timestamp() {
   return summary_figure(&Summary::latest, [this] {
     return single_text(execute_query("SELECT MAX(timestamp) FROM snapshots"), "the latest timestamp");
   });
 }
 
-Expected<std::optional<std::string>> DatabaseManager::get_oldest_timestamp() {
+DbResult<std::optional<std::string>> DatabaseManager::get_oldest_timestamp() {
   return summary_figure(&Summary::oldest, [this] {
     return single_text(execute_query("SELECT MIN(timestamp) FROM snapshots"), "the oldest timestamp");
   });
 }
 
-Expected<std::int64_t> DatabaseManager::count_recent_snapshots(int hours) {
+DbResult<std::int64_t> DatabaseManager::count_recent_snapshots(int hours) {
   const std::string bound = local_timestamp(std::chrono::system_clock::now() - std::chrono::hours(hours));
   forget_summary_if_changed();
   // The bound moves each second, so only requests within one second share the count.
@@ -647,38 +665,57 @@ Expected<std::int64_t> DatabaseManager::count_recent_snapshots(int hours) {
   return recent;
 }
 
-Expected<void> DatabaseManager::insert_snapshot(const Snapshot& s) {
+DbResult<void> DatabaseManager::insert_snapshot(const Snapshot& s) {
   static const std::string sql = fmt::format(
       "INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text, utc_second) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, COALESCE(?8, {}))",
       utc_second_of("?1"));
   const DbValue utc = s.utc_second ? DbValue(*s.utc_second) : DbValue(std::monostate{});
-  if (!execute_query(sql,
-                     {optional_text(s.timestamp), s.url, s.domain, s.filename, optional_text(s.title),
-                      s.ocr_text, s.ax_text, utc},
-                     true))
-    return Unexpected(failure("could not store the snapshot"));
+  auto inserted = execute_query(sql,
+                                {optional_text(s.timestamp), s.url, s.domain, s.filename,
+                                 optional_text(s.title), s.ocr_text, s.ax_text, utc},
+                                true);
+  if (!inserted) return Unexpected(inserted.error());
   return {};
 }
 
-std::string DatabaseManager::failure(std::string_view what) const {
-  return last_error_.empty() ? std::string(what) : fmt::format("{}: {}", what, last_error_);
+DbResult<void> DatabaseManager::run(std::string_view sql, const std::vector<DbValue>& params) {
+  auto done = execute_query(sql, params, true);
+  if (!done) return Unexpected(done.error());
+  return {};
 }
 
-void DatabaseManager::keep_in_memory(std::int64_t kib) {
-  execute_query(fmt::format("PRAGMA cache_size = {}", -kib));
+DbResult<std::int64_t> DatabaseManager::count(std::string_view sql, const std::vector<DbValue>& params) {
+  auto outcome = execute_query(sql, params);
+  if (!outcome) return Unexpected(outcome.error());
+  return single_count(outcome, "a number");
 }
+
+DbResult<void> DatabaseManager::keep_in_memory(std::int64_t kib) {
+  // A pragma that sets a value yields no rows.
+  auto done = execute_query(fmt::format("PRAGMA cache_size = {}", -kib));
+  if (!done) return Unexpected(done.error());
+  return {};
+}
+
+DbResult<void> DatabaseManager::wait_for_locks(std::chrono::milliseconds timeout) {
+  auto done = execute_query(fmt::format("PRAGMA busy_timeout = {}", timeout.count()), {}, true);
+  if (!done) return Unexpected(done.error());
+  return {};
+}
+
+DbResult<void> DatabaseManager::analyze() { return run("ANALYZE"); }
+
+DbResult<void> DatabaseManager::begin(bool immediate) { return run(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); }
+DbResult<void> DatabaseManager::commit() { return run("COMMIT"); }
+DbResult<void> DatabaseManager::rollback() { return run("ROLLBACK"); }
 
 namespace {
 
 // Whether a page sorted by time is found faster by walking the timestamp index than by
 // sorting every match.
-bool dense_matches(DatabaseManager& db, std::string_view phrase, ResultType scope, std::int64_t rows_needed) {
-  auto outcome = db.execute_query(
-      fmt::format(
-          "SELECT (SELECT COUNT(*) FROM snapshots_fts WHERE {} MATCH ?), (SELECT MAX(id) FROM snapshots)",
-          match_target(scope)),
-      {std::string(phrase)});
+// `outcome`: the number of matches and the highest id.
+bool dense_matches(const DbResult<QueryOutcome>& outcome, std::int64_t rows_needed) {
   if (!outcome) return false;
   const auto& rows = std::get<Rows>(*outcome);
   if (rows.empty()) return false;
@@ -708,7 +745,7 @@ std::vector<DbValue> clock_values(const std::optional<ClockSpan>& clock) {
 
 }  // namespace
 
-Expected<Rows> DatabaseManager::query_snapshots(std::string_view phrase, std::string_view start_time,
+DbResult<Rows> DatabaseManager::query_snapshots(std::string_view phrase, std::string_view start_time,
                                                 std::string_view end_time, ResultType scope, SortOption sort,
                                                 int rows_per_page, int page) {
   // A page of 0 or less gives a negative offset, which SQLite treats as 0.
@@ -716,7 +753,7 @@ Expected<Rows> DatabaseManager::query_snapshots(std::string_view phrase, std::st
                        (static_cast<std::int64_t>(page) - 1) * rows_per_page);
 }
 
-Expected<Rows> DatabaseManager::matching_rows(std::string_view phrase, std::string_view start_time,
+DbResult<Rows> DatabaseManager::matching_rows(std::string_view phrase, std::string_view start_time,
                                               std::string_view end_time, ResultType scope, SortOption sort,
                                               std::int64_t limit, std::int64_t offset,
                                               const std::optional<ClockSpan>& clock) {
@@ -734,7 +771,7 @@ Expected<Rows> DatabaseManager::matching_rows(std::string_view phrase, std::stri
     before.insert(before.end(), after.begin(), after.end());
     return before;
   };
-  std::optional<QueryOutcome> outcome;
+  DbResult<QueryOutcome> outcome = QueryOutcome{};
   if (sort == SortOption::RELEVANCE) {
     // "ORDER BY rank" lets FTS5 sort its matches by bm25 on rowids and scores alone; the
     // snapshot rows are then read in that order only until the page is full. Same rows, same
@@ -747,7 +784,11 @@ Expected<Rows> DatabaseManager::matching_rows(std::string_view phrase, std::stri
             "LIMIT ? OFFSET ?",
             target, at_times, rank_weights()),
         parameters({std::string(phrase)}, {limit, offset}));
-  } else if (dense_matches(*this, phrase, scope, std::max<std::int64_t>(offset, 0) + limit)) {
+  } else if (dense_matches(execute_query(fmt::format("SELECT (SELECT COUNT(*) FROM snapshots_fts WHERE {} "
+                                                     "MATCH ?), (SELECT MAX(id) FROM snapshots)",
+                                                     target),
+                                         {std::string(phrase)}),
+                           std::max<std::int64_t>(offset, 0) + limit)) {
     // Many matches: walk the timestamp index in the wanted order, keeping the rows whose id
     // is among the matches, until the page is full, instead of sorting every match.
     outcome = execute_query(
@@ -762,16 +803,16 @@ Expected<Rows> DatabaseManager::matching_rows(std::string_view phrase, std::stri
                     fmt::format(fmt::runtime(SEARCH_FROM), target), at_times, get_sort_field(sort)),
         parameters({std::string(phrase)}, {limit, offset}));
   }
-  if (!outcome) return Unexpected(failure("the search failed"));
+  if (!outcome) return Unexpected(failure("the search failed", outcome.error()));
   return std::get<Rows>(std::move(*outcome));
 }
 
-Expected<std::int64_t> DatabaseManager::count_matches(std::string_view phrase, std::string_view start_time,
+DbResult<std::int64_t> DatabaseManager::count_matches(std::string_view phrase, std::string_view start_time,
                                                       std::string_view end_time, ResultType scope) {
   return count_matching(phrase, start_time, end_time, scope, std::nullopt);
 }
 
-Expected<std::int64_t> DatabaseManager::count_matching(std::string_view phrase, std::string_view start_time,
+DbResult<std::int64_t> DatabaseManager::count_matching(std::string_view phrase, std::string_view start_time,
                                                        std::string_view end_time, ResultType scope,
                                                        const std::optional<ClockSpan>& clock) {
   if (db_ && is_blank(phrase)) return 0;
@@ -795,7 +836,7 @@ Expected<std::int64_t> DatabaseManager::count_matching(std::string_view phrase, 
   std::vector<DbValue> parameters{std::string(phrase), std::string(start_time), std::string(end_time)};
   for (DbValue& v : clock_values(clock)) parameters.push_back(std::move(v));
   auto outcome = execute_query(sql, parameters);
-  if (!outcome) return Unexpected(failure("counting the matches failed"));
+  if (!outcome) return Unexpected(failure("counting the matches failed", outcome.error()));
   return single_count(outcome, "the number of matches");
 }
 
@@ -858,21 +899,22 @@ std::vector<DbValue> search_parameters(const SnapshotSearch& search, bool count)
 std::string_view DatabaseManager::rank_weights() {
   // bm25 weights by column (id, ocr_text, ax_text, title, url): a word of the title or the
   // address says more about what a page is than one word among thousands of its text.
-  if (!indexes_titles()) return "";
+  if (!indexes_titles().value_or(false)) return "";
   return " AND snapshots_fts.rank MATCH 'bm25(1.0, 1.0, 1.0, 6.0, 3.0)'";
 }
 
-Expected<std::map<std::string, std::int64_t>> DatabaseManager::word_counts(
+DbResult<std::map<std::string, std::int64_t>> DatabaseManager::word_counts(
     const std::vector<std::string>& words) {
   std::map<std::string, std::int64_t> counts;
   if (words.empty()) return counts;
-  if (!execute_query("CREATE VIRTUAL TABLE IF NOT EXISTS temp.snapshots_vocabulary USING "
-                     "fts5vocab(main, 'snapshots_fts', 'row')"))
-    return Unexpected(failure("the archive's vocabulary cannot be read"));
+  if (auto made = execute_query("CREATE VIRTUAL TABLE IF NOT EXISTS temp.snapshots_vocabulary USING "
+                                "fts5vocab(main, 'snapshots_fts', 'row')");
+      !made)
+    return Unexpected(failure("the archive's vocabulary cannot be read", made.error()));
   // One lookup per word: fts5vocab finds a term by equality without reading the others.
   for (const std::string& word : words) {
     auto outcome = execute_query("SELECT doc FROM temp.snapshots_vocabulary WHERE term = ?", {word});
-    if (!outcome) return Unexpected(failure("the archive's vocabulary cannot be read"));
+    if (!outcome) return Unexpected(failure("the archive's vocabulary cannot be read", outcome.error()));
     const auto& rows = std::get<Rows>(*outcome);
     if (rows.empty()) continue;
     if (const auto* n = std::get_if<std::int64_t>(&rows.front()[0])) counts[word] = *n;
@@ -880,7 +922,7 @@ Expected<std::map<std::string, std::int64_t>> DatabaseManager::word_counts(
   return counts;
 }
 
-Expected<Rows> DatabaseManager::find_snapshots(const SnapshotSearch& search) {
+DbResult<Rows> DatabaseManager::find_snapshots(const SnapshotSearch& search) {
   if (search.expression && !search.site)
     return matching_rows(*search.expression, search.start_time, search.end_time, search.target, search.sort,
                          search.limit, search.offset, search.clock);
@@ -888,11 +930,11 @@ Expected<Rows> DatabaseManager::find_snapshots(const SnapshotSearch& search) {
       search.expression ? site_search_sql(false, search.target, search.sort, rank_weights(), search.clock)
                         : browse_sql(false, search.site.has_value(), search.clock);
   auto outcome = execute_query(sql, search_parameters(search, false));
-  if (!outcome) return Unexpected(failure("the search failed"));
+  if (!outcome) return Unexpected(failure("the search failed", outcome.error()));
   return std::get<Rows>(std::move(*outcome));
 }
 
-Expected<std::int64_t> DatabaseManager::count_snapshots(const SnapshotSearch& search) {
+DbResult<std::int64_t> DatabaseManager::count_snapshots(const SnapshotSearch& search) {
   if (search.expression && !search.site)
     return count_matching(*search.expression, search.start_time, search.end_time, search.target,
                           search.clock);
@@ -900,8 +942,181 @@ Expected<std::int64_t> DatabaseManager::count_snapshots(const SnapshotSearch& se
                               ? site_search_sql(true, search.target, search.sort, "", search.clock)
                               : browse_sql(true, search.site.has_value(), search.clock);
   auto outcome = execute_query(sql, search_parameters(search, true));
-  if (!outcome) return Unexpected(failure("counting the matches failed"));
+  if (!outcome) return Unexpected(failure("counting the matches failed", outcome.error()));
   return single_count(outcome, "the number of matches");
+}
+
+DbResult<std::int64_t> DatabaseManager::next_row_id() {
+  return count(
+      "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'snapshots'), 0), "
+      "COALESCE((SELECT MAX(id) FROM snapshots), 0)) + 1");
+}
+
+DbResult<std::optional<std::string>> DatabaseManager::filename_of(std::int64_t id) {
+  auto outcome = execute_query("SELECT filename FROM snapshots WHERE id = ?", {DbValue{id}});
+  if (!outcome) return Unexpected(outcome.error());
+  const Rows& rows = std::get<Rows>(*outcome);
+  const auto* name = rows.empty() ? nullptr : std::get_if<std::string>(&rows.front()[0]);
+  return name ? std::optional<std::string>(*name) : std::nullopt;
+}
+
+namespace {
+
+// For a site or everything: captured before the bound, or at no known time.
+constexpr std::string_view CAPTURED_BEFORE = "(timestamp IS NULL OR timestamp < ?)";
+
+std::int64_t int_of(const DbValue& value) {
+  const auto* n = std::get_if<std::int64_t>(&value);
+  return n ? *n : 0;
+}
+
+std::string text_of(const DbValue& value) {
+  const auto* s = std::get_if<std::string>(&value);
+  return s ? *s : std::string();
+}
+
+}  // namespace
+
+DbResult<std::vector<std::string>> DatabaseManager::stored_domains() {
+  auto outcome = execute_query("SELECT DISTINCT domain FROM snapshots INDEXED BY domain_index");
+  if (!outcome) return Unexpected(outcome.error());
+  std::vector<std::string> domains;
+  for (const Row& row : std::get<Rows>(*outcome)) domains.push_back(text_of(row[0]));
+  return domains;
+}
+
+DbResult<std::vector<StoredCapture>> DatabaseManager::stored_captures(std::string_view sql,
+                                                                      const std::vector<DbValue>& params) {
+  auto outcome = execute_query(sql, params);
+  if (!outcome) return Unexpected(outcome.error());
+  std::vector<StoredCapture> captures;
+  for (const Row& row : std::get<Rows>(*outcome))
+    captures.push_back({int_of(row[0]), text_of(row[1]), text_of(row[2])});
+  return captures;
+}
+
+DbResult<std::vector<StoredCapture>> DatabaseManager::capture_with_id(std::int64_t id) {
+  return stored_captures("SELECT id, filename, url FROM snapshots WHERE id = ?", {id});
+}
+
+DbResult<std::vector<StoredCapture>> DatabaseManager::captures_of_domain(const std::string& domain,
+                                                                         const std::string& before,
+                                                                         std::int64_t after_id,
+                                                                         std::int64_t limit) {
+  return stored_captures(
+      fmt::format(
+          "SELECT id, filename, url FROM snapshots WHERE domain = ? AND id > ? AND {} ORDER BY id LIMIT ?",
+          CAPTURED_BEFORE),
+      {domain, after_id, before, limit});
+}
+
+DbResult<std::vector<StoredCapture>> DatabaseManager::captures_before(const std::string& before,
+                                                                      std::int64_t limit) {
+  return stored_captures(
+      fmt::format("SELECT id, filename, url FROM snapshots WHERE {} LIMIT ?", CAPTURED_BEFORE),
+      {before, limit});
+}
+
+DbResult<std::vector<StoredCapture>> DatabaseManager::captures_between(const std::string& from,
+                                                                       const std::string& before,
+                                                                       std::int64_t limit) {
+  return stored_captures(
+      "SELECT id, filename, url FROM snapshots WHERE timestamp >= ? AND timestamp < ? LIMIT ?",
+      {from, before, limit});
+}
+
+DbResult<std::int64_t> DatabaseManager::count_with_id(std::int64_t id) {
+  return count("SELECT COUNT(*) FROM snapshots WHERE id = ?", {id});
+}
+
+DbResult<std::int64_t> DatabaseManager::count_of_domain(const std::string& domain,
+                                                        const std::string& before) {
+  return count(fmt::format("SELECT COUNT(*) FROM snapshots WHERE domain = ? AND {}", CAPTURED_BEFORE),
+               {domain, before});
+}
+
+DbResult<std::int64_t> DatabaseManager::count_before(const std::string& before) {
+  return count(fmt::format("SELECT COUNT(*) FROM snapshots WHERE {}", CAPTURED_BEFORE), {before});
+}
+
+DbResult<std::int64_t> DatabaseManager::count_between(const std::string& from, const std::string& before) {
+  return count("SELECT COUNT(*) FROM snapshots WHERE timestamp >= ? AND timestamp < ?", {from, before});
+}
+
+DbResult<std::int64_t> DatabaseManager::count_dated() {
+  return count("SELECT COUNT(*) FROM snapshots WHERE timestamp IS NOT NULL");
+}
+
+DbResult<std::int64_t> DatabaseManager::count_dated_before(const std::string& before) {
+  return count("SELECT COUNT(*) FROM snapshots WHERE timestamp < ?", {before});
+}
+
+DbResult<std::optional<std::string>> DatabaseManager::nth_oldest_timestamp(std::int64_t n) {
+  auto outcome = execute_query(
+      "SELECT MAX(timestamp) FROM (SELECT timestamp FROM snapshots WHERE timestamp IS NOT NULL "
+      "ORDER BY timestamp LIMIT ?)",
+      {n});
+  if (!outcome) return Unexpected(outcome.error());
+  const Rows& rows = std::get<Rows>(*outcome);
+  if (rows.empty()) return std::optional<std::string>();
+  const auto* text = std::get_if<std::string>(&rows.front()[0]);
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+DbResult<std::pair<std::optional<std::string>, std::optional<std::string>>> DatabaseManager::time_span_before(
+    const std::string& before) {
+  auto outcome =
+      execute_query("SELECT MIN(timestamp), MAX(timestamp) FROM snapshots WHERE timestamp < ?", {before});
+  if (!outcome) return Unexpected(outcome.error());
+  const Rows& rows = std::get<Rows>(*outcome);
+  auto text = [&](std::size_t column) -> std::optional<std::string> {
+    if (rows.empty()) return std::nullopt;
+    const auto* t = std::get_if<std::string>(&rows.front()[column]);
+    return t ? std::optional<std::string>(*t) : std::nullopt;
+  };
+  return std::pair{text(0), text(1)};
+}
+
+DbResult<std::int64_t> DatabaseManager::delete_snapshots(const std::vector<std::int64_t>& ids) {
+  std::string sql = "DELETE FROM snapshots WHERE id IN (";
+  std::vector<DbValue> params;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    sql += i ? ",?" : "?";
+    params.emplace_back(ids[i]);
+  }
+  sql += ")";
+  auto deleted = execute_query(sql, params, true);
+  if (!deleted) return Unexpected(deleted.error());
+  return std::get<std::int64_t>(*deleted);
+}
+
+DbResult<void> DatabaseManager::overwrite_deleted_content() { return run("PRAGMA secure_delete = ON"); }
+
+DbResult<std::int64_t> DatabaseManager::total_changes() { return count("SELECT total_changes()"); }
+
+DbResult<void> DatabaseManager::merge_full_text_index(int pages) {
+  return run("INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES('merge', ?)", {std::int64_t{pages}});
+}
+
+DbResult<std::int64_t> DatabaseManager::vacuum_mode() { return count("PRAGMA auto_vacuum"); }
+
+DbResult<std::int64_t> DatabaseManager::free_pages() { return count("PRAGMA freelist_count"); }
+
+DbResult<std::int64_t> DatabaseManager::free_bytes() {
+  return count("SELECT freelist_count * page_size FROM pragma_freelist_count(), pragma_page_size()");
+}
+
+DbResult<std::int64_t> DatabaseManager::file_bytes() {
+  return count("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+}
+
+DbResult<void> DatabaseManager::incremental_vacuum(int pages) {
+  return run(fmt::format("PRAGMA incremental_vacuum({})", pages));
+}
+
+DbResult<void> DatabaseManager::vacuum_into_incremental_mode() {
+  if (auto mode = run("PRAGMA auto_vacuum = INCREMENTAL"); !mode) return mode;
+  return run("VACUUM");
 }
 
 std::map<std::string, DbValue> row_to_dict(const Row& row) {

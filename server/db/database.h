@@ -109,6 +109,22 @@ class StatementBudget {
   StatementBudget* outer_;
 };
 
+// Why a statement or an opening failed: SQLite's (extended) result code, or 0 when the
+// manager refused it itself, and a message that says what failed and why.
+struct DbError {
+  int code = 0;
+  std::string message;
+};
+template <class T>
+using DbResult = Expected<T, DbError>;
+
+// A stored capture as a deletion removes it: its row, its archive's name and its address.
+struct StoredCapture {
+  std::int64_t id = 0;
+  std::string filename;
+  std::string url;
+};
+
 class DatabaseManager {
  public:
   // CREATE makes a missing file (the indexer, the archive's one writer); EXISTING leaves a
@@ -116,17 +132,17 @@ class DatabaseManager {
   enum class Open { CREATE, EXISTING };
 
   // Connects and brings the file to this program's layout (db/schema.h); never throws. A file
-  // of a later layout leaves it unconnected, with the reason as the last error. `log` defaults to spdlog's
-  // default logger.
+  // of a later layout leaves it unconnected, with the reason in the log. `log` defaults to
+  // spdlog's default logger.
   explicit DatabaseManager(std::string database_path, std::shared_ptr<spdlog::logger> log = nullptr,
                            Open mode = Open::CREATE);
   ~DatabaseManager();
   DatabaseManager(const DatabaseManager&) = delete;
   DatabaseManager& operator=(const DatabaseManager&) = delete;
 
-  // Opens (again): a connection already open is closed first.
-  void connect_db();
   bool connected() const { return db_ != nullptr; }
+  // Connected, or why the last opening failed.
+  DbResult<void> opened() const;
 
   // Compares the file at the path (device and inode), and its write-ahead log, with the ones
   // the connection holds. CURRENT without a connection. Costs two stat calls.
@@ -140,61 +156,118 @@ class DatabaseManager {
   DatabaseFile reopen_if_changed(std::int64_t* rows_before = nullptr);
   // Closes and opens the connection again, and ensures the schema: after a write failed for
   // a reason that can pass (a read-only file, a full disk), a fresh connection sees the file
-  // as it is now.
-  void reopen();
+  // as it is now. The error is the opening's.
+  DbResult<void> reopen();
 
   // Copies the write-ahead log into the main file so that the main file alone holds every
   // committed row; `truncate` also empties the log file (it waits for readers up to the busy
-  // timeout). False when not everything could be copied.
-  bool checkpoint(bool truncate);
-
-  // The SQLite result code and message of the last failed statement or opening (0 and ""
-  // after a success).
-  int last_error_code() const { return last_error_code_; }
-  const std::string& last_error() const { return last_error_; }
-
-  // nullopt on error or without a connection.
-  std::optional<QueryOutcome> execute_query(std::string_view sql, const std::vector<DbValue>& params = {},
-                                            bool commit = false);
+  // timeout). An error when not everything could be copied.
+  DbResult<void> checkpoint(bool truncate);
 
   // Whether the full-text index covers `title` and `url` besides the two texts.
-  bool indexes_titles();
+  DbResult<bool> indexes_titles();
   // Rebuilds a full-text index made before titles and addresses were indexed into one that
   // covers them, in one transaction (an interruption leaves the old index as it was; the next
-  // start tries again), with its progress in the log. True when the index covers them
+  // start tries again), with its progress in the log. Done when the index covers them
   // afterwards. REQUIRES: nothing else writes to the file meanwhile (run it at start-up).
-  bool upgrade_full_text_index();
+  DbResult<void> upgrade_full_text_index();
 
   // The archive's counts and its newest and oldest capture time (nullopt when it is empty);
   // the error says what could not be read.
-  Expected<std::int64_t> count_snapshots();
-  Expected<std::optional<std::string>> get_latest_timestamp();
-  Expected<std::optional<std::string>> get_oldest_timestamp();
-  Expected<std::int64_t> count_recent_snapshots(int hours = 24);
+  DbResult<std::int64_t> count_snapshots();
+  DbResult<std::optional<std::string>> get_latest_timestamp();
+  DbResult<std::optional<std::string>> get_oldest_timestamp();
+  DbResult<std::int64_t> count_recent_snapshots(int hours = 24);
 
-  // Stored and committed, or why not.
-  Expected<void> insert_snapshot(const Snapshot& snapshot);
+  // Stored and committed, or the database's reason why not.
+  DbResult<void> insert_snapshot(const Snapshot& snapshot);
 
   // One page of matching rows (every column), or why the search failed.
-  Expected<Rows> query_snapshots(std::string_view phrase, std::string_view start_time,
+  DbResult<Rows> query_snapshots(std::string_view phrase, std::string_view start_time,
                                  std::string_view end_time, ResultType scope = ResultType::BOTH,
                                  SortOption sort = SortOption::RELEVANCE, int rows_per_page = 20,
                                  int page = 1);
   // Number of all matches of the same search (for paging), or why it failed.
-  Expected<std::int64_t> count_matches(std::string_view phrase, std::string_view start_time,
+  DbResult<std::int64_t> count_matches(std::string_view phrase, std::string_view start_time,
                                        std::string_view end_time, ResultType scope = ResultType::BOTH);
 
   // A search's page of rows (browsing gives id, timestamp, url, domain, filename and title;
   // a word search every column) and the number of all its matches.
-  Expected<Rows> find_snapshots(const SnapshotSearch& search);
-  Expected<std::int64_t> count_snapshots(const SnapshotSearch& search);
+  DbResult<Rows> find_snapshots(const SnapshotSearch& search);
+  DbResult<std::int64_t> count_snapshots(const SnapshotSearch& search);
   // In how many snapshots each of these index terms occurs; a term the archive never holds
   // is left out.
-  Expected<std::map<std::string, std::int64_t>> word_counts(const std::vector<std::string>& words);
+  DbResult<std::map<std::string, std::int64_t>> word_counts(const std::vector<std::string>& words);
 
   // Pages of the file kept in memory by this connection (KiB): a reader that serves many
   // requests keeps the timestamp index of a big archive at hand.
-  void keep_in_memory(std::int64_t kib);
+  DbResult<void> keep_in_memory(std::int64_t kib);
+  // How long a statement waits for another connection's lock before it fails.
+  DbResult<void> wait_for_locks(std::chrono::milliseconds timeout);
+  // Gathers the statistics the query planner chooses its indexes by (after a bulk load).
+  DbResult<void> analyze();
+
+  // A transaction over the statements that follow, until commit() or rollback(). `immediate`
+  // takes the write lock at once, so that no other writer comes between.
+  DbResult<void> begin(bool immediate = false);
+  DbResult<void> commit();
+  DbResult<void> rollback();
+
+  // --- The indexer's bookkeeping ---
+  // The id the next inserted row gets (AUTOINCREMENT never reuses one, even after a deletion).
+  DbResult<std::int64_t> next_row_id();
+  // The archive name stored in row `id`; nullopt when there is no such row (or it names none).
+  DbResult<std::optional<std::string>> filename_of(std::int64_t id);
+
+  // --- Deletion and retention ---
+  // Local times bound the captures: `before` exclusive, `from` inclusive. "Before" also
+  // counts a capture of no known time.
+  // The stored domains (authorities), each once.
+  DbResult<std::vector<std::string>> stored_domains();
+  // The capture with this id (none or one).
+  DbResult<std::vector<StoredCapture>> capture_with_id(std::int64_t id);
+  // The next `limit` captures of one domain after `after_id`, by id.
+  DbResult<std::vector<StoredCapture>> captures_of_domain(const std::string& domain,
+                                                          const std::string& before, std::int64_t after_id,
+                                                          std::int64_t limit);
+  // Any `limit` captures before a time (a deletion of everything).
+  DbResult<std::vector<StoredCapture>> captures_before(const std::string& before, std::int64_t limit);
+  // Any `limit` captures of a time range (these have a time).
+  DbResult<std::vector<StoredCapture>> captures_between(const std::string& from, const std::string& before,
+                                                        std::int64_t limit);
+  // The numbers of the same captures, all of them.
+  DbResult<std::int64_t> count_with_id(std::int64_t id);
+  DbResult<std::int64_t> count_of_domain(const std::string& domain, const std::string& before);
+  DbResult<std::int64_t> count_before(const std::string& before);
+  DbResult<std::int64_t> count_between(const std::string& from, const std::string& before);
+  // Captures that have a time, and those strictly earlier than `before` (no time: not counted).
+  DbResult<std::int64_t> count_dated();
+  DbResult<std::int64_t> count_dated_before(const std::string& before);
+  // The time of the n-th oldest capture that has one; nullopt when there is none.
+  DbResult<std::optional<std::string>> nth_oldest_timestamp(std::int64_t n);
+  // The first and last time among the captures strictly earlier than `before`.
+  DbResult<std::pair<std::optional<std::string>, std::optional<std::string>>> time_span_before(
+      const std::string& before);
+  // Deletes these rows (the caller holds the transaction); the number deleted.
+  DbResult<std::int64_t> delete_snapshots(const std::vector<std::int64_t>& ids);
+  // Deleted cells and freed pages are overwritten with zeros from now on.
+  DbResult<void> overwrite_deleted_content();
+  // Rows changed by this connection since it opened (a merge step that changes fewer than
+  // two found nothing to merge).
+  DbResult<std::int64_t> total_changes();
+  // One step of merging the full-text index's segments, of about `pages` pages; a negative
+  // number first gathers every segment into the merge.
+  DbResult<void> merge_full_text_index(int pages);
+  // The file's vacuum mode (0 none, 1 full, 2 incremental), its free pages, their bytes and
+  // the file's size.
+  DbResult<std::int64_t> vacuum_mode();
+  DbResult<std::int64_t> free_pages();
+  DbResult<std::int64_t> free_bytes();
+  DbResult<std::int64_t> file_bytes();
+  // Gives up to `pages` free pages back to the file system (incremental mode).
+  DbResult<void> incremental_vacuum(int pages);
+  // Rewrites the whole file in incremental mode, from then on giving pages back one by one.
+  DbResult<void> vacuum_into_incremental_mode();
 
   const std::string& database_path() const { return database_path_; }
 
@@ -204,34 +277,49 @@ class DatabaseManager {
   };
 
  private:
+  // Tests reach the statement runner itself (tests/support/raw_sql.h): to check the schema,
+  // to break a file on purpose, and to test the runner.
+  friend struct RawSql;
+
+  // Opens (again): a connection already open is closed first.
+  DbResult<void> connect_db();
+  DbResult<void> open_connection();
+  // Runs one statement: its rows, or with `commit` the number of changed rows.
+  DbResult<QueryOutcome> execute_query(std::string_view sql, const std::vector<DbValue>& params = {},
+                                       bool commit = false);
+  DbResult<void> run(std::string_view sql, const std::vector<DbValue>& params = {});
+  // The number a counting statement yields.
+  DbResult<std::int64_t> count(std::string_view sql, const std::vector<DbValue>& params = {});
+  DbResult<std::vector<StoredCapture>> stored_captures(std::string_view sql,
+                                                       const std::vector<DbValue>& params);
   static FileId file_id(const std::string& path);
   void remember_files();
   void forget_stale_side_files();
-  void fail_with(int code, const std::string& message);
-  Expected<Rows> matching_rows(std::string_view phrase, std::string_view start_time,
+  // The error of the connection's last failed call.
+  DbError connection_error() const;
+  DbResult<Rows> matching_rows(std::string_view phrase, std::string_view start_time,
                                std::string_view end_time, ResultType scope, SortOption sort,
                                std::int64_t limit, std::int64_t offset,
                                const std::optional<ClockSpan>& clock = std::nullopt);
-  Expected<std::int64_t> count_matching(std::string_view phrase, std::string_view start_time,
+  DbResult<std::int64_t> count_matching(std::string_view phrase, std::string_view start_time,
                                         std::string_view end_time, ResultType scope,
                                         const std::optional<ClockSpan>& clock);
   // The ranking's column weights as a condition of a relevance-ordered search.
   std::string_view rank_weights();
-  // `what` with the reason of the last failure.
-  std::string failure(std::string_view what) const;
+  // `what`, with the reason it failed.
+  static DbError failure(std::string_view what, const DbError& reason);
   void lift_rebuilt_index();
   void forget_summary_if_changed();
   struct Summary;
   template <typename T, typename Read>
-  Expected<T> summary_figure(std::optional<T> Summary::*slot, Read read);
+  DbResult<T> summary_figure(std::optional<T> Summary::*slot, Read read);
 
   std::string database_path_;
   std::shared_ptr<spdlog::logger> log_;
   Open mode_;
   sqlite3* db_ = nullptr;
+  DbError open_error_;  // of the last opening, when it failed
   FileId main_file_, wal_file_, shm_file_;
-  int last_error_code_ = 0;
-  std::string last_error_;
 
   // The archive's summary (counts and first and last capture) changes only when a transaction
   // commits: another connection's commit moves PRAGMA data_version, this one's the total of

@@ -120,45 +120,21 @@ struct Indexer::State {
 
   // --- The database ---
 
-  std::optional<std::int64_t> next_row_id() {
-    auto outcome = db.execute_query(
-        "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'snapshots'), 0), "
-        "COALESCE((SELECT MAX(id) FROM snapshots), 0)) + 1");
-    if (!outcome) return std::nullopt;
-    const auto* rows = std::get_if<Rows>(&*outcome);
-    if (!rows || rows->size() != 1) return std::nullopt;
-    const auto* id = std::get_if<std::int64_t>(&(*rows)[0][0]);
-    if (!id) return std::nullopt;
-    return *id;
-  }
-
-  std::optional<bool> row_exists(std::int64_t id, const std::string& filename) {
-    auto outcome = db.execute_query("SELECT filename FROM snapshots WHERE id = ?", {DbValue{id}});
-    if (!outcome) return std::nullopt;
-    const auto* rows = std::get_if<Rows>(&*outcome);
-    if (!rows) return std::nullopt;
-    if (rows->empty()) return false;
-    const auto* stored = std::get_if<std::string>(&(*rows)[0][0]);
-    return stored && *stored == filename;
-  }
-
-  std::optional<std::int64_t> count_rows() {
-    auto outcome = db.execute_query("SELECT COUNT(*) FROM snapshots");
-    const auto* rows = outcome ? std::get_if<Rows>(&*outcome) : nullptr;
-    if (!rows || rows->size() != 1) return std::nullopt;
-    const auto* count = std::get_if<std::int64_t>(&(*rows)[0][0]);
-    return count ? std::optional<std::int64_t>(*count) : std::nullopt;
+  // Whether row `id` holds this record's archive.
+  DbResult<bool> row_exists(std::int64_t id, const std::string& filename) {
+    auto stored = db.filename_of(id);
+    if (!stored) return Unexpected(stored.error());
+    return *stored == filename;
   }
 
   // The database refused a write or a read the store needs. The reason is most often the
   // file's (read-only, a full disk, a lock held too long): the pass stops, the record stays,
   // and the next pass opens a fresh connection, which sees the file as it is by then.
-  Failure store_failure() {
+  Failure store_failure(const DbError& error) {
     reopen_needed = true;
-    return {FailureKind::PASS,
-            "[INDEXER] cannot store page records in the archive database: " +
-                (db.last_error().empty() ? std::string("unknown error") : db.last_error()) +
-                "; they are kept for a later pass"};
+    return {FailureKind::PASS, "[INDEXER] cannot store page records in the archive database: " +
+                                   (error.message.empty() ? std::string("unknown error") : error.message) +
+                                   "; they are kept for a later pass"};
   }
 
   // Before each pass: the connection must hold the file that has the database's name now,
@@ -166,14 +142,15 @@ struct Indexer::State {
   void check_database() {
     if (reopen_needed) {
       reopen_needed = false;
-      db.reopen();
+      // A failed opening fails this pass's statements, which say why and ask again.
+      (void)db.reopen();
       return;
     }
     std::int64_t rows_before = 0;
     const DatabaseFile state = db.reopen_if_changed(&rows_before);
     // Rows that were in the file and are in none now: never a silent fresh start.
     if ((state == DatabaseFile::MISSING || state == DatabaseFile::REPLACED) && rows_before > 0 &&
-        count_rows() == 0)
+        db.count_snapshots() == 0)
       log->error("{}",
                  fmt::format("[INDEXER] the archive database {} was deleted while the server ran; its {} "
                              "snapshots are gone and a new, empty database is started",
@@ -186,7 +163,7 @@ struct Indexer::State {
   // holds nothing that could be laid over a file put in its place.
   void checkpoint_database() {
     if (stored_any) log_pending = true;
-    if (log_pending && db.checkpoint(true)) log_pending = false;
+    if (log_pending && db.checkpoint(true).has_value()) log_pending = false;
   }
 
   // --- The journal left by a killed process ---
@@ -299,17 +276,17 @@ struct Indexer::State {
   // Stores the record's row with the id the journal names first. False (and the record
   // stays) when the database file was replaced meanwhile: the row went with the old file.
   Expected<bool, Failure> insert_row(JournalEntry& entry, const Snapshot& snapshot) {
-    const auto row_id = next_row_id();
-    if (!row_id) return Unexpected(store_failure());
+    const auto row_id = db.next_row_id();
+    if (!row_id) return Unexpected(store_failure(row_id.error()));
     entry.row_id = *row_id;
     journal.put(entry);
     if (Expected<void, Failure> saved = journal.save(); !saved) return Unexpected(saved.error());
     step("row-id");
-    if (!db.insert_snapshot(snapshot)) {
+    if (auto inserted = db.insert_snapshot(snapshot); !inserted) {
       entry.row_id = 0;
       journal.put(entry);
       if (Expected<void, Failure> saved = journal.save(); !saved) return Unexpected(saved.error());
-      return Unexpected(store_failure());
+      return Unexpected(store_failure(inserted.error()));
     }
     // The row counts only if it is in the file that has the database's name now. The
     // record stays, and the journal keeps the row id: a replaced or deleted file took the

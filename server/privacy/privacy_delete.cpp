@@ -107,42 +107,20 @@ std::shared_ptr<spdlog::logger> or_default(std::shared_ptr<spdlog::logger> log) 
   return log ? std::move(log) : spdlog::default_logger();
 }
 
-struct Candidate {
-  std::int64_t id;
-  std::string filename;
-  std::string url;
-};
+using Candidate = StoredCapture;
 
 // A step of a deletion that the database may fail; the error says what failed, for the log.
 using Done = Expected<void>;
 
-Expected<Rows> rows_of(std::optional<QueryOutcome> outcome) {
-  if (!outcome) return Unexpected(std::string("the archive database cannot be read"));
-  auto* rows = std::get_if<Rows>(&*outcome);
-  return rows ? std::move(*rows) : Rows{};
+// The database's errors as a deletion reports them: what could not be read or changed.
+// (The database's own reason is in its debug log.)
+template <typename T>
+Expected<T> read(DbResult<T> result) {
+  if (!result) return Unexpected(std::string("the archive database cannot be read"));
+  return std::move(*result);
 }
-
-std::int64_t int_of(const DbValue& value) {
-  const auto* n = std::get_if<std::int64_t>(&value);
-  return n ? *n : 0;
-}
-
-std::string text_of(const DbValue& value) {
-  const auto* s = std::get_if<std::string>(&value);
-  return s ? *s : std::string();
-}
-
-// The first column of the first row, as a number.
-Expected<std::int64_t> first_int(std::optional<QueryOutcome> outcome) {
-  auto rows = rows_of(std::move(outcome));
-  if (!rows) return Unexpected(rows.error());
-  if (rows->empty()) return Unexpected(std::string("the archive database cannot be read"));
-  return int_of((*rows)[0][0]);
-}
-
-Done exec(DatabaseManager& db, std::string_view sql, const std::vector<DbValue>& params = {}) {
-  if (!db.execute_query(sql, params, true))
-    return Unexpected(std::string("the archive database refused a change"));
+Done changed(const DbResult<void>& result) {
+  if (!result) return Unexpected(std::string("the archive database refused a change"));
   return {};
 }
 
@@ -155,14 +133,13 @@ std::int64_t wal_bytes(const DatabaseManager& db) {
 // searches read the database file meanwhile. Called with the archive's write lock held, so
 // that no writer adds to the WAL while its readers drain. True when it was emptied.
 Expected<bool> empty_wal(DatabaseManager& db) {
-  if (Done waiting = exec(db, fmt::format("PRAGMA busy_timeout = {}", CHECKPOINT_WAIT_MS)); !waiting)
+  if (Done waiting = changed(db.wait_for_locks(std::chrono::milliseconds(CHECKPOINT_WAIT_MS))); !waiting)
     return Unexpected(waiting.error());
-  auto outcome = db.execute_query("PRAGMA wal_checkpoint(TRUNCATE)");
-  if (Done waiting = exec(db, fmt::format("PRAGMA busy_timeout = {}", WRITE_WAIT_MS)); !waiting)
+  // Readers still holding older pages, or a failure: the next attempt tries again.
+  const bool emptied = db.checkpoint(true).has_value();
+  if (Done waiting = changed(db.wait_for_locks(std::chrono::milliseconds(WRITE_WAIT_MS))); !waiting)
     return Unexpected(waiting.error());
-  if (!outcome) return false;
-  const auto* rows = std::get_if<Rows>(&*outcome);
-  return rows && !rows->empty() && int_of((*rows)[0][0]) == 0;
+  return emptied;
 }
 
 // After each step of a deletion: a WAL past the limit is emptied before it grows further.
@@ -175,13 +152,11 @@ Done bound_wal(DatabaseManager& db) {
 
 // The stored domains (authorities) that fall under a site entry's host.
 Expected<std::vector<std::string>> matching_domains(DatabaseManager& db, const std::string& site) {
-  auto rows = rows_of(db.execute_query("SELECT DISTINCT domain FROM snapshots INDEXED BY domain_index"));
-  if (!rows) return Unexpected(rows.error());
+  auto domains = read(db.stored_domains());
+  if (!domains) return Unexpected(domains.error());
   std::vector<std::string> out;
-  for (const Row& row : *rows) {
-    const std::string domain = text_of(row[0]);
+  for (const std::string& domain : *domains)
     if (host_matches(site, host_of_authority(domain))) out.push_back(domain);
-  }
   return out;
 }
 
@@ -189,46 +164,27 @@ bool has_path(const std::string& site) { return site.find('/') != std::string::n
 
 // For a site or everything: captured before `before` (when the deletion was asked for), or
 // at no known time. Later captures are new visits.
-constexpr const char* CAPTURED_BEFORE = "(timestamp IS NULL OR timestamp < ?)";
-DbValue captured_before(const DeletionRequest& r) { return r.before.value_or("\x7f"); }
+std::string captured_before(const DeletionRequest& r) { return r.before.value_or("\x7f"); }
 
 // The next rows of a site after `after_id`, only those whose address matches the entry.
 Expected<std::vector<Candidate>> site_batch(DatabaseManager& db, const DeletionRequest& r,
                                             const std::string& domain, std::int64_t& after_id, int limit) {
   const std::string& site = r.site;
   std::vector<Candidate> out;
-  const auto read = rows_of(db.execute_query(
-      fmt::format(
-          "SELECT id, filename, url FROM snapshots WHERE domain = ? AND id > ? AND {} ORDER BY id LIMIT ?",
-          CAPTURED_BEFORE),
-      {domain, after_id, captured_before(r), std::int64_t{limit}}));
-  if (!read) return Unexpected(read.error());
-  const Rows& rows = *read;
-  for (const Row& row : rows) {
-    after_id = int_of(row[0]);
-    if (!has_path(site) || site_matches(site, text_of(row[2])))
-      out.push_back({after_id, text_of(row[1]), text_of(row[2])});
-  }
-  if (rows.empty()) after_id = -1;
-  return out;
-}
-
-Expected<std::vector<Candidate>> to_candidates(const Expected<Rows>& rows) {
+  const auto rows = read(db.captures_of_domain(domain, captured_before(r), after_id, limit));
   if (!rows) return Unexpected(rows.error());
-  std::vector<Candidate> out;
-  for (const Row& row : *rows) out.push_back({int_of(row[0]), text_of(row[1]), text_of(row[2])});
+  for (const Candidate& row : *rows) {
+    after_id = row.id;
+    if (!has_path(site) || site_matches(site, row.url)) out.push_back(row);
+  }
+  if (rows->empty()) after_id = -1;
   return out;
 }
 
 // Rows matching a time range or everything, the first `limit` of those left.
 Expected<std::vector<Candidate>> range_batch(DatabaseManager& db, const DeletionRequest& r, int limit) {
-  if (r.kind == DeletionRequest::Kind::everything)
-    return to_candidates(rows_of(db.execute_query(
-        fmt::format("SELECT id, filename, url FROM snapshots WHERE {} LIMIT ?", CAPTURED_BEFORE),
-        {captured_before(r), std::int64_t{limit}})));
-  return to_candidates(rows_of(db.execute_query(
-      "SELECT id, filename, url FROM snapshots WHERE timestamp >= ? AND timestamp < ? LIMIT ?",
-      {r.from.value_or(""), r.before.value_or("\x7f"), std::int64_t{limit}})));
+  if (r.kind == DeletionRequest::Kind::everything) return read(db.captures_before(captured_before(r), limit));
+  return read(db.captures_between(r.from.value_or(""), r.before.value_or("\x7f"), limit));
 }
 
 // The archive a row names, inside its day folder; nullopt for a name that would lead
@@ -267,21 +223,16 @@ Done delete_batch(DatabaseManager& db, const fs::path& appdata, const std::vecto
       if (path && remove_file(*path, &counts.archive_bytes)) ++counts.archives;
     }
   }
-  std::string sql = "DELETE FROM snapshots WHERE id IN (";
-  std::vector<DbValue> ids;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    sql += i ? ",?" : "?";
-    ids.emplace_back(batch[i].id);
-  }
-  sql += ")";
-  if (Done begun = exec(db, "BEGIN IMMEDIATE"); !begun) return begun;
-  auto deleted = db.execute_query(sql, ids, true);
+  std::vector<std::int64_t> ids;
+  for (const Candidate& c : batch) ids.push_back(c.id);
+  if (Done begun = changed(db.begin(true)); !begun) return begun;
+  auto deleted = db.delete_snapshots(ids);
   if (!deleted) {
-    db.execute_query("ROLLBACK", {}, true);
+    (void)db.rollback();  // the deletion's failure is what gets reported
     return Unexpected(std::string("the archive database refused a deletion"));
   }
-  if (Done committed = exec(db, "COMMIT"); !committed) return committed;
-  if (const auto* changed = std::get_if<std::int64_t>(&*deleted)) counts.captures += *changed;
+  if (Done committed = changed(db.commit()); !committed) return committed;
+  counts.captures += *deleted;
   return bound_wal(db);
 }
 
@@ -408,7 +359,7 @@ Expected<std::unique_ptr<DatabaseManager>> deletion_database(const Settings& set
   auto db = std::make_unique<DatabaseManager>(settings.database_path, log);
   if (!db->connected()) return Unexpected(std::string("the archive database cannot be opened"));
   // Deleted cells and freed pages are overwritten with zeros, whatever the library's default.
-  if (Done secure = exec(*db, "PRAGMA secure_delete = ON"); !secure) return Unexpected(secure.error());
+  if (Done secure = changed(db->overwrite_deleted_content()); !secure) return Unexpected(secure.error());
   return db;
 }
 
@@ -431,11 +382,7 @@ Expected<DeletionCounts> run_deletion(const Settings& settings, const DeletionRe
   sweep_pending(appdata, r, counts, true, &traces);
   switch (r.kind) {
     case DeletionRequest::Kind::capture:
-      if (auto done = locked_batch([&] {
-            return to_candidates(rows_of(
-                db.execute_query("SELECT id, filename, url FROM snapshots WHERE id = ?", {r.capture_id})));
-          });
-          !done)
+      if (auto done = locked_batch([&] { return read(db.capture_with_id(r.capture_id)); }); !done)
         return Unexpected(done.error());
       break;
     case DeletionRequest::Kind::site: {
@@ -464,10 +411,6 @@ Expected<DeletionCounts> run_deletion(const Settings& settings, const DeletionRe
   return counts;
 }
 
-Expected<std::int64_t> total_changes(DatabaseManager& db) {
-  return first_int(db.execute_query("SELECT total_changes()"));
-}
-
 // The index keeps deleted words in its older segments (and in the deletion markers) until
 // they are merged; merging all of them leaves none. This is what 'optimize' does, but in
 // steps of a few hundred pages, each its own short transaction: in one transaction the
@@ -477,26 +420,23 @@ Expected<std::int64_t> total_changes(DatabaseManager& db) {
 Done merge_index(DatabaseManager& db) {
   for (bool first = true;; first = false) {
     std::lock_guard<std::mutex> writing(archive_write_mutex());
-    const auto before = total_changes(db);
+    const auto before = read(db.total_changes());
     if (!before) return Unexpected(before.error());
-    if (Done merged = exec(db, "INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES('merge', ?)",
-                           {std::int64_t{first ? -MERGE_PAGES_PER_STEP : MERGE_PAGES_PER_STEP}});
+    if (Done merged = changed(db.merge_full_text_index(first ? -MERGE_PAGES_PER_STEP : MERGE_PAGES_PER_STEP));
         !merged)
       return merged;
     if (Done bounded = bound_wal(db); !bounded) return bounded;
-    const auto after = total_changes(db);
+    const auto after = read(db.total_changes());
     if (!after) return Unexpected(after.error());
     if (*after - *before < 2) return {};
   }
 }
 
-Expected<std::int64_t> free_pages(DatabaseManager& db) {
-  return first_int(db.execute_query("PRAGMA freelist_count"));
-}
+Expected<std::int64_t> free_pages(DatabaseManager& db) { return read(db.free_pages()); }
 
 Done wipe(DatabaseManager& db, std::shared_ptr<spdlog::logger> log) {
   if (Done merged = merge_index(db); !merged) return merged;
-  const auto auto_vacuum = first_int(db.execute_query("PRAGMA auto_vacuum"));
+  const auto auto_vacuum = read(db.vacuum_mode());
   if (!auto_vacuum) return Unexpected(auto_vacuum.error());
   if (*auto_vacuum == 2) {
     // Freed pages go back to the file system a few megabytes at a time, for the same reason.
@@ -504,9 +444,7 @@ Done wipe(DatabaseManager& db, std::shared_ptr<spdlog::logger> log) {
     if (!left) return Unexpected(left.error());
     while (*left > 0) {
       std::lock_guard<std::mutex> writing(archive_write_mutex());
-      if (Done vacuumed = exec(db, fmt::format("PRAGMA incremental_vacuum({})", VACUUM_PAGES_PER_STEP));
-          !vacuumed)
-        return vacuumed;
+      if (Done vacuumed = changed(db.incremental_vacuum(VACUUM_PAGES_PER_STEP)); !vacuumed) return vacuumed;
       if (Done bounded = bound_wal(db); !bounded) return bounded;
       const auto now = free_pages(db);
       if (!now) return Unexpected(now.error());
@@ -515,14 +453,12 @@ Done wipe(DatabaseManager& db, std::shared_ptr<spdlog::logger> log) {
     }
   } else {
     std::lock_guard<std::mutex> writing(archive_write_mutex());
-    const auto size = first_int(
-        db.execute_query("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()"));
+    const auto size = read(db.file_bytes());
     if (!size) return Unexpected(size.error());
     // A small file is rewritten once, and from then on gives its pages back one by one;
     // a large one keeps its zeroed pages for later rows.
     if (*size <= VACUUM_LIMIT_BYTES) {
-      if (Done incremental = exec(db, "PRAGMA auto_vacuum = INCREMENTAL"); !incremental) return incremental;
-      if (Done vacuumed = exec(db, "VACUUM"); !vacuumed) return vacuumed;
+      if (Done vacuumed = changed(db.vacuum_into_incremental_mode()); !vacuumed) return vacuumed;
     }
   }
   // Older versions of the pages stay in the WAL until it is checkpointed and cut to nothing.
@@ -553,15 +489,13 @@ Expected<std::int64_t> count_rows(DatabaseManager& db, const DeletionRequest& r)
   std::int64_t n = 0;
   switch (r.kind) {
     case DeletionRequest::Kind::capture:
-      return first_int(db.execute_query("SELECT COUNT(*) FROM snapshots WHERE id = ?", {r.capture_id}));
+      return read(db.count_with_id(r.capture_id));
     case DeletionRequest::Kind::site: {
       auto domains = matching_domains(db, r.site);
       if (!domains) return Unexpected(domains.error());
       for (const std::string& domain : *domains) {
         if (!has_path(r.site)) {
-          auto rows = first_int(db.execute_query(
-              fmt::format("SELECT COUNT(*) FROM snapshots WHERE domain = ? AND {}", CAPTURED_BEFORE),
-              {domain, captured_before(r)}));
+          auto rows = read(db.count_of_domain(domain, captured_before(r)));
           if (!rows) return rows;
           n += *rows;
           continue;
@@ -575,12 +509,9 @@ Expected<std::int64_t> count_rows(DatabaseManager& db, const DeletionRequest& r)
       return n;
     }
     case DeletionRequest::Kind::everything:
-      return first_int(db.execute_query(
-          fmt::format("SELECT COUNT(*) FROM snapshots WHERE {}", CAPTURED_BEFORE), {captured_before(r)}));
+      return read(db.count_before(captured_before(r)));
     case DeletionRequest::Kind::time_range:
-      return first_int(
-          db.execute_query("SELECT COUNT(*) FROM snapshots WHERE timestamp >= ? AND timestamp < ?",
-                           {r.from.value_or(""), r.before.value_or("\x7f")}));
+      return read(db.count_between(r.from.value_or(""), r.before.value_or("\x7f")));
   }
   return n;
 }

@@ -18,15 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::int64_t single_int(DatabaseManager& db, std::string_view sql, const std::vector<DbValue>& params = {}) {
-  auto outcome = db.execute_query(sql, params);
-  if (!outcome) return 0;
-  const auto* rows = std::get_if<Rows>(&*outcome);
-  if (!rows || rows->empty()) return 0;
-  const auto* n = std::get_if<std::int64_t>(&(*rows)[0][0]);
-  return n ? *n : 0;
-}
-
 std::int64_t file_size_or_zero(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
@@ -49,8 +40,7 @@ ArchiveSize measure_archive(const Settings& settings) {
   size.wal_bytes = file_size_or_zero(settings.database_path + "-wal");
   {
     DatabaseManager db(settings.database_path);
-    size.free_page_bytes =
-        single_int(db, "SELECT freelist_count * page_size FROM pragma_freelist_count(), pragma_page_size()");
+    size.free_page_bytes = db.free_bytes().value_or(0);  // unreadable: counted as used
   }
   std::error_code ec;
   for (fs::directory_iterator day(settings.appdata, ec), end; !ec && day != end; day.increment(ec)) {
@@ -118,7 +108,8 @@ namespace {
 // The time before which the oldest captures hold about as much as the archive exceeds
 // `budget` by, at its average size per capture; none for an empty archive.
 std::optional<std::string> budget_cutoff(DatabaseManager& db, const ArchiveSize& size, std::int64_t budget) {
-  const std::int64_t count = single_int(db, "SELECT COUNT(*) FROM snapshots WHERE timestamp IS NOT NULL");
+  // A database that cannot be read has no cutoff: nothing is deleted by size.
+  const std::int64_t count = db.count_dated().value_or(0);
   if (count == 0) return std::nullopt;
   const double per_capture = static_cast<double>(size.used()) / static_cast<double>(count);
   const auto n = std::clamp<std::int64_t>(
@@ -126,24 +117,11 @@ std::optional<std::string> budget_cutoff(DatabaseManager& db, const ArchiveSize&
       count);
   // Everything strictly older than the n-th oldest capture's time, or than the next
   // time after it when many captures share the oldest time.
-  auto outcome = db.execute_query(
-      "SELECT MAX(timestamp) FROM (SELECT timestamp FROM snapshots WHERE timestamp IS NOT NULL "
-      "ORDER BY timestamp LIMIT ?)",
-      {n});
-  const auto* rows = outcome ? std::get_if<Rows>(&*outcome) : nullptr;
-  if (!rows || rows->empty()) return std::nullopt;
-  const auto* last = std::get_if<std::string>(&(*rows)[0][0]);
+  const auto last = db.nth_oldest_timestamp(n).value_or(std::nullopt);
   if (!last) return std::nullopt;
   std::string before = *last + (n >= count ? "\x7f" : "");
-  if (single_int(db, "SELECT COUNT(*) FROM snapshots WHERE timestamp < ?", {before}) == 0)
-    before = *last + "\x7f";
+  if (db.count_dated_before(before).value_or(0) == 0) before = *last + "\x7f";
   return before;
-}
-
-std::optional<std::string> text_value(const Rows& rows, std::size_t column) {
-  if (rows.empty()) return std::nullopt;
-  const auto* text = std::get_if<std::string>(&rows[0][column]);
-  return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 }  // namespace
@@ -173,12 +151,9 @@ Expected<RetentionPreview> preview_retention(const Settings& settings, const Pri
   preview.captures = counts->captures;
   preview.pending = counts->records + counts->screenshots;
   DatabaseManager db(settings.database_path);
-  auto outcome =
-      db.execute_query("SELECT MIN(timestamp), MAX(timestamp) FROM snapshots WHERE timestamp < ?", {*before});
-  const auto* rows = outcome ? std::get_if<Rows>(&*outcome) : nullptr;
-  if (!rows) return Unexpected(std::string("the archive database cannot be read"));
-  preview.first = text_value(*rows, 0);
-  preview.last = text_value(*rows, 1);
+  auto span = db.time_span_before(*before);
+  if (!span) return Unexpected(std::string("the archive database cannot be read"));
+  std::tie(preview.first, preview.last) = *span;
   return preview;
 }
 

@@ -57,16 +57,17 @@ std::string render_for_log(const std::vector<ResultRecord>& records) {
 
 }  // namespace
 
-// The archive's state, read in one go; the error names what could not be read.
+// The archive's state, read in one go; the error names what could not be read (the search
+// pages' one translation of the database's errors).
 Expected<ArchiveState> read_archive_state(DatabaseManager& db) {
   auto n_indexed = db.count_snapshots();
-  if (!n_indexed) return Unexpected(n_indexed.error());
+  if (!n_indexed) return Unexpected(n_indexed.error().message);
   auto most_recent = db.get_latest_timestamp();
-  if (!most_recent) return Unexpected(most_recent.error());
+  if (!most_recent) return Unexpected(most_recent.error().message);
   auto recent = db.count_recent_snapshots();
-  if (!recent) return Unexpected(recent.error());
+  if (!recent) return Unexpected(recent.error().message);
   auto oldest = db.get_oldest_timestamp();
-  if (!oldest) return Unexpected(oldest.error());
+  if (!oldest) return Unexpected(oldest.error().message);
   return ArchiveState{*n_indexed, std::move(*most_recent), std::move(*oldest), *recent};
 }
 
@@ -88,7 +89,8 @@ DatabaseManager& request_database(const std::string& path) {
     unconnected = std::move(db);
     return *unconnected;
   }
-  db->keep_in_memory(64 * 1024);
+  // Without the larger cache a request is only slower.
+  (void)db->keep_in_memory(64 * 1024);
   kept = std::move(db);
   return *kept;
 }
@@ -173,7 +175,7 @@ SearchResults run_search(DatabaseManager& db, const SearchRequest& request) {
   results.words = form.parsed.words;
   // A query that cannot be understood asks nothing; its page says why.
   if (browse || form.parsed.error.empty()) {
-    const bool titles = db.indexes_titles();
+    const bool titles = db.indexes_titles().value_or(false);
     SnapshotSearch search = plan_search(request, form.parsed, titles);
     // The real number of matches, so that every match can be reached by paging.
     results.n_matches = db.count_snapshots(search).value_or(0);

@@ -21,6 +21,7 @@
 
 #include "db/database.h"
 #include "fixtures.h"
+#include "support/raw_sql.h"
 #include "support/wait.h"
 
 using namespace lumaret::server;
@@ -77,7 +78,8 @@ class IndexerTest : public ::testing::Test {
   }
 
   Rows rows() {
-    auto outcome = db->execute_query(
+    auto outcome = RawSql::run(
+        *db,
         "SELECT id, timestamp, url, domain, filename, title, ocr_text, ax_text FROM snapshots ORDER BY id");
     EXPECT_TRUE(outcome.has_value());
     return outcome ? std::get<Rows>(*outcome) : Rows{};
@@ -500,10 +502,10 @@ TEST_F(IndexerTest, OddButHarmlessRecordsAreHandledWithoutErrors) {
 // The row comes first: a failed insert keeps both files, and the next pass stores the
 // page with the archive it already wrote.
 TEST_F(IndexerTest, FailedInsertKeepsTheFilesForTheNextPass) {
-  ASSERT_TRUE(
-      db->execute_query("CREATE TRIGGER refuse BEFORE INSERT ON snapshots BEGIN SELECT RAISE(ABORT, "
-                        "'refused'); END",
-                        {}, true));
+  ASSERT_TRUE(RawSql::run(*db,
+                          "CREATE TRIGGER refuse BEFORE INSERT ON snapshots BEGIN SELECT RAISE(ABORT, "
+                          "'refused'); END",
+                          {}, true));
   add_record("kept", fixtures::page_record("https://kept.example/", std::string(DAY) + "/kept",
                                            "2024-05-01T10:00:00Z", "t"));
   add_screenshot("kept", "Kept safe");
@@ -519,7 +521,7 @@ TEST_F(IndexerTest, FailedInsertKeepsTheFilesForTheNextPass) {
   EXPECT_EQ(count_lines_starting("error|"), 1);
   EXPECT_EQ(count_lines("info|[INDEXER] indexed this many new files: 1"), 0);
 
-  ASSERT_TRUE(db->execute_query("DROP TRIGGER refuse", {}, true));
+  ASSERT_TRUE(RawSql::run(*db, "DROP TRIGGER refuse", {}, true));
   EXPECT_EQ(indexer->run_pass(), 1);
   EXPECT_EQ(count_lines("info|[INDEXER] the archive database stores page records again"), 1);
   EXPECT_EQ(rows().size(), 1u);
@@ -880,7 +882,7 @@ TEST_F(IndexerTest, LogDeletedWhileStoringGivesEachRecordOneRow) {
     EXPECT_TRUE(deleted);
     EXPECT_TRUE(files_in(appdata / DAY, ".txt").empty());
     for (const std::string& url : urls) {
-      auto outcome = db->execute_query("SELECT COUNT(*) FROM snapshots WHERE url = ?", {DbValue{url}});
+      auto outcome = RawSql::run(*db, "SELECT COUNT(*) FROM snapshots WHERE url = ?", {DbValue{url}});
       ASSERT_TRUE(outcome.has_value());
       EXPECT_EQ(std::get<std::int64_t>(std::get<Rows>(*outcome).front()[0]), 1) << url;
     }

@@ -16,6 +16,7 @@
 
 #include "db/database.h"
 #include "fixtures.h"
+#include "support/raw_sql.h"
 
 using namespace lumaret::server;
 
@@ -100,7 +101,7 @@ void expect_each_record_once(const fs::path& appdata, int records, const std::se
   ASSERT_FALSE(records_left(day)) << "the indexer did not finish";
 
   DatabaseManager db((appdata / "lumaret.sqlite").string());
-  auto outcome = db.execute_query("SELECT url, filename FROM snapshots");
+  auto outcome = RawSql::run(db, "SELECT url, filename FROM snapshots");
   ASSERT_TRUE(outcome);
   const Rows rows = std::get<Rows>(*outcome);
   EXPECT_EQ(rows.size(), static_cast<std::size_t>(records)) << context;

@@ -15,6 +15,7 @@
 #include "index/indexer.h"
 #include "privacy/privacy_delete.h"
 #include "search/search.h"
+#include "support/raw_sql.h"
 #include "support/temp_folder.h"
 #include "support/wait.h"
 
@@ -146,7 +147,7 @@ TEST(DeletionWhileIndexing, ASiteGoesWholeWhateverTheIndexerHasReached) {
     std::thread indexer_thread([&] { indexer(settings, &stop); });
     auto rows = [&](const std::string& where) {
       DatabaseManager db(settings.database_path, nullptr, DatabaseManager::Open::EXISTING);
-      auto outcome = db.execute_query("SELECT COUNT(*) FROM snapshots WHERE " + where);
+      auto outcome = RawSql::run(db, "SELECT COUNT(*) FROM snapshots WHERE " + where);
       const auto* found = outcome ? std::get_if<Rows>(&*outcome) : nullptr;
       return found ? std::get<std::int64_t>((*found)[0][0]) : std::int64_t{-1};
     };

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "db/fts_levels.h"
+#include "support/raw_sql.h"
 #include "test_support.h"
 
 using namespace lumaret::server;
@@ -25,7 +26,7 @@ Snapshot snapshot(std::string timestamp, std::string ocr, std::string ax,
                   std::move(ax)};
 }
 
-std::vector<std::int64_t> ids(const lumaret::Expected<Rows>& rows) {
+std::vector<std::int64_t> ids(const DbResult<Rows>& rows) {
   std::vector<std::int64_t> out;
   if (rows)
     for (const auto& row : *rows) out.push_back(std::get<std::int64_t>(row["id"]));
@@ -52,9 +53,9 @@ TEST_F(DatabaseTest, NewFileGetsTheWholeSchemaAndReopeningChangesNothing) {
   DatabaseManager db(path, second_log.logger);
   EXPECT_EQ(second_log.text(), "info: Connected to database successfully!\n");
 
-  auto schema = db.execute_query(
-      "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
-      "AND name NOT LIKE 'snapshots_fts_%' ORDER BY type, name");
+  auto schema = RawSql::run(db,
+                            "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+                            "AND name NOT LIKE 'snapshots_fts_%' ORDER BY type, name");
   ASSERT_TRUE(schema);
   std::vector<std::string> entries;
   for (const auto& row : std::get<Rows>(*schema))
@@ -64,8 +65,8 @@ TEST_F(DatabaseTest, NewFileGetsTheWholeSchemaAndReopeningChangesNothing) {
                                       "table snapshots", "table snapshots_fts", "trigger snapshots_ad",
                                       "trigger snapshots_ai", "trigger snapshots_au"}));
 
-  auto mode = db.execute_query("PRAGMA journal_mode");
-  auto keys = db.execute_query("PRAGMA foreign_keys");
+  auto mode = RawSql::run(db, "PRAGMA journal_mode");
+  auto keys = RawSql::run(db, "PRAGMA foreign_keys");
   EXPECT_EQ(std::get<Rows>(*mode).at(0).text("journal_mode"), "wal");
   EXPECT_EQ(std::get<std::int64_t>(std::get<Rows>(*keys).at(0)[0]), 1);
 }
@@ -83,27 +84,27 @@ TEST_F(DatabaseTest, EmptyArchive) {
 
 TEST_F(DatabaseTest, ExecuteQueryOutcomes) {
   DatabaseManager db(path, log.logger);
-  auto changed = db.execute_query("INSERT INTO snapshots (url, ocr_text, ax_text) VALUES (?, ?, ?)",
-                                  {std::string("u"), std::string("a"), std::string("b")}, true);
+  auto changed = RawSql::run(db, "INSERT INTO snapshots (url, ocr_text, ax_text) VALUES (?, ?, ?)",
+                             {std::string("u"), std::string("a"), std::string("b")}, true);
   ASSERT_TRUE(changed);
   EXPECT_EQ(std::get<std::int64_t>(*changed), 1);
   // DDL changes no rows, even right after an insert.
-  auto ddl = db.execute_query("CREATE TABLE IF NOT EXISTS extra (x)", {}, true);
+  auto ddl = RawSql::run(db, "CREATE TABLE IF NOT EXISTS extra (x)", {}, true);
   EXPECT_EQ(std::get<std::int64_t>(*ddl), 0);
 
-  auto none = db.execute_query("SELECT * FROM snapshots WHERE url = ?", {std::string("other")});
+  auto none = RawSql::run(db, "SELECT * FROM snapshots WHERE url = ?", {std::string("other")});
   ASSERT_TRUE(none);
   EXPECT_TRUE(std::get<Rows>(*none).empty());
 
-  auto rows = db.execute_query("SELECT url, title FROM snapshots");
+  auto rows = RawSql::run(db, "SELECT url, title FROM snapshots");
   ASSERT_TRUE(rows);
   ASSERT_EQ(std::get<Rows>(*rows).size(), 1u);
   EXPECT_EQ(std::get<Rows>(*rows)[0].text("url"), "u");
   EXPECT_EQ(std::get<Rows>(*rows)[0].text("title"), std::nullopt);
 
   const std::string before = log.text();
-  EXPECT_FALSE(db.execute_query("SELECT * FROM no_such_table"));
-  EXPECT_FALSE(db.execute_query("SELECT 1; DROP TABLE snapshots"));
+  EXPECT_FALSE(RawSql::run(db, "SELECT * FROM no_such_table"));
+  EXPECT_FALSE(RawSql::run(db, "SELECT 1; DROP TABLE snapshots"));
   EXPECT_EQ(db.count_snapshots(), 1);
   const std::string errors = log.text().substr(before.size());
   EXPECT_NE(errors.find("debug: Error executing query: no such table: no_such_table"), std::string::npos)
@@ -202,10 +203,10 @@ TEST_F(DatabaseTest, SortOrders) {
 
 TEST_F(DatabaseTest, Paging) {
   DatabaseManager db(path, log.logger);
-  db.execute_query("BEGIN");
+  ASSERT_TRUE(db.begin());
   for (int i = 0; i < 160; ++i)
     db.insert_snapshot(snapshot(fmt::format("2024-05-01 10:{:02}:{:02}", i / 60, i % 60), "page", ""));
-  db.execute_query("COMMIT");
+  ASSERT_TRUE(db.commit());
 
   auto first =
       ids(db.query_snapshots("page", ALL_START, ALL_END, ResultType::BOTH, SortOption::OLDEST, 150, 1));
@@ -280,7 +281,7 @@ TEST_F(DatabaseTest, TheSummaryFollowsEveryCommitOfAnyConnection) {
   EXPECT_EQ(db.get_oldest_timestamp().value_or(std::nullopt), "2024-04-01 10:00:00");
 
   // This connection's own change.
-  db.execute_query("DELETE FROM snapshots WHERE timestamp = '2024-06-01 10:00:00'", {}, true);
+  RawSql::run(db, "DELETE FROM snapshots WHERE timestamp = '2024-06-01 10:00:00'", {}, true);
   EXPECT_EQ(db.count_snapshots(), 2);
   EXPECT_EQ(db.get_latest_timestamp().value_or(std::nullopt), "2024-05-01 10:00:00");
 
@@ -298,13 +299,13 @@ TEST_F(DatabaseTest, TheSummaryFollowsEveryCommitOfAnyConnection) {
 TEST_F(DatabaseTest, ExternalWritersKeepTheIndexInStep) {
   DatabaseManager db(path, log.logger);
   db.insert_snapshot(snapshot("2024-05-01 10:00:00", "before", "text"));
-  db.execute_query("UPDATE snapshots SET ocr_text = 'after' WHERE id = 1", {}, true);
+  RawSql::run(db, "UPDATE snapshots SET ocr_text = 'after' WHERE id = 1", {}, true);
   EXPECT_TRUE(ids(db.query_snapshots("before", ALL_START, ALL_END)).empty());
   EXPECT_EQ(ids(db.query_snapshots("after", ALL_START, ALL_END)), (std::vector<std::int64_t>{1}));
-  db.execute_query("DELETE FROM snapshots WHERE id = 1", {}, true);
+  RawSql::run(db, "DELETE FROM snapshots WHERE id = 1", {}, true);
   EXPECT_TRUE(ids(db.query_snapshots("after", ALL_START, ALL_END)).empty());
   auto check =
-      db.execute_query("INSERT INTO snapshots_fts(snapshots_fts) VALUES ('integrity-check')", {}, true);
+      RawSql::run(db, "INSERT INTO snapshots_fts(snapshots_fts) VALUES ('integrity-check')", {}, true);
   EXPECT_TRUE(check);
 }
 
@@ -340,13 +341,13 @@ TEST_F(DatabaseTest, AnIndexWithoutTitlesIsUpgradedInPlaceKeepingEveryRow) {
       "('2024-05-01 10:00:02', '', '', 'f3', 'Untouched', 'water', 'water');"
       "DELETE FROM snapshots WHERE id = 2;");
   DatabaseManager db(path, log.logger);
-  EXPECT_FALSE(db.indexes_titles());
+  EXPECT_EQ(db.indexes_titles(), false);
   // Until upgraded, the old index keeps answering with its own columns.
   EXPECT_EQ(ids(db.query_snapshots("water", ALL_START, ALL_END, ResultType::BOTH, SortOption::OLDEST)),
             (std::vector<std::int64_t>{1, 3}));
 
   ASSERT_TRUE(db.upgrade_full_text_index());
-  EXPECT_TRUE(db.indexes_titles());
+  EXPECT_EQ(db.indexes_titles(), true);
   EXPECT_NE(log.text().find("info: Adding page titles and addresses to the full-text index of 2 snapshots"),
             std::string::npos)
       << log.text();
@@ -369,12 +370,12 @@ TEST_F(DatabaseTest, AnIndexWithoutTitlesIsUpgradedInPlaceKeepingEveryRow) {
   // The new triggers keep titles and addresses in step, and every opening keeps exactly them.
   ASSERT_TRUE(db.insert_snapshot(snapshot("2024-05-02 10:00:00", "x", "y", "https://moka.example/pot")));
   EXPECT_EQ(ids(db.query_snapshots("moka", ALL_START, ALL_END)), (std::vector<std::int64_t>{4}));
-  db.execute_query("UPDATE snapshots SET title = 'Renamed' WHERE id = 1", {}, true);
+  RawSql::run(db, "UPDATE snapshots SET title = 'Renamed' WHERE id = 1", {}, true);
   EXPECT_TRUE(ids(db.query_snapshots("pour", ALL_START, ALL_END)).empty());
-  db.execute_query("DELETE FROM snapshots WHERE id = 4", {}, true);
+  RawSql::run(db, "DELETE FROM snapshots WHERE id = 4", {}, true);
   EXPECT_TRUE(
-      db.execute_query("INSERT INTO snapshots_fts(snapshots_fts) VALUES ('integrity-check')", {}, true));
-  auto triggers = db.execute_query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'");
+      RawSql::run(db, "INSERT INTO snapshots_fts(snapshots_fts) VALUES ('integrity-check')", {}, true));
+  auto triggers = RawSql::run(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'");
   EXPECT_EQ(std::get<std::int64_t>(std::get<Rows>(*triggers).at(0)[0]), 3);
 
   // Upgraded once: the next start finds nothing to do.
@@ -417,13 +418,14 @@ TEST_F(DatabaseTest, AnUpgradedIndexIsNotMergedWholeByTheNextWrites) {
   EXPECT_NE(log.text().find("segments were moved up"), std::string::npos) << log.text();
 
   // More writes than it takes the library to merge a crowded lowest level at once.
-  for (int i = 0; i < 40; ++i)
-    ASSERT_TRUE(
-        db.insert_snapshot(snapshot("2024-05-02 10:00:00", "kettle w1 w2", "", "https://new.example/")))
-        << db.last_error();
+  for (int i = 0; i < 40; ++i) {
+    auto inserted =
+        db.insert_snapshot(snapshot("2024-05-02 10:00:00", "kettle w1 w2", "", "https://new.example/"));
+    ASSERT_TRUE(inserted) << inserted.error().message;
+  }
   EXPECT_EQ(largest(), lifted) << "the upgraded segment was merged again";
   EXPECT_TRUE(
-      db.execute_query("INSERT INTO snapshots_fts(snapshots_fts) VALUES ('integrity-check')", {}, true));
+      RawSql::run(db, "INSERT INTO snapshots_fts(snapshots_fts) VALUES ('integrity-check')", {}, true));
   EXPECT_EQ(db.count_matches("kettle", ALL_START, ALL_END), 40);
   EXPECT_EQ(ids(db.query_snapshots("\"page 7\"", ALL_START, ALL_END)), (std::vector<std::int64_t>{7}));
   sqlite3_close(raw);
@@ -464,27 +466,29 @@ TEST_F(DatabaseTest, StatementsStopAtTheirBudget) {
       "FROM c";
   {
     StatementBudget budget(std::chrono::milliseconds(50));
-    EXPECT_FALSE(db.execute_query(endless));
-    EXPECT_EQ(db.last_error_code(), SQLITE_INTERRUPT);
+    auto stopped = RawSql::run(db, endless);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code, SQLITE_INTERRUPT);
     EXPECT_TRUE(budget.timed_out());
     // Each statement has the whole budget: the next short one runs.
-    auto outcome = db.execute_query("SELECT 1");
+    auto outcome = RawSql::run(db, "SELECT 1");
     ASSERT_TRUE(outcome);
   }
   {
     bool gone = false;
     StatementBudget budget(std::chrono::hours(1), [&] { return gone = true; });
-    EXPECT_FALSE(db.execute_query(endless));
+    EXPECT_FALSE(RawSql::run(db, endless));
     EXPECT_TRUE(gone);
     EXPECT_TRUE(budget.was_abandoned());
     EXPECT_FALSE(budget.timed_out());
   }
   // Outside any budget, and on another thread while one is alive here, work runs to its end.
   StatementBudget here(std::chrono::milliseconds(1), [] { return true; });
-  std::optional<QueryOutcome> elsewhere;
+  DbResult<QueryOutcome> elsewhere = lumaret::Unexpected(DbError{0, "not run"});
   std::thread([&] {
     DatabaseManager other(path, log.logger);
-    elsewhere = other.execute_query(
+    elsewhere = RawSql::run(
+        other,
         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000000) SELECT COUNT(*) "
         "FROM c");
   }).join();

@@ -19,6 +19,7 @@
 #include "privacy/privacy_delete.h"
 #include "privacy_settings.h"
 #include "server.h"
+#include "support/raw_sql.h"
 #include "support/small_disk.h"
 #include "test_support.h"
 #include "timestamps.h"
@@ -289,7 +290,7 @@ TEST_F(PrivacyHttp, DeletionsNeverReachPastTheMomentTheyAreAskedFor) {
        {"range=15min", "range=hour", "range=today", "range=everything", "site=a.example"}) {
     {
       DatabaseManager db(settings_.database_path);
-      ASSERT_TRUE(db.execute_query("DELETE FROM snapshots", {}, true));
+      ASSERT_TRUE(RawSql::run(db, "DELETE FROM snapshots", {}, true));
       const std::pair<system_clock::time_point, const char*> rows[] = {
           {now, "gone"}, {now + hours(2), "kept"}, {now + days(400), "kept"}};
       for (const auto& [when, word] : rows)
@@ -301,7 +302,7 @@ TEST_F(PrivacyHttp, DeletionsNeverReachPastTheMomentTheyAreAskedFor) {
     EXPECT_EQ(res->status, 303) << what;
     ASSERT_TRUE(wait_for_deletion(std::chrono::minutes(5)));
     DatabaseManager db(settings_.database_path);
-    auto left = std::get<Rows>(*db.execute_query("SELECT title FROM snapshots ORDER BY id"));
+    auto left = std::get<Rows>(*RawSql::run(db, "SELECT title FROM snapshots ORDER BY id"));
     ASSERT_EQ(left.size(), 2u) << what;
     for (const Row& row : left) EXPECT_EQ(std::get<std::string>(row[0]), "kept") << what;
   }

@@ -18,6 +18,7 @@
 #include "privacy/privacy_storage.h"
 #include "privacy_settings.h"
 #include "server.h"
+#include "support/raw_sql.h"
 #include "test_support.h"
 #include "timestamps.h"
 
@@ -101,13 +102,13 @@ struct Archive {
 
   std::int64_t count(const std::string& where = "1") {
     DatabaseManager db(settings.database_path, log.logger);
-    auto rows = std::get<Rows>(*db.execute_query("SELECT COUNT(*) FROM snapshots WHERE " + where));
+    auto rows = std::get<Rows>(*RawSql::run(db, "SELECT COUNT(*) FROM snapshots WHERE " + where));
     return std::get<std::int64_t>(rows[0][0]);
   }
   std::int64_t matches(const std::string& word) {
     DatabaseManager db(settings.database_path, log.logger);
     auto rows = std::get<Rows>(
-        *db.execute_query("SELECT COUNT(*) FROM snapshots_fts WHERE snapshots_fts MATCH ?", {word}));
+        *RawSql::run(db, "SELECT COUNT(*) FROM snapshots_fts WHERE snapshots_fts MATCH ?", {word}));
     return std::get<std::int64_t>(rows[0][0]);
   }
   // Every file below the AppData folder whose bytes hold the word (the database and its WAL

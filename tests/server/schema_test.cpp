@@ -176,11 +176,12 @@ TEST_F(SchemaTest, AFileOfALaterLayoutIsRefusedUntouched) {
   RawFile(path).exec("PRAGMA user_version = " + later);
   DatabaseManager db(path, log.logger);
   EXPECT_FALSE(db.connected());
-  EXPECT_NE(db.last_error().find("the archive's layout is version " + later +
-                                 ", and this version of Lumaret knows layouts up to " +
-                                 std::to_string(schema_version())),
-            std::string::npos)
-      << db.last_error();
+  const std::string reason = db.opened() ? std::string() : db.opened().error().message;
+  EXPECT_NE(
+      reason.find("the archive's layout is version " + later +
+                  ", and this version of Lumaret knows layouts up to " + std::to_string(schema_version())),
+      std::string::npos)
+      << reason;
   EXPECT_NE(
       log.text().find("error: Error connecting to database " + path + ": the archive's layout is version"),
       std::string::npos)
