@@ -69,6 +69,9 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
     p.userLocale = scene.platform().userLocale;
     p.bundle = scene.platform().bundle;
     p.userDefaults = scene.platform().userDefaults;
+    p.browserWindows = scene.platform().browserWindows;
+    p.pages = scene.platform().pages;
+    p.windowCapture = scene.platform().windowCapture;
     p.screenCapture = scene.platform().screenCapture;
     p.windowList = scene.platform().windowList;
     p.accessibility = scene.platform().accessibility;
@@ -99,6 +102,7 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
     run->kwinDesktop_ = kwin::KWinDesktop::open(&error);
     if (!run->kwinDesktop_) return platform::Error{"lumaret.kwin", 1, "No KWin desktop: " + error};
     run->kwinDesktop_->addTo(p);
+    run->accessibilityDesktop_.addTo(p);
     run->addStatusItemShell(p, /*wayland=*/true);
     return run;
   }
@@ -111,6 +115,7 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
     run->wlrootsDesktop_ = wlroots::WlrootsDesktop::open(&error);
     if (!run->wlrootsDesktop_) return platform::Error{"lumaret.wlroots", 1, "No wlroots desktop: " + error};
     run->wlrootsDesktop_->addTo(p);
+    run->accessibilityDesktop_.addTo(p);
     run->addStatusItemShell(p, /*wayland=*/true);
     return run;
   }

@@ -7,10 +7,10 @@
 #include "capture/privacy_filter.h"
 #include "capture/skip_rules.h"
 #include "capture/view_rules.h"
-#include "platform/accessibility.h"
 #include "platform/image_hash.h"
 #include "platform/log.h"
-#include "platform/window_list.h"
+#include "platform/pages.h"
+#include "platform/window_capture.h"
 #include "utf8.h"
 
 namespace lumaret {
@@ -26,7 +26,7 @@ void printLine(std::string_view line) {
   if (gStandardOutputLines) std::cout << line << std::endl;
 }
 
-platform::PixelView pixelsOf(const platform::CGImage& image) {
+platform::PixelView pixelsOf(const platform::Image& image) {
   return platform::PixelView{image.rgba.data(), static_cast<uint32_t>(image.width),
                              static_cast<uint32_t>(image.height), image.width * 4,
                              platform::PixelFormat::RGBA8};
@@ -35,103 +35,108 @@ platform::PixelView pixelsOf(const platform::CGImage& image) {
 // Whether the capture can be encoded as PNG at its own size; checked before the
 // similarity decision so that an image that cannot be encoded is reported as such
 // whatever the previous screenshot was.
-bool isEncodable(const platform::CGImage& image) {
+bool isEncodable(const platform::Image& image) {
   if (image.width == 0 || image.height == 0) return false;
   if (image.width > platform::kMaxEncodeDimension || image.height > platform::kMaxEncodeDimension)
     return false;
   return image.rgba.size() / 4 / image.width >= image.height;
 }
 
-ArchiveResult archiveWindow(ArchiverVariant variant, const platform::SCWindow& window,
+// The message of a page that cannot be read, as the archivers have always put it.
+std::string unreadableMessage(platform::PageUnreadable why, const std::string& title) {
+  return why == platform::PageUnreadable::browserNotReadable ? "Can't find AXWindows for the application"
+                                                             : "Can't find matching AXWindow for " + title;
+}
+
+ArchiveResult archiveWindow(ArchiverVariant variant, const platform::BrowserWindow& window,
                             const std::string& dateText, const platform::Path& dayFolder,
                             LumaretWindow& record) {
   const platform::Logger logger = platform::appLogger(archiverLogCategory(variant));
 
-  // A window that closed since the enumeration has no entry: nothing to do, nothing to say.
-  const std::optional<platform::CGWindowInfo> info = platform::getWindowInfo(window.windowID);
-  if (!info) return {};
-  const std::optional<std::int32_t> pid = platform::windowInfoInt32(*info, platform::kCGWindowOwnerPID);
-  const std::optional<std::string> windowName = platform::windowInfoString(*info, platform::kCGWindowName);
-  if (!pid || !windowName) return Unexpected(LumaretError::AXWindowError("Can't get pid and windowName"));
+  // A window that closed (or left the screen) since the enumeration: nothing to do, nothing to say.
+  const std::optional<platform::BrowserWindow> now = platform::browserWindows().describe(window.id);
+  if (!now || now->minimised || !now->onCurrentWorkspace) return {};
+  if (!now->title) return Unexpected(LumaretError::AXWindowError("Can't get pid and windowName"));
 
-  const std::string title = normalizeTitle(*windowName);
+  const std::string title = normalizeTitle(*now->title);
   if (variant == ArchiverVariant::chrome) logger.log("curr title: %s", title);
 
-  const platform::AXUIElement application = platform::AXUIElementCreateApplication(*pid);
-  touchAttributes(application);
-  platform::AXAttributeValue windowsValue;
-  const platform::AXError windowsRead =
-      platform::AXUIElementCopyAttributeValue(application, platform::kAXWindowsAttribute, &windowsValue);
-  const auto* windows = std::get_if<std::vector<platform::AXUIElement>>(&windowsValue);
-  if (windowsRead != platform::kAXErrorSuccess || windows == nullptr) {
-    return Unexpected(LumaretError::AXWindowError("Can't find AXWindows for the application"));
+  // The handed description is the previous pass's: its frame first, under the title of now.
+  platform::BrowserWindow asked = window;
+  asked.title = now->title;
+  platform::PageReading page = platform::pages().readWithoutText(asked);
+  // A window moved or resized since then would be lost for a pass. The record holds this
+  // pass's frame, from the same window list.
+  if (!page && page.error() == platform::PageUnreadable::noMatchingFrame && record.window &&
+      !(record.window->frame == window.frame)) {
+    asked.frame = record.window->frame;
+    page = platform::pages().readWithoutText(asked);
+    if (page) logger.log("Window moved since the last pass, matched at its new frame");
   }
-
-  std::pair<std::string, std::string> webArea;
-  std::optional<platform::AXUIElement> axWindow =
-      matchAXWindow(variant, *windows, title, window.frame, &webArea);
-  // The handed description is the previous pass's: a window moved or resized since then
-  // would be lost for a pass. The record holds this pass's frame, from the same window list.
-  if (!axWindow && record.window && !platform::CGRectEqualToRect(record.window->frame, window.frame)) {
-    axWindow = matchAXWindow(variant, *windows, title, record.window->frame, &webArea);
-    if (axWindow) logger.log("Window moved since the last pass, matched at its new frame");
-  }
-  if (!axWindow) {
-    std::string message = "Can't find matching AXWindow for " + title;
-    if (variant == ArchiverVariant::safari) printLine(message);
+  if (!page) {
+    if (page.error() == platform::PageUnreadable::windowGone) return {};
+    std::string message = unreadableMessage(page.error(), title);
+    if (variant == ArchiverVariant::safari && page.error() == platform::PageUnreadable::noMatchingFrame)
+      printLine(message);
     return Unexpected(LumaretError::AXWindowError(std::move(message)));
   }
+  const std::string address = std::move(page->address);
 
   // The day folder lies in the AppData folder (createDayFolder).
-  if (isBrowserOwnPage(webArea.second, dayFolder.parent_path())) {
-    logger.log("Browser's own page found, won't archive: %s", webArea.second);
+  if (isBrowserOwnPage(address, dayFolder.parent_path())) {
+    logger.log("Browser's own page found, won't archive: %s", address);
     return {};
   }
   // The archive's own pages hold what the archive holds (and a Privacy page the excluded
   // sites' names): never archived, whatever their title. Their address is not logged.
-  if (isArchiveServerPage(webArea.second)) {
+  if (isArchiveServerPage(address)) {
     logger.log("Lumaret's own page found, won't archive!");
     return {};
   }
   // A window without a web page is the browser's own (a history manager, a dialog).
-  if (webArea.second.empty()) {
+  if (address.empty()) {
     logger.log("Window shows no web page, won't archive!");
     return {};
   }
   // The address is known before the screenshot: a page of an excluded site leaves no pixels.
-  if (privacyFilter().isExcludedPage(webArea.second)) return {};
+  if (privacyFilter().isExcludedPage(address)) return {};
 
   const std::string timestamp = archiveTimestamp();
   const PagePaths paths = makePagePaths(dayFolder, dateText, uniquePageStem(timestamp));
-  if (!captureScreenshot(record, paths.screenshotFile, title, webArea.second)) {
+  if (!captureScreenshot(record, paths.screenshotFile, title, address)) {
     platform::appLogger("Capturer").log("no screenshot captured so abort archiving this time.");
     return {};
   }
 
-  PageRecord page;
-  page.address = std::move(webArea.second);
-  page.screenshot_id = paths.screenshotId;
-  page.archive_time = timestamp;
-  page.title = normalizeTitle(title);
+  PageRecord pageRecord;
+  pageRecord.address = address;
+  pageRecord.screenshot_id = paths.screenshotId;
+  pageRecord.archive_time = timestamp;
+  pageRecord.title = normalizeTitle(title);
   std::size_t wordLimit = kWordLimitNewURL;
-  if (isVisitedURL(page.address)) {
-    logger.log("Url %s already visited, don't save off-screen text again!", page.address);
+  if (isVisitedURL(pageRecord.address)) {
+    logger.log("Url %s already visited, don't save off-screen text again!", pageRecord.address);
     wordLimit = kWordLimitVisitedURL;
   }
-  page.text_lines = {collectStaticText(*axWindow)};
-  writePageRecord(paths.pageRecord, page, wordLimit, archiverLogCategory(variant));
+  // The page's text, read only now that its screenshot is kept. A window gone in between, or
+  // one that went to another address (which the rules above never saw), leaves a record
+  // without text.
+  const platform::PageReading withText = platform::pages().read(asked);
+  const bool samePage = withText && withText->address == address;
+  pageRecord.text_lines = {samePage ? pageText(withText->textRuns) : std::string()};
+  writePageRecord(paths.pageRecord, pageRecord, wordLimit, archiverLogCategory(variant));
   logger.log("Metadata saved at: %s", paths.pageRecord.string());
   return {};
 }
 
 }  // namespace
 
-ArchiveResult archiveChromeWindow(const platform::SCWindow& window, const std::string& dateText,
+ArchiveResult archiveChromeWindow(const platform::BrowserWindow& window, const std::string& dateText,
                                   const platform::Path& dayFolder, std::shared_ptr<LumaretWindow> record) {
   return archiveWindow(ArchiverVariant::chrome, window, dateText, dayFolder, *record);
 }
 
-ArchiveResult archiveSafariWindow(const platform::SCWindow& window, const std::string& dateText,
+ArchiveResult archiveSafariWindow(const platform::BrowserWindow& window, const std::string& dateText,
                                   const platform::Path& dayFolder, std::shared_ptr<LumaretWindow> record) {
   return archiveWindow(ArchiverVariant::safari, window, dateText, dayFolder, *record);
 }
@@ -143,13 +148,13 @@ bool captureScreenshot(LumaretWindow& record, const platform::Path& screenshotFi
     logger.error("Failed to fetch screenshot.");
     return false;
   }
-  const auto filter = platform::SCContentFilter::initWithDesktopIndependentWindow(*record.window);
-  const auto captured = platform::screenCapture().captureImage(filter, platform::SCStreamConfiguration{});
-  if (!captured || !captured.value()) {
+  const platform::WindowPicture captured = platform::windowCapture().capture(
+      *record.window, std::chrono::steady_clock::now() + kScreenshotDeadline);
+  if (!captured) {
     logger.error("Failed to fetch screenshot.");
     return false;
   }
-  const platform::CGImage& image = *captured.value();
+  const platform::Image& image = **captured;
   if (!isEncodable(image)) {
     logger.error("Error converting NSImage to PNG data");
     return false;

@@ -2,6 +2,11 @@
 // The window archivers: archive one browser window once (screenshot, similarity check,
 // page record). Called by the capture pass, one window at a time, on the capture task.
 //
+// An archiver reads the desktop through the seam alone: the window's description now
+// (browserWindows().describe), its page's address and title before any screenshot
+// (pages().readWithoutText), one picture (windowCapture()), and the page's text only for a
+// screenshot it keeps (pages().read).
+//
 // Contract with the pass: when a call returns, all its work on the window is done and
 // both files, if any, are written and closed. The archivers read `record->window` and
 // read and replace `record->prevImage` (with `record->prevImageHash`); they change
@@ -10,6 +15,7 @@
 // Files of one page, in this order: the screenshot "<stem>.png", complete; then the page
 // record, written as "<stem>.txt.part" and renamed to "<stem>.txt" once complete, so the
 // server never reads a half-written record.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,8 +28,8 @@
 #include "capture/text_extraction.h"
 #include "expected.h"
 #include "page_record_format.h"
+#include "platform/browser_windows.h"
 #include "platform/foundation.h"
-#include "platform/screen_capture.h"
 
 namespace lumaret {
 
@@ -32,16 +38,19 @@ namespace lumaret {
 using ArchiveResult = Expected<void, LumaretError>;
 
 // Google Chrome windows.
-ArchiveResult archiveChromeWindow(const platform::SCWindow& window, const std::string& dateText,
+ArchiveResult archiveChromeWindow(const platform::BrowserWindow& window, const std::string& dateText,
                                   const platform::Path& dayFolder, std::shared_ptr<LumaretWindow> record);
 // Safari and Firefox windows.
-ArchiveResult archiveSafariWindow(const platform::SCWindow& window, const std::string& dateText,
+ArchiveResult archiveSafariWindow(const platform::BrowserWindow& window, const std::string& dateText,
                                   const platform::Path& dayFolder, std::shared_ptr<LumaretWindow> record);
 
 // The archiver's trace lines for standard output (a page's word limit, "URL is empty.", and the
 // Firefox archiver's unmatched window) are written there only when this is on (--verbose); a
 // capture every few seconds must not fill the terminal. Off by default.
 void setStandardOutputLines(bool on);
+
+// How long a window's picture may take before it is given up for this pass.
+inline constexpr std::chrono::seconds kScreenshotDeadline{5};
 
 // Word limits of the page text: a new address, and one archived before in this process.
 inline constexpr std::size_t kWordLimitNewURL = 10000;

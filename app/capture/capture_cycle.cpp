@@ -69,10 +69,8 @@ bool isOwnInterfaceTitle(const std::optional<std::string>& title) {
   return title && sameTitle(*title, kOwnInterfaceTitle);
 }
 
-std::optional<ArchiverVariant> archiverVariantFor(std::string_view lowercasedName) {
-  for (const Browser& browser : kBrowsers)
-    if (browser.lowercasedName == lowercasedName) return browser.archiver;
-  return std::nullopt;
+ArchiverVariant archiverVariantFor(platform::BrowserFamily browser) {
+  return browser == platform::BrowserFamily::chromium ? ArchiverVariant::chrome : ArchiverVariant::safari;
 }
 
 void setWindowArchiversForTesting(WindowArchiver chrome, WindowArchiver safari) {
@@ -126,29 +124,27 @@ void captureLoop() {
   }
 }
 
-bool isBrowserWindow(const platform::SCWindow& window) {
-  if (!window.owningApplication) return false;
-  std::string name = lowercasedApplicationName(window.owningApplication->applicationName);
-  if (!archiverVariantFor(name)) return false;
-  std::optional<platform::CGWindowInfo> info = platform::getWindowInfo(window.windowID);
-  if (!info) {
+bool isBrowserWindow(const platform::BrowserWindow& window) {
+  // Only what is on screen is archived: a minimised window or one on another workspace would
+  // give old pixels, or none.
+  if (window.minimised || !window.onCurrentWorkspace) return false;
+  if (!window.described) {
     platform::appLogger("Capturer").error("Error: Window info is nil");
     return false;
   }
-  return info->find(platform::kCGWindowName) != info->end();
+  return window.title.has_value();
 }
 
-std::vector<platform::SCWindow> getAllBrowserWindows() {
+std::vector<platform::BrowserWindow> getAllBrowserWindows() {
   platform::Logger logger = platform::appLogger("Capturer");
-  platform::Result<platform::SCShareableContent> content = platform::screenCapture().getShareableContent(
-      /*excludingDesktopWindows=*/false, /*onScreenWindowsOnly=*/true);
-  if (!content) {
-    logger.error("Error getting all browser windows: %s", content.error().localizedDescription);
+  Expected<std::vector<platform::BrowserWindow>, platform::Error> listed = platform::browserWindows().list();
+  if (!listed) {
+    logger.error("Error getting all browser windows: %s", listed.error().localizedDescription);
     return {};
   }
-  std::vector<platform::SCWindow> browserWindows;
-  for (const platform::SCWindow& window : content.value().windows)
-    if (isBrowserWindow(window)) browserWindows.push_back(window);
+  std::vector<platform::BrowserWindow> browserWindows;
+  for (platform::BrowserWindow& window : *listed)
+    if (isBrowserWindow(window)) browserWindows.push_back(std::move(window));
   logger.log("Found %ld active browser windows", static_cast<long>(browserWindows.size()));
   return browserWindows;
 }
@@ -168,9 +164,9 @@ void capturePass() {
   if (!dayFolder) return;                            // logged; the next pass tries again
   if (!privacyFilter().beginPass(*appData)) return;  // disk below its floor, or settings unreadable
 
-  std::vector<platform::SCWindow> windows = getAllBrowserWindows();
+  std::vector<platform::BrowserWindow> windows = getAllBrowserWindows();
   std::set<std::uint32_t> active;
-  for (const platform::SCWindow& window : windows) active.insert(window.windowID);
+  for (const platform::BrowserWindow& window : windows) active.insert(window.id);
   for (auto it = gWindows.begin(); it != gWindows.end();) {
     if (active.count(it->first)) {
       ++it;
@@ -180,8 +176,8 @@ void capturePass() {
     it = gWindows.erase(it);
   }
 
-  for (const platform::SCWindow& window : windows) {
-    std::uint32_t number = window.windowID;
+  for (const platform::BrowserWindow& window : windows) {
+    std::uint32_t number = window.id;
     if (isOwnInterfaceTitle(window.title)) {
       logger.log("Lumaret's own interface found, won't archive!");
       continue;
@@ -206,21 +202,12 @@ void capturePass() {
     std::shared_ptr<LumaretWindow> record = entry->second;
     // The archiver gets the description of the pass that last stored it; the record
     // moves on to this pass's description.
-    platform::SCWindow handed = *record->window;
+    platform::BrowserWindow handed = *record->window;
     record->window = window;
 
-    if (!window.owningApplication) {
-      logger.log("Application name not available for browser window.");
-      continue;
-    }
-    std::string name = lowercasedApplicationName(window.owningApplication->applicationName);
-    std::optional<ArchiverVariant> variant = archiverVariantFor(name);
-    if (!variant) {
-      logger.log("Unsupported browser application: %{public}s", name);
-      continue;
-    }
     try {
-      ArchiveResult archived = archiverFor(*variant)(handed, dateText, *dayFolder, record);
+      ArchiveResult archived =
+          archiverFor(archiverVariantFor(window.browser))(handed, dateText, *dayFolder, record);
       if (!archived) logger.error("Error capturing AX content: %{public}@", archived.error().description());
     } catch (const std::exception& error) {
       // Errors of any kind are treated alike: logged, and on to the next window.

@@ -19,27 +19,15 @@
 
 #include "capture/archiver.h"
 #include "capture/lumaret_window.h"
+#include "platform/browser_windows.h"
 #include "platform/foundation.h"
-#include "platform/screen_capture.h"
 #include "platform/tasks.h"
 #include "platform/titles.h"
-#include "platform/window_list.h"
 
 namespace lumaret {
 
 inline constexpr std::chrono::nanoseconds kCapturePause{5'000'000'000};
 inline constexpr std::string_view kOwnInterfaceTitle = "lumaret - Your Personal Web Archive";
-// The browsers whose windows are archived, by lower-cased application name, and the archiver
-// each one's pages go to. "chromium", Debian's build of the Chrome family, is archived like
-// "google chrome"; Firefox's pages like Safari's.
-struct Browser {
-  std::string_view lowercasedName;
-  ArchiverVariant archiver;
-};
-inline constexpr Browser kBrowsers[] = {{"safari", ArchiverVariant::safari},
-                                        {"google chrome", ArchiverVariant::chrome},
-                                        {"firefox", ArchiverVariant::safari},
-                                        {"chromium", ArchiverVariant::chrome}};
 
 extern std::atomic<bool> gIsCapturing;
 
@@ -65,19 +53,21 @@ platform::TaskHandle captureTask();
 
 void captureLoop();
 void capturePass();
-std::vector<platform::SCWindow> getAllBrowserWindows();
-bool isBrowserWindow(const platform::SCWindow& window);
+// The browser windows of this pass, front to back: those on screen (not minimised, on the
+// current workspace) that the desktop describes with a title.
+std::vector<platform::BrowserWindow> getAllBrowserWindows();
+bool isBrowserWindow(const platform::BrowserWindow& window);
 
 // Application names compare after full Unicode lower-casing, titles by canonical
 // equivalence without direction marks (sameTitle); both compare whole texts.
 using platform::lowercasedApplicationName;
 bool isOwnInterfaceTitle(const std::optional<std::string>& title);
 
-// The archiver for a lower-cased application name (kBrowsers), or nothing for other
-// applications.
-using WindowArchiver = std::function<ArchiveResult(const platform::SCWindow&, const std::string&,
+// The archiver of a browser's windows: Chrome's for the Chromium family, Safari's for Firefox
+// (the desktop tells the browsers by their application names: platform::browserFamilyOf).
+using WindowArchiver = std::function<ArchiveResult(const platform::BrowserWindow&, const std::string&,
                                                    const platform::Path&, std::shared_ptr<LumaretWindow>)>;
-std::optional<ArchiverVariant> archiverVariantFor(std::string_view lowercasedName);
+ArchiverVariant archiverVariantFor(platform::BrowserFamily browser);
 
 // Tests replace the two archivers to watch the dispatch; empty functions restore them.
 void setWindowArchiversForTesting(WindowArchiver chrome, WindowArchiver safari);

@@ -5,15 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "platform/browser_windows.h"
 #include "platform/clock.h"
 #include "platform/foundation.h"
-#include "platform/screen_capture.h"
 
 namespace lumaret {
-
-namespace platform {
-class AXUIElement;  // accessibility.h
-}
 
 // Shared by the window table and the archiver call that works on the window, so that
 // what the archiver stores is what the next pass finds. Touched only by the capture task.
@@ -34,9 +30,7 @@ struct LumaretWindow {
   // Never read or changed.
   std::string url;
   // The window's description from the latest pass that listed it.
-  std::optional<platform::SCWindow> window;
-  // Never read or changed; stays absent.
-  std::shared_ptr<platform::AXUIElement> axWindow;
+  std::optional<platform::BrowserWindow> window;
 };
 
 }  // namespace lumaret

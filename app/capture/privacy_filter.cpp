@@ -112,16 +112,15 @@ bool PrivacyFilter::beginPass(const platform::Path& appData) {
   return settingsUsable && diskUsable;
 }
 
-bool PrivacyFilter::skipWindow(const platform::SCWindow& window) {
+bool PrivacyFilter::skipWindow(const platform::BrowserWindow& window) {
   if (window.isPrivate) {
     capturerLog().log("Private window skipped, won't archive!");
     return true;
   }
-  if (!window.owningApplication || excludedApps_.empty()) return false;
-  const std::string name = lowercasedApplicationName(window.owningApplication->applicationName);
+  if (excludedApps_.empty()) return false;
+  const std::string name = lowercasedApplicationName(window.application);
   if (std::find(excludedApps_.begin(), excludedApps_.end(), name) == excludedApps_.end()) return false;
-  capturerLog().log("Excluded application %{public}s skipped, won't archive!",
-                    window.owningApplication->applicationName);
+  capturerLog().log("Excluded application %{public}s skipped, won't archive!", window.application);
   return true;
 }
 

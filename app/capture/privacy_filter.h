@@ -4,8 +4,8 @@
 // Never captured, decided before any screenshot so that no pixel, file or page text of
 // the window exists: private (incognito) browser windows, windows of excluded
 // applications, and pages of excluded sites. A site is known only from the page's
-// address, which accessibility gives once the window's accessibility element is found:
-// the archiver reads it before it takes the screenshot and asks isExcludedPage.
+// address, which the desktop reads over accessibility (platform/pages.h): the archiver
+// reads it before it takes the screenshot and asks isExcludedPage.
 //
 // Nothing captured while the disk holding AppData is below its floor (a notice once per
 // episode), or while the settings file is broken and no good copy of it was ever read:
@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/browser_windows.h"
 #include "platform/foundation.h"
-#include "platform/screen_capture.h"
 #include "privacy_settings.h"
 
 namespace lumaret {
@@ -34,7 +34,7 @@ class PrivacyFilter {
   bool beginPass(const platform::Path& appData);
   // Before a window's record and archiver: whether the window is never captured. Logs
   // why, never the window's title or address.
-  bool skipWindow(const platform::SCWindow& window);
+  bool skipWindow(const platform::BrowserWindow& window);
   // Once the page's address is known and before its screenshot.
   bool isExcludedPage(std::string_view address);
 

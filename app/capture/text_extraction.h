@@ -1,27 +1,18 @@
 #pragma once
-// The accessibility side of the window archiver: which accessibility window is the
-// enumerated one, the page's address, its full text, and titles without emoji.
-//
-// Nothing here fails: a failed or ill-typed read counts as an absent attribute. Trees
-// are walked with explicit stacks, so a page of any depth or size cannot overflow the
-// native stack.
-
-#include <optional>
+// What the archivers make of a page as the desktop reads it (platform/pages.h): the two archiver
+// flavours, their log categories, titles without emoji, and the page record's text.
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "platform/accessibility.h"
 #include "platform/titles.h"
 
 namespace lumaret {
 
-// The two archiver flavours: Chrome, and Safari (which also serves Firefox). They differ
-// in the web area's title attribute and in their log category.
+// The two archiver flavours: Chrome, and Safari (which also serves Firefox). They differ in
+// their log category and in the lines they log.
 enum class ArchiverVariant { chrome, safari };
 
-std::string_view webAreaTitleAttribute(ArchiverVariant variant);
 std::string_view archiverLogCategory(ArchiverVariant variant);
 
 // The title rules shared with the backends (platform/titles.h).
@@ -29,27 +20,9 @@ using platform::normalizeTitle;
 using platform::sameTitle;
 using platform::textEquals;
 
-// Reads every attribute of `element` once and throws the values away.
-void touchAttributes(const platform::AXUIElement& element);
-
-// The first window, in list order, whose "AXFrame" equals `expectedFrame` exactly and
-// whose web-area title (normalised) is empty or the same title as `expectedTitle`.
-// When `webArea` is given, it receives the returned window's findWebArea pair, so that the
-// caller need not walk to it again.
-std::optional<platform::AXUIElement> matchAXWindow(ArchiverVariant variant,
-                                                   const std::vector<platform::AXUIElement>& windows,
-                                                   std::string_view expectedTitle,
-                                                   const platform::CGRect& expectedFrame,
-                                                   std::pair<std::string, std::string>* webArea = nullptr);
-
-// The first web area, depth-first in pre-order, with a title text and an address:
-// (title, absolute address). Two empty texts when there is none.
-std::pair<std::string, std::string> findWebArea(ArchiverVariant variant,
-                                                const platform::AXUIElement& element);
-
-// The values of all static-text elements below and including `element`, in document
-// order, each preceded by a space, with one more space per element visited. Nothing below
-// a password field (a text field of subrole "AXSecureTextField") is read.
-std::string collectStaticText(const platform::AXUIElement& element);
+// The page's text for its record: its text runs in document order, each preceded by a space.
+// The record keeps its words (limitWords splits at spaces), so a run's words never run into the
+// next run's.
+std::string pageText(const std::vector<std::string>& textRuns);
 
 }  // namespace lumaret

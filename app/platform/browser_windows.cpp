@@ -21,6 +21,14 @@ std::optional<BrowserFamily> browserFamilyOf(std::string_view applicationName) {
   return std::nullopt;
 }
 
+std::optional<BrowserWindow> BrowserWindows::describe(WindowId id) {
+  Expected<std::vector<BrowserWindow>, Error> windows = list();
+  if (!windows) return std::nullopt;
+  for (BrowserWindow& window : *windows)
+    if (window.id == id) return std::move(window);
+  return std::nullopt;
+}
+
 std::string_view pageLogCategory(BrowserFamily browser) {
   return browser == BrowserFamily::chromium ? "GetChromeContent" : "GetSafariContent";
 }

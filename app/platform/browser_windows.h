@@ -23,6 +23,13 @@
 //   drop-down) overlaps the window now.
 // - `isPrivate`: the browser shows the window as private (incognito, private browsing), by any
 //   evidence the desktop gives; when in doubt the backend says private.
+// - `described` is false for a window the desktop lists but could not describe now (its
+//   entry vanished between two reads): only `id`, `pid`, `browser` and `application` hold then,
+//   and it has no title.
+// - `describe(id)` gives one window's title, frame and process as the desktop gives them now,
+//   or nothing once the window is gone: for a caller that works on one window of a list a while
+//   after the list was read. Its other fields need not be read (the caller has them from
+//   `list()`). The default reads the whole list.
 // - Callable from any thread, one call at a time; it may block on the desktop, never for long.
 //   A failure gives an error for the log (its localizedDescription is what the log shows).
 #include <cstdint>
@@ -65,6 +72,7 @@ struct BrowserWindow {
   // One of the browser's own popups (address-bar suggestions, a menu, a prompt) lies over the
   // window now: a capture would show it, not the page.
   bool popupShown = false;
+  bool described = true;
 };
 
 class BrowserWindows {
@@ -72,6 +80,7 @@ class BrowserWindows {
   virtual ~BrowserWindows() = default;
   // The browser windows, front to back, or why the desktop gave none.
   virtual Expected<std::vector<BrowserWindow>, Error> list() = 0;
+  virtual std::optional<BrowserWindow> describe(WindowId id);
 };
 
 inline BrowserWindows& browserWindows() {

@@ -18,6 +18,9 @@
 //   runs are left out. A backend bounds the time it reads and then gives the runs read so far.
 // - A frame found without a document gives a page with empty fields.
 // - A window that is no longer there gives `windowGone`, and nothing is logged for it.
+// - The lines a backend logs about pairing the window with its frame (in pageLogCategory) come
+//   from `readWithoutText`, the reading that decides; `read`, which a caller makes after it for
+//   the text, pairs again without them, so that each decision is logged once.
 // - Callable from the capture task; one call at a time.
 #include <string>
 #include <string_view>

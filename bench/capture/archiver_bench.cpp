@@ -105,12 +105,12 @@ class Desktop {
   fs::path root_;
 };
 
-platform::SCWindow describe(platform::sim::SimDesktop& desktop, uint32_t number) {
-  const auto sim = desktop.window(number);
-  platform::SCWindow window;
-  window.windowID = number;
-  window.frame = sim->frame;
-  window.title = sim->title;
+// The window as a pass's list describes it.
+platform::BrowserWindow describe(uint32_t number) {
+  platform::BrowserWindow window;
+  if (auto listed = platform::browserWindows().list())
+    for (const platform::BrowserWindow& w : *listed)
+      if (w.id == number) window = w;
   return window;
 }
 
@@ -121,7 +121,7 @@ void BM_RejectedNearDuplicate(benchmark::State& state) {
   Desktop desktop(1);
   const fs::path day = desktop.dayFolder();
   auto record = std::make_shared<LumaretWindow>();
-  const platform::SCWindow window = describe(desktop.sim(), 100);
+  const platform::BrowserWindow window = describe(100);
   record->window = window;
   archiveChromeWindow(window, "20240501", day, record);  // the first screenshot is archived
   for (auto _ : state) {
@@ -145,7 +145,7 @@ void BM_ArchivedScreenshot(benchmark::State& state) {
   Desktop desktop(1);
   const fs::path file = desktop.dayFolder() / "screenshot.png";
   LumaretWindow record;
-  record.window = describe(desktop.sim(), 100);
+  record.window = describe(100);
   for (auto _ : state) {
     record.prevImage.clear();
     record.prevImageHash.reset();
@@ -224,16 +224,16 @@ void BM_PrivacyChecksOfOnePass(benchmark::State& state) {
     passSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 20;
     desktop.sim().log().clear();
   }
-  auto content = platform::screenCapture().getShareableContent(false, true);
+  auto content = platform::browserWindows().list();
   PrivacyFilter& filter = privacyFilter();
   double checkSeconds = 0;
   int64_t rounds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     bool skipped = !filter.beginPass(appData);
-    for (const platform::SCWindow& window : content.value().windows) {
+    for (const platform::BrowserWindow& window : *content) {
       skipped |= filter.skipWindow(window);
-      skipped |= filter.isExcludedPage("https://example.com/" + std::to_string(window.windowID));
+      skipped |= filter.isExcludedPage("https://example.com/" + std::to_string(window.id));
     }
     benchmark::DoNotOptimize(skipped);
     checkSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -46,6 +46,10 @@ CGImage cgImage(const platform::PixelImage& image) {
 
 CGImage imageWithHash(uint64_t hash) { return cgImage(testing::imageWithHash(hash, 2, 2)); }
 
+platform::WindowFrame frameOf(const platform::CGRect& rect) {
+  return {rect.origin.x, rect.origin.y, rect.size.width, rect.size.height};
+}
+
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -115,11 +119,13 @@ class ArchiverTest : public ::testing::Test {
   // Archives the window as a pass would and returns what went to standard output. The
   // clock moves on by a pass, so every page gets its own stem.
   std::string archive(uint32_t number, ArchiverVariant variant = ArchiverVariant::chrome) {
-    const auto sim = desktop.window(number);
-    platform::SCWindow description;
-    description.windowID = number;
-    description.frame = sim ? sim->frame : kFrame;
-    description.title = sim ? sim->title : std::nullopt;
+    // The window as this pass's list describes it.
+    platform::BrowserWindow description;
+    description.id = number;
+    description.frame = frameOf(kFrame);
+    if (auto listed = platform::browserWindows().list())
+      for (const platform::BrowserWindow& window : *listed)
+        if (window.id == number) description = window;
     auto& r = record(number);
     r->window = description;
     ::testing::internal::CaptureStdout();
@@ -378,12 +384,14 @@ TEST_F(ArchiverTest, AMovedWindowIsMatchedAtItsNewFrame) {
   addPage(kWindow, kChromePid, "Page", "https://example.com/", {"text"}, imageWithHash(kBaseHash), "AXTitle",
           moved);
   // The pass hands the previous pass's description; the record holds this pass's.
-  platform::SCWindow previous;
-  previous.windowID = kWindow;
-  previous.frame = kFrame;
+  platform::BrowserWindow previous;
+  previous.id = kWindow;
+  previous.pid = kChromePid;
+  previous.application = "Google Chrome";
+  previous.frame = frameOf(kFrame);
   previous.title = "Page";
-  platform::SCWindow current = previous;
-  current.frame = moved;
+  platform::BrowserWindow current = previous;
+  current.frame = frameOf(moved);
   record(kWindow)->window = current;
   result = archiveChromeWindow(previous, "20240501", dayFolder, record(kWindow));
   EXPECT_TRUE(result);
@@ -394,8 +402,8 @@ TEST_F(ArchiverTest, AMovedWindowIsMatchedAtItsNewFrame) {
             lines.end());
 
   // A window whose accessible frame matches neither is still not archived.
-  record(kWindow)->window->frame = CGRectMake(300, 125, 64, 64);
-  previous.frame = CGRectMake(400, 125, 64, 64);
+  record(kWindow)->window->frame = frameOf(CGRectMake(300, 125, 64, 64));
+  previous.frame = frameOf(CGRectMake(400, 125, 64, 64));
   setPixels(kWindow, imageWithHash(flipBits(kBaseHash, 30)));
   result = archiveChromeWindow(previous, "20240501", dayFolder, record(kWindow));
   ASSERT_FALSE(result);

@@ -38,7 +38,7 @@ TEST_F(CapturePassTest, TwoWindowsOfOneBrowserAreArchivedInListOrder) {
     EXPECT_EQ(call.variant, ArchiverVariant::chrome);
     EXPECT_EQ(call.dateText, "20240501");
     EXPECT_EQ(call.dayFolder, appData() / "20240501");
-    EXPECT_EQ(call.record, gWindows.at(call.handed.windowID));
+    EXPECT_EQ(call.record, gWindows.at(call.handed.id));
   }
 }
 
@@ -76,7 +76,7 @@ TEST_F(CapturePassTest, ApplicationNamesMatchWholeAfterLowerCasing) {
   number = 100;
   for (const Case& c : cases) {
     std::uint32_t expectedNumber = number++;
-    bool dispatched = next < made.size() && made[next].handed.windowID == expectedNumber;
+    bool dispatched = next < made.size() && made[next].handed.id == expectedNumber;
     EXPECT_EQ(dispatched, c.variant.has_value()) << c.name;
     if (dispatched) {
       EXPECT_EQ(made[next++].variant, *c.variant) << c.name;
@@ -173,7 +173,7 @@ TEST_F(CapturePassTest, AWindowUnderItsBrowsersPopupWaitsForTheNextPassAndKeepsI
   desktop.addWindow(makeWindow(1, kChromePid, "page"));
   desktop.addWindow(makeWindow(2, kFirefoxPid, "other"));
   onArchive = [](const ArchiverCall& call) -> ArchiveResult {
-    call.record->prevImage = {static_cast<std::uint8_t>(call.handed.windowID)};
+    call.record->prevImage = {static_cast<std::uint8_t>(call.handed.id)};
     return {};
   };
   capturePass();
@@ -204,9 +204,9 @@ TEST_F(CapturePassTest, MovedWindowIsHandedOverWithThePreviousDescription) {
   EXPECT_EQ(made[0].recordWindow->title, "first");
   // Later: the archiver gets the previous pass's description, the record holds the new one.
   EXPECT_EQ(made[1].handed.title, "first");
-  EXPECT_EQ(made[1].handed.frame.origin.x, 0);
+  EXPECT_EQ(made[1].handed.frame.x, 0);
   EXPECT_EQ(made[1].recordWindow->title, "second");
-  EXPECT_EQ(made[1].recordWindow->frame.origin.x, 40);
+  EXPECT_EQ(made[1].recordWindow->frame.x, 40);
 }
 
 TEST_F(CapturePassTest, PassCrossingMidnightKeepsTheDayItStartedOn) {
@@ -287,9 +287,9 @@ TEST_F(CapturePassTest, ArchiverFailuresAreLoggedAndThePassGoesOn) {
   desktop.addWindow(makeWindow(2, kSafariPid, "b"));
   desktop.addWindow(makeWindow(3, kFirefoxPid, "c"));
   onArchive = [](const ArchiverCall& call) -> ArchiveResult {
-    if (call.handed.windowID == 1)
+    if (call.handed.id == 1)
       return Unexpected(LumaretError::AXWindowError("Can't find AXWindows for the application"));
-    if (call.handed.windowID == 2) throw std::runtime_error("unexpected");
+    if (call.handed.id == 2) throw std::runtime_error("unexpected");
     return {};
   };
   capturePass();

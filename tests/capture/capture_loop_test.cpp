@@ -101,8 +101,7 @@ TEST_F(CaptureLoopTest, StartWhileRunningKeepsTheRunningLoop) {
 TEST_F(CaptureLoopTest, ResumedLoopPrunesOldRecordsAndKeepsTheOthers) {
   desktop.addWindow(makeWindow(2, kChromePid, "b"));
   onArchive = [](const ArchiverCall& call) -> ArchiveResult {
-    if (call.record->prevImage.empty())
-      call.record->prevImage = {static_cast<std::uint8_t>(call.handed.windowID)};
+    if (call.record->prevImage.empty()) call.record->prevImage = {static_cast<std::uint8_t>(call.handed.id)};
     return {};
   };
   startCapturing();

@@ -30,11 +30,11 @@ inline constexpr pid_t kFirefoxPid = 503;
 
 struct ArchiverCall {
   ArchiverVariant variant;
-  platform::SCWindow handed;
+  platform::BrowserWindow handed;
   std::string dateText;
   Path dayFolder;
   std::shared_ptr<LumaretWindow> record;
-  std::optional<platform::SCWindow> recordWindow;  // the record's window during the call
+  std::optional<platform::BrowserWindow> recordWindow;  // the record's window during the call
 };
 
 class CaptureTest : public ::testing::Test {
@@ -60,7 +60,7 @@ class CaptureTest : public ::testing::Test {
   }
 
   WindowArchiver recorder(ArchiverVariant variant) {
-    return [this, variant](const platform::SCWindow& handed, const std::string& dateText,
+    return [this, variant](const platform::BrowserWindow& handed, const std::string& dateText,
                            const Path& dayFolder, std::shared_ptr<LumaretWindow> record) -> ArchiveResult {
       std::function<ArchiveResult(const ArchiverCall&)> action;
       ArchiverCall call{variant, handed, dateText, dayFolder, record, record->window};
@@ -84,7 +84,7 @@ class CaptureTest : public ::testing::Test {
   }
   std::vector<std::uint32_t> archivedNumbers() {
     std::vector<std::uint32_t> numbers;
-    for (const ArchiverCall& call : calls()) numbers.push_back(call.handed.windowID);
+    for (const ArchiverCall& call : calls()) numbers.push_back(call.handed.id);
     return numbers;
   }
   void clearCalls() {

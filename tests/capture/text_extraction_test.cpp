@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/accessibility_pages.h"
 #include "platform/log.h"
 #include "platform/sim/sim_accessibility.h"
 #include "platform/sim/sim_desktop.h"
@@ -11,7 +12,11 @@ namespace lumaret {
 namespace {
 
 using platform::CGRectMake;
+using platform::collectStaticText;
+using platform::findWebArea;
 using platform::LogLevel;
+using platform::matchAXWindow;
+using platform::touchAttributes;
 using platform::sim::SimAccessibility;
 using platform::sim::SimAXElement;
 using ::testing::ElementsAre;
@@ -78,22 +83,22 @@ TEST_F(TextExtractionTest, FindWebAreaTakesTheFirstWebAreaWithTitleAndAddress) {
   SimAXElement outer = root.child().role("AXGroup").child().role("AXWebArea").set("AXTitle", "Outer");
   outer.child().role("AXWebArea").set("AXTitle", "Inner").url("https://inner.example/");
   root.child().role("AXWebArea").set("AXTitle", "Later").url("https://later.example/");
-  EXPECT_EQ(findWebArea(ArchiverVariant::chrome, root.handle()),
+  EXPECT_EQ(findWebArea(platform::BrowserFamily::chromium, root.handle()),
             (std::pair<std::string, std::string>{"Inner", "https://inner.example/"}));
 
   // The Safari variant reads the title from "AXDescription".
   SimAXElement safari = ax.newElement();
   safari.child().role("AXWebArea").set("AXTitle", "No description").url("https://a.example/");
   safari.child().role("AXWebArea").set("AXDescription", "Described").url("https://b.example/");
-  EXPECT_EQ(findWebArea(ArchiverVariant::safari, safari.handle()),
+  EXPECT_EQ(findWebArea(platform::BrowserFamily::firefox, safari.handle()),
             (std::pair<std::string, std::string>{"Described", "https://b.example/"}));
-  EXPECT_EQ(findWebArea(ArchiverVariant::chrome, safari.handle()),
+  EXPECT_EQ(findWebArea(platform::BrowserFamily::chromium, safari.handle()),
             (std::pair<std::string, std::string>{"No description", "https://a.example/"}));
 
   // The document's own web area wins over a frame's inside it; its title may be empty.
   SimAXElement page = ax.newElement().role("AXWebArea").set("AXTitle", "").url("https://page.example/");
   page.child().role("AXWebArea").set("AXTitle", "Frame").url("https://frame.example/");
-  EXPECT_EQ(findWebArea(ArchiverVariant::chrome, page.handle()),
+  EXPECT_EQ(findWebArea(platform::BrowserFamily::chromium, page.handle()),
             (std::pair<std::string, std::string>{"", "https://page.example/"}));
 }
 
@@ -103,8 +108,9 @@ TEST_F(TextExtractionTest, FindWebAreaIgnoresIllTypedAndFailedReads) {
   root.child().role("AXWebArea").set("AXTitle", 3.0).url("https://x.example/");
   root.child().role("AXWebArea").set("AXTitle", "Failing").fail("AXURL", platform::kAXErrorCannotComplete);
   root.child().fail("AXRole", platform::kAXErrorCannotComplete).set("AXTitle", "t").url("https://y.example/");
-  EXPECT_EQ(findWebArea(ArchiverVariant::chrome, root.handle()), (std::pair<std::string, std::string>{}));
-  EXPECT_EQ(findWebArea(ArchiverVariant::chrome, ax.newElement().handle()),
+  EXPECT_EQ(findWebArea(platform::BrowserFamily::chromium, root.handle()),
+            (std::pair<std::string, std::string>{}));
+  EXPECT_EQ(findWebArea(platform::BrowserFamily::chromium, ax.newElement().handle()),
             (std::pair<std::string, std::string>{}));
 }
 
@@ -145,7 +151,7 @@ class MatchAXWindowTest : public TextExtractionTest {
     return w;
   }
   std::optional<uint32_t> match(const std::vector<SimAXElement>& windows, const char* title,
-                                ArchiverVariant variant = ArchiverVariant::chrome) {
+                                platform::BrowserFamily variant = platform::BrowserFamily::chromium) {
     std::vector<platform::AXUIElement> handles;
     for (const auto& w : windows) handles.push_back(w.handle());
     auto found = matchAXWindow(variant, handles, title, frame);
@@ -194,7 +200,8 @@ TEST_F(MatchAXWindowTest, PassesOverWindowsWhoseFrameCannotBeRead) {
   const auto noValue = ax.newElement().role("AXWindow").setNoValue("AXFrame");
   const auto good = ax.newElement().role("AXWindow").frame(frame);
   desktop.log().clear();
-  EXPECT_EQ(match({failing, notARect, point, noValue, good}, "Page", ArchiverVariant::safari), good.index());
+  EXPECT_EQ(match({failing, notARect, point, noValue, good}, "Page", platform::BrowserFamily::firefox),
+            good.index());
 
   std::vector<std::pair<LogLevel, std::string>> lines;
   for (const auto& r : records()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "capture/text_extraction.h"
+#include "platform/accessibility_pages.h"
 #include "platform/sim/sim_accessibility.h"
 #include "platform/sim/sim_desktop.h"
 
@@ -12,6 +13,10 @@
 namespace lumaret {
 namespace {
 
+using platform::collectStaticText;
+using platform::findWebArea;
+using platform::matchAXWindow;
+using platform::touchAttributes;
 using platform::sim::SimAXElement;
 
 TEST(TreeWalkScale, VeryDeepAndVeryWideTreesAreWalked) {
@@ -25,7 +30,8 @@ TEST(TreeWalkScale, VeryDeepAndVeryWideTreesAreWalked) {
   for (int i = 0; i < 100'000; ++i) current = current.child().role("AXStaticText").set("AXValue", "w");
   const std::string deepText = collectStaticText(deep.handle());
   EXPECT_EQ(deepText.size(), 300'000u);
-  EXPECT_EQ(findWebArea(ArchiverVariant::chrome, deep.handle()), (std::pair<std::string, std::string>{}));
+  EXPECT_EQ(findWebArea(platform::BrowserFamily::chromium, deep.handle()),
+            (std::pair<std::string, std::string>{}));
 
   // 1,000,000 elements: a thousand groups of a thousand words (the same elements listed
   // many times, which the walk cannot tell from distinct ones).
@@ -37,7 +43,8 @@ TEST(TreeWalkScale, VeryDeepAndVeryWideTreesAreWalked) {
   const std::string wideText = collectStaticText(wide.handle());
   EXPECT_EQ(wideText.size(), 1000u + 1'000'000u * 3);
   EXPECT_EQ(std::count(wideText.begin(), wideText.end(), 'w'), 1'000'000);
-  EXPECT_EQ(findWebArea(ArchiverVariant::chrome, wide.handle()), (std::pair<std::string, std::string>{}));
+  EXPECT_EQ(findWebArea(platform::BrowserFamily::chromium, wide.handle()),
+            (std::pair<std::string, std::string>{}));
 }
 
 }  // namespace

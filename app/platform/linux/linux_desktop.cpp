@@ -231,25 +231,43 @@ std::optional<std::vector<CGWindowInfo>> LinuxDesktop::copyWindowInfo(platform::
   return entries;
 }
 
+namespace {
+
+// The window's fields that the X11 list gives; privacy and popups are the caller's.
+std::optional<platform::BrowserWindow> browserWindowOf(X11Window window,
+                                                       const std::optional<AtspiApplication>& application) {
+  if (!application) return std::nullopt;  // a process off the accessibility bus is no browser we read
+  const std::optional<platform::BrowserFamily> browser = platform::browserFamilyOf(application->name);
+  if (!browser) return std::nullopt;
+  platform::BrowserWindow w;
+  w.id = window.id;
+  w.pid = application->pid;
+  w.browser = *browser;
+  w.application = application->name;
+  w.title = std::move(window.title);
+  const X11Rect& f = window.frame;
+  w.frame = {double(f.x), double(f.y), double(f.width), double(f.height)};
+  return w;
+}
+
+}  // namespace
+
 Expected<std::vector<platform::BrowserWindow>, Error> LinuxDesktop::list() {
   std::vector<platform::BrowserWindow> out;
   for (Listed& l : listWindows(/*readPrivacy=*/true)) {
-    if (!l.application) continue;  // a process off the accessibility bus is no browser we read
-    const std::optional<platform::BrowserFamily> browser = platform::browserFamilyOf(l.application->name);
-    if (!browser) continue;
-    platform::BrowserWindow w;
-    w.id = l.window.id;
-    w.pid = l.application->pid;
-    w.browser = *browser;
-    w.application = l.application->name;
-    w.title = std::move(l.window.title);
-    const X11Rect& f = l.window.frame;
-    w.frame = {double(f.x), double(f.y), double(f.width), double(f.height)};
-    w.isPrivate = l.isPrivate;
-    w.popupShown = l.popupShown;
-    out.push_back(std::move(w));
+    std::optional<platform::BrowserWindow> w = browserWindowOf(std::move(l.window), l.application);
+    if (!w) continue;
+    w->isPrivate = l.isPrivate;
+    w->popupShown = l.popupShown;
+    out.push_back(std::move(*w));
   }
   return out;
+}
+
+std::optional<platform::BrowserWindow> LinuxDesktop::describe(platform::WindowId id) {
+  for (Listed& l : listWindows())
+    if (l.window.id == id) return browserWindowOf(std::move(l.window), l.application);
+  return std::nullopt;
 }
 
 platform::PageReading LinuxDesktop::read(const platform::BrowserWindow& window) {
@@ -280,7 +298,7 @@ platform::PageReading LinuxDesktop::readPage(const platform::BrowserWindow& wind
     const std::optional<X11Rect> extents = AtspiReader::screenExtents(frame);
     if (!extents) {
       // The matching's log line as it has always read (the code: "cannot complete").
-      logger.error("Failed to copy attribute value to axFrameValue. Error code: %d", -25204);
+      if (!withText) logger.error("Failed to copy attribute value to axFrameValue. Error code: %d", -25204);
       continue;
     }
     const std::optional<AtspiRef> document = AtspiReader::activeDocument(frame);
@@ -296,7 +314,7 @@ platform::PageReading LinuxDesktop::readPage(const platform::BrowserWindow& wind
       }
     }
     const std::string title = platform::normalizeTitle(page.title);
-    logger.log("AXTitle: %s, SCTitle: %s", title, expectedTitle);
+    if (!withText) logger.log("AXTitle: %s, SCTitle: %s", title, expectedTitle);
     if (!(title.empty() || platform::sameTitle(title, expectedTitle)) || !(*extents == wanted)) continue;
     if (withText && document) {
       for (std::string& run :

@@ -67,8 +67,11 @@ class LinuxDesktop final : public platform::ScreenCapture,
   // The browser windows on screen, front to back: X11 lists no minimised window, nor any of
   // another workspace.
   Expected<std::vector<platform::BrowserWindow>, platform::Error> list() override;
+  // From the client list alone: no AT-SPI request but the application's name.
+  std::optional<platform::BrowserWindow> describe(platform::WindowId id) override;
   // The window's AT-SPI frame is the one of its process whose screen extents are its frame
-  // exactly and whose document title is empty or the window's title.
+  // exactly and whose document title is empty or the window's title; the pairing's lines are
+  // logged by readWithoutText.
   platform::PageReading read(const platform::BrowserWindow& window) override;
   platform::PageReading readWithoutText(const platform::BrowserWindow& window) override;
   // XComposite's picture of the window now; X11 answers at once, so the deadline never bites.

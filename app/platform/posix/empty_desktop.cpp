@@ -3,6 +3,9 @@
 namespace lumaret::platform::posix {
 
 void EmptyDesktop::addTo(Platform& platform) {
+  platform.browserWindows = this;
+  platform.pages = this;
+  platform.windowCapture = this;
   platform.screenCapture = this;
   platform.windowList = this;
   platform.accessibility = this;

@@ -2,17 +2,26 @@
 // The desktop of a run that has none to archive (no X display answers, e.g. a Wayland
 // session without XWayland): no windows, no applications, nothing to read.
 #include "platform/accessibility.h"
+#include "platform/browser_windows.h"
+#include "platform/pages.h"
 #include "platform/screen_capture.h"
+#include "platform/window_capture.h"
 #include "platform/window_list.h"
 
 namespace lumaret::platform::posix {
 
-class EmptyDesktop final : ScreenCapture, WindowList, Accessibility {
+class EmptyDesktop final : BrowserWindows, Pages, WindowCapture, ScreenCapture, WindowList, Accessibility {
  public:
-  // Names this desktop for the screen, the window list and accessibility.
+  // Names this desktop for the browser windows, pages and pictures, and for the screen, the
+  // window list and accessibility.
   void addTo(Platform& platform);
 
  private:
+  Expected<std::vector<BrowserWindow>, Error> list() override { return std::vector<BrowserWindow>{}; }
+  PageReading read(const BrowserWindow&) override { return Unexpected(PageUnreadable::windowGone); }
+  WindowPicture capture(const BrowserWindow&, std::chrono::steady_clock::time_point) override {
+    return Unexpected(CaptureFailure::gone);
+  }
   Result<SCShareableContent> getShareableContent(bool, bool) override { return SCShareableContent{}; }
   Result<std::shared_ptr<const CGImage>> captureImage(const SCContentFilter&,
                                                       const SCStreamConfiguration&) override;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <queue>
 
+#include "platform/accessibility_pages.h"
 #include "platform/document_text.h"
 #include "platform/posix/local_file_manager.h"
 #include "platform/sim/sim_accessibility.h"
@@ -91,6 +92,29 @@ class SimDocumentSource {
  private:
   const SimPage& page_;
 };
+
+// The window-list entry of a window.
+CGWindowInfo entryOf(const SimWindow& window, const SimApplication* app) {
+  CGWindowInfo entry;
+  entry[std::string(kCGWindowNumber)] = std::int64_t(window.number);
+  entry[std::string(kCGWindowOwnerPID)] = std::int64_t(window.pid);
+  if (app) entry[std::string(kCGWindowOwnerName)] = app->name;
+  entry[std::string(kCGWindowBounds)] = window.frame;
+  entry[std::string(kCGWindowLayer)] = std::int64_t(window.layer);
+  if (window.onScreen) entry[std::string(kCGWindowIsOnscreen)] = true;
+  if (window.windowListName) entry[std::string(kCGWindowName)] = *window.windowListName;
+  for (const auto& [key, value] : window.extraWindowListKeys) entry[key] = value;
+  return entry;
+}
+
+// Whether the window list describes the window: an entry that names it by its number.
+bool describedByWindowList(const SimWindow& window, const SimApplication* app) {
+  return window.inWindowList && windowInfoUInt32(entryOf(window, app), kCGWindowNumber) == window.number;
+}
+
+WindowFrame frameOf(const SimWindow& window) {
+  return {window.frame.origin.x, window.frame.origin.y, window.frame.size.width, window.frame.size.height};
+}
 
 bool isBelow(const Path& path, const Path& folder) {
   Path a = path.lexically_normal();
@@ -254,17 +278,7 @@ class SimDesktop::State::Windows final : public WindowList {
     for (const SimWindow& window : state_.windows) {
       if (!window.inWindowList) continue;
       if ((option & kCGWindowListOptionOnScreenOnly) && !window.onScreen) continue;
-      CGWindowInfo entry;
-      entry[std::string(kCGWindowNumber)] = std::int64_t(window.number);
-      entry[std::string(kCGWindowOwnerPID)] = std::int64_t(window.pid);
-      if (const SimApplication* app = state_.application(window.pid))
-        entry[std::string(kCGWindowOwnerName)] = app->name;
-      entry[std::string(kCGWindowBounds)] = window.frame;
-      entry[std::string(kCGWindowLayer)] = std::int64_t(window.layer);
-      if (window.onScreen) entry[std::string(kCGWindowIsOnscreen)] = true;
-      if (window.windowListName) entry[std::string(kCGWindowName)] = *window.windowListName;
-      for (const auto& [key, value] : window.extraWindowListKeys) entry[key] = value;
-      entries.push_back(std::move(entry));
+      entries.push_back(entryOf(window, state_.application(window.pid)));
     }
     return entries;
   }
@@ -277,6 +291,23 @@ class SimDesktop::State::Windows final : public WindowList {
 class SimDesktop::State::Browsers final : public BrowserWindows {
  public:
   explicit Browsers(State& state) : state_(state) {}
+
+  // What the window list says of a window (its name, its place), without the evidence of the
+  // browser itself (private, a popup).
+  static BrowserWindow describeWindow(const SimWindow& window, const SimApplication& app,
+                                      BrowserFamily family) {
+    BrowserWindow out;
+    out.id = window.number;
+    out.pid = window.pid;
+    out.browser = family;
+    out.application = app.name;
+    out.described = describedByWindowList(window, &app);
+    if (out.described) out.title = window.windowListName;
+    out.frame = frameOf(window);
+    out.minimised = !window.onScreen;
+    out.onCurrentWorkspace = !window.onOtherWorkspace;
+    return out;
+  }
 
   Expected<std::vector<BrowserWindow>, Error> list() override {
     std::function<void()> hook;
@@ -294,21 +325,23 @@ class SimDesktop::State::Browsers final : public BrowserWindows {
       if (app == nullptr) continue;
       const std::optional<BrowserFamily> family = browserFamilyOf(app->name);
       if (!family) continue;
-      BrowserWindow listed;
-      listed.id = window.number;
-      listed.pid = window.pid;
-      listed.browser = *family;
-      listed.application = app->name;
-      if (window.inWindowList) listed.title = window.windowListName;
-      listed.frame = {window.frame.origin.x, window.frame.origin.y, window.frame.size.width,
-                      window.frame.size.height};
+      BrowserWindow listed = describeWindow(window, *app, *family);
       listed.isPrivate = window.isPrivate;
-      listed.minimised = !window.onScreen;
-      listed.onCurrentWorkspace = !window.onOtherWorkspace;
       listed.popupShown = window.popupShown;
       out.push_back(std::move(listed));
     }
     return out;
+  }
+
+  std::optional<BrowserWindow> describe(WindowId id) override {
+    std::lock_guard lock(state_.mutex);
+    for (const SimWindow& window : state_.windows) {
+      if (window.number != id) continue;
+      const SimApplication* app = state_.application(window.pid);
+      if (app == nullptr || !describedByWindowList(window, app)) return std::nullopt;
+      return describeWindow(window, *app, browserFamilyOf(app->name).value_or(BrowserFamily::chromium));
+    }
+    return std::nullopt;
   }
 
  private:
@@ -316,26 +349,36 @@ class SimDesktop::State::Browsers final : public BrowserWindows {
 };
 
 // A window's page is its own: the simulated desktop pairs window and page by the window's id.
+// A window without a page of its own shows the one its process's accessibility tree holds at
+// its frame (accessibility_pages.h).
 class SimDesktop::State::PageReader final : public Pages {
  public:
   explicit PageReader(State& state) : state_(state) {}
 
-  PageReading read(const BrowserWindow& window) override {
-    std::lock_guard lock(state_.mutex);
-    ++state_.pageReads[window.id];
-    for (const SimWindow& simWindow : state_.windows) {
-      if (simWindow.number != window.id) continue;
-      if (!simWindow.page) return Unexpected(PageUnreadable::browserNotReadable);
-      const SimPage& page = *simWindow.page;
-      if (page.unreadable) return Unexpected(*page.unreadable);
-      Page out{page.address, page.title, {}};
-      if (!page.nodes.empty()) {
-        SimDocumentSource source(page);
-        out.textRuns = documentTextRuns(source, 0u, kMaxDocumentDepth);
+  PageReading read(const BrowserWindow& window) override { return readPage(window, true); }
+  PageReading readWithoutText(const BrowserWindow& window) override { return readPage(window, false); }
+
+ private:
+  PageReading readPage(const BrowserWindow& window, bool withText) {
+    {
+      std::lock_guard lock(state_.mutex);
+      ++state_.pageReads[window.id];
+      const auto found = std::find_if(state_.windows.begin(), state_.windows.end(),
+                                      [&](const SimWindow& w) { return w.number == window.id; });
+      if (found == state_.windows.end()) return Unexpected(PageUnreadable::windowGone);
+      if (found->page) {
+        const SimPage& page = *found->page;
+        if (page.unreadable) return Unexpected(*page.unreadable);
+        Page out{page.address, page.title, {}};
+        if (withText && !page.nodes.empty()) {
+          SimDocumentSource source(page);
+          out.textRuns = documentTextRuns(source, 0u, kMaxDocumentDepth);
+        }
+        return out;
       }
-      return out;
     }
-    return Unexpected(PageUnreadable::windowGone);
+    // The tree has its own lock, and the pairing logs.
+    return readAccessiblePage(window, withText);
   }
 
  private:

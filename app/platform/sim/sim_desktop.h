@@ -89,7 +89,8 @@ struct SimWindow {
   bool popupShown = false;
   // On another workspace than the current one.
   bool onOtherWorkspace = false;
-  // What the window shows; absent: its browser gives no page (the page is unreadable).
+  // What the window shows; absent: the page that its process's accessibility tree holds at the
+  // window's frame (accessibility_pages.h), unreadable without one.
   std::optional<SimPage> page;
   // The window's pictures fail for this reason.
   std::optional<CaptureFailure> pictureFailure;
