@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -189,6 +190,16 @@ inline void expectDesktopContract(const Scene& scene) {
   ASSERT_TRUE(withoutText);
   EXPECT_EQ(withoutText->address, scene.contractAddress);
   EXPECT_TRUE(withoutText->textRuns.empty());
+
+  // One window described again a while after the list: as the list gave it; nothing for a
+  // window that is not there.
+  const std::optional<BrowserWindow> again = browserWindows().describe(main[0].id);
+  ASSERT_TRUE(again) << "the contract page's window, described again";
+  EXPECT_EQ(again->title, main[0].title);
+  EXPECT_EQ(again->frame, main[0].frame);
+  EXPECT_EQ(again->pid, main[0].pid);
+  EXPECT_TRUE(again->described);
+  EXPECT_FALSE(browserWindows().describe(std::numeric_limits<WindowId>::max()));
 
   WindowPicture picture = windowCapture().capture(main[0], deadline());
   ASSERT_TRUE(picture) << "the contract page's pixels";
