@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spdlog/details/os.h>
+#include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -306,6 +308,7 @@ std::size_t scrub_files(const fs::path& folder, const LogTraces& traces) {
 
 void LogTraces::add_url(const std::string& url) {
   if (url.empty()) return;
+  if (on_add) on_add('u', url);
   urls.insert(url);
   // A long address is logged cut short, its marker ("[... 120 more bytes]") right after the cut.
   const std::string excerpt = log_excerpt(url);
@@ -314,7 +317,9 @@ void LogTraces::add_url(const std::string& url) {
 
 void LogTraces::add_file(const std::string& filename) {
   const std::string name = bare_name(filename.substr(filename.rfind('/') + 1));
-  if (!name.empty()) names.insert(name);
+  if (name.empty()) return;
+  if (on_add) on_add('f', filename);
+  names.insert(name);
 }
 
 std::shared_ptr<spdlog::logger> open_server_log(const std::string& appdata, std::size_t max_bytes,
@@ -346,6 +351,126 @@ std::size_t scrub_server_log(const std::string& appdata, const LogTraces& traces
   std::size_t removed = 0;
   if (!sink) return scrub_files(fs::path(appdata), traces);
   sink->held([&] { removed = scrub_files(sink->folder(), traces); });
+  return removed;
+}
+
+namespace {
+
+// Searches between reading the archive and logging, and the deletions holding their records.
+// A deletion starting or ending closes the gate: new searches wait, and it waits for those
+// under way to finish, so that it never waits behind a stream of searches.
+struct SearchLogGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int searching = 0;
+  bool closed = false;
+  int holds = 0;
+  std::vector<std::vector<SearchLogScope::Held>> held;  // one entry per search
+
+  // Returns with the gate closed and no search under way.
+  void close(std::unique_lock<std::mutex>& lock) {
+    changed.wait(lock, [&] { return !closed; });
+    closed = true;
+    changed.wait(lock, [&] { return searching == 0; });
+  }
+  void open(std::unique_lock<std::mutex>& lock) {
+    closed = false;
+    lock.unlock();
+    changed.notify_all();
+  }
+};
+
+SearchLogGate& gate() {
+  static SearchLogGate g;
+  return g;
+}
+
+thread_local SearchLogScope* current_scope = nullptr;
+
+void write_records(const std::vector<SearchLogScope::Held>& records) {
+  auto log = spdlog::default_logger();
+  for (const auto& r : records) log->log(r.time, spdlog::source_loc{}, spdlog::level::info, r.message);
+}
+
+}  // namespace
+
+SearchLogScope::SearchLogScope() : outer_(current_scope) {
+  current_scope = this;
+  if (outer_) return;
+  std::unique_lock<std::mutex> lock(gate().mutex);
+  gate().changed.wait(lock, [] { return !gate().closed; });
+  ++gate().searching;
+}
+
+SearchLogScope::~SearchLogScope() {
+  current_scope = outer_;
+  if (outer_) {
+    outer_->records_.insert(outer_->records_.end(), records_.begin(), records_.end());
+    return;
+  }
+  SearchLogGate& g = gate();
+  std::unique_lock<std::mutex> lock(g.mutex);
+  if (g.holds > 0) {
+    if (!records_.empty()) g.held.push_back(std::move(records_));
+  } else {
+    // Written while still counted: a deletion that begins now waits for these records, and
+    // its scrub then finds them.
+    lock.unlock();
+    try {
+      write_records(records_);
+    } catch (...) {
+      // A log that cannot be written loses the records, never the search.
+    }
+    lock.lock();
+  }
+  --g.searching;
+  lock.unlock();
+  g.changed.notify_all();
+}
+
+void SearchLogScope::record(std::string message) {
+  if (current_scope) {
+    current_scope->records_.push_back({std::chrono::system_clock::now(), std::move(message)});
+    return;
+  }
+  spdlog::default_logger()->info(message);
+}
+
+SearchLogHold::SearchLogHold() {
+  std::unique_lock<std::mutex> lock(gate().mutex);
+  gate().close(lock);
+  ++gate().holds;
+  gate().open(lock);
+}
+
+SearchLogHold::~SearchLogHold() {
+  if (!released_) release({}, {});
+}
+
+std::size_t SearchLogHold::release(const std::string& appdata, const LogTraces& traces) {
+  released_ = true;
+  SearchLogGate& g = gate();
+  std::unique_lock<std::mutex> lock(g.mutex);
+  g.close(lock);
+  std::size_t removed = 0;
+  try {
+    if (!appdata.empty()) removed = scrub_server_log(appdata, traces);
+    if (--g.holds == 0) {
+      for (const auto& search : g.held) {
+        const bool found_deleted = std::any_of(
+            search.begin(), search.end(),
+            [&](const SearchLogScope::Held& r) { return !traces.empty() && mentions(r.message, traces); });
+        if (found_deleted)
+          removed += search.size();
+        else
+          write_records(search);
+      }
+      g.held.clear();
+    }
+  } catch (...) {
+    g.held.clear();
+  }
+  g.open(lock);
   return removed;
 }
 

@@ -35,6 +35,9 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* JOURNAL_NAME = ".privacy-deletion";
+// What the deletion under the journal removed so far, for the log's scrub: a line per address
+// or file, written before the capture goes.
+constexpr const char* TRACES_NAME = ".privacy-deletion-traces";
 // A database no larger than this is rewritten whole (VACUUM) after a deletion when its
 // freed pages cannot be given back one by one: that takes well under a second.
 constexpr std::int64_t VACUUM_LIMIT_BYTES = 64ll * 1024 * 1024;
@@ -530,18 +533,67 @@ Expected<DeletionCounts> count_deletion(const Settings& settings, const Deletion
 
 namespace {
 
+// The traces journal of the deletion under way: read back (what a deletion cut short
+// removed), then appended to with every trace as it is added. A trace that cannot be written
+// still goes from the log, unless the server stops before the deletion ends.
+class TraceJournal {
+ public:
+  TraceJournal(const fs::path& appdata, LogTraces& traces) : path_(appdata / TRACES_NAME) {
+    std::ifstream in(path_, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      const json entry = json::parse(line, nullptr, false);
+      if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_string()) continue;
+      if (entry[0] == "u") traces.add_url(entry[1].get<std::string>());
+      if (entry[0] == "f") traces.add_file(entry[1].get<std::string>());
+    }
+    in.close();
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    traces.on_add = [this](char kind, const std::string& value) {
+      if (fd_ < 0) return;
+      const std::string line =
+          json::array({std::string(1, kind), value}).dump(-1, ' ', false, json::error_handler_t::replace) +
+          "\n";
+      // One write, so that a line is whole or missing after a crash.
+      if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    };
+  }
+  ~TraceJournal() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TraceJournal(const TraceJournal&) = delete;
+  TraceJournal& operator=(const TraceJournal&) = delete;
+
+  // Once the deletion has ended and the log is scrubbed.
+  void remove() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
 // Runs a deletion whose place is claimed and whose journal is written.
 Expected<DeletionCounts> delete_and_wipe(const Settings& settings, const DeletionRequest& request,
                                          std::shared_ptr<spdlog::logger> log, int batch_limit,
                                          bool always_wipe, bool resumed) {
   const fs::path appdata(settings.appdata);
+  // Searches log what they found only after the scrub below, less what was deleted.
+  SearchLogHold search_log;
   update_progress([&](DeletionProgress& p) {
     p = DeletionProgress{};
     p.phase = DeletionProgress::Phase::deleting;
     p.resumed = resumed;
   });
-  // What the log holds of the deleted captures, removed even when a later step fails.
+  // What the log holds of the deleted captures, removed even when a later step fails, and
+  // what an earlier run of this deletion removed before the server stopped.
   LogTraces traces;
+  TraceJournal trace_journal(appdata, traces);
   // The deletion's own steps, ended by the first failure.
   auto steps = [&]() -> Expected<DeletionCounts> {
     auto db = deletion_database(settings, log);
@@ -562,7 +614,7 @@ Expected<DeletionCounts> delete_and_wipe(const Settings& settings, const Deletio
     return counts;
   };
   const Expected<DeletionCounts> done = steps();
-  scrub_server_log(settings.appdata, traces);
+  search_log.release(settings.appdata, traces);
   if (!done) {
     update_progress([&](DeletionProgress& p) {
       p.phase = DeletionProgress::Phase::idle;
@@ -571,6 +623,9 @@ Expected<DeletionCounts> delete_and_wipe(const Settings& settings, const Deletio
     return done;
   }
   const DeletionCounts& counts = *done;
+  // The traces first: a stop in between leaves the journal, whose next run finds the log
+  // scrubbed already.
+  trace_journal.remove();
   remove_file(appdata / JOURNAL_NAME);
   log->info("[PRIVACY] deleted {} captures, {} archives, {} page records and {} screenshots not yet indexed",
             counts.captures, counts.archives, counts.records, counts.screenshots);
@@ -637,7 +692,11 @@ Expected<void> resume_deletions(const Settings& settings, std::shared_ptr<spdlog
   log = or_default(std::move(log));
   const fs::path journal = fs::path(settings.appdata) / JOURNAL_NAME;
   std::ifstream in(journal, std::ios::binary);
-  if (!in) return {};
+  if (!in) {
+    // Traces left without their journal: the log was scrubbed before it went.
+    remove_file(fs::path(settings.appdata) / TRACES_NAME);
+    return {};
+  }
   std::stringstream text;
   text << in.rdbuf();
   in.close();
@@ -646,6 +705,13 @@ Expected<void> resume_deletions(const Settings& settings, std::shared_ptr<spdlog
   if (!request) {
     log->error("[PRIVACY] an unreadable deletion journal was found; the database is wiped again");
     if (Done wiped = wipe_deleted_text(settings, log); !wiped) return wiped;
+    {
+      LogTraces traces;
+      TraceJournal removed(fs::path(settings.appdata), traces);
+      traces.on_add = nullptr;
+      scrub_server_log(settings.appdata, traces);
+      removed.remove();
+    }
     remove_file(journal);
     return {};
   }

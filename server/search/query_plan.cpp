@@ -1,11 +1,13 @@
 #include "search/query_plan.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
 
+#include "base/server_log.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "db/enums.h"
@@ -222,7 +224,7 @@ SearchResults run_search(DatabaseManager& db, const SearchRequest& request) {
     if (!browse && request.scope != ResultType::OCR) r.ax_text = text_of(row, "ax_text");
     results.records.push_back(std::move(r));
   }
-  if (!browse) spdlog::default_logger()->info("results to render: {}", render_for_log(results.records));
+  if (!browse) SearchLogScope::record("results to render: " + render_for_log(results.records));
   // One card per address: later captures of an address join its first (best) one, wherever
   // they fall on the page.
   if (!browse) {
@@ -239,11 +241,11 @@ SearchResults run_search(DatabaseManager& db, const SearchRequest& request) {
 }
 
 void log_search(const SearchRequest& request) {
-  spdlog::default_logger()->info(
+  SearchLogScope::record(fmt::format(
       "Got query request: \n               query: {}, sort: SortOption.{}, \n               result_type: "
       "ResultType.{}, start_date: {}, end_date: {}\n               ",
       log_excerpt(remove_punctuation_and_lower(request.form.query)), to_name(request.form.sort),
-      to_name(request.scope), log_excerpt(request.start_time()), log_excerpt(request.end_time()));
+      to_name(request.scope), log_excerpt(request.start_time()), log_excerpt(request.end_time())));
 }
 
 }  // namespace lumaret::server

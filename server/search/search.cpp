@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/resources.h"
+#include "base/server_log.h"
 #include "db/database.h"
 #include "expected.h"
 #include "http/static_files.h"
@@ -77,6 +78,8 @@ Expected<IndexPage> search_page(const Settings& settings, const httplib::Request
   };
   auto request = check_form(std::move(form));
   if (!request) return refuse_form(request.error());
+  // From the query's record until the results' one, a deletion holds what the search logs.
+  SearchLogScope search_log;
   if (!request->form.browse) log_search(*request);
   auto page_number = result_page(req);
   if (!page_number) return refuse_form({page_number.error()});

@@ -2,14 +2,18 @@
 // real files in a temporary AppData folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "base/server_log.h"
 #include "base/text.h"
 #include "db/database.h"
 #include "index/archive_lock.h"
@@ -17,6 +21,7 @@
 #include "privacy/privacy_delete.h"
 #include "privacy/privacy_storage.h"
 #include "privacy_settings.h"
+#include "search/search.h"
 #include "server.h"
 #include "support/raw_sql.h"
 #include "test_support.h"
@@ -483,3 +488,142 @@ TEST(FileModes, AppDataIsTightenedAndLinksAreLeftAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+httplib::Request search_request(const Settings& settings, const std::string& word) {
+  httplib::Request req;
+  req.method = "GET";
+  req.target = "/search?query=" + word;
+  req.path = "/search";
+  req.set_header("Host", "127.0.0.1:" + std::to_string(settings.port));
+  return req;
+}
+
+std::string text_var(const kainjow::mustache::data& vars, const std::string& name) {
+  const auto* v = vars.get(name);
+  return v && v->is_string() ? v->string_value() : "<absent>";
+}
+
+// Waits for the deletion on another thread to have begun (its hold on searches' records taken).
+bool deletion_begun() {
+  for (auto deadline = steady_clock::now() + minutes(2); steady_clock::now() < deadline;
+       std::this_thread::sleep_for(milliseconds(2)))
+    if (deletion_progress().phase != DeletionProgress::Phase::idle) return true;
+  return false;
+}
+
+}  // namespace
+
+// A search never leaves a record of what a deletion removes: one under way when the deletion
+// begins logs before it, and its records are scrubbed; one that runs while the deletion
+// deletes has its records held until the scrub, and dropped when they name a deleted capture.
+TEST(Deletion, SearchesDuringADeletionLogNothingOfWhatItDeletes) {
+  Archive a(true);
+  a.capture("https://gone.example/a", system_clock::now(), GONE);
+  a.capture("https://keep.example/a", system_clock::now(), KEPT);
+  auto file_log = open_server_log(a.settings.appdata);
+  ASSERT_EQ(address_page(a.settings, search_request(a.settings, GONE)).status, 200);
+
+  // A search that has read the archive and not yet logged when the deletion is asked for.
+  std::mutex m;
+  std::condition_variable cv;
+  bool in_flight = false, end_it = false;
+  std::thread search([&] {
+    SearchLogScope scope;
+    SearchLogScope::record(
+        std::string("results to render: [{'url': 'https://gone.example/a', 'title': 'title ") + GONE + "'}]");
+    std::unique_lock<std::mutex> lock(m);
+    in_flight = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return end_it; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return in_flight; });
+  }
+  // The deletion waits at its first batch while the searches below run.
+  std::unique_lock<std::mutex> writing(archive_write_mutex());
+  std::thread deletion([&] {
+    DeletionRequest r;
+    r.kind = DeletionRequest::Kind::site;
+    r.site = "gone.example";
+    ASSERT_TRUE(delete_captures(a.settings, r, file_log, 1));
+  });
+  {
+    std::lock_guard<std::mutex> lock(m);
+    end_it = true;
+  }
+  cv.notify_all();
+  search.join();
+  ASSERT_TRUE(deletion_begun());
+  // Both find their capture: neither is deleted yet.
+  IndexPage gone = address_page(a.settings, search_request(a.settings, GONE));
+  IndexPage kept = address_page(a.settings, search_request(a.settings, KEPT));
+  EXPECT_EQ(text_var(gone.vars, "n_matches"), "1");
+  EXPECT_EQ(text_var(kept.vars, "n_matches"), "1");
+  // One more that has read the capture and logs only once the deletion is at its end.
+  bool late_in_flight = false, end_late = false;
+  std::thread late([&] {
+    SearchLogScope scope;
+    SearchLogScope::record(
+        std::string("results to render: [{'url': 'https://gone.example/a', 'title': 'late ") + GONE + "'}]");
+    std::unique_lock<std::mutex> lock(m);
+    late_in_flight = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return end_late; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return late_in_flight; });
+  }
+  writing.unlock();
+  {
+    std::lock_guard<std::mutex> lock(m);
+    end_late = true;
+  }
+  cv.notify_all();
+  late.join();
+  deletion.join();
+  spdlog::set_default_logger(a.log.logger);
+  file_log.reset();
+  EXPECT_EQ(a.files_holding(GONE), std::vector<std::string>{});
+  // What the other search found is logged all the same.
+  EXPECT_NE(read_bytes(a.dir.path() / "server.log").find(std::string("query: ") + KEPT), std::string::npos);
+}
+
+// A deletion that a crash cut short after some batches is finished at the next start, and
+// the log loses the records of the captures deleted before the crash too (their names were
+// kept beside the journal), although only an address's own records name them.
+TEST(Deletion, ADeletionCutShortByACrashScrubsWhatItDeletedBeforeIt) {
+  constexpr int captures = 300, crash_after = 20;
+  Archive a(true);
+  for (int i = 0; i < captures; ++i)
+    a.capture("https://site" + std::to_string(i) + ".example/page", system_clock::now() - minutes(i), GONE);
+  // The server, in a process of its own, ends abruptly in the middle of deleting everything.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::thread([&] {
+      DeletionRequest r;
+      r.kind = DeletionRequest::Kind::everything;
+      (void)delete_captures(a.settings, r, a.log.logger, 1);
+      ::_exit(3);  // finished before the crash came
+    }).detach();
+    for (;;)
+      if (deletion_progress().deleted >= crash_after) ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::int64_t left = a.count();
+  EXPECT_LT(left, captures - crash_after + 1);
+  EXPECT_GT(left, 0);
+  ASSERT_TRUE(fs::exists(a.dir.path() / ".privacy-deletion"));
+
+  ASSERT_TRUE(resume_deletions(a.settings, a.log.logger));
+  EXPECT_EQ(a.count(), 0);
+  EXPECT_EQ(a.files_holding(GONE), std::vector<std::string>{});
+  EXPECT_EQ(a.files_holding("site0.example"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(a.dir.path() / ".privacy-deletion-traces"));
+}
