@@ -21,7 +21,7 @@ template <class E>
 Unexpected(E) -> Unexpected<E>;
 
 template <class T, class E = std::string>
-class Expected {
+class [[nodiscard]] Expected {
  public:
   Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   template <class G>
@@ -68,7 +68,7 @@ class Expected {
 
 // Done, or the reason it could not be.
 template <class E>
-class Expected<void, E> {
+class [[nodiscard]] Expected<void, E> {
  public:
   Expected() = default;
   template <class G>

@@ -36,8 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto listed = lumaret::platform::browserWindows().list();
   if (!listed) return 0;
   for (const lumaret::platform::BrowserWindow& window : *listed) {
-    lumaret::platform::pages().read(window);
-    lumaret::platform::windowCapture().capture(window, std::chrono::steady_clock::now());
+    // What they give may be a refusal; only that reading them never crashes matters here.
+    (void)lumaret::platform::pages().read(window);
+    (void)lumaret::platform::windowCapture().capture(window, std::chrono::steady_clock::now());
   }
   return 0;
 }

@@ -123,9 +123,13 @@ void BM_RejectedNearDuplicate(benchmark::State& state) {
   auto record = std::make_shared<LumaretWindow>();
   const platform::BrowserWindow window = describe(100);
   record->window = window;
-  archiveChromeWindow(window, "20240501", day, record);  // the first screenshot is archived
+  if (!archiveChromeWindow(window, "20240501", day, record)) {  // the first screenshot is archived
+    state.SkipWithError("the first screenshot could not be archived");
+    return;
+  }
   for (auto _ : state) {
-    archiveChromeWindow(window, "20240501", day, record);
+    // A rejected near-duplicate is a success that writes nothing.
+    if (!archiveChromeWindow(window, "20240501", day, record)) state.SkipWithError("archiving failed");
   }
   desktop.sim().log().clear();
 }

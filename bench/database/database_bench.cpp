@@ -50,9 +50,10 @@ struct Archive {
     for (int i = 0; i < ARCHIVE_SIZE; ++i) {
       const std::string ts =
           fmt::format("2024-{:02}-{:02} {:02}:{:02}:00", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
-      db.insert_snapshot(Snapshot{ts, "https://example.com/" + std::to_string(i), "example.com",
-                                  "20240501/example.com.x", "Title", words(rng, WORDS_PER_TEXT),
-                                  words(rng, WORDS_PER_TEXT)});
+      if (!db.insert_snapshot(Snapshot{ts, "https://example.com/" + std::to_string(i), "example.com",
+                                       "20240501/example.com.x", "Title", words(rng, WORDS_PER_TEXT),
+                                       words(rng, WORDS_PER_TEXT)}))
+        throw std::runtime_error("cannot fill the archive");
     }
     if (!db.commit()) throw std::runtime_error("cannot commit the archive");
   }

@@ -69,8 +69,11 @@ int main() {
   {
     DatabaseManager db(settings.database_path);
     for (int i = 0; i < 200; ++i)
-      db.insert_snapshot({"2024-05-01 10:00:00", "https://p" + std::to_string(i) + ".example/", "p.example",
-                          "20240501/p", "Page", "ocr words", "page words"});
+      if (!db.insert_snapshot({"2024-05-01 10:00:00", "https://p" + std::to_string(i) + ".example/",
+                               "p.example", "20240501/p", "Page", "ocr words", "page words"})) {
+        std::cerr << "cannot fill the archive\n";
+        return 1;
+      }
   }
 
   std::cout << "GET / while 32 slow clients (one head line per second) and 32 idle kept-alive connections "

@@ -68,9 +68,10 @@ void search_loop(const Settings& settings, const std::vector<std::string>& words
   for (std::size_t i = 0; !stop.load(); ++i) {
     const std::string& word = words[i % words.size()];
     const auto start = Clock::now();
-    db.count_matches(word, "1970-01-01 00:00:00", "9999-12-31 23:59:59");
-    db.query_snapshots(word, "1970-01-01 00:00:00", "9999-12-31 23:59:59", ResultType::BOTH,
-                       SortOption::RELEVANCE, 150, 1);
+    // Only their time counts here; the deletion tests check what searches find meanwhile.
+    (void)db.count_matches(word, "1970-01-01 00:00:00", "9999-12-31 23:59:59");
+    (void)db.query_snapshots(word, "1970-01-01 00:00:00", "9999-12-31 23:59:59", ResultType::BOTH,
+                             SortOption::RELEVANCE, 150, 1);
     const double ms = ms_since(start);
     const std::int64_t wal = file_size(settings.database_path + "-wal");
     std::lock_guard<std::mutex> lock(out.mutex);

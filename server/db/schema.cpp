@@ -161,7 +161,7 @@ Expected<int> upgrade_schema(sqlite3* db, spdlog::logger& log) {
       return Unexpected(fmt::format("the archive could not be upgraded to layout {} ({}): {}", step.version,
                                     step.what, begun.error()));
     auto fail = [&](const std::string& why) -> Expected<int> {
-      exec(db, "ROLLBACK");
+      (void)exec(db, "ROLLBACK");  // the step's own failure is the one reported
       return Unexpected(fmt::format("the archive could not be upgraded to layout {} ({}): {}", step.version,
                                     step.what, why));
     };
@@ -169,11 +169,11 @@ Expected<int> upgrade_schema(sqlite3* db, spdlog::logger& log) {
     version = read_schema_version(db);
     if (!version) return fail(version.error());
     if (*version > schema_version()) {
-      exec(db, "ROLLBACK");
+      (void)exec(db, "ROLLBACK");  // nothing was written
       return newer(*version);
     }
     if (*version >= step.version) {
-      exec(db, "ROLLBACK");
+      (void)exec(db, "ROLLBACK");  // nothing was written
       continue;
     }
     const auto started = std::chrono::steady_clock::now();

@@ -856,12 +856,13 @@ TEST_F(ArchiveTest, AWordOfTheTitleOrTheAddressFindsThePageWhicheverTextsAreSear
 TEST_F(ArchiveTest, AnArchiveWhoseIndexHasNoTitlesStillSearchesItsTexts) {
   insert("2024-05-01 10:00:00", "https://www.example.org/", "Kettle", "boiling water", "");
   // The index as archives made before titles were indexed have it.
-  RawSql::run(*db_, "DROP TABLE snapshots_fts", {}, true);
-  RawSql::run(*db_,
-              "CREATE VIRTUAL TABLE snapshots_fts USING fts5(id, ocr_text, ax_text, content='snapshots', "
-              "content_rowid='id')",
-              {}, true);
-  RawSql::run(*db_, "INSERT INTO snapshots_fts(snapshots_fts) VALUES ('rebuild')", {}, true);
+  ASSERT_TRUE(RawSql::run(*db_, "DROP TABLE snapshots_fts", {}, true));
+  ASSERT_TRUE(
+      RawSql::run(*db_,
+                  "CREATE VIRTUAL TABLE snapshots_fts USING fts5(id, ocr_text, ax_text, content='snapshots', "
+                  "content_rowid='id')",
+                  {}, true));
+  ASSERT_TRUE(RawSql::run(*db_, "INSERT INTO snapshots_fts(snapshots_fts) VALUES ('rebuild')", {}, true));
   ASSERT_EQ(db_->indexes_titles(), false);
   for (const auto& [query, found] :
        std::vector<std::pair<std::string, std::size_t>>{{"boiling", 1}, {"kettle", 0}}) {

@@ -166,7 +166,8 @@ TEST_F(DatabaseTest, InsertedRowsAreFoundAtOnceInTheChosenScope) {
 
 TEST_F(DatabaseTest, IdTokenMatchesOnlyInTheBothScope) {
   DatabaseManager db(path, log.logger);
-  for (int i = 0; i < 12; ++i) db.insert_snapshot(snapshot("2024-05-01 10:00:00", "alpha", "beta"));
+  for (int i = 0; i < 12; ++i)
+    ASSERT_TRUE(db.insert_snapshot(snapshot("2024-05-01 10:00:00", "alpha", "beta")));
   EXPECT_EQ(ids(db.query_snapshots("12", ALL_START, ALL_END, ResultType::BOTH)),
             (std::vector<std::int64_t>{12}));
   EXPECT_TRUE(ids(db.query_snapshots("12", ALL_START, ALL_END, ResultType::OCR)).empty());
@@ -175,10 +176,10 @@ TEST_F(DatabaseTest, IdTokenMatchesOnlyInTheBothScope) {
 
 TEST_F(DatabaseTest, TimeBoundsAreInclusive) {
   DatabaseManager db(path, log.logger);
-  db.insert_snapshot(snapshot("2024-04-30 23:59:59", "word", ""));
-  db.insert_snapshot(snapshot("2024-05-01 00:00:00", "word", ""));
-  db.insert_snapshot(snapshot("2024-05-02 23:59:59", "word", ""));
-  db.insert_snapshot(snapshot("2024-05-03 00:00:00", "word", ""));
+  ASSERT_TRUE(db.insert_snapshot(snapshot("2024-04-30 23:59:59", "word", "")));
+  ASSERT_TRUE(db.insert_snapshot(snapshot("2024-05-01 00:00:00", "word", "")));
+  ASSERT_TRUE(db.insert_snapshot(snapshot("2024-05-02 23:59:59", "word", "")));
+  ASSERT_TRUE(db.insert_snapshot(snapshot("2024-05-03 00:00:00", "word", "")));
   EXPECT_EQ(ids(db.query_snapshots("word", "2024-05-01 00:00:00", "2024-05-02 23:59:59", ResultType::BOTH,
                                    SortOption::OLDEST)),
             (std::vector<std::int64_t>{2, 3}));
@@ -187,10 +188,10 @@ TEST_F(DatabaseTest, TimeBoundsAreInclusive) {
 
 TEST_F(DatabaseTest, SortOrders) {
   DatabaseManager db(path, log.logger);
-  db.insert_snapshot(snapshot("2024-05-02 10:00:00", "apple pie", "recipe"));
-  db.insert_snapshot(snapshot("2024-05-03 10:00:00", "apple apple apple", "apple"));
-  db.insert_snapshot(
-      snapshot("2024-05-01 10:00:00", "apple and a long text with many other words in it", "x"));
+  ASSERT_TRUE(db.insert_snapshot(snapshot("2024-05-02 10:00:00", "apple pie", "recipe")));
+  ASSERT_TRUE(db.insert_snapshot(snapshot("2024-05-03 10:00:00", "apple apple apple", "apple")));
+  ASSERT_TRUE(db.insert_snapshot(
+      snapshot("2024-05-01 10:00:00", "apple and a long text with many other words in it", "x")));
   EXPECT_EQ(ids(db.query_snapshots("apple", ALL_START, ALL_END, ResultType::BOTH, SortOption::LATEST)),
             (std::vector<std::int64_t>{2, 1, 3}));
   EXPECT_EQ(ids(db.query_snapshots("apple", ALL_START, ALL_END, ResultType::BOTH, SortOption::OLDEST)),
@@ -205,7 +206,8 @@ TEST_F(DatabaseTest, Paging) {
   DatabaseManager db(path, log.logger);
   ASSERT_TRUE(db.begin());
   for (int i = 0; i < 160; ++i)
-    db.insert_snapshot(snapshot(fmt::format("2024-05-01 10:{:02}:{:02}", i / 60, i % 60), "page", ""));
+    ASSERT_TRUE(
+        db.insert_snapshot(snapshot(fmt::format("2024-05-01 10:{:02}:{:02}", i / 60, i % 60), "page", "")));
   ASSERT_TRUE(db.commit());
 
   auto first =
@@ -230,7 +232,7 @@ TEST_F(DatabaseTest, Paging) {
 
 TEST_F(DatabaseTest, PhrasesWithoutWordsOrWithBadSyntax) {
   DatabaseManager db(path, log.logger);
-  db.insert_snapshot(snapshot("2024-05-01 10:00:00", "some words", "more words"));
+  ASSERT_TRUE(db.insert_snapshot(snapshot("2024-05-01 10:00:00", "some words", "more words")));
   for (const char* blank : {"", "   ", "\t\n"}) {
     auto rows = db.query_snapshots(blank, ALL_START, ALL_END);
     ASSERT_TRUE(rows) << '"' << blank << '"';
@@ -255,10 +257,10 @@ TEST_F(DatabaseTest, CountRecentSnapshotsLooksBackFromNow) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec);
   };
   const auto now = std::chrono::system_clock::now();
-  db.insert_snapshot(snapshot(local(now - std::chrono::hours(30)), "old", ""));
-  db.insert_snapshot(snapshot(local(now - std::chrono::hours(2)), "recent", ""));
-  db.insert_snapshot(snapshot(local(now + std::chrono::hours(2)), "future", ""));
-  db.insert_snapshot(Snapshot{std::nullopt, "", "", "f", std::nullopt, "", ""});
+  ASSERT_TRUE(db.insert_snapshot(snapshot(local(now - std::chrono::hours(30)), "old", "")));
+  ASSERT_TRUE(db.insert_snapshot(snapshot(local(now - std::chrono::hours(2)), "recent", "")));
+  ASSERT_TRUE(db.insert_snapshot(snapshot(local(now + std::chrono::hours(2)), "future", "")));
+  ASSERT_TRUE(db.insert_snapshot(Snapshot{std::nullopt, "", "", "f", std::nullopt, "", ""}));
   EXPECT_EQ(db.count_recent_snapshots(), 2);
   EXPECT_EQ(db.count_recent_snapshots(48), 3);
   EXPECT_EQ(db.count_recent_snapshots(1), 1);
@@ -266,22 +268,22 @@ TEST_F(DatabaseTest, CountRecentSnapshotsLooksBackFromNow) {
 
 TEST_F(DatabaseTest, TheSummaryFollowsEveryCommitOfAnyConnection) {
   DatabaseManager db(path, log.logger);
-  db.insert_snapshot(snapshot("2024-05-01 10:00:00", "first", ""));
+  ASSERT_TRUE(db.insert_snapshot(snapshot("2024-05-01 10:00:00", "first", "")));
   EXPECT_EQ(db.count_snapshots(), 1);
   EXPECT_EQ(db.get_latest_timestamp().value_or(std::nullopt), "2024-05-01 10:00:00");
 
   // Another connection, as the indexer or a deletion holds, commits rows.
   {
     DatabaseManager other(path, log.logger);
-    other.insert_snapshot(snapshot("2024-06-01 10:00:00", "second", ""));
-    other.insert_snapshot(snapshot("2024-04-01 10:00:00", "third", ""));
+    ASSERT_TRUE(other.insert_snapshot(snapshot("2024-06-01 10:00:00", "second", "")));
+    ASSERT_TRUE(other.insert_snapshot(snapshot("2024-04-01 10:00:00", "third", "")));
   }
   EXPECT_EQ(db.count_snapshots(), 3);
   EXPECT_EQ(db.get_latest_timestamp().value_or(std::nullopt), "2024-06-01 10:00:00");
   EXPECT_EQ(db.get_oldest_timestamp().value_or(std::nullopt), "2024-04-01 10:00:00");
 
   // This connection's own change.
-  RawSql::run(db, "DELETE FROM snapshots WHERE timestamp = '2024-06-01 10:00:00'", {}, true);
+  ASSERT_TRUE(RawSql::run(db, "DELETE FROM snapshots WHERE timestamp = '2024-06-01 10:00:00'", {}, true));
   EXPECT_EQ(db.count_snapshots(), 2);
   EXPECT_EQ(db.get_latest_timestamp().value_or(std::nullopt), "2024-05-01 10:00:00");
 
@@ -289,7 +291,7 @@ TEST_F(DatabaseTest, TheSummaryFollowsEveryCommitOfAnyConnection) {
   for (const char* suffix : {"-wal", "-shm", ""}) std::filesystem::remove(path + suffix);
   {
     DatabaseManager fresh(path, log.logger);
-    fresh.insert_snapshot(snapshot("2025-01-01 10:00:00", "new", ""));
+    ASSERT_TRUE(fresh.insert_snapshot(snapshot("2025-01-01 10:00:00", "new", "")));
   }
   db.reopen_if_changed();
   EXPECT_EQ(db.count_snapshots(), 1);
@@ -298,11 +300,11 @@ TEST_F(DatabaseTest, TheSummaryFollowsEveryCommitOfAnyConnection) {
 
 TEST_F(DatabaseTest, ExternalWritersKeepTheIndexInStep) {
   DatabaseManager db(path, log.logger);
-  db.insert_snapshot(snapshot("2024-05-01 10:00:00", "before", "text"));
-  RawSql::run(db, "UPDATE snapshots SET ocr_text = 'after' WHERE id = 1", {}, true);
+  ASSERT_TRUE(db.insert_snapshot(snapshot("2024-05-01 10:00:00", "before", "text")));
+  ASSERT_TRUE(RawSql::run(db, "UPDATE snapshots SET ocr_text = 'after' WHERE id = 1", {}, true));
   EXPECT_TRUE(ids(db.query_snapshots("before", ALL_START, ALL_END)).empty());
   EXPECT_EQ(ids(db.query_snapshots("after", ALL_START, ALL_END)), (std::vector<std::int64_t>{1}));
-  RawSql::run(db, "DELETE FROM snapshots WHERE id = 1", {}, true);
+  ASSERT_TRUE(RawSql::run(db, "DELETE FROM snapshots WHERE id = 1", {}, true));
   EXPECT_TRUE(ids(db.query_snapshots("after", ALL_START, ALL_END)).empty());
   auto check =
       RawSql::run(db, "INSERT INTO snapshots_fts(snapshots_fts) VALUES ('integrity-check')", {}, true);
@@ -370,9 +372,9 @@ TEST_F(DatabaseTest, AnIndexWithoutTitlesIsUpgradedInPlaceKeepingEveryRow) {
   // The new triggers keep titles and addresses in step, and every opening keeps exactly them.
   ASSERT_TRUE(db.insert_snapshot(snapshot("2024-05-02 10:00:00", "x", "y", "https://moka.example/pot")));
   EXPECT_EQ(ids(db.query_snapshots("moka", ALL_START, ALL_END)), (std::vector<std::int64_t>{4}));
-  RawSql::run(db, "UPDATE snapshots SET title = 'Renamed' WHERE id = 1", {}, true);
+  ASSERT_TRUE(RawSql::run(db, "UPDATE snapshots SET title = 'Renamed' WHERE id = 1", {}, true));
   EXPECT_TRUE(ids(db.query_snapshots("pour", ALL_START, ALL_END)).empty());
-  RawSql::run(db, "DELETE FROM snapshots WHERE id = 4", {}, true);
+  ASSERT_TRUE(RawSql::run(db, "DELETE FROM snapshots WHERE id = 4", {}, true));
   EXPECT_TRUE(
       RawSql::run(db, "INSERT INTO snapshots_fts(snapshots_fts) VALUES ('integrity-check')", {}, true));
   auto triggers = RawSql::run(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'");

@@ -279,7 +279,7 @@ TEST(Deletion, InterruptedDeletionIsFinishedAtStart) {
   // While it runs, the Privacy view can tell the user that an interrupted deletion is being
   // finished; the archive's write lock, held here, keeps it at its first batch meanwhile.
   std::unique_lock<std::mutex> writing(archive_write_mutex());
-  std::thread resume([&] { resume_deletions(a.settings, a.log.logger); });
+  std::thread resume([&] { EXPECT_TRUE(resume_deletions(a.settings, a.log.logger)); });
   bool told = false;
   for (auto deadline = steady_clock::now() + minutes(2); !told && steady_clock::now() < deadline;) {
     const DeletionProgress p = deletion_progress();
@@ -325,7 +325,7 @@ TEST(Deletion, AnUnreadableJournalDeletesNothing) {
     Archive a(true);
     a.capture("https://example.org/a", system_clock::now(), KEPT);
     std::ofstream(a.dir.path() / ".privacy-deletion") << journal;
-    resume_deletions(a.settings, a.log.logger);
+    EXPECT_TRUE(resume_deletions(a.settings, a.log.logger)) << journal;
     EXPECT_EQ(a.count(), 1) << journal;
     EXPECT_NE(a.log.text().find("an unreadable deletion journal was found"), std::string::npos) << journal;
     EXPECT_FALSE(fs::exists(a.dir.path() / ".privacy-deletion")) << journal;
