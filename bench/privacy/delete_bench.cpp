@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "db/database.h"
 #include "index/archive_lock.h"
 #include "privacy/privacy_delete.h"
@@ -261,8 +262,9 @@ int run(int argc, char** argv) {
     observe(label + "one day", settings, words, [&] {
       DeletionRequest r;
       r.kind = DeletionRequest::Kind::time_range;
-      r.from = middle_day;
-      r.before = middle_day + "\x7f";  // after every time of that day
+      r.from = local_timestamp_to_utc(middle_day + " 00:00:00");
+      r.before =
+          local_timestamp_to_utc(middle_day + " 23:59:59").value_or(0) + 1;  // every second of that day
       return succeeded(delete_captures(settings, r), "deleting one day").captures;
     });
   if (wanted("retention"))

@@ -144,8 +144,8 @@ int main(int argc, char** argv) {
   sqlite3_stmt* insert = nullptr;
   check(
       sqlite3_prepare_v2(db,
-                         "INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text) "
-                         "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                         "INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text, "
+                         "utc_second) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                          -1, &insert, nullptr),
       db, "prepare");
 
@@ -201,6 +201,7 @@ int main(int argc, char** argv) {
     sqlite3_bind_text(insert, 5, title.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 6, ocr.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 7, ax.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 8, static_cast<sqlite3_int64>(t));
     check(sqlite3_step(insert), db, "insert");
     if ((i + 1) % 100000 == 0)
       std::fprintf(stderr, "\r%lld / %lld snapshots, %.0f s", i + 1, n, seconds_since(started));

@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <cctype>
+#include <cstdio>
 #include <ctime>
 
 #include "timestamps.h"
@@ -56,6 +57,26 @@ std::optional<std::string> iso_to_local_timestamp(std::string_view iso) {
   // A year of five digits or none would sort out of time order among the stored texts.
   if (local.tm_year + 1900 < 1 || local.tm_year + 1900 > 9999) return std::nullopt;
   return local_timestamp(t);
+}
+
+std::optional<std::int64_t> local_timestamp_to_utc(std::string_view local) {
+  std::tm tm{};
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  char tail = 0;
+  const std::string text(local.substr(0, 32));
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &sec, &tail) != 6 ||
+      mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60 || y < 1)
+    return std::nullopt;
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  tm.tm_isdst = -1;  // whichever the zone's rules say for that date
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<std::int64_t>(t);
 }
 
 std::string format_date(const std::optional<std::string>& timestamp) {

@@ -1,6 +1,7 @@
 #pragma once
 // Text as the server stores, compares and logs it: the indexer's normalisation, an address's
 // authority, capture times in local time, and excerpts of outside input for log lines.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@ std::string parse_domain(std::string_view url);
 // "2024-05-01T10:20:30Z" (or a numeric offset) -> local "2024-05-01 12:20:30"; nullopt if unparsable
 // or when the local year falls outside 0001-9999 (the stored form is fixed-width).
 std::optional<std::string> iso_to_local_timestamp(std::string_view iso);
+// Local "2024-05-01 12:20:30" -> the Unix time it stands for in this process's zone rules (an
+// hour repeated by a change back is read as its first pass); nullopt if it does not parse.
+std::optional<std::int64_t> local_timestamp_to_utc(std::string_view local);
 // "2024-05-01 12:20:30" -> "2024-05-01"; absent or empty -> "1970-01-01".
 std::string format_date(const std::optional<std::string>& timestamp);
 

@@ -652,11 +652,15 @@ DbResult<std::optional<std::string>> DatabaseManager::get_oldest_timestamp() {
 }
 
 DbResult<std::int64_t> DatabaseManager::count_recent_snapshots(int hours) {
-  const std::string bound = local_timestamp(std::chrono::system_clock::now() - std::chrono::hours(hours));
+  const std::int64_t since =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - std::chrono::hours(hours))
+          .time_since_epoch()
+          .count();
+  const std::string bound = std::to_string(since);
   forget_summary_if_changed();
   // The bound moves each second, so only requests within one second share the count.
   if (!summary_.recent_bound.empty() && summary_.recent_bound == bound) return summary_.recent;
-  auto recent = single_count(execute_query("SELECT COUNT(*) FROM snapshots WHERE timestamp >= ?", {bound}),
+  auto recent = single_count(execute_query("SELECT COUNT(*) FROM snapshots WHERE utc_second >= ?", {since}),
                              "the number of recent snapshots");
   if (recent && summary_.data_version >= 0) {
     summary_.recent_bound = bound;
@@ -963,7 +967,7 @@ DbResult<std::optional<std::string>> DatabaseManager::filename_of(std::int64_t i
 namespace {
 
 // For a site or everything: captured before the bound, or at no known time.
-constexpr std::string_view CAPTURED_BEFORE = "(timestamp IS NULL OR timestamp < ?)";
+constexpr std::string_view CAPTURED_BEFORE = "(utc_second IS NULL OR utc_second < ?)";
 
 std::int64_t int_of(const DbValue& value) {
   const auto* n = std::get_if<std::int64_t>(&value);
@@ -1000,7 +1004,7 @@ DbResult<std::vector<StoredCapture>> DatabaseManager::capture_with_id(std::int64
 }
 
 DbResult<std::vector<StoredCapture>> DatabaseManager::captures_of_domain(const std::string& domain,
-                                                                         const std::string& before,
+                                                                         std::int64_t before,
                                                                          std::int64_t after_id,
                                                                          std::int64_t limit) {
   return stored_captures(
@@ -1010,18 +1014,17 @@ DbResult<std::vector<StoredCapture>> DatabaseManager::captures_of_domain(const s
       {domain, after_id, before, limit});
 }
 
-DbResult<std::vector<StoredCapture>> DatabaseManager::captures_before(const std::string& before,
+DbResult<std::vector<StoredCapture>> DatabaseManager::captures_before(std::int64_t before,
                                                                       std::int64_t limit) {
   return stored_captures(
       fmt::format("SELECT id, filename, url FROM snapshots WHERE {} LIMIT ?", CAPTURED_BEFORE),
       {before, limit});
 }
 
-DbResult<std::vector<StoredCapture>> DatabaseManager::captures_between(const std::string& from,
-                                                                       const std::string& before,
+DbResult<std::vector<StoredCapture>> DatabaseManager::captures_between(std::int64_t from, std::int64_t before,
                                                                        std::int64_t limit) {
   return stored_captures(
-      "SELECT id, filename, url FROM snapshots WHERE timestamp >= ? AND timestamp < ? LIMIT ?",
+      "SELECT id, filename, url FROM snapshots WHERE utc_second >= ? AND utc_second < ? LIMIT ?",
       {from, before, limit});
 }
 
@@ -1029,44 +1032,43 @@ DbResult<std::int64_t> DatabaseManager::count_with_id(std::int64_t id) {
   return count("SELECT COUNT(*) FROM snapshots WHERE id = ?", {id});
 }
 
-DbResult<std::int64_t> DatabaseManager::count_of_domain(const std::string& domain,
-                                                        const std::string& before) {
+DbResult<std::int64_t> DatabaseManager::count_of_domain(const std::string& domain, std::int64_t before) {
   return count(fmt::format("SELECT COUNT(*) FROM snapshots WHERE domain = ? AND {}", CAPTURED_BEFORE),
                {domain, before});
 }
 
-DbResult<std::int64_t> DatabaseManager::count_before(const std::string& before) {
+DbResult<std::int64_t> DatabaseManager::count_before(std::int64_t before) {
   return count(fmt::format("SELECT COUNT(*) FROM snapshots WHERE {}", CAPTURED_BEFORE), {before});
 }
 
-DbResult<std::int64_t> DatabaseManager::count_between(const std::string& from, const std::string& before) {
-  return count("SELECT COUNT(*) FROM snapshots WHERE timestamp >= ? AND timestamp < ?", {from, before});
+DbResult<std::int64_t> DatabaseManager::count_between(std::int64_t from, std::int64_t before) {
+  return count("SELECT COUNT(*) FROM snapshots WHERE utc_second >= ? AND utc_second < ?", {from, before});
 }
 
 DbResult<std::int64_t> DatabaseManager::count_dated() {
-  return count("SELECT COUNT(*) FROM snapshots WHERE timestamp IS NOT NULL");
+  return count("SELECT COUNT(*) FROM snapshots WHERE utc_second IS NOT NULL");
 }
 
-DbResult<std::int64_t> DatabaseManager::count_dated_before(const std::string& before) {
-  return count("SELECT COUNT(*) FROM snapshots WHERE timestamp < ?", {before});
+DbResult<std::int64_t> DatabaseManager::count_dated_before(std::int64_t before) {
+  return count("SELECT COUNT(*) FROM snapshots WHERE utc_second < ?", {before});
 }
 
-DbResult<std::optional<std::string>> DatabaseManager::nth_oldest_timestamp(std::int64_t n) {
+DbResult<std::optional<std::int64_t>> DatabaseManager::nth_oldest_utc_second(std::int64_t n) {
   auto outcome = execute_query(
-      "SELECT MAX(timestamp) FROM (SELECT timestamp FROM snapshots WHERE timestamp IS NOT NULL "
-      "ORDER BY timestamp LIMIT ?)",
+      "SELECT MAX(utc_second) FROM (SELECT utc_second FROM snapshots WHERE utc_second IS NOT NULL "
+      "ORDER BY utc_second LIMIT ?)",
       {n});
   if (!outcome) return Unexpected(outcome.error());
   const Rows& rows = std::get<Rows>(*outcome);
-  if (rows.empty()) return std::optional<std::string>();
-  const auto* text = std::get_if<std::string>(&rows.front()[0]);
-  return text ? std::optional<std::string>(*text) : std::nullopt;
+  if (rows.empty()) return std::optional<std::int64_t>();
+  const auto* second = std::get_if<std::int64_t>(&rows.front()[0]);
+  return second ? std::optional<std::int64_t>(*second) : std::nullopt;
 }
 
 DbResult<std::pair<std::optional<std::string>, std::optional<std::string>>> DatabaseManager::time_span_before(
-    const std::string& before) {
+    std::int64_t before) {
   auto outcome =
-      execute_query("SELECT MIN(timestamp), MAX(timestamp) FROM snapshots WHERE timestamp < ?", {before});
+      execute_query("SELECT MIN(timestamp), MAX(timestamp) FROM snapshots WHERE utc_second < ?", {before});
   if (!outcome) return Unexpected(outcome.error());
   const Rows& rows = std::get<Rows>(*outcome);
   auto text = [&](std::size_t column) -> std::optional<std::string> {

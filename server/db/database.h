@@ -220,34 +220,33 @@ class DatabaseManager {
   DbResult<std::optional<std::string>> filename_of(std::int64_t id);
 
   // --- Deletion and retention ---
-  // Local times bound the captures: `before` exclusive, `from` inclusive. "Before" also
-  // counts a capture of no known time.
+  // UTC seconds (Unix time) bound the captures: `before` exclusive, `from` inclusive.
+  // "Before" also counts a capture of no known time.
   // The stored domains (authorities), each once.
   DbResult<std::vector<std::string>> stored_domains();
   // The capture with this id (none or one).
   DbResult<std::vector<StoredCapture>> capture_with_id(std::int64_t id);
   // The next `limit` captures of one domain after `after_id`, by id.
-  DbResult<std::vector<StoredCapture>> captures_of_domain(const std::string& domain,
-                                                          const std::string& before, std::int64_t after_id,
-                                                          std::int64_t limit);
+  DbResult<std::vector<StoredCapture>> captures_of_domain(const std::string& domain, std::int64_t before,
+                                                          std::int64_t after_id, std::int64_t limit);
   // Any `limit` captures before a time (a deletion of everything).
-  DbResult<std::vector<StoredCapture>> captures_before(const std::string& before, std::int64_t limit);
+  DbResult<std::vector<StoredCapture>> captures_before(std::int64_t before, std::int64_t limit);
   // Any `limit` captures of a time range (these have a time).
-  DbResult<std::vector<StoredCapture>> captures_between(const std::string& from, const std::string& before,
+  DbResult<std::vector<StoredCapture>> captures_between(std::int64_t from, std::int64_t before,
                                                         std::int64_t limit);
   // The numbers of the same captures, all of them.
   DbResult<std::int64_t> count_with_id(std::int64_t id);
-  DbResult<std::int64_t> count_of_domain(const std::string& domain, const std::string& before);
-  DbResult<std::int64_t> count_before(const std::string& before);
-  DbResult<std::int64_t> count_between(const std::string& from, const std::string& before);
+  DbResult<std::int64_t> count_of_domain(const std::string& domain, std::int64_t before);
+  DbResult<std::int64_t> count_before(std::int64_t before);
+  DbResult<std::int64_t> count_between(std::int64_t from, std::int64_t before);
   // Captures that have a time, and those strictly earlier than `before` (no time: not counted).
   DbResult<std::int64_t> count_dated();
-  DbResult<std::int64_t> count_dated_before(const std::string& before);
-  // The time of the n-th oldest capture that has one; nullopt when there is none.
-  DbResult<std::optional<std::string>> nth_oldest_timestamp(std::int64_t n);
-  // The first and last time among the captures strictly earlier than `before`.
+  DbResult<std::int64_t> count_dated_before(std::int64_t before);
+  // The UTC second of the n-th oldest capture that has one; nullopt when there is none.
+  DbResult<std::optional<std::int64_t>> nth_oldest_utc_second(std::int64_t n);
+  // The first and last local time among the captures strictly earlier than `before`.
   DbResult<std::pair<std::optional<std::string>, std::optional<std::string>>> time_span_before(
-      const std::string& before);
+      std::int64_t before);
   // Deletes these rows (the caller holds the transaction); the number deleted.
   DbResult<std::int64_t> delete_snapshots(const std::vector<std::int64_t>& ids);
   // Deleted cells and freed pages are overwritten with zeros from now on.

@@ -176,36 +176,6 @@ bool render(const Settings& settings, mstch::data& vars, const httplib::Request&
   return true;
 }
 
-// The range a time choice names, its bounds taken now.
-// The exclusive end of a deletion asked for at `now`: its whole second included.
-std::string asked_until(std::chrono::system_clock::time_point now) {
-  return local_timestamp(std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1));
-}
-
-std::optional<DeletionRequest> range_request(const std::string& range) {
-  using namespace std::chrono;
-  DeletionRequest r;
-  const auto now = system_clock::now();
-  // Up to the second it is asked for, never beyond: a capture dated in the future (a clock
-  // set wrong) is in no range, and later captures are new visits.
-  r.before = asked_until(now);
-  if (range == "everything") {
-    r.kind = DeletionRequest::Kind::everything;
-    return r;
-  }
-  r.kind = DeletionRequest::Kind::time_range;
-  if (range == "15min") {
-    r.from = local_timestamp(now - minutes(15));
-  } else if (range == "hour") {
-    r.from = local_timestamp(now - hours(1));
-  } else if (range == "today") {
-    r.from = local_timestamp(now).substr(0, 10) + " 00:00:00";
-  } else {
-    return std::nullopt;
-  }
-  return r;
-}
-
 std::string range_label(const std::string& range) {
   if (range == "15min") return "the last 15 minutes";
   if (range == "hour") return "the last hour";
@@ -231,10 +201,10 @@ std::optional<DeletionRequest> requested_deletion(const std::string& capture, co
     DeletionRequest r;
     r.kind = DeletionRequest::Kind::site;
     r.site = *entry;
-    r.before = asked_until(std::chrono::system_clock::now());
+    r.before = deletion_asked_until(std::chrono::system_clock::now());
     return r;
   }
-  if (!range.empty()) return range_request(range);
+  if (!range.empty()) return range_deletion(range, std::chrono::system_clock::now());
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include "index/ocr_band_cache.h"
 #include "page_record_format.h"
 #include "privacy_settings.h"
+#include "timestamps.h"
 
 namespace lumaret::server {
 
@@ -167,7 +169,12 @@ bool has_path(const std::string& site) { return site.find('/') != std::string::n
 
 // For a site or everything: captured before `before` (when the deletion was asked for), or
 // at no known time. Later captures are new visits.
-std::string captured_before(const DeletionRequest& r) { return r.before.value_or("\x7f"); }
+std::int64_t captured_before(const DeletionRequest& r) {
+  return r.before.value_or(std::numeric_limits<std::int64_t>::max());
+}
+std::int64_t range_from(const DeletionRequest& r) {
+  return r.from.value_or(std::numeric_limits<std::int64_t>::min());
+}
 
 // The next rows of a site after `after_id`, only those whose address matches the entry.
 Expected<std::vector<Candidate>> site_batch(DatabaseManager& db, const DeletionRequest& r,
@@ -187,7 +194,7 @@ Expected<std::vector<Candidate>> site_batch(DatabaseManager& db, const DeletionR
 // Rows matching a time range or everything, the first `limit` of those left.
 Expected<std::vector<Candidate>> range_batch(DatabaseManager& db, const DeletionRequest& r, int limit) {
   if (r.kind == DeletionRequest::Kind::everything) return read(db.captures_before(captured_before(r), limit));
-  return read(db.captures_between(r.from.value_or(""), r.before.value_or("\x7f"), limit));
+  return read(db.captures_between(range_from(r), captured_before(r), limit));
 }
 
 // The archive a row names, inside its day folder; nullopt for a name that would lead
@@ -239,11 +246,17 @@ Done delete_batch(DatabaseManager& db, const fs::path& appdata, const std::vecto
   return bound_wal(db);
 }
 
-// What a page record says about its page: its address and its local time.
+// What a page record says about its page: its address and its time.
 struct PendingPage {
   std::string url;
-  std::optional<std::string> local_time;
+  std::optional<std::int64_t> utc_second;
 };
+
+std::optional<std::int64_t> utc_second_of_iso(std::string_view iso) {
+  const auto when = parse_iso_timestamp(iso);
+  if (!when) return std::nullopt;
+  return when->time_since_epoch().count();
+}
 
 PendingPage read_pending(const fs::path& record, const std::string& stem) {
   PendingPage page;
@@ -256,7 +269,7 @@ PendingPage read_pending(const fs::path& record, const std::string& stem) {
   const std::vector<std::string> lines = page_record_lines(head);
   if (!lines.empty()) page.url = lines[0];
   const std::string iso = lines.size() > 2 ? lines[2] : std::string();
-  page.local_time = iso_to_local_timestamp(iso.empty() ? stem : iso);
+  page.utc_second = utc_second_of_iso(iso.empty() ? stem : iso);
   return page;
 }
 
@@ -266,12 +279,12 @@ bool pending_matches(const DeletionRequest& r, const PendingPage& page) {
       return false;
     case DeletionRequest::Kind::site:
       return site_matches(r.site, page.url) &&
-             (!r.before || !page.local_time || *page.local_time < *r.before);
+             (!r.before || !page.utc_second || *page.utc_second < *r.before);
     case DeletionRequest::Kind::everything:
-      return !r.before || !page.local_time || *page.local_time < *r.before;
+      return !r.before || !page.utc_second || *page.utc_second < *r.before;
     case DeletionRequest::Kind::time_range:
-      if (!page.local_time) return false;
-      return (!r.from || *page.local_time >= *r.from) && (!r.before || *page.local_time < *r.before);
+      if (!page.utc_second) return false;
+      return (!r.from || *page.utc_second >= *r.from) && (!r.before || *page.utc_second < *r.before);
   }
   return false;
 }
@@ -303,7 +316,7 @@ void sweep_pending(const fs::path& appdata, const DeletionRequest& r, DeletionCo
         page = read_pending(day / name, stem);
       } else {
         if (r.kind == DeletionRequest::Kind::site) continue;
-        page.local_time = iso_to_local_timestamp(stem.substr(0, 20));
+        page.utc_second = utc_second_of_iso(stem.substr(0, 20));
       }
       if (!pending_matches(r, page)) continue;
       if (traces) {
@@ -334,9 +347,17 @@ std::optional<DeletionRequest> request_from_json(const json& doc) {
   if (!doc.is_object()) return std::nullopt;
   const auto kind = doc.find("kind"), id = doc.find("id"), site = doc.find("site");
   const auto from = doc.find("from"), before = doc.find("before");
+  // A bound is Unix time; journals written before bounds were absolute hold local times.
+  auto bound = [&](json::const_iterator at) -> std::optional<std::optional<std::int64_t>> {
+    if (at == doc.end()) return std::optional<std::int64_t>();
+    if (at->is_number_integer()) return std::optional<std::int64_t>(at->get<std::int64_t>());
+    if (at->is_string())
+      if (auto utc = local_timestamp_to_utc(at->get<std::string>())) return std::optional<std::int64_t>(*utc);
+    return std::nullopt;
+  };
+  const auto from_bound = bound(from), before_bound = bound(before);
   if (kind == doc.end() || !kind->is_number() || id == doc.end() || !id->is_number() || site == doc.end() ||
-      !site->is_string() || (from != doc.end() && !from->is_string()) ||
-      (before != doc.end() && !before->is_string()))
+      !site->is_string() || !from_bound || !before_bound)
     return std::nullopt;
   DeletionRequest r;
   const int kind_number = kind->get<int>();
@@ -345,8 +366,8 @@ std::optional<DeletionRequest> request_from_json(const json& doc) {
   r.kind = static_cast<DeletionRequest::Kind>(kind_number);
   r.capture_id = id->get<std::int64_t>();
   r.site = site->get<std::string>();
-  if (from != doc.end()) r.from = from->get<std::string>();
-  if (before != doc.end()) r.before = before->get<std::string>();
+  r.from = *from_bound;
+  r.before = *before_bound;
   return r;
 }
 
@@ -514,12 +535,48 @@ Expected<std::int64_t> count_rows(DatabaseManager& db, const DeletionRequest& r)
     case DeletionRequest::Kind::everything:
       return read(db.count_before(captured_before(r)));
     case DeletionRequest::Kind::time_range:
-      return read(db.count_between(r.from.value_or(""), r.before.value_or("\x7f")));
+      return read(db.count_between(range_from(r), captured_before(r)));
   }
   return n;
 }
 
 }  // namespace
+
+std::int64_t deletion_asked_until(std::chrono::system_clock::time_point now) {
+  return std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count() + 1;
+}
+
+std::optional<DeletionRequest> range_deletion(std::string_view range,
+                                              std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  DeletionRequest r;
+  r.before = deletion_asked_until(now);
+  if (range == "everything") {
+    r.kind = DeletionRequest::Kind::everything;
+    return r;
+  }
+  r.kind = DeletionRequest::Kind::time_range;
+  const std::int64_t second = floor<seconds>(now).time_since_epoch().count();
+  if (range == "15min") {
+    r.from = second - 15 * 60;
+  } else if (range == "hour") {
+    r.from = second - 60 * 60;
+  } else if (range == "today") {
+    // This day's midnight on the local clock in force now: after a change of time zone,
+    // today is the new zone's day.
+    const std::time_t t = static_cast<std::time_t>(second);
+    std::tm local{};
+    if (!localtime_r(&t, &local)) return std::nullopt;
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;
+    const std::time_t midnight = std::mktime(&local);
+    if (midnight == static_cast<std::time_t>(-1)) return std::nullopt;
+    r.from = static_cast<std::int64_t>(midnight);
+  } else {
+    return std::nullopt;
+  }
+  return r;
+}
 
 Expected<DeletionCounts> count_deletion(const Settings& settings, const DeletionRequest& r) {
   DatabaseManager db(settings.database_path);

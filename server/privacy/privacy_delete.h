@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/settings.h"
 #include "expected.h"
@@ -22,12 +23,24 @@ struct DeletionRequest {
   Kind kind = Kind::capture;
   std::int64_t capture_id = 0;  // capture
   std::string site;             // site: a normalised site entry (host, optional path prefix)
-  // time_range: local "YYYY-MM-DD HH:MM:SS" bounds; `from` inclusive, `before` exclusive,
-  // either may be absent. Captures without a time fall in no range.
+  // time_range: bounds in Unix time (absolute: a change of daylight saving time or of time
+  // zone moves no capture in or out of a range); `from` inclusive, `before` exclusive, either
+  // may be absent. Captures without a time fall in no range.
   // site, everything: `before`, when the deletion was asked for, leaves the captures made
   // since (new visits); captures without a time go.
-  std::optional<std::string> from, before;
+  std::optional<std::int64_t> from, before;
 };
+
+// The exclusive end of a deletion asked for at `now`: its whole second included, and nothing
+// later (a capture dated in the future by a clock set wrong is in no range; captures made
+// after the request are new visits).
+std::int64_t deletion_asked_until(std::chrono::system_clock::time_point now);
+
+// The deletion a time choice of the Privacy view names at `now`: "15min", "hour", "today"
+// (since this day's local midnight, in the zone in force now) or "everything"; nullopt for
+// anything else.
+std::optional<DeletionRequest> range_deletion(std::string_view range,
+                                              std::chrono::system_clock::time_point now);
 
 struct DeletionCounts {
   std::int64_t captures = 0;       // rows

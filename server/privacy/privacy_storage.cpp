@@ -107,7 +107,7 @@ namespace {
 
 // The time before which the oldest captures hold about as much as the archive exceeds
 // `budget` by, at its average size per capture; none for an empty archive.
-std::optional<std::string> budget_cutoff(DatabaseManager& db, const ArchiveSize& size, std::int64_t budget) {
+std::optional<std::int64_t> budget_cutoff(DatabaseManager& db, const ArchiveSize& size, std::int64_t budget) {
   // A database that cannot be read has no cutoff: nothing is deleted by size.
   const std::int64_t count = db.count_dated().value_or(0);
   if (count == 0) return std::nullopt;
@@ -117,10 +117,10 @@ std::optional<std::string> budget_cutoff(DatabaseManager& db, const ArchiveSize&
       count);
   // Everything strictly older than the n-th oldest capture's time, or than the next
   // time after it when many captures share the oldest time.
-  const auto last = db.nth_oldest_timestamp(n).value_or(std::nullopt);
+  const auto last = db.nth_oldest_utc_second(n).value_or(std::nullopt);
   if (!last) return std::nullopt;
-  std::string before = *last + (n >= count ? "\x7f" : "");
-  if (db.count_dated_before(before).value_or(0) == 0) before = *last + "\x7f";
+  std::int64_t before = *last + (n >= count ? 1 : 0);
+  if (db.count_dated_before(before).value_or(0) == 0) before = *last + 1;
   return before;
 }
 
@@ -128,10 +128,10 @@ std::optional<std::string> budget_cutoff(DatabaseManager& db, const ArchiveSize&
 
 Expected<RetentionPreview> preview_retention(const Settings& settings, const PrivacySettings& privacy) {
   RetentionPreview preview;
-  std::optional<std::string> before;
+  std::optional<std::int64_t> before;
   if (const auto cutoff = retention_cutoff(
           privacy.retention_days, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())))
-    before = local_timestamp(std::chrono::system_clock::to_time_t(*cutoff));
+    before = cutoff->time_since_epoch().count();
   if (const std::int64_t budget = storage_budget_bytes(privacy.storage_budget_gb); budget > 0) {
     const ArchiveSize size = measure_archive(settings);
     if (size.used() > budget) {
@@ -165,7 +165,7 @@ Expected<std::int64_t> apply_retention(const Settings& settings, const PrivacySe
                                                                        std::chrono::system_clock::now()))) {
     DeletionRequest old;
     old.kind = DeletionRequest::Kind::time_range;
-    old.before = local_timestamp(std::chrono::system_clock::to_time_t(*cutoff));
+    old.before = cutoff->time_since_epoch().count();
     const auto pruned = delete_captures(settings, old, log, batch_limit);
     if (!pruned) return Unexpected(pruned.error());
     pruned_by_age = pruned->captures;
@@ -177,7 +177,7 @@ Expected<std::int64_t> apply_retention(const Settings& settings, const PrivacySe
     for (int round = 0; round < 8; ++round) {
       const ArchiveSize size = measure_archive(settings);
       if (size.used() <= budget) break;
-      std::optional<std::string> before;
+      std::optional<std::int64_t> before;
       {
         DatabaseManager db(settings.database_path, log);
         before = budget_cutoff(db, size, budget);

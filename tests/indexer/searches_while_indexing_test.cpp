@@ -157,7 +157,7 @@ TEST(DeletionWhileIndexing, ASiteGoesWholeWhateverTheIndexerHasReached) {
     DeletionRequest r;
     r.kind = DeletionRequest::Kind::site;
     r.site = "example.org";
-    r.before = "2030-01-01 00:00:00";
+    r.before = 1893456000;  // 2030-01-01 00:00:00 UTC
     const auto deleted = delete_captures(settings, r, log, 1);
     ASSERT_TRUE(deleted) << deleted.error();
     // A visit after the request, then everything left to index.

@@ -84,6 +84,7 @@ struct Archive {
     const std::string filename = "20240501/" + domain + "." + stem;
     Snapshot s{local_timestamp(when),   url, domain, filename, "title " + word, "ocr " + word + " alpha",
                "page " + word + " beta"};
+    s.utc_second = system_clock::to_time_t(when);  // as the indexer stores it, from the record's UTC time
     ASSERT_TRUE(db.insert_snapshot(s));
     std::ofstream(dir.path() / (filename + ".webp")) << "RIFF webp " << word;
     // The search that found it and the look at its screenshot, in the log or its older file.
@@ -161,7 +162,7 @@ TEST_P(Deletion, LeavesNoTraceAndKeepsTheRest) {
       a.pending("https://badexample.org/y", recent + seconds(1), KEPT);
       break;
     case DeletionRequest::Kind::time_range:
-      r.from = local_timestamp(now - hours(1));
+      r.from = system_clock::to_time_t(now - hours(1));
       a.capture("https://one.example/a", old, KEPT);
       a.capture("https://two.example/a", recent, GONE);
       a.capture("https://one.example/b", recent + minutes(1), GONE);
@@ -263,7 +264,7 @@ TEST(Deletion, MatchingNothingKeepsTheTextsReadBefore) {
   read_before.store("band", std::string("a line of the page with ") + KEPT);
   DeletionRequest r;
   r.kind = DeletionRequest::Kind::time_range;
-  r.before = local_timestamp(system_clock::now() - hours(24 * 365));
+  r.before = system_clock::to_time_t(system_clock::now() - hours(24 * 365));
   const auto deleted = delete_captures(a.settings, r, a.log.logger, 1);
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_EQ(deleted->captures, 0);
@@ -321,7 +322,8 @@ TEST(Deletion, AnUnreadableJournalDeletesNothing) {
   for (const char* journal :
        {R"([1,0,"example.org"])", R"({"kind":"1","id":0,"site":"example.org"})",
         R"({"kind":1,"site":"example.org"})", R"({"kind":9,"id":0,"site":"example.org"})",
-        R"({"kind":1,"id":0,"site":"example.org","from":5})", "{"}) {
+        R"({"kind":1,"id":0,"site":"example.org","from":"soon"})",
+        R"({"kind":1,"id":0,"site":"example.org","from":1.5})", "{"}) {
     Archive a(true);
     a.capture("https://example.org/a", system_clock::now(), KEPT);
     std::ofstream(a.dir.path() / ".privacy-deletion") << journal;
@@ -330,6 +332,21 @@ TEST(Deletion, AnUnreadableJournalDeletesNothing) {
     EXPECT_NE(a.log.text().find("an unreadable deletion journal was found"), std::string::npos) << journal;
     EXPECT_FALSE(fs::exists(a.dir.path() / ".privacy-deletion")) << journal;
   }
+}
+
+// A journal written before ranges were absolute holds local times: they are read in the
+// zone rules of now, and the deletion it names is finished.
+TEST(Deletion, AJournalWithLocalTimesIsFinished) {
+  Archive a(true);
+  const auto now = system_clock::now();
+  a.capture("https://example.org/a", now - hours(2), KEPT);
+  a.capture("https://example.org/b", now - minutes(30), GONE);
+  std::ofstream(a.dir.path() / ".privacy-deletion")
+      << R"({"kind":2,"id":0,"site":"","from":")" << local_timestamp(now - hours(1)) << R"(","before":")"
+      << local_timestamp(now + seconds(1)) << R"("})";
+  ASSERT_TRUE(resume_deletions(a.settings, a.log.logger));
+  EXPECT_EQ(a.count(), 1);
+  EXPECT_EQ(a.files_holding(GONE), std::vector<std::string>{});
 }
 
 TEST(Retention, OffByDefaultPrunesNothing) {
@@ -449,6 +466,101 @@ TEST(Retention, HugeSettingsPruneNothing) {
     EXPECT_EQ(apply_retention(a.settings, p, a.log.logger), 0) << gb << " GB";
   }
   EXPECT_EQ(a.count(), 2);
+}
+
+// Ranges and retention count absolute time: a change of daylight saving time, or a move to
+// another time zone between the captures and the deletion, moves no capture in or out of a
+// range, and nothing in the future is in one.
+struct AbsoluteRangeCase {
+  const char* name;
+  const char* captured_in;  // TZ while the captures were made
+  const char* deleted_in;   // TZ when the deletion is asked for
+  std::int64_t now;         // Unix time of the request; 0: the real clock (retention)
+  const char* range;        // a time choice of the Privacy view, or "retention" (one day)
+  std::vector<std::pair<std::int64_t, bool>> captures;  // seconds before now (< 0: future), gone
+};
+
+TEST(Deletion, RangesCountAbsoluteTimeAcrossClockChanges) {
+  // Zone rules without the zone files: Berlin, New York, Tokyo.
+  constexpr const char* BERLIN = "CET-1CEST,M3.5.0,M10.5.0/3";
+  constexpr const char* NEW_YORK = "EST5EDT,M3.2.0,M11.1.0";
+  constexpr const char* TOKYO = "JST-9";
+  // 02:10 in Berlin on 27 October 2024, ten minutes into the hour that the change back to
+  // winter time repeats (01:10 UTC); captures of the first 02:10-03:00 lie "ahead" of it on
+  // the local clock.
+  constexpr std::int64_t FALL_BACK = 1729991400;
+  // 12:00 UTC on 1 May 2024: 08:00 in New York, 21:00 in Tokyo.
+  constexpr std::int64_t MAY_NOON = 1714564800;
+  constexpr std::int64_t H = 3600;
+  const std::vector<AbsoluteRangeCase> cases = {
+      {"15 minutes after the change back",
+       BERLIN,
+       BERLIN,
+       FALL_BACK,
+       "15min",
+       {{60, true}, {240, true}, {14 * 60, true}, {16 * 60, false}, {-300, false}}},
+      {"an hour after the change back",
+       BERLIN,
+       BERLIN,
+       FALL_BACK,
+       "hour",
+       {{60, true}, {30 * 60, true}, {H - 100, true}, {H + 100, false}, {-60, false}}},
+      // Local midnight was 3 h 10 min before (22:00 UTC the day before, in summer time).
+      {"today, on the day of the change back",
+       BERLIN,
+       BERLIN,
+       FALL_BACK,
+       "today",
+       {{60, true}, {3 * H + 600, true}, {3 * H + 601, false}, {-60, false}}},
+      {"the last hour, captured in Tokyo, deleted in New York",
+       TOKYO,
+       NEW_YORK,
+       MAY_NOON,
+       "hour",
+       {{600, true}, {3000, true}, {4000, false}}},
+      // Tokyo's midnight: 21 hours before.
+      {"today, captured in New York, deleted in Tokyo",
+       NEW_YORK,
+       TOKYO,
+       MAY_NOON,
+       "today",
+       {{H, true}, {21 * H, true}, {21 * H + 100, false}}},
+      {"retention, captured in New York, applied in Tokyo",
+       NEW_YORK,
+       TOKYO,
+       0,
+       "retention",
+       {{23 * H, false}, {25 * H, true}}},
+      {"retention, captured in Tokyo, applied in New York",
+       TOKYO,
+       NEW_YORK,
+       0,
+       "retention",
+       {{23 * H, false}, {25 * H, true}}},
+  };
+  for (const AbsoluteRangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Archive a(false);
+    const system_clock::time_point now = c.now ? system_clock::from_time_t(c.now) : system_clock::now();
+    {
+      ScopedTimeZone zone(c.captured_in);
+      for (const auto& [age, gone] : c.captures) a.capture("https://a.example/", now - seconds(age), GONE);
+    }
+    ScopedTimeZone zone(c.deleted_in);
+    if (std::string(c.range) == "retention") {
+      PrivacySettings p;
+      p.retention_days = 1;
+      ASSERT_TRUE(apply_retention(a.settings, p, a.log.logger, 2));
+    } else {
+      const auto request = range_deletion(c.range, now);
+      ASSERT_TRUE(request);
+      const auto deleted = delete_captures(a.settings, *request, a.log.logger, 2);
+      ASSERT_TRUE(deleted) << deleted.error();
+    }
+    for (std::size_t i = 0; i < c.captures.size(); ++i)
+      EXPECT_EQ(a.count("id = " + std::to_string(i + 1)), c.captures[i].second ? 0 : 1)
+          << "the capture " << c.captures[i].first << " s before";
+  }
 }
 
 TEST(FileModes, AppDataIsTightenedAndLinksAreLeftAlone) {
