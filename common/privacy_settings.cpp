@@ -166,18 +166,12 @@ Expected<PrivacySettings, SettingsProblem> parse_privacy_settings(std::string_vi
 
 fs::path privacy_settings_path(const fs::path& appdata) { return appdata / PRIVACY_SETTINGS_FILE; }
 
-LoadedSettings load_privacy_settings(const fs::path& appdata) {
-  LoadedSettings loaded;
-  const fs::path path = privacy_settings_path(appdata);
-  auto broken = [&](std::string problem) {
-    loaded.state = SettingsState::broken;
-    loaded.problem = std::move(problem);
-    return loaded;
-  };
+Expected<std::optional<PrivacySettings>, SettingsProblem> read_privacy_settings_file(const fs::path& path) {
+  auto broken = [](std::string problem) { return Unexpected(SettingsProblem{std::move(problem), {}}); };
   // Not following a link, and not waiting for a FIFO's writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ENOENT) return loaded;
+    if (errno == ENOENT) return std::optional<PrivacySettings>();
     return broken(errno == ELOOP ? "the file is a symbolic link" : "the file cannot be read");
   }
   struct stat st {};
@@ -203,9 +197,20 @@ LoadedSettings load_privacy_settings(const fs::path& appdata) {
       text.size() > MAX_PRIVACY_SETTINGS_BYTES)
     return broken(fmt::format("the file is larger than {} KiB", MAX_PRIVACY_SETTINGS_BYTES / 1024));
   auto parsed = parse_privacy_settings(text);
-  if (!parsed) return broken(parsed.error().text());
-  loaded.settings = std::move(*parsed);
-  loaded.state = SettingsState::read;
+  if (!parsed) return Unexpected(parsed.error());
+  return std::optional<PrivacySettings>(std::move(*parsed));
+}
+
+LoadedSettings load_privacy_settings(const fs::path& appdata) {
+  LoadedSettings loaded;
+  auto read = read_privacy_settings_file(privacy_settings_path(appdata));
+  if (!read) {
+    loaded.state = SettingsState::broken;
+    loaded.problem = read.error().text();
+  } else if (*read) {
+    loaded.settings = std::move(**read);
+    loaded.state = SettingsState::read;
+  }
   return loaded;
 }
 

@@ -65,9 +65,14 @@ struct LoadedSettings {
 
 std::filesystem::path privacy_settings_path(const std::filesystem::path& appdata);
 
-// Reads the file; a missing file gives the defaults, a broken one the defaults with the
-// problem (the caller decides whether to set the file aside). Anything but a regular file
-// (a link, a FIFO, a folder) is broken, and never waited on.
+// The settings in the file at `path` (nullopt when there is none), read with limits: anything
+// but a regular file (a link, a FIFO, a folder) is a problem and is never waited on, nor is a
+// file above MAX_PRIVACY_SETTINGS_BYTES read whole.
+Expected<std::optional<PrivacySettings>, SettingsProblem> read_privacy_settings_file(
+    const std::filesystem::path& path);
+
+// Reads the AppData folder's file; a missing file gives the defaults, a broken one the
+// defaults with the problem (the caller decides whether to set the file aside).
 LoadedSettings load_privacy_settings(const std::filesystem::path& appdata);
 
 // Moves a broken file aside to "privacy.json.bad" (replacing an older one). True when moved.

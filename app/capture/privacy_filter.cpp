@@ -51,11 +51,12 @@ bool PrivacyFilter::refreshSettings(const platform::Path& file) {
   }
   if (settingsSeen_ && *settingsSeen_ == seen.value()) return haveGoodSettings_;
   settingsSeen_ = seen.value();
-  platform::Result<std::string> text = files.contentsAtPath(file.string());
+  // Read as the server reads it: never through a link, never waiting on a FIFO, never more
+  // than the size limit (a file gone meanwhile gives the defaults).
+  auto read = read_privacy_settings_file(file.string());
   Expected<PrivacySettings, SettingsProblem> parsed =
-      text ? parse_privacy_settings(text.value())
-           : Expected<PrivacySettings, SettingsProblem>(
-                 Unexpected(SettingsProblem{text.error().localizedDescription, {}}));
+      read ? Expected<PrivacySettings, SettingsProblem>(read->value_or(PrivacySettings{}))
+           : Expected<PrivacySettings, SettingsProblem>(Unexpected(read.error()));
   if (!parsed) {
     if (!settingsBroken_) {
       // What is wrong, never the parser's account of it, which quotes the file's bytes.

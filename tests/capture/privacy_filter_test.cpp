@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "../support/small_disk.h"
 #include "capture/archiver.h"
@@ -125,6 +126,49 @@ TEST_F(PrivacyPassTest, ABrokenFileWithNoGoodCopyCapturesNothingUntilItIsReadabl
   writeSettings(R"({"excludedSites": ["example.org"]})");
   capturePass();
   EXPECT_THAT(archivedNumbers(), ElementsAre(1));
+}
+
+// A settings file that is no regular file, or too large, is refused before it is read (a FIFO
+// would hold the capture pass until someone wrote to it; a link may lead anywhere), as the
+// server refuses it.
+TEST_F(PrivacyPassTest, AHostileSettingsFileIsRefusedBeforeItIsRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* problem;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << std::strerror(errno); },
+       "the file is not a regular file"},
+      {"a link to good settings",
+       [](const fs::path& p) {
+         std::ofstream(p.parent_path() / "elsewhere.json") << R"({"excludedSites": []})";
+         fs::create_symlink(p.parent_path() / "elsewhere.json", p);
+       },
+       "the file is a symbolic link"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "the file is not a regular file"},
+      {"valid JSON above 1 MiB",
+       [](const fs::path& p) { std::ofstream(p) << "{" << std::string(1024 * 1024, ' ') << "}"; },
+       "the file is larger than 1024 KiB"},
+  };
+  desktop.addWindow(makeWindow(1, kChromePid, "Chrome page"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    privacyFilter() = PrivacyFilter{};
+    clearCalls();
+    fs::create_directories(appData());
+    const fs::path file = appData() / "privacy.json";
+    c.make(file);
+    const std::string said =
+        std::string("Privacy settings unreadable (") + c.problem + "): capture paused until they are";
+    const int before = countMessages(said);
+    capturePass();
+    EXPECT_THAT(archivedNumbers(), IsEmpty());
+    EXPECT_EQ(countMessages(said) - before, 1);
+    fs::remove(file);
+    capturePass();
+    EXPECT_THAT(archivedNumbers(), ElementsAre(1));
+  }
 }
 
 TEST_F(PrivacyPassTest, DiskBelowItsFloorPausesCaptureWithOneAlertPerEpisode) {
