@@ -2,13 +2,14 @@
 # The real application under Xvfb with a system tray (trayer): opens the tray menu with the
 # pointer, reads the control view's buttons from a screenshot (OCR), presses Pause and
 # Capture (and "Pause for an hour" below them) and sees the title change, presses Quit and
-# sees the application and its archive server end with port 5000 free.
+# sees the application and its archive server end with port 5000 free. What AT-SPI tells a
+# screen reader of the menu, capturing and paused: each Down focuses the next item by its title.
 # With a browser on screen (in a network namespace of its own, loopback only), the page is
 # captured on every pass while the tray runs.
 # Then: a second start exits 0 as a second instance, and without a tray the control view
 # gets a window of its own until a tray turns up, and SIGTERM ends the application and its
 # server.
-# Usage: tray_test.sh <Lumaret executable> <folder for screenshots>
+# Usage: tray_test.sh <Lumaret executable> <folder for screenshots> <atspi_tree executable>
 set -euo pipefail
 source "$(dirname "$0")/../support/wait.sh"
 # A network namespace with loopback only: the browser reaches nothing outside.
@@ -23,6 +24,7 @@ else
 fi
 app=$1
 shots=$2
+atspi=$3
 mkdir -p "$shots"
 work=$(mktemp -d /tmp/qtshell-tray-XXXXXX)
 pids=()
@@ -227,15 +229,48 @@ click_word() {
   sleep 0.5
 }
 
+# What AT-SPI tells a screen reader is the menu on screen. A popup menu is in no tree: its
+# items are heard as they take the focus. Each Down gives the focus to the next item of the
+# control view, by its title, showing and enabled; the menu holding them is named; the state
+# line is its first item, one that cannot be pressed.
+menu_heard() {  # state line, toggle title
+  local state=$1 toggle=$2 heard=$work/focus i=0 watcher title
+  local titles=("$toggle" Search "Inspect Data" "Learn More" "Quit Lumaret" "Privacy…" "Pause for an hour")
+  xdotool key Escape
+  "$atspi" focus "$apppid" "${#titles[@]}" >"$heard" 2>&1 &
+  watcher=$!
+  pids+=("$watcher")
+  wait_until 30 grep -q '^ready' "$heard" || fail "the focus watcher did not start ($(cat "$heard"))"
+  open_menu
+  xdotool mousemove 700 500
+  focused() { [ "$(grep -c '^focus ' "$heard")" -ge "$1" ]; }
+  for title in "${titles[@]}"; do
+    i=$((i + 1))
+    xdotool key Down
+    wait_until 30 focused "$i" || fail "Down number $i gave no item the focus ($(cat "$heard"))"
+    [ "$(grep '^focus ' "$heard" | sed -n "${i}p")" = "focus menu item \"$title\" [showing,enabled,focused]" ] ||
+      fail "Down number $i: AT-SPI did not hear \"$title\" ($(grep '^focus ' "$heard" | sed -n "${i}p"))"
+  done
+  wait "$watcher" || fail "the focus watcher failed"
+  grep -q '^in popup menu "Lumaret" \[showing,enabled' "$heard" || fail "the menu has no name ($(grep '^in ' "$heard" | head -1))"
+  grep '^item ' "$heard" | head -1 | grep -qxF "item menu item \"$state\" [showing]" ||
+    fail "the menu's first item is not the state line \"$state\" ($(grep '^item ' "$heard" | head -1))"
+  cp "$heard" "$shots/atspi-$state.txt"
+  xdotool key Escape
+}
+
 icon_shot capturing
 tooltip_says Lumaret: Capturing || fail "the tooltip does not say it captures"
 open_menu
 menu_shows menu-open Capturing Pause Search Inspect Data Learn More Quit Lumaret hour || fail "the control view is incomplete"
 toggle_y=$(grep "^Pause " "$work/words" | head -1 | cut -d' ' -f3)
+menu_heard Capturing Pause
+open_menu
 
 click_word Pause
 toggle_shows after-pause Capture || fail "toggle did not become Capture"
 menu_shows paused-menu Paused || fail "the control view does not say it is paused"
+menu_heard Paused Capture
 icon_shot paused
 tooltip_says Lumaret: Paused || fail "the tooltip does not say it is paused"
 [ "$(differing_pixels capturing paused)" -gt 50 ] || fail "the icon looks the same capturing and paused"

@@ -429,6 +429,8 @@ struct QtShell::State : MainQueue,
     if (!tray) {
       tray = new QSystemTrayIcon(qApp);
       trayMenu = new QMenu();
+      // What a screen reader says as the menu opens.
+      trayMenu->setAccessibleName("Lumaret");
       tray->setToolTip("Lumaret " LUMARET_VERSION);
       // The state line is an item the keyboard passes over (it does nothing), drawn as
       // legibly as the others: the menu's only disabled item.
