@@ -45,9 +45,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Lumaret: %s\n", run.error().localizedDescription.c_str());
     return 1;
   }
-  lumaret::platform::InstalledPlatform installed(run.value()->platform());
+  lumaret::platform::InstalledPlatform installed((*run)->platform());
   lumaret::Lumaret_personal_web_archiveApp app;
   const int status = app.main();
-  run.value()->cancelTasks();
+  (*run)->cancelTasks();
   return status;
 }

@@ -64,7 +64,7 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
     scene.setApplicationSupportFolder(platform::posix::dataHome());
     if (auto bundle = platform::posix::mainBundlePath()) scene.setBundlePath(*bundle);
     if (platform::Status loaded = platform::sim::loadSceneFile(scene, *options.sceneFile); !loaded)
-      return loaded.error();
+      return Unexpected(loaded.error());
     p.files = scene.platform().files;
     p.userLocale = scene.platform().userLocale;
     p.bundle = scene.platform().bundle;
@@ -100,7 +100,8 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
   if (backend == platform::DesktopBackend::kwin) {
     std::string error;
     run->kwinDesktop_ = kwin::KWinDesktop::open(&error);
-    if (!run->kwinDesktop_) return platform::Error{"lumaret.kwin", 1, "No KWin desktop: " + error};
+    if (!run->kwinDesktop_)
+      return Unexpected(platform::Error{"lumaret.kwin", 1, "No KWin desktop: " + error});
     run->kwinDesktop_->addTo(p);
     run->accessibilityDesktop_.addTo(p);
     run->addStatusItemShell(p, /*wayland=*/true);
@@ -113,7 +114,8 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
   if (backend == platform::DesktopBackend::wlroots) {
     std::string error;
     run->wlrootsDesktop_ = wlroots::WlrootsDesktop::open(&error);
-    if (!run->wlrootsDesktop_) return platform::Error{"lumaret.wlroots", 1, "No wlroots desktop: " + error};
+    if (!run->wlrootsDesktop_)
+      return Unexpected(platform::Error{"lumaret.wlroots", 1, "No wlroots desktop: " + error});
     run->wlrootsDesktop_->addTo(p);
     run->accessibilityDesktop_.addTo(p);
     run->addStatusItemShell(p, /*wayland=*/true);
@@ -125,7 +127,7 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
   if (backend == platform::DesktopBackend::x11) {
     std::string error;
     run->desktop_ = linuxdesk::LinuxDesktop::open(&error);
-    if (!run->desktop_) return platform::Error{"lumaret.linux", 1, "No X11 desktop: " + error};
+    if (!run->desktop_) return Unexpected(platform::Error{"lumaret.linux", 1, "No X11 desktop: " + error});
     run->desktop_->addTo(p);
     run->addStatusItemShell(p, /*wayland=*/false);
     return run;
@@ -138,7 +140,7 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
     // permission step explains how to enable it, and waits.
     std::string error;
     std::shared_ptr<gnome::ShellExtension> extension = gnome::ShellExtension::connect(&error);
-    if (!extension) return platform::Error{"lumaret.gnome", 1, "No session bus: " + error};
+    if (!extension) return Unexpected(platform::Error{"lumaret.gnome", 1, "No session bus: " + error});
     std::cerr << "Lumaret: GNOME on Wayland, windows through the Shell extension " << gnome::kExtensionUuid
               << (extension->present() ? "" : " (not enabled yet)") << "." << std::endl;
     run->noDesktop_.addTo(p);

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SimDesktop desktop;
   // Relative picture paths resolve below a folder that has none: nothing outside is read.
   const auto loaded = loadScene(desktop, json, "/nonexistent-lumaret-scene");
-  if (!loaded.ok()) {
+  if (!loaded.has_value()) {
     check(!loaded.error().localizedDescription.empty());
     check(desktop.windows().empty() && desktop.applications().empty());
     return 0;

@@ -69,7 +69,7 @@ std::optional<platform::Path> getAppDataFolder() {
     logger.error("Error getting app support folder: %@", support.error());
     return std::nullopt;
   }
-  platform::Path folder = support.value() / kAppDataRelativePath;
+  platform::Path folder = *support / kAppDataRelativePath;
   if (platform::Status created = files.createDirectory(folder, true); !created) {
     logger.error("Error getting app support folder: %@", created.error());
     return std::nullopt;

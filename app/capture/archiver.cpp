@@ -260,7 +260,7 @@ void writePageRecord(const platform::Path& location, const PageRecord& page, std
   files.createFileAtPath(partial.string(), nullptr);
   std::unique_ptr<platform::FileHandle> handle = files.fileHandleForWritingAtPath(partial.string());
   if (!handle) {
-    files.removeItem(partial);
+    (void)files.removeItem(partial);  // may not exist; nothing was written
     return;
   }
   handle->seekToEndOfFile();
@@ -272,7 +272,7 @@ void writePageRecord(const platform::Path& location, const PageRecord& page, std
   if (status) status = files.moveItem(partial, location);
   if (!status) {
     logger.error("Error writing page record %s: %s", location.string(), status.error().localizedDescription);
-    files.removeItem(partial);
+    (void)files.removeItem(partial);  // the failure above is the one that matters
   }
 }
 

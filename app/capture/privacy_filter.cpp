@@ -49,8 +49,8 @@ bool PrivacyFilter::refreshSettings(const platform::Path& file) {
     settingsBroken_ = false;
     return true;
   }
-  if (settingsSeen_ && *settingsSeen_ == seen.value()) return haveGoodSettings_;
-  settingsSeen_ = seen.value();
+  if (settingsSeen_ && *settingsSeen_ == *seen) return haveGoodSettings_;
+  settingsSeen_ = *seen;
   // Read as the server reads it: never through a link, never waiting on a FIFO, never more
   // than the size limit (a file gone meanwhile gives the defaults).
   auto read = read_privacy_settings_file(file.string());
@@ -89,8 +89,8 @@ bool PrivacyFilter::checkDisk(const platform::Path& appData) {
     return true;
   }
   diskUnknown_ = false;
-  const std::uint64_t floor = disk_floor_bytes(settings_, space.value().systemSize);
-  const std::uint64_t free = space.value().systemFreeSize;
+  const std::uint64_t floor = disk_floor_bytes(settings_, space->systemSize);
+  const std::uint64_t free = space->systemFreeSize;
   if (!diskPaused_ && free < floor) {
     diskPaused_ = true;
     setCaptureAttention(CaptureAttention::disk, true);
@@ -154,7 +154,8 @@ void tightenAppData(const platform::Path& appData) {
       const fs::file_status status = fs::symlink_status(path, code);
       if (code || fs::is_symlink(status)) return;
       if ((status.permissions() & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none) return;
-      files.setPosixPermissions(path, static_cast<unsigned>(wanted));
+      // Best effort: a folder that cannot be tightened is as open as before.
+      (void)files.setPosixPermissions(path, static_cast<unsigned>(wanted));
     };
     tighten(appData.parent_path(), fs::perms::owner_all);
     tighten(appData, fs::perms::owner_all);

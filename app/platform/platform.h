@@ -121,37 +121,10 @@ struct Error {
   std::string description() const;
 };
 
-// A value or the error that prevented it: the tree's Expected with the platform's Error, so
-// that it goes wherever an Expected<T, Error> does. The older spellings stay for the callers
-// that still use them: a bare Error for the failure, ok(), value().
+// A value or the error that prevented it, and done or the error that prevented it: the
+// tree's Expected with the platform's Error.
 template <class T>
-class Result : public Expected<T, Error> {
- public:
-  Result(T value) : Expected<T, Error>(std::move(value)) {}
-  Result(Error error) : Expected<T, Error>(Unexpected(std::move(error))) {}
-  Result(Expected<T, Error> other) : Expected<T, Error>(std::move(other)) {}
-  template <class G>
-  requires std::is_constructible_v<Error, G> Result(Unexpected<G> failure)
-      : Expected<T, Error>(std::move(failure)) {}
-
-  bool ok() const { return this->has_value(); }
-  const T& value() const& { return **this; }
-  T& value() & { return **this; }
-  T&& value() && { return std::move(**this); }
-};
-
-// Done, or the error that prevented it: Expected<void, Error>, with the older spellings.
-class Status : public Expected<void, Error> {
- public:
-  Status() = default;
-  Status(Error error) : Expected<void, Error>(Unexpected(std::move(error))) {}
-  Status(Expected<void, Error> other) : Expected<void, Error>(std::move(other)) {}
-  template <class G>
-  requires std::is_constructible_v<Error, G> Status(Unexpected<G> failure)
-      : Expected<void, Error>(std::move(failure)) {}
-  static Status success() { return Status(); }
-
-  bool ok() const { return has_value(); }
-};
+using Result = Expected<T, Error>;
+using Status = Expected<void, Error>;
 
 }  // namespace lumaret::platform

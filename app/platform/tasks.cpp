@@ -68,14 +68,14 @@ Status ThreadTaskRuntime::sleep(std::chrono::nanoseconds duration) {
   if (!task || task->runtime_ != this) {
     Cancellation never;
     clock_.sleepUntil(deadline, never);
-    return Status::success();
+    return Status();
   }
-  if (task->isCancelled()) return cancellationError();
+  if (task->isCancelled()) return Unexpected(cancellationError());
   block(task, [this, task, deadline] { return task->isCancelled() || clock_.now() >= deadline; });
   bool completed = clock_.sleepUntil(deadline, task->cancellation());
   unblock(task);
-  if (!completed) return cancellationError();
-  return Status::success();
+  if (!completed) return Unexpected(cancellationError());
+  return Status();
 }
 
 void ThreadTaskRuntime::block(Task* task, std::function<bool()> ready) {

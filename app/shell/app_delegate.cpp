@@ -57,7 +57,7 @@ void registerLoginItem() {
     return;
   }
   platform::Status registered = service->registerAndReturnError();
-  if (registered.ok())
+  if (registered.has_value())
     appLog().log("Service registration successful.");
   else
     appLog().error("Error occurred: %@", registered.error());

@@ -110,7 +110,7 @@ std::string urlOf(const PageServer& pages, const View& v, const Browser& b) {
 std::optional<platform::SCWindow> windowOf(pid_t pid) {
   auto content = platform::screenCapture().getShareableContent(false, true);
   if (!content) return std::nullopt;
-  for (const platform::SCWindow& w : content.value().windows)
+  for (const platform::SCWindow& w : content->windows)
     if (w.owningApplication && w.owningApplication->processID == pid) return w;
   return std::nullopt;
 }
@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
   auto run = lumaret::RunPlatform::assemble({});
   if (!run) return 1;
   std::optional<platform::InstalledPlatform> installed;
-  installed.emplace(run.value()->platform());
+  installed.emplace((*run)->platform());
 
   Browser chromium{"chromium"}, firefox{"firefox"};
   const std::vector<Browser*> browsers = {&chromium, &firefox};

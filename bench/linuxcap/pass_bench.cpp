@@ -76,7 +76,7 @@ bool ready(const std::string& title, int paragraphs) {
   int found = 0;
   std::lock_guard lock(AtspiReader::mutex());
   AtspiReader::drainEvents();
-  for (const platform::SCWindow& w : content.value().windows) {
+  for (const platform::SCWindow& w : content->windows) {
     if (w.title != title || !w.owningApplication) continue;
     auto app = AtspiReader::applicationForPid(w.owningApplication->processID);
     if (!app) return false;
@@ -100,7 +100,7 @@ bool ready(const std::string& title, int paragraphs) {
 std::optional<platform::SCWindow> findWindow(const std::string& app, const std::string& title) {
   auto content = platform::screenCapture().getShareableContent(false, true);
   if (!content) return std::nullopt;
-  for (const platform::SCWindow& w : content.value().windows) {
+  for (const platform::SCWindow& w : content->windows) {
     if (w.owningApplication && w.owningApplication->applicationName == app && w.title == title) return w;
   }
   return std::nullopt;
@@ -172,7 +172,7 @@ void registerFor(const std::string& size, int paragraphs) {
           auto filter = platform::SCContentFilter::initWithDesktopIndependentWindow(*window);
           for (auto _ : state) {
             auto image = platform::screenCapture().captureImage(filter, {});
-            if (!image || !image.value()) return state.SkipWithError("capture failed");
+            if (!image || !*image) return state.SkipWithError("capture failed");
             benchmark::DoNotOptimize(image);
           }
           state.counters["pixels"] = window->frame.size.width * window->frame.size.height;
@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   {
-    platform::InstalledPlatform installed(run.value()->platform());
+    platform::InstalledPlatform installed((*run)->platform());
     if (!dynamic_cast<lumaret::linuxdesk::LinuxDesktop*>(&platform::screenCapture())) {
       std::fprintf(stderr, "the Linux desktop is not the one serving\n");
       return 1;

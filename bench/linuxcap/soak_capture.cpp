@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::optional<lumaret::platform::InstalledPlatform> installed;
-  installed.emplace(run.value()->platform());
+  installed.emplace((*run)->platform());
   const auto end = std::chrono::steady_clock::now() + length;
   while (std::chrono::steady_clock::now() < end) {
     lumaret::capturePass();

@@ -18,6 +18,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -135,7 +136,7 @@ class Site {
 std::optional<platform::SCWindow> find_window(const std::string& title) {
   auto content = platform::screenCapture().getShareableContent(false, true);
   if (!content) return std::nullopt;
-  for (const platform::SCWindow& w : content.value().windows)
+  for (const platform::SCWindow& w : content->windows)
     if (w.title == title && w.owningApplication) return w;
   return std::nullopt;
 }
@@ -146,9 +147,9 @@ std::shared_ptr<const platform::CGImage> settled_capture(const platform::SCWindo
   std::shared_ptr<const platform::CGImage> last;
   for (int i = 0; i < 50; ++i) {
     auto image = platform::screenCapture().captureImage(filter, {});
-    if (image && image.value()) {
-      if (last && last->rgba == image.value()->rgba) return last;
-      last = image.value();
+    if (image && *image) {
+      if (last && last->rgba == (*image)->rgba) return last;
+      last = *image;
     }
     std::this_thread::sleep_for(200ms);
   }
@@ -162,7 +163,7 @@ bool save(const fs::path& dir, const std::string& stem, const platform::CGImage&
   double dpr = 1;
   if (nl == std::string::npos || std::sscanf(truth.c_str(), "%d %d %lf", &inner_w, &inner_h, &dpr) != 3)
     return false;
-  const int interface = static_cast<int>(image.height) - static_cast<int>(inner_h * dpr + 0.5);
+  const int interface = static_cast<int>(image.height) - static_cast<int>(std::lround(inner_h * dpr));
   if (interface < 0 || interface > 300) {
     std::fprintf(stderr, "%s: the page's viewport (%dx%d) does not fit the window (%zux%zu)\n", stem.c_str(),
                  inner_w, inner_h, image.width, image.height);
@@ -279,7 +280,7 @@ user_pref("browser.toolbars.bookmarks.visibility", "always");
     std::fprintf(stderr, "%s\n", run.error().localizedDescription.c_str());
     return 1;
   }
-  platform::InstalledPlatform installed(run.value()->platform());
+  platform::InstalledPlatform installed((*run)->platform());
   int saved = 0;
   for (const Window& config : windows) {
     const bool chromium = config.browser == "chromium";

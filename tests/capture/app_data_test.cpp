@@ -111,13 +111,13 @@ TEST(LocalFileManagerTest, ApplicationSupportIsXdgDataHome) {
   auto folder = files.urlForDirectory(platform::SearchPathDirectory::applicationSupportDirectory,
                                       platform::SearchPathDomainMask::userDomainMask, true);
   ASSERT_TRUE(folder);
-  EXPECT_EQ(folder.value(), scratch.path() / "data");
+  EXPECT_EQ(*folder, scratch.path() / "data");
   EXPECT_TRUE(std::filesystem::is_directory(scratch.path() / "data"));
   ::setenv("XDG_DATA_HOME", "relative/path", 1);  // not absolute: ignored
   ::setenv("HOME", scratch.path().c_str(), 1);
   folder = files.urlForDirectory(platform::SearchPathDirectory::applicationSupportDirectory,
                                  platform::SearchPathDomainMask::userDomainMask, false);
-  EXPECT_EQ(folder.value(), scratch.path() / ".local" / "share");
+  EXPECT_EQ(*folder, scratch.path() / ".local" / "share");
   if (saved)
     ::setenv("XDG_DATA_HOME", savedValue.c_str(), 1);
   else

@@ -661,7 +661,7 @@ TEST_F(ArchiverTest, ScenesDescribeAccessibilityTrees) {
         "AXChildren": ["Words from", {"AXRole": "AXLink", "AXChildren": ["the scene"]}]}]}]}
     }]
   })";
-  ASSERT_TRUE(platform::sim::loadScene(desktop, scene, root).ok());
+  ASSERT_TRUE(platform::sim::loadScene(desktop, scene, root).has_value());
   EXPECT_EQ(archive(30, ArchiverVariant::safari), "10000\n");
   EXPECT_TRUE(result);
   EXPECT_EQ(newestText(), "Words from the scene");
@@ -672,7 +672,7 @@ TEST_F(ArchiverTest, ScenesDescribeAccessibilityTrees) {
   const auto bad = platform::sim::loadScene(
       desktop, R"({"windows": [{"number": 31, "pid": 600, "accessibility": {"AXFrame": {"what": 1}}}]})",
       root);
-  EXPECT_FALSE(bad.ok());
+  EXPECT_FALSE(bad.has_value());
   EXPECT_EQ(desktop.windows().size(), before);
 }
 

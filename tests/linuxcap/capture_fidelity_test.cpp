@@ -107,7 +107,7 @@ class CaptureFidelity : public ::testing::Test {
   std::optional<platform::SCWindow> windowOf(pid_t pid) {
     auto content = platform::screenCapture().getShareableContent(false, true);
     if (!content) return std::nullopt;
-    for (const platform::SCWindow& w : content.value().windows) {
+    for (const platform::SCWindow& w : content->windows) {
       if (w.owningApplication && w.owningApplication->processID == pid) return w;
     }
     return std::nullopt;
@@ -189,7 +189,7 @@ TEST_F(CaptureFidelity, EveryPageIsArchivedOnItsFirstVisitAndTheBrowsersOwnPages
   auto run = RunPlatform::assemble({});
   ASSERT_TRUE(run) << run.error().localizedDescription;
   // The test reads the log; the application's own sink keeps nothing.
-  platform::Platform withKeptLog = run.value()->platform();
+  platform::Platform withKeptLog = (*run)->platform();
   withKeptLog.log = &log_;
   std::optional<platform::InstalledPlatform> installed;
   installed.emplace(withKeptLog);
@@ -324,7 +324,7 @@ TEST_F(CaptureFidelity, EveryPageIsArchivedOnItsFirstVisitAndTheBrowsersOwnPages
   EXPECT_GE(ownPagesSkipped(), skippedBefore + 3);
 
   installed.reset();
-  run = platform::Error{};
+  run = Unexpected(platform::Error{});
 }
 
 // A page the test server can move like the others, with a body of its own.
@@ -373,7 +373,7 @@ TEST_F(CaptureFidelity, EveryViewIsArchivedOnceAndNothingThatIsNotAWebPage) {
 
   auto run = RunPlatform::assemble({});
   ASSERT_TRUE(run) << run.error().localizedDescription;
-  platform::Platform withKeptLog = run.value()->platform();
+  platform::Platform withKeptLog = (*run)->platform();
   withKeptLog.log = &log_;
   std::optional<platform::InstalledPlatform> installed;
   installed.emplace(withKeptLog);
@@ -493,7 +493,7 @@ TEST_F(CaptureFidelity, EveryViewIsArchivedOnceAndNothingThatIsNotAWebPage) {
       [&] {
         auto content = platform::screenCapture().getShareableContent(false, true);
         if (!content) return false;
-        for (const platform::SCWindow& w : content.value().windows)
+        for (const platform::SCWindow& w : content->windows)
           if (w.title && w.title->find("Library") != std::string::npos) return true;
         return false;
       },
@@ -507,7 +507,7 @@ TEST_F(CaptureFidelity, EveryViewIsArchivedOnceAndNothingThatIsNotAWebPage) {
   {
     auto content = platform::screenCapture().getShareableContent(false, true);
     ASSERT_TRUE(content);
-    for (const platform::SCWindow& w : content.value().windows)
+    for (const platform::SCWindow& w : content->windows)
       if (w.title && w.title->find("Library") != std::string::npos) desktop_.pressKeys(w.windowID, "ctrl+w");
   }
 
@@ -522,7 +522,7 @@ TEST_F(CaptureFidelity, EveryViewIsArchivedOnceAndNothingThatIsNotAWebPage) {
         [&] {
           auto content = platform::screenCapture().getShareableContent(false, true);
           if (!content) return false;
-          for (const platform::SCWindow& w : content.value().windows)
+          for (const platform::SCWindow& w : content->windows)
             if (w.owningApplication && w.owningApplication->processID == b->pid && w.title &&
                 w.title->rfind("Timer ", 0) == 0)
               return true;
@@ -556,7 +556,7 @@ TEST_F(CaptureFidelity, EveryViewIsArchivedOnceAndNothingThatIsNotAWebPage) {
   auto windowTitled = [&](pid_t pid, const std::string& title) -> std::optional<platform::SCWindow> {
     auto content = platform::screenCapture().getShareableContent(false, true);
     if (!content) return std::nullopt;
-    for (const platform::SCWindow& w : content.value().windows)
+    for (const platform::SCWindow& w : content->windows)
       if (w.owningApplication && w.owningApplication->processID == pid && w.title == title) return w;
     return std::nullopt;
   };
@@ -568,7 +568,7 @@ TEST_F(CaptureFidelity, EveryViewIsArchivedOnceAndNothingThatIsNotAWebPage) {
     // The normal window shows the ticking page now.
     std::optional<platform::SCWindow> normal;
     if (auto content = platform::screenCapture().getShareableContent(false, true))
-      for (const platform::SCWindow& w : content.value().windows)
+      for (const platform::SCWindow& w : content->windows)
         if (w.owningApplication && w.owningApplication->processID == b->pid && w.title &&
             w.title->rfind("Timer ", 0) == 0)
           normal = w;
@@ -614,7 +614,7 @@ TEST_F(CaptureFidelity, EveryViewIsArchivedOnceAndNothingThatIsNotAWebPage) {
       << ", Firefox " << normalArchived["firefox"];
 
   installed.reset();
-  run = platform::Error{};
+  run = Unexpected(platform::Error{});
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class X11DesktopContract : public ::testing::TestWithParam<const char*> {
     // The run's own platform: the X11 desktop with the machine's services (log, bundle...).
     auto run = RunPlatform::assemble({});
     ASSERT_TRUE(run) << run.error().localizedDescription;
-    run_ = std::move(run.value());
+    run_ = std::move(*run);
   }
   void TearDown() override { desktop_.stop(); }
 

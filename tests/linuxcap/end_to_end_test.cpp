@@ -134,7 +134,7 @@ class EndToEnd : public ::testing::Test {
     AtspiReader::drainEvents();
     for (Expected& e : expected) {
       e.window.reset();
-      for (const platform::SCWindow& w : content.value().windows) {
+      for (const platform::SCWindow& w : content->windows) {
         if (w.title == e.title && w.owningApplication) e.window = w;
       }
       if (!e.window) return false;
@@ -185,7 +185,7 @@ TEST_F(EndToEnd, ArchivesRealBrowsersAndTheServerFindsPixelAndOffScreenWords) {
   auto run = RunPlatform::assemble({});
   ASSERT_TRUE(run) << run.error().localizedDescription;
   std::optional<platform::InstalledPlatform> installed;
-  installed.emplace(run.value()->platform());
+  installed.emplace((*run)->platform());
   ASSERT_NE(dynamic_cast<linuxdesk::LinuxDesktop*>(&platform::screenCapture()), nullptr);
 
   ASSERT_GT(desktop_.launchChromium(pages_.url("/chromium.html"), 0, 0, 900, 800), 0);
@@ -278,7 +278,7 @@ TEST_F(EndToEnd, ArchivesRealBrowsersAndTheServerFindsPixelAndOffScreenWords) {
 
   // Uninstalled: the server part needs no desktop families.
   installed.reset();
-  run = platform::Error{};
+  run = Unexpected(platform::Error{});
 
   // The real server indexes the drop folder; its search finds both kinds of words.
   const fs::path server = LUMARET_SERVER_PATH;

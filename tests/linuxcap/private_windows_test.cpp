@@ -78,7 +78,7 @@ class PrivateWindows : public ::testing::Test {
     std::lock_guard lock(AtspiReader::mutex());
     for (Window& w : windows) {
       w.listed.reset();
-      for (const platform::SCWindow& s : content.value().windows)
+      for (const platform::SCWindow& s : content->windows)
         if (s.title == w.title && s.owningApplication) w.listed = s;
       if (!w.listed) return false;
       auto app = AtspiReader::applicationForPid(w.listed->owningApplication->processID);
@@ -121,7 +121,7 @@ TEST_F(PrivateWindows, AreSkippedFocusedOrNotWhileTheNormalWindowsBelowAreArchiv
   platform::MemoryLogSink kept;
   auto run = RunPlatform::assemble({});
   ASSERT_TRUE(run) << run.error().localizedDescription;
-  platform::Platform withKeptLog = run.value()->platform();
+  platform::Platform withKeptLog = (*run)->platform();
   withKeptLog.log = &kept;
   platform::InstalledPlatform installed(withKeptLog);
   privacyFilter() = PrivacyFilter{};

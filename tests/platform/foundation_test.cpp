@@ -27,15 +27,15 @@ class LocalFileManagerContractTest : public ::testing::Test {
 };
 
 TEST_F(LocalFileManagerContractTest, CreateDirectory) {
-  EXPECT_TRUE(files.createDirectory(root / "a/b/c", true).ok());
-  EXPECT_TRUE(files.createDirectory(root / "a/b/c", true).ok());  // already there
-  EXPECT_FALSE(files.createDirectory(root / "a/b/c", false).ok());
-  EXPECT_FALSE(files.createDirectory(root / "x/y", false).ok());  // no intermediates
+  EXPECT_TRUE(files.createDirectory(root / "a/b/c", true).has_value());
+  EXPECT_TRUE(files.createDirectory(root / "a/b/c", true).has_value());  // already there
+  EXPECT_FALSE(files.createDirectory(root / "a/b/c", false).has_value());
+  EXPECT_FALSE(files.createDirectory(root / "x/y", false).has_value());  // no intermediates
   std::ofstream(root / "file") << "x";
   Status blocked = files.createDirectory(root / "file", true);
-  ASSERT_FALSE(blocked.ok());
+  ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().domain, "NSPOSIXErrorDomain");
-  EXPECT_FALSE(files.createDirectory(root / "file" / "below", true).ok());
+  EXPECT_FALSE(files.createDirectory(root / "file" / "below", true).has_value());
   EXPECT_TRUE(files.fileExistsAtPath((root / "file").string()));
   EXPECT_TRUE(files.fileExistsAtPath((root / "a").string()));
   EXPECT_FALSE(files.fileExistsAtPath((root / "none").string()));
@@ -43,21 +43,21 @@ TEST_F(LocalFileManagerContractTest, CreateDirectory) {
 
 TEST_F(LocalFileManagerContractTest, WritesReplaceAndHandlesAppend) {
   Path file = root / "2024-05-01T09:30:05Z.txt";
-  EXPECT_TRUE(files.writeData(Data{'a', 'b', 'c'}, file).ok());
-  EXPECT_TRUE(files.writeData(Data{'d'}, file).ok());
+  EXPECT_TRUE(files.writeData(Data{'a', 'b', 'c'}, file).has_value());
+  EXPECT_TRUE(files.writeData(Data{'d'}, file).has_value());
   EXPECT_EQ(read(file), "d");
-  EXPECT_FALSE(files.writeData(Data{'d'}, root / "none" / "x").ok());
+  EXPECT_FALSE(files.writeData(Data{'d'}, root / "none" / "x").has_value());
 
   EXPECT_TRUE(files.createFileAtPath(file.string(), nullptr));
   EXPECT_EQ(read(file), "");
   auto handle = files.fileHandleForWritingAtPath(file.string());
   ASSERT_TRUE(handle);
   EXPECT_EQ(handle->seekToEndOfFile(), 0u);
-  EXPECT_TRUE(handle->writeData("line\n").ok());
+  EXPECT_TRUE(handle->writeData("line\n").has_value());
   handle->closeFile();
   handle = files.fileHandleForWritingAtPath(file.string());
   EXPECT_EQ(handle->seekToEndOfFile(), 5u);
-  EXPECT_TRUE(handle->writeData("more").ok());
+  EXPECT_TRUE(handle->writeData("more").has_value());
   handle.reset();
   EXPECT_EQ(read(file), "line\nmore");
 

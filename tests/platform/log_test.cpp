@@ -114,12 +114,12 @@ TEST(ApplicationLogTest, RunsOfTheProgramKeepNoRecordInMemory) {
   options.sceneFile = LUMARET_DEMO_SCENE;
   auto run = RunPlatform::assemble(options);
   ASSERT_TRUE(run) << run.error().localizedDescription;
-  InstalledPlatform installed(run.value()->platform());
+  InstalledPlatform installed((*run)->platform());
   EXPECT_NE(dynamic_cast<ApplicationLogSink*>(&logSink()), nullptr);
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 100; ++i) appLogger("Capturer").log("Start Screen Capturing from logger");
   ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(run.value()->scene()->log().records().empty());
+  EXPECT_TRUE((*run)->scene()->log().records().empty());
 }
 
 // journald's socket is a fixed path: a test listener stands in for it, on an empty /run of

@@ -32,7 +32,7 @@ const char* kScene = R"({
 
 TEST(SimSceneTest, LoadsEveryPartOfAScene) {
   SimDesktop desktop;
-  ASSERT_TRUE(loadScene(desktop, kScene, "/scenes").ok());
+  ASSERT_TRUE(loadScene(desktop, kScene, "/scenes").has_value());
   desktop.install();
   EXPECT_EQ(now(), *parseUTCTimestamp("2024-05-01T22:30:00Z"));
   EXPECT_EQ(userLocale().timeZoneIdentifier(), "Etc/GMT-2");
@@ -42,22 +42,22 @@ TEST(SimSceneTest, LoadsEveryPartOfAScene) {
 
   auto content = screenCapture().getShareableContent(false, true);
   ASSERT_TRUE(content);
-  ASSERT_EQ(content.value().windows.size(), 3u);  // 18 is off screen
-  const SCWindow& first = content.value().windows[0];
+  ASSERT_EQ(content->windows.size(), 3u);  // 18 is off screen
+  const SCWindow& first = content->windows[0];
   EXPECT_EQ(first.windowID, 17u);
   EXPECT_EQ(first.title, "Example");
   EXPECT_EQ(first.owningApplication->applicationName, "Google Chrome");
   EXPECT_TRUE(CGRectEqualToRect(first.frame, CGRectMake(0, 25, 40, 30)));
-  EXPECT_FALSE(content.value().windows[1].owningApplication);  // pid 777 has no application
-  EXPECT_FALSE(content.value().windows[1].title);
+  EXPECT_FALSE(content->windows[1].owningApplication);  // pid 777 has no application
+  EXPECT_FALSE(content->windows[1].title);
 
   auto image = screenCapture().captureImage(SCContentFilter::initWithDesktopIndependentWindow(first), {});
   ASSERT_TRUE(image);
-  EXPECT_EQ(CGImageGetWidth(*image.value()), 40u);
-  EXPECT_EQ(CGImageGetHeight(*image.value()), 30u);
-  EXPECT_EQ(image.value()->rgba[0], 0x33);
-  EXPECT_EQ(image.value()->rgba[2], 0x99);
-  EXPECT_FALSE(screenCapture().captureImage({content.value().windows[2]}, {}));  // failure on demand
+  EXPECT_EQ(CGImageGetWidth(**image), 40u);
+  EXPECT_EQ(CGImageGetHeight(**image), 30u);
+  EXPECT_EQ((*image)->rgba[0], 0x33);
+  EXPECT_EQ((*image)->rgba[2], 0x99);
+  EXPECT_FALSE(screenCapture().captureImage({content->windows[2]}, {}));  // failure on demand
 
   auto list = CGWindowListCopyWindowInfo(kCGWindowListOptionOnScreenOnly, kCGNullWindowID);
   ASSERT_TRUE(list);
@@ -112,7 +112,7 @@ TEST(SimSceneTest, MalformedScenesAreRejectedWithoutChanges) {
   for (const Case& c : cases) {
     SimDesktop desktop;
     Status status = loadScene(desktop, c.json, "/nonexistent");
-    ASSERT_FALSE(status.ok()) << c.json;
+    ASSERT_FALSE(status.has_value()) << c.json;
     if (c.message) {
       EXPECT_EQ(status.error().localizedDescription, c.message) << c.json;
     }
@@ -134,7 +134,7 @@ TEST(SimSceneTest, WindowsShowTheirPagesAndPicturesToTheDesktopFamilies) {
        "pictureFailure": "refused"}
     ]})",
                         "/")
-                  .ok());
+                  .has_value());
   desktop.install();
   auto listed = browserWindows().list();
   ASSERT_TRUE(listed);
@@ -152,7 +152,7 @@ TEST(SimSceneTest, WindowsShowTheirPagesAndPicturesToTheDesktopFamilies) {
 TEST(SimSceneTest, DeeplyNestedJsonIsAnErrorNotACrash) {
   std::string deep(100000, '[');
   SimDesktop desktop;
-  EXPECT_FALSE(loadScene(desktop, "{\"windows\": " + deep + "}", "/").ok());
+  EXPECT_FALSE(loadScene(desktop, "{\"windows\": " + deep + "}", "/").has_value());
 }
 
 TEST(SimSceneTest, SceneFileResolvesPixelsAndFoldersBesideIt) {
@@ -171,7 +171,7 @@ TEST(SimSceneTest, SceneFileResolvesPixelsAndFoldersBesideIt) {
   std::ofstream(folder / "broken.json") << R"({"windows": [{"number": 1, "pixels": {"png": "scene.json"}}]})";
 
   SimDesktop desktop;
-  ASSERT_TRUE(loadSceneFile(desktop, folder / "scene.json").ok());
+  ASSERT_TRUE(loadSceneFile(desktop, folder / "scene.json").has_value());
   auto window = desktop.window(1);
   ASSERT_TRUE(window);
   EXPECT_EQ(window->pixels.width, 2u);
@@ -180,16 +180,16 @@ TEST(SimSceneTest, SceneFileResolvesPixelsAndFoldersBesideIt) {
   auto support = fileManager().urlForDirectory(SearchPathDirectory::applicationSupportDirectory,
                                                SearchPathDomainMask::userDomainMask, true);
   ASSERT_TRUE(support);
-  EXPECT_EQ(support.value(), folder / "support");
+  EXPECT_EQ(*support, folder / "support");
   EXPECT_TRUE(std::filesystem::is_directory(folder / "support"));
   desktop.uninstall();
 
   SimDesktop other;
   Status broken = loadSceneFile(other, folder / "broken.json");
-  ASSERT_FALSE(broken.ok());  // a file that is not a PNG
+  ASSERT_FALSE(broken.has_value());  // a file that is not a PNG
   EXPECT_NE(broken.error().localizedDescription.find("windows[0].pixels: cannot read PNG"),
             std::string::npos);
-  EXPECT_FALSE(loadSceneFile(other, folder / "missing.json").ok());
+  EXPECT_FALSE(loadSceneFile(other, folder / "missing.json").has_value());
 }
 
 TEST(SimDesktopTest, MainQueueRunsDueWorkInOrder) {

@@ -19,7 +19,7 @@ class TasksTest : public ::testing::Test {
 TEST_F(TasksTest, SleepEndsWhenTheClockReachesItsDeadline) {
   std::atomic<int> woke{0};
   runtime.detach(TaskPriority::background, [&] {
-    EXPECT_TRUE(runtime.sleep(std::chrono::seconds(5)).ok());
+    EXPECT_TRUE(runtime.sleep(std::chrono::seconds(5)).has_value());
     ++woke;
   });
   runtime.waitForIdle();
@@ -37,8 +37,8 @@ TEST_F(TasksTest, CancelledSleepFailsAtOnceAndStaysFailing) {
   TaskHandle task = runtime.detach(TaskPriority::background, [&] {
     Status first = runtime.sleep(std::chrono::hours(1));
     EXPECT_EQ(first.error().localizedDescription, cancellationError().localizedDescription);
-    results.push_back(first.ok());
-    results.push_back(runtime.sleep(std::chrono::nanoseconds(1)).ok());
+    results.push_back(first.has_value());
+    results.push_back(runtime.sleep(std::chrono::nanoseconds(1)).has_value());
     results.push_back(isCurrentTaskCancelled());
   });
   runtime.waitForIdle();
@@ -67,7 +67,8 @@ TEST_F(TasksTest, DestroyingTheRuntimeCancelsAndJoins) {
   std::atomic<bool> cancelled{false};
   {
     ThreadTaskRuntime local(clock);
-    local.detach(TaskPriority::background, [&] { cancelled = !local.sleep(std::chrono::hours(24)).ok(); });
+    local.detach(TaskPriority::background,
+                 [&] { cancelled = !local.sleep(std::chrono::hours(24)).has_value(); });
     local.waitForIdle();
   }
   EXPECT_TRUE(cancelled);

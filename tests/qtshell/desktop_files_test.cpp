@@ -86,7 +86,7 @@ TEST(AutostartEntry, FourStatesAndRegistration) {
   AutostartEntry service(entry, program);
   EXPECT_EQ(service.status(), SMAppServiceStatus::notRegistered);
 
-  ASSERT_TRUE(service.registerAndReturnError().ok());
+  ASSERT_TRUE(service.registerAndReturnError().has_value());
   EXPECT_EQ(service.status(), SMAppServiceStatus::enabled);
   std::string text = readAll(entry);
   EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
@@ -105,7 +105,7 @@ TEST(AutostartEntry, FourStatesAndRegistration) {
   EXPECT_EQ(service.status(), SMAppServiceStatus::notFound);
   writeAll(entry, "[Desktop Entry]\nType=Application\n");
   EXPECT_EQ(service.status(), SMAppServiceStatus::notFound);
-  ASSERT_TRUE(service.registerAndReturnError().ok());
+  ASSERT_TRUE(service.registerAndReturnError().has_value());
   EXPECT_EQ(service.status(), SMAppServiceStatus::enabled);
 }
 
@@ -128,10 +128,10 @@ TEST(AutostartEntry, TheInstalledProgramTakesOverAnEntryOfASourceTree) {
   EXPECT_EQ(loginItemProgram(built, dir.path() / "missing"), built);
 
   AutostartEntry fromTree(entry, built);
-  ASSERT_TRUE(fromTree.registerAndReturnError().ok());
+  ASSERT_TRUE(fromTree.registerAndReturnError().has_value());
   AutostartEntry fromPackage(entry, launcher, true);
   EXPECT_EQ(fromPackage.status(), SMAppServiceStatus::notFound);
-  ASSERT_TRUE(fromPackage.registerAndReturnError().ok());
+  ASSERT_TRUE(fromPackage.registerAndReturnError().has_value());
   EXPECT_NE(readAll(entry).find("Exec=\"" + launcher.string() + "\"\n"), std::string::npos);
   EXPECT_EQ(fromPackage.status(), SMAppServiceStatus::enabled);
   // A later run from the tree leaves the installed entry as it is.
@@ -148,7 +148,7 @@ TEST(AutostartEntry, RegistrationFailureIsAnError) {
   // The autostart folder cannot be made below a plain file.
   AutostartEntry service(dir.path() / "file" / "autostart" / "lumaret.desktop", "/bin/true");
   platform::Status result = service.registerAndReturnError();
-  EXPECT_FALSE(result.ok());
+  EXPECT_FALSE(result.has_value());
   EXPECT_FALSE(result.error().localizedDescription.empty());
 }
 

@@ -57,7 +57,7 @@ class RecordingProcesses final : public platform::Processes {
     platform::Status launch() override {
       std::lock_guard lock(owner_.mutex_);
       owner_.launches_.push_back(launch_);
-      return platform::Status::success();
+      return platform::Status();
     }
     void waitUntilExit() override {}
     int processIdentifier() const override { return 999999; }

@@ -59,7 +59,7 @@ class ScriptedProcesses final : public platform::Processes {
       launch_.pipedOutput = pipe_ != nullptr;
     }
     Status launch() override {
-      if (launch_.executable == owner_.failing_) return Status(platform::posixError(EACCES));
+      if (launch_.executable == owner_.failing_) return Unexpected(platform::posixError(EACCES));
       owner_.launches_.push_back(launch_);
       if (launch_.executable == "/bin/sh" && pipe_ && !owner_.outputs_.empty()) {
         std::string output = owner_.outputs_.front();
@@ -68,7 +68,7 @@ class ScriptedProcesses final : public platform::Processes {
       }
       pid_ = 4242;
       if (owner_.onLaunch) owner_.onLaunch(launch_);
-      return Status::success();
+      return Status();
     }
     void waitUntilExit() override {}
     int processIdentifier() const override { return pid_; }
@@ -123,7 +123,7 @@ TEST_F(SupervisorLogicTest, FreePortStartsTheServerWithTheAppDataFolderAsItsOnly
 
 TEST_F(SupervisorLogicTest, OwnServerAloneOnThePortIsLeftRunning) {
   // Surrounding white space and line breaks do not matter; a second line does.
-  for (std::string output : {world.serverPath() + "\n", "  " + world.serverPath() + " \r\n\n"}) {
+  for (const std::string& output : {world.serverPath() + "\n", "  " + world.serverPath() + " \r\n\n"}) {
     processes.queueShellOutput(output);
     EXPECT_EQ(checkPortOccupant(), PortCheckOutcome::alreadyRunning) << output;
   }
@@ -241,7 +241,7 @@ TEST_F(SupervisorLogicTest, StopServerKillsEachListedProcessInOrderAndClearsTheH
 }
 
 TEST(SupervisorLogicCases, StopServerKillsNothingOnAFreePortOrUnreadableOutputButStillClearsTheHandle) {
-  for (std::string output : {std::string(""), std::string("12\n\xff\xfe\n")}) {
+  for (const std::string& output : {std::string(""), std::string("12\n\xff\xfe\n")}) {
     ScriptedProcesses processes;
     SupervisorWorld world(processes);
     gServerProcess.store(processes.makeProcess());

@@ -20,7 +20,7 @@ platform::CGRect bufferRect(const ShellRect& buffer) {
 
 platform::Result<std::vector<GnomeWindows::Listed>> GnomeWindows::listWindows() {
   auto listed = desktop_.list();
-  if (!listed) return listed.error();
+  if (!listed) return Unexpected(listed.error());
   std::vector<Listed> out;
   for (platform::BrowserWindow& w : *listed) {
     if (w.minimised || !w.onCurrentWorkspace) continue;
@@ -33,9 +33,9 @@ platform::Result<std::vector<GnomeWindows::Listed>> GnomeWindows::listWindows() 
 
 platform::Result<platform::SCShareableContent> GnomeWindows::getShareableContent(bool, bool) {
   auto listed = listWindows();
-  if (!listed) return listed.error();
+  if (!listed) return Unexpected(listed.error());
   platform::SCShareableContent content;
-  for (Listed& l : listed.value()) {
+  for (Listed& l : *listed) {
     platform::SCWindow w;
     w.windowID = l.window.id;
     w.frame = bufferRect(l.buffer);
@@ -62,11 +62,11 @@ platform::Result<std::shared_ptr<const platform::CGImage>> GnomeWindows::capture
   if (!picture) {
     switch (picture.error()) {
       case platform::CaptureFailure::refused:
-        return gnomeError("The Shell extension does not answer Lumaret.");
+        return Unexpected(gnomeError("The Shell extension does not answer Lumaret."));
       case platform::CaptureFailure::gone:
-        return gnomeError("The window is not available.");
+        return Unexpected(gnomeError("The window is not available."));
       default:
-        return gnomeError("The Shell extension gave no picture of the window.");
+        return Unexpected(gnomeError("The Shell extension gave no picture of the window."));
     }
   }
   return std::shared_ptr<const platform::CGImage>(std::move(*picture));
@@ -77,7 +77,7 @@ std::optional<std::vector<platform::CGWindowInfo>> GnomeWindows::copyWindowInfo(
   auto listed = listWindows();
   if (!listed) return std::nullopt;
   std::vector<platform::CGWindowInfo> entries;
-  for (Listed& l : listed.value()) {
+  for (Listed& l : *listed) {
     platform::CGWindowInfo e;
     e[std::string(platform::kCGWindowNumber)] = std::int64_t(l.window.id);
     if (l.window.pid > 0) e[std::string(platform::kCGWindowOwnerPID)] = std::int64_t(l.window.pid);

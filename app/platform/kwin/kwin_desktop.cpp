@@ -62,7 +62,7 @@ platform::CGWindowID KWinDesktop::idFor(const std::string& uuid) {
 
 platform::Result<std::vector<KWinDesktop::Listed>> KWinDesktop::listWindows(bool readPrivacy) {
   auto listed = session_->windows(Clock::now() + kListDeadline);
-  if (auto* error = std::get_if<std::string>(&listed)) return kwinError(*error);
+  if (auto* error = std::get_if<std::string>(&listed)) return Unexpected(kwinError(*error));
   std::vector<Listed> out;
   std::lock_guard idLock(ids_);
   std::lock_guard atspiLock(AtspiReader::mutex());
@@ -101,9 +101,9 @@ platform::Result<std::vector<KWinDesktop::Listed>> KWinDesktop::listWindows(bool
 
 platform::Result<platform::SCShareableContent> KWinDesktop::getShareableContent(bool, bool) {
   auto listed = listWindows(/*readPrivacy=*/true);
-  if (!listed) return listed.error();
+  if (!listed) return Unexpected(listed.error());
   platform::SCShareableContent content;
-  for (Listed& l : listed.value()) {
+  for (Listed& l : *listed) {
     platform::SCWindow w;
     w.windowID = l.id;
     // Window-relative, as the accessible frames are: see the header.
@@ -127,7 +127,7 @@ platform::Result<std::shared_ptr<const platform::CGImage>> KWinDesktop::captureI
   {
     std::lock_guard lock(ids_);
     auto it = windowById_.find(filter.window.windowID);
-    if (it == windowById_.end()) return kwinError("The window is not available.");
+    if (it == windowById_.end()) return Unexpected(kwinError("The window is not available."));
     window = it->second;
   }
   CaptureResult result = session_->capture(window, Clock::now() + kCaptureDeadline);
@@ -143,7 +143,7 @@ platform::Result<std::shared_ptr<const platform::CGImage>> KWinDesktop::captureI
               session_->lastError(), permissionEntryPath(platform::posix::dataHome(), exe).string(),
               exe.string());
     }
-    return kwinError(session_->lastError());
+    return Unexpected(kwinError(session_->lastError()));
   }
   Picture& picture = std::get<Picture>(result);
   auto image = std::make_shared<platform::CGImage>();
@@ -158,7 +158,7 @@ std::optional<std::vector<CGWindowInfo>> KWinDesktop::copyWindowInfo(platform::C
   auto listed = listWindows(/*readPrivacy=*/false);
   if (!listed) return std::nullopt;
   std::vector<CGWindowInfo> entries;
-  for (Listed& l : listed.value()) {
+  for (Listed& l : *listed) {
     CGWindowInfo e;
     e[std::string(platform::kCGWindowNumber)] = std::int64_t(l.id);
     if (l.window.pid > 0) e[std::string(platform::kCGWindowOwnerPID)] = std::int64_t(l.window.pid);

@@ -204,7 +204,7 @@ platform::Result<platform::SCShareableContent> LinuxDesktop::getShareableContent
 platform::Result<std::shared_ptr<const platform::CGImage>> LinuxDesktop::captureImage(
     const platform::SCContentFilter& filter, const platform::SCStreamConfiguration&) {
   std::optional<X11Image> img = x11_->captureWindow(filter.window.windowID);
-  if (!img) return captureError("The window is not available.");
+  if (!img) return Unexpected(captureError("The window is not available."));
   auto image = std::make_shared<platform::CGImage>();
   image->width = static_cast<size_t>(img->width);
   image->height = static_cast<size_t>(img->height);

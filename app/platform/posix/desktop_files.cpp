@@ -23,14 +23,14 @@ namespace {
 platform::Status replaceFile(const Path& file, const std::string& text) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return platform::posixError(ec.value());
+  if (ec) return Unexpected(platform::posixError(ec.value()));
   Path temporary = file;
   temporary += ".tmp";
   FileWriteOptions options;
   options.mode = 0666;
   const auto replaced = replace_file(file, temporary, text, options);
-  if (!replaced) return platform::posixError(replaced.error().code);
-  return platform::Status::success();
+  if (!replaced) return Unexpected(platform::posixError(replaced.error().code));
+  return platform::Status();
 }
 
 std::optional<std::string> readFile(const Path& file) {
@@ -98,7 +98,8 @@ void SettingsFile::setString(const std::string& value, const std::string& key) {
     }
   }
   settings[key] = value;
-  replaceFile(file_, settings.dump(2) + "\n");
+  // A setting that cannot be written keeps its old value, as the reader then finds it.
+  (void)replaceFile(file_, settings.dump(2) + "\n");
 }
 
 // --- autostart

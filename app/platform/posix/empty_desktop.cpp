@@ -13,7 +13,8 @@ void EmptyDesktop::addTo(Platform& platform) {
 
 Result<std::shared_ptr<const CGImage>> EmptyDesktop::captureImage(const SCContentFilter&,
                                                                   const SCStreamConfiguration&) {
-  return Error{"com.apple.ScreenCaptureKit.SCStreamErrorDomain", -3815, "The window is not available."};
+  return Unexpected(
+      Error{"com.apple.ScreenCaptureKit.SCStreamErrorDomain", -3815, "The window is not available."});
 }
 
 }  // namespace lumaret::platform::posix

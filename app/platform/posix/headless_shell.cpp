@@ -43,7 +43,7 @@ class RunLoginItem final : public SMAppService {
   Status registerAndReturnError() override {
     std::lock_guard lock(mutex_);
     status_ = SMAppServiceStatus::enabled;
-    return Status::success();
+    return Status();
   }
 
  private:

@@ -21,19 +21,19 @@ Status writeAll(int fd, std::string_view data) {
     ssize_t written = ::write(fd, data.data(), data.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return posixError(errno);
+      return Unexpected(posixError(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(written));
   }
-  return Status::success();
+  return Status();
 }
 
 // Creates or truncates the file, readable by its owner only.
 Status replaceFile(const std::string& path, std::string_view contents) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return posixError(errno);
+  if (fd < 0) return Unexpected(posixError(errno));
   Status status = writeAll(fd, contents);
-  if (::close(fd) != 0 && status.ok()) status = posixError(errno);
+  if (::close(fd) != 0 && status.has_value()) status = Unexpected(posixError(errno));
   return status;
 }
 
@@ -47,7 +47,7 @@ class LocalFileHandle final : public FileHandle {
     return offset < 0 ? 0 : static_cast<std::uint64_t>(offset);
   }
   Status writeData(std::string_view data) override {
-    if (fd_ < 0) return posixError(EBADF);
+    if (fd_ < 0) return Unexpected(posixError(EBADF));
     return writeAll(fd_, data);
   }
   void closeFile() override {
@@ -66,7 +66,7 @@ Result<Path> LocalFileManager::urlForDirectory(SearchPathDirectory, SearchPathDo
   if (create) {
     std::error_code code;
     std::filesystem::create_directories(folder, code);
-    if (code) return errorFrom(code);
+    if (code) return Unexpected(errorFrom(code));
   }
   return folder;
 }
@@ -74,12 +74,12 @@ Result<Path> LocalFileManager::urlForDirectory(SearchPathDirectory, SearchPathDo
 Status LocalFileManager::createDirectory(const Path& url, bool withIntermediateDirectories) {
   // Folders made here are the owner's only: mkdir with 0700, never the default 0777.
   auto make = [](const Path& folder) -> Status {
-    if (::mkdir(folder.c_str(), 0700) == 0) return Status::success();
-    return posixError(errno);
+    if (::mkdir(folder.c_str(), 0700) == 0) return Status();
+    return Unexpected(posixError(errno));
   };
   if (!withIntermediateDirectories) return make(url);
   std::error_code code;
-  if (std::filesystem::is_directory(url, code)) return Status::success();
+  if (std::filesystem::is_directory(url, code)) return Status();
   Path partial;
   for (const Path& part : url) {
     partial /= part;
@@ -90,7 +90,7 @@ Status LocalFileManager::createDirectory(const Path& url, bool withIntermediateD
       return made;
     }
   }
-  return Status::success();
+  return Status();
 }
 
 bool LocalFileManager::fileExistsAtPath(const std::string& path) {
@@ -101,7 +101,7 @@ bool LocalFileManager::fileExistsAtPath(const std::string& path) {
 bool LocalFileManager::createFileAtPath(const std::string& path, const Data* contents) {
   std::string_view bytes;
   if (contents) bytes = std::string_view(reinterpret_cast<const char*>(contents->data()), contents->size());
-  return replaceFile(path, bytes).ok();
+  return replaceFile(path, bytes).has_value();
 }
 
 Status LocalFileManager::writeData(const Data& data, const Path& url) {
@@ -115,13 +115,13 @@ std::unique_ptr<FileHandle> LocalFileManager::fileHandleForWritingAtPath(const s
 }
 
 Status LocalFileManager::moveItem(const Path& from, const Path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return posixError(errno);
-  return Status::success();
+  if (::rename(from.c_str(), to.c_str()) != 0) return Unexpected(posixError(errno));
+  return Status();
 }
 
 Result<FileAttributes> LocalFileManager::attributesOfItemAtPath(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return posixError(errno);
+  if (::stat(path.c_str(), &info) != 0) return Unexpected(posixError(errno));
   return FileAttributes{static_cast<std::uint64_t>(info.st_size),
                         std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
                         static_cast<std::uint64_t>(info.st_ino)};
@@ -129,7 +129,7 @@ Result<FileAttributes> LocalFileManager::attributesOfItemAtPath(const std::strin
 
 Result<std::string> LocalFileManager::contentsAtPath(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return posixError(errno);
+  if (fd < 0) return Unexpected(posixError(errno));
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -138,7 +138,7 @@ Result<std::string> LocalFileManager::contentsAtPath(const std::string& path) {
     if (n < 0) {
       Error error = posixError(errno);
       ::close(fd);
-      return error;
+      return Unexpected(error);
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -149,19 +149,19 @@ Result<std::string> LocalFileManager::contentsAtPath(const std::string& path) {
 
 Result<FileSystemAttributes> LocalFileManager::attributesOfFileSystemForPath(const std::string& path) {
   struct statvfs info {};
-  if (::statvfs(path.c_str(), &info) != 0) return posixError(errno);
+  if (::statvfs(path.c_str(), &info) != 0) return Unexpected(posixError(errno));
   return FileSystemAttributes{std::uint64_t(info.f_blocks) * info.f_frsize,
                               std::uint64_t(info.f_bavail) * info.f_frsize};
 }
 
 Status LocalFileManager::setPosixPermissions(const Path& url, unsigned mode) {
-  if (::chmod(url.c_str(), static_cast<mode_t>(mode)) != 0) return posixError(errno);
-  return Status::success();
+  if (::chmod(url.c_str(), static_cast<mode_t>(mode)) != 0) return Unexpected(posixError(errno));
+  return Status();
 }
 
 Status LocalFileManager::removeItem(const Path& url) {
-  if (::unlink(url.c_str()) != 0) return posixError(errno);
-  return Status::success();
+  if (::unlink(url.c_str()) != 0) return Unexpected(posixError(errno));
+  return Status();
 }
 
 }  // namespace lumaret::platform

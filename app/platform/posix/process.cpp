@@ -160,17 +160,17 @@ class PosixProcess final : public Process {
 
   Status launch() override {
     if (child_)
-      return Status(Error{"NSPOSIXErrorDomain", EALREADY, "The process has already been launched."});
+      return Unexpected(Error{"NSPOSIXErrorDomain", EALREADY, "The process has already been launched."});
     Status status;
     if (standardOutput_ && standardOutput_->error() != 0) {
-      status = failure(standardOutput_->error());
+      status = Unexpected(failure(standardOutput_->error()));
     } else {
       auto launched =
           ChildProcess::launch(executable_, arguments_, standardOutput_ ? standardOutput_->writingEnd() : -1);
       if (launched.process) {
         child_ = std::move(launched.process);
       } else {
-        status = failure(launched.error);
+        status = Unexpected(failure(launched.error));
       }
     }
     // Only the child may keep a writing end: the reader would wait forever for ours. Also after a

@@ -223,7 +223,7 @@ class SimDesktop::State::Screen final : public ScreenCapture {
     }
     if (hook) hook();
     std::lock_guard lock(state_.mutex);
-    if (state_.enumerationError) return *state_.enumerationError;
+    if (state_.enumerationError) return Unexpected(*state_.enumerationError);
     SCShareableContent content;
     for (const SimApplication& app : state_.applications)
       content.applications.push_back({app.name, app.bundleIdentifier, app.pid});
@@ -250,7 +250,7 @@ class SimDesktop::State::Screen final : public ScreenCapture {
     std::uint32_t number = filter.window.windowID;
     ++state_.captures[number];
     if (auto failure = state_.captureErrors.find(number); failure != state_.captureErrors.end())
-      return failure->second;
+      return Unexpected(failure->second);
     for (const SimWindow& window : state_.windows) {
       if (window.number != number) continue;
       if (!window.onScreen) break;  // a minimised window has nothing to capture
@@ -259,7 +259,8 @@ class SimDesktop::State::Screen final : public ScreenCapture {
       auto height = static_cast<std::size_t>(std::max(1.0, window.frame.size.height));
       return std::make_shared<const CGImage>(solidImage(width, height, 0xffffff));
     }
-    return Error{"com.apple.ScreenCaptureKit.SCStreamErrorDomain", -3815, "The window is not available."};
+    return Unexpected(
+        Error{"com.apple.ScreenCaptureKit.SCStreamErrorDomain", -3815, "The window is not available."});
   }
 
  private:
@@ -419,7 +420,7 @@ class FullDiskHandle final : public FileHandle {
  public:
   explicit FullDiskHandle(std::unique_ptr<FileHandle> inner) : inner_(std::move(inner)) {}
   std::uint64_t seekToEndOfFile() override { return inner_->seekToEndOfFile(); }
-  Status writeData(std::string_view) override { return posixError(ENOSPC); }
+  Status writeData(std::string_view) override { return Unexpected(posixError(ENOSPC)); }
   void closeFile() override { inner_->closeFile(); }
 
  private:
@@ -436,17 +437,18 @@ class SimDesktop::State::Files final : public LocalFileManager {
     Path folder;
     {
       std::lock_guard lock(state_.mutex);
-      if (state_.applicationSupportError) return *state_.applicationSupportError;
+      if (state_.applicationSupportError) return Unexpected(*state_.applicationSupportError);
       folder = state_.applicationSupport;
     }
-    if (folder.empty()) return posixError(ENOENT);
+    if (folder.empty()) return Unexpected(posixError(ENOENT));
     if (create) {
-      if (Status status = createDirectory(folder, true); !status) return status.error();
+      if (Status status = createDirectory(folder, true); !status) return Unexpected(status.error());
     }
     return folder;
   }
   Status createDirectory(const Path& url, bool withIntermediateDirectories) override {
-    if (state_.isUnwritable(url) && !std::filesystem::is_directory(url)) return posixError(EACCES);
+    if (state_.isUnwritable(url) && !std::filesystem::is_directory(url))
+      return Unexpected(posixError(EACCES));
     return LocalFileManager::createDirectory(url, withIntermediateDirectories);
   }
   bool createFileAtPath(const std::string& path, const Data* contents) override {
@@ -454,7 +456,7 @@ class SimDesktop::State::Files final : public LocalFileManager {
     return LocalFileManager::createFileAtPath(path, contents);
   }
   Status writeData(const Data& data, const Path& url) override {
-    if (state_.isUnwritable(url)) return posixError(EACCES);
+    if (state_.isUnwritable(url)) return Unexpected(posixError(EACCES));
     return LocalFileManager::writeData(data, url);
   }
   std::unique_ptr<FileHandle> fileHandleForWritingAtPath(const std::string& path) override {
@@ -464,11 +466,11 @@ class SimDesktop::State::Files final : public LocalFileManager {
     return handle;
   }
   Status moveItem(const Path& from, const Path& to) override {
-    if (state_.isUnwritable(from) || state_.isUnwritable(to)) return posixError(EACCES);
+    if (state_.isUnwritable(from) || state_.isUnwritable(to)) return Unexpected(posixError(EACCES));
     return LocalFileManager::moveItem(from, to);
   }
   Status removeItem(const Path& url) override {
-    if (state_.isUnwritable(url)) return posixError(EACCES);
+    if (state_.isUnwritable(url)) return Unexpected(posixError(EACCES));
     return LocalFileManager::removeItem(url);
   }
   Result<FileSystemAttributes> attributesOfFileSystemForPath(const std::string& path) override {

@@ -252,8 +252,8 @@ std::optional<Date> parseUTCTimestamp(std::string_view t) {
 
 Status loadScene(SimDesktop& desktop, const std::string& source, const Path& baseFolder) {
   json scene = json::parse(source, nullptr, /*allow_exceptions=*/false);
-  if (scene.is_discarded()) return sceneError("the scene is not valid JSON");
-  if (!scene.is_object()) return sceneError("the scene must be a JSON object");
+  if (scene.is_discarded()) return Unexpected(sceneError("the scene is not valid JSON"));
+  if (!scene.is_object()) return Unexpected(sceneError("the scene must be a JSON object"));
   try {
     // Everything is read and checked first, then applied, so that a bad scene changes nothing.
     std::optional<Date> now;
@@ -363,15 +363,15 @@ Status loadScene(SimDesktop& desktop, const std::string& source, const Path& bas
       accessibility.fillFromJson(accessibility.application(pid), *tree);
     for (const auto& [pid, frame, tree] : windowElements)
       accessibility.fillFromJson(accessibility.addWindow(pid, frame), *tree);
-    return Status::success();
+    return Status();
   } catch (const SceneError& error) {
-    return sceneError(error.message);
+    return Unexpected(sceneError(error.message));
   }
 }
 
 Status loadSceneFile(SimDesktop& desktop, const Path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return sceneError("cannot open scene file " + file.string());
+  if (!in) return Unexpected(sceneError("cannot open scene file " + file.string()));
   std::ostringstream contents;
   contents << in.rdbuf();
   return loadScene(desktop, contents.str(), file.parent_path());

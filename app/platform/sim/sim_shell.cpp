@@ -62,9 +62,9 @@ struct SimShell::State : Permissions, ServiceManagement, Workspace, StatusBar, A
     Status registerAndReturnError() override {
       std::lock_guard lock(s_.mutex);
       ++s_.loginRegistrations;
-      if (s_.loginFailure) return *s_.loginFailure;
+      if (s_.loginFailure) return Unexpected(*s_.loginFailure);
       s_.loginStatus = SMAppServiceStatus::enabled;
-      return Status::success();
+      return Status();
     }
 
    private:

@@ -52,21 +52,21 @@ std::unique_ptr<WlrootsDesktop> WlrootsDesktop::open(std::string* error) {
 platform::Result<std::vector<View>> WlrootsDesktop::views() {
   std::string error;
   std::optional<std::string> tree = getTree(socket_, kIpcTimeoutMs, &error);
-  if (!tree) return wlrootsError(error);
+  if (!tree) return Unexpected(wlrootsError(error));
   // Lumaret's own window may float over a page: it is then in that page's screenshot.
   std::optional<std::vector<View>> parsed = parseTree(*tree, ::getpid());
-  if (!parsed) return wlrootsError("the compositor's tree is not readable");
+  if (!parsed) return Unexpected(wlrootsError("the compositor's tree is not readable"));
   return std::move(*parsed);
 }
 
 platform::Result<std::vector<WlrootsDesktop::Listed>> WlrootsDesktop::listWindows(bool readPrivacy) {
   auto all = views();
-  if (!all) return all.error();
+  if (!all) return Unexpected(all.error());
   std::vector<Listed> out;
   std::lock_guard lock(AtspiReader::mutex());
   AtspiReader::drainEvents();
   std::vector<AtspiApplication> apps = AtspiReader::applications();
-  for (View& v : all.value()) {
+  for (View& v : *all) {
     if (!v.visible) continue;  // another workspace, or behind a tab
     Listed l;
     for (const AtspiApplication& a : apps)
@@ -102,9 +102,9 @@ platform::Result<std::vector<WlrootsDesktop::Listed>> WlrootsDesktop::listWindow
 
 platform::Result<platform::SCShareableContent> WlrootsDesktop::getShareableContent(bool, bool) {
   auto listed = listWindows(/*readPrivacy=*/true);
-  if (!listed) return listed.error();
+  if (!listed) return Unexpected(listed.error());
   platform::SCShareableContent content;
-  for (Listed& l : listed.value()) {
+  for (Listed& l : *listed) {
     platform::SCWindow w;
     w.windowID = static_cast<std::uint32_t>(l.view.id);
     w.frame = l.frame;
@@ -126,19 +126,19 @@ platform::Result<std::shared_ptr<const platform::CGImage>> WlrootsDesktop::captu
   // Where the window is now, and whether it shows: a copy of the output is only this window's
   // where nothing covers it.
   auto all = views();
-  if (!all) return all.error();
+  if (!all) return Unexpected(all.error());
   const View* view = nullptr;
-  for (const View& v : all.value())
+  for (const View& v : *all)
     if (static_cast<std::uint32_t>(v.id) == filter.window.windowID) view = &v;
-  if (!view) return wlrootsError("The window is not available.");
+  if (!view) return Unexpected(wlrootsError("The window is not available."));
   if (!view->visible || view->covered)
-    return wlrootsError("The window is covered or not shown: it is captured at a later pass.");
+    return Unexpected(wlrootsError("The window is covered or not shown: it is captured at a later pass."));
   Pixels pixels;
   std::string error;
   if (!screencopy_->copy(view->output, view->content.x - view->outputRect.x,
                          view->content.y - view->outputRect.y, view->content.width, view->content.height,
                          std::chrono::steady_clock::now() + kCaptureDeadline, pixels, &error))
-    return wlrootsError(error);
+    return Unexpected(wlrootsError(error));
   auto image = std::make_shared<platform::CGImage>();
   image->width = static_cast<size_t>(pixels.width);
   image->height = static_cast<size_t>(pixels.height);
@@ -151,7 +151,7 @@ std::optional<std::vector<platform::CGWindowInfo>> WlrootsDesktop::copyWindowInf
   auto listed = listWindows(/*readPrivacy=*/false);
   if (!listed) return std::nullopt;
   std::vector<platform::CGWindowInfo> entries;
-  for (Listed& l : listed.value()) {
+  for (Listed& l : *listed) {
     platform::CGWindowInfo e;
     e[std::string(platform::kCGWindowNumber)] = std::int64_t(static_cast<std::uint32_t>(l.view.id));
     if (l.view.pid > 0) e[std::string(platform::kCGWindowOwnerPID)] = std::int64_t(l.view.pid);
