@@ -57,6 +57,23 @@ std::string page_record_bytes(const PageRecord& record) {
   return out;
 }
 
+std::string limit_words(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t words = 0;
+  std::size_t pos = 0;
+  while (words < limit) {
+    const std::size_t start = text.find_first_not_of(' ', pos);
+    if (start == std::string_view::npos) break;
+    std::size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (words > 0) out += ' ';
+    out.append(text.substr(start, end - start));
+    ++words;
+    pos = end;
+  }
+  return out;
+}
+
 std::vector<std::string> page_record_lines(std::string_view bytes) {
   const std::string text = valid_utf8(bytes);
   std::vector<std::string> lines;

@@ -30,6 +30,10 @@ struct PageRecord {
 // later field down a line, so each becomes a space there; the text is written as it is.
 std::string page_record_bytes(const PageRecord& record);
 
+// The first `limit` words of one line of a record's text (split at U+0020, empty pieces
+// dropped), joined by single spaces: how the capture keeps a page's text within its limit.
+std::string limit_words(std::string_view text, std::size_t limit);
+
 // The record's lines as a reader splits them: at LF, CR LF or CR (a break at the very end
 // opens no further line), each stripped of Unicode white space, invalid UTF-8 dropped.
 std::vector<std::string> page_record_lines(std::string_view bytes);

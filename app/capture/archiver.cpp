@@ -231,23 +231,6 @@ bool isVisitedURL(const std::string& address) {
   return !gVisitedURLs.insert(canonical_text(address)).second;
 }
 
-std::string limitWords(std::string_view text, std::size_t limit) {
-  std::string out;
-  std::size_t words = 0;
-  std::size_t pos = 0;
-  while (words < limit) {
-    const std::size_t start = text.find_first_not_of(' ', pos);
-    if (start == std::string_view::npos) break;
-    std::size_t end = text.find(' ', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (words > 0) out += ' ';
-    out.append(text.substr(start, end - start));
-    ++words;
-    pos = end;
-  }
-  return out;
-}
-
 void writePageRecord(const platform::Path& location, const PageRecord& page, std::size_t wordLimit,
                      std::string_view logCategory) {
   platform::FileManager& files = platform::fileManager();
@@ -265,7 +248,7 @@ void writePageRecord(const platform::Path& location, const PageRecord& page, std
   }
   handle->seekToEndOfFile();
   PageRecord limited = page;
-  for (std::string& line : limited.text_lines) line = limitWords(line, wordLimit);
+  for (std::string& line : limited.text_lines) line = limit_words(line, wordLimit);
   printLine(std::to_string(wordLimit));
   platform::Status status = handle->writeData(page_record_bytes(limited));
   handle->closeFile();

@@ -86,8 +86,4 @@ bool isVisitedURL(const std::string& address);
 void writePageRecord(const platform::Path& location, const PageRecord& page, std::size_t wordLimit,
                      std::string_view logCategory);
 
-// The first `limit` words of `text` (split at U+0020, empty pieces dropped), joined by
-// single spaces.
-std::string limitWords(std::string_view text, std::size_t limit);
-
 }  // namespace lumaret

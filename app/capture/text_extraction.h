@@ -21,7 +21,7 @@ using platform::sameTitle;
 using platform::textEquals;
 
 // The page's text for its record: its text runs in document order, each preceded by a space.
-// The record keeps its words (limitWords splits at spaces), so a run's words never run into the
+// The record keeps its words (limit_words splits at spaces), so a run's words never run into the
 // next run's.
 std::string pageText(const std::vector<std::string>& textRuns);
 

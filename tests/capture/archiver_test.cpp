@@ -529,7 +529,7 @@ TEST_F(ArchiverTest, PageTextIsCutAtTheWordLimitAndSplitAtSpacesOnly) {
       {"", 10000, ""},
       {"     ", 2, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(limitWords(c.text, c.limit), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(limit_words(c.text, c.limit), c.expected) << c.text;
 }
 
 TEST_F(ArchiverTest, FirefoxGoesThroughTheSafariVariant) {

@@ -30,24 +30,6 @@ namespace {
 constexpr std::size_t kWordLimitNewAddress = 10000;
 constexpr std::size_t kWordLimitSeenAddress = 2;
 
-// The first `limit` words of `text`, words split at spaces, as the capture cuts them.
-std::string limit_words(std::string_view text, std::size_t limit) {
-  std::string out;
-  std::size_t words = 0;
-  std::size_t pos = 0;
-  while (words < limit) {
-    const std::size_t start = text.find_first_not_of(' ', pos);
-    if (start == std::string_view::npos) break;
-    std::size_t end = text.find(' ', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (words > 0) out += ' ';
-    out.append(text.substr(start, end - start));
-    ++words;
-    pos = end;
-  }
-  return out;
-}
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -95,8 +77,8 @@ int main(int argc, char** argv) {
       record.archive_time = time;
       record.title = view.at("title").get<std::string>();
       const bool first = seen_addresses.insert(record.address).second;
-      record.text_lines = {limit_words(view.at("text").get<std::string>(),
-                                       first ? kWordLimitNewAddress : kWordLimitSeenAddress)};
+      record.text_lines = {lumaret::limit_words(view.at("text").get<std::string>(),
+                                                first ? kWordLimitNewAddress : kWordLimitSeenAddress)};
 
       fs::create_directories(appdata / day);
       fs::copy_file(captures / (stem + ".png"), appdata / day / (page_stem + ".png"),
