@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -99,22 +101,23 @@ bool fetch_allowed(const httplib::Request& req) {
          req.get_header_value("Sec-Fetch-Dest") == "document" && (req.path == "/" || req.path == "/search");
 }
 
-// A search's statements stop after this long, or as soon as its client has gone: one search
-// cannot keep a core busy for minutes, nor one that nobody waits for any longer.
-constexpr std::chrono::seconds SEARCH_STATEMENT_LIMIT{10};
-
+// A search's statements stop after the settings' limit, or as soon as its client has gone: one
+// search cannot keep a core busy for minutes, nor one that nobody waits for any longer.
 template <typename Route>
-httplib::Server::Handler bounded(Route route) {
-  return [route](const httplib::Request& req, httplib::Response& res) {
-    StatementBudget budget(SEARCH_STATEMENT_LIMIT, &ArchiveHttpServer::client_gone);
+httplib::Server::Handler bounded(std::shared_ptr<const Settings> settings, Route route) {
+  return [settings, route](const httplib::Request& req, httplib::Response& res) {
+    const std::chrono::milliseconds limit = settings->search_statement_limit;
+    StatementBudget budget(limit, &ArchiveHttpServer::client_gone);
     route(req, res);
     if (budget.timed_out()) {
       res.status = 503;
       res.set_header("Retry-After", "10");
       res.set_content(
-          fmt::format("503 This search took longer than {} seconds and was stopped: narrow it with "
-                      "more words, fewer alternatives or a shorter time range.\n",
-                      SEARCH_STATEMENT_LIMIT.count()),
+          fmt::format("503 This search took longer than {} and was stopped: narrow it with more words, fewer "
+                      "alternatives or a shorter time range.\n",
+                      limit >= std::chrono::seconds(1)
+                          ? fmt::format("{} seconds", std::chrono::duration<double>(limit).count())
+                          : fmt::format("{} ms", limit.count())),
           "text/plain; charset=utf-8");
     }
   };
@@ -232,16 +235,16 @@ std::unique_ptr<ArchiveHttpServer> create_app(const Settings& settings_in) {
     }
     return check_method(req, res);
   });
-  app->Get("/", bounded([settings](const httplib::Request& req, httplib::Response& res) {
+  app->Get("/", bounded(settings, [settings](const httplib::Request& req, httplib::Response& res) {
              index_route(*settings, req, res);
            }));
-  app->Post("/", bounded([settings](const httplib::Request& req, httplib::Response& res) {
+  app->Post("/", bounded(settings, [settings](const httplib::Request& req, httplib::Response& res) {
               index_route(*settings, req, res);
             }));
-  app->Get("/search", bounded([settings](const httplib::Request& req, httplib::Response& res) {
+  app->Get("/search", bounded(settings, [settings](const httplib::Request& req, httplib::Response& res) {
              search_route(*settings, req, res);
            }));
-  app->Get("/api/search", bounded([settings](const httplib::Request& req, httplib::Response& res) {
+  app->Get("/api/search", bounded(settings, [settings](const httplib::Request& req, httplib::Response& res) {
              api_search(*settings, req, res);
            }));
   app->Get(R"(/screenshots/(.+))", [settings](const httplib::Request& req, httplib::Response& res) {
@@ -283,6 +286,35 @@ void upgrade_archive(const Settings& settings) {
   (void)db.upgrade_full_text_index();
 }
 
+namespace {
+
+// SIGTERM, SIGINT and SIGHUP end the server as they would by default, after one step: a
+// database file that was replaced (a backup restored) or deleted since the server last looked
+// still has the old file's write-ahead log beside it under its name, which the next start
+// would lay over the new file. Called before any other thread starts, so that all of them
+// leave these signals to the one thread that waits for them.
+void stop_on_signals(std::string database_path, std::shared_ptr<spdlog::logger> log) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+  if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return;
+  std::thread([stops, path = std::move(database_path), log] {
+    int sig = 0;
+    if (sigwait(&stops, &sig) != 0) sig = SIGTERM;
+    DatabaseManager::forget_replaced_side_files(path, *log);
+    log->flush();
+    // Unblocked here alone, with its default action: the process ends by the signal.
+    std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    std::raise(sig);
+  }).detach();
+}
+
+}  // namespace
+
 int run_server(int argc, const char* const* argv) {
   CommandLine command_line = parse_command_line(argc, argv, std::cout, std::cerr);
   if (!command_line.appdata) return command_line.exit_status;
@@ -299,6 +331,7 @@ int run_server(int argc, const char* const* argv) {
 
   Settings settings = make_settings(*command_line.appdata);
   log->info("database_path: {}", settings.database_path);
+  stop_on_signals(settings.database_path, log);
 
   // Bound first, so that the application finds (and can stop) a server that is still
   // upgrading its archive.

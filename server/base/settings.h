@@ -13,6 +13,7 @@ inline constexpr std::chrono::seconds LOOP_SLEEP_INTERVAL{3};
 inline constexpr std::uintmax_t BIG_FILE_THRESHOLD = 1000000;
 inline constexpr int ITEMS_PER_PAGE = 150;
 inline constexpr int SERVER_PORT = 5000;
+inline constexpr std::chrono::seconds SEARCH_STATEMENT_LIMIT{10};
 
 struct Settings {
   std::string appdata;          // verbatim from --appdata (not made absolute)
@@ -30,6 +31,9 @@ struct Settings {
   // Bytes of band texts kept for later captures (see OcrBandCache); 0 keeps none. The
   // indexer benchmark sets 0 to drain a backlog of copies of one page as distinct pages.
   std::size_t ocr_band_cache_bytes = 8 << 20;
+  // How long each statement of a search may run before it is stopped and the search answered
+  // 503; tests shorten it, the program keeps the constant.
+  std::chrono::milliseconds search_statement_limit = SEARCH_STATEMENT_LIMIT;
 };
 
 }  // namespace lumaret::server

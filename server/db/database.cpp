@@ -286,6 +286,22 @@ static void restore_side_file_modes(const std::string& path, spdlog::logger& log
 // this process hold them: a new connection would read the new file through the old file's
 // index (its page count, its log). They are removed before the new file is opened, unless
 // someone already put others in their place.
+void DatabaseManager::forget_replaced_side_files(const std::string& path, spdlog::logger& log) {
+  std::lock_guard<std::mutex> lock(known_mutex);
+  auto it = known_files.find(path);
+  if (it == known_files.end() || !it->second.main.present) return;
+  const FileId now = file_id(path);
+  if (same_file(now, it->second.main)) return;
+  int removed = 0;
+  if (same_file(file_id(path + "-wal"), it->second.wal)) removed += ::unlink((path + "-wal").c_str()) == 0;
+  if (same_file(file_id(path + "-shm"), it->second.shm)) removed += ::unlink((path + "-shm").c_str()) == 0;
+  log.warn("The database file {} was {} while the server ran{}", path, now.present ? "replaced" : "deleted",
+           removed
+               ? "; the old file's write-ahead log was removed, so that it is never read as the new file's"
+               : "");
+  known_files.erase(it);
+}
+
 void DatabaseManager::forget_stale_side_files() {
   std::lock_guard<std::mutex> lock(known_mutex);
   auto it = known_files.find(database_path_);

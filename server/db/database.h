@@ -270,6 +270,13 @@ class DatabaseManager {
 
   const std::string& database_path() const { return database_path_; }
 
+  // For a process that ends: when the file at `path` is no longer the one this process's
+  // connections opened (a backup restored over it, or deleted) and nobody has looked since,
+  // the replaced file's write-ahead log and shared index still lie beside it under its name;
+  // the next opening would lay that log over the new file. They are removed, and the log
+  // says so. Nothing happens while the file is the one opened.
+  static void forget_replaced_side_files(const std::string& path, spdlog::logger& log);
+
   struct FileId {
     unsigned long long device = 0, inode = 0;
     bool present = false;

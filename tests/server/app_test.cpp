@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "db/database.h"
 #include "loopback_server.h"
 #include "server.h"
 #include "test_support.h"
@@ -250,6 +251,35 @@ TEST_F(AppTest, TricklingBodiesHoldNoWorker) {
     EXPECT_EQ(poll(&p, 1, 0), 0);
     close(fd);
   }
+}
+
+// A search whose statement runs past the limit is stopped and answered 503 with the reason,
+// here with a limit short enough that any statement over a few thousand rows passes it.
+TEST(StatementLimit, ASearchPastItIsAnswered503) {
+  TempFolder appdata;
+  Settings settings;
+  settings.appdata = appdata.path().string();
+  settings.database_path = appdata / "lumaret.sqlite";
+  settings.search_statement_limit = std::chrono::milliseconds(0);
+  {
+    DatabaseManager db(settings.database_path);
+    ASSERT_TRUE(db.begin(true));
+    for (int i = 0; i < 3000; ++i)
+      ASSERT_TRUE(db.insert_snapshot(Snapshot{
+          "2024-05-01 10:00:00", "https://example.org/" + std::to_string(i), "example.org",
+          "20240501/f" + std::to_string(i), "Title", "common words of page " + std::to_string(i), "common"}));
+    ASSERT_TRUE(db.commit());
+  }
+  LoopbackServer server;
+  server.start(create_app(settings));
+  httplib::Client client("127.0.0.1", server.port());
+  auto res = client.Get("/api/search?query=common");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->get_header_value("Retry-After"), "10");
+  EXPECT_NE(res->body.find("This search took longer than 0 ms and was stopped"), std::string::npos)
+      << res->body;
+  server.stop();
 }
 
 TEST(PreventCrossOrigins, SetsTheHeaderOnce) {

@@ -433,6 +433,31 @@ TEST_F(DatabaseTest, AnUpgradedIndexIsNotMergedWholeByTheNextWrites) {
   sqlite3_close(raw);
 }
 
+// A backup restored over the file while a connection holds it, and the process ending before
+// it looked again: the replaced file's write-ahead log still lies beside the backup under its
+// name. Left there, the next opening reads the replaced file's rows through it.
+TEST_F(DatabaseTest, AReplacedFilesLogIsRemovedAsTheProcessEnds) {
+  for (const bool forget : {false, true}) {
+    SCOPED_TRACE(forget ? "removed" : "left");
+    TempFolder folder;
+    const std::string file = folder / "lumaret.sqlite";
+    auto db = std::make_unique<DatabaseManager>(file, log.logger);
+    ASSERT_TRUE(db->insert_snapshot(snapshot("2024-05-01 10:00:00", "kept", "")));
+    ASSERT_TRUE(db->checkpoint(true));
+    std::filesystem::copy_file(file, folder / "backup.sqlite");
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(db->insert_snapshot(snapshot("2024-05-01 11:00:00", "later", "")));
+    std::filesystem::rename(folder / "backup.sqlite", file);
+    if (forget) DatabaseManager::forget_replaced_side_files(file, *log.logger);
+    db.reset();  // its connection closes without copying its log into a file that has moved
+    DatabaseManager reopened(file, log.logger);
+    EXPECT_EQ(reopened.count_snapshots(), forget ? 1 : 3);
+  }
+  EXPECT_NE(log.text().find("was replaced while the server ran; the old file's write-ahead log was removed"),
+            std::string::npos)
+      << log.text();
+}
+
 TEST_F(DatabaseTest, ConcurrentWriterNeitherBlocksReadersNorFailsOtherWriters) {
   DatabaseManager reader(path, log.logger);
   sqlite3* writer = nullptr;
