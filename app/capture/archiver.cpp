@@ -170,7 +170,8 @@ bool captureScreenshot(LumaretWindow& record, const platform::Path& screenshotFi
         record.prevImageHash ? record.prevImageHash
                              : platform::perceptualHash(std::span<const uint8_t>(record.prevImage));
     const bool nearDuplicate = previousHash && isSimilarImage(*previousHash, hash);
-    const KeptView last{record.prevImageTitle, record.prevImageAddress, record.prevImageTime};
+    const KeptView last{record.prevImageTitle, record.prevImageAddress, record.prevImageTime,
+                        record.prevImageFirstAtAddress};
     switch (classifyView(last, nearDuplicate, title, address, now)) {
       case ViewChange::picture:
         break;
@@ -198,6 +199,7 @@ bool captureScreenshot(LumaretWindow& record, const platform::Path& screenshotFi
     logger.error("Error saving screenshot: %s", written.error().localizedDescription);
     return false;
   }
+  record.prevImageFirstAtAddress = record.prevImage.empty() || !sameAddress(record.prevImageAddress, address);
   record.prevImage = std::move(*png);
   record.prevImageHash = hash;
   record.prevImageTitle = std::string(title);

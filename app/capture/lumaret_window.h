@@ -27,6 +27,8 @@ struct LumaretWindow {
   // address is a new view, and a title that alone changes is kept at most once a minute.
   std::string prevImageAddress;
   platform::Date prevImageTime;
+  // Whether prevImage was the window's first kept screenshot at prevImageAddress.
+  bool prevImageFirstAtAddress = false;
   // Never read or changed.
   std::string url;
   // The window's description from the latest pass that listed it.

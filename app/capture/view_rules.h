@@ -13,17 +13,27 @@ namespace lumaret {
 // A title change over a near-duplicate picture at the same address is kept at most this often.
 inline constexpr std::chrono::seconds kTitleOnlyChangeInterval{60};
 
+// A page that names itself once its data came ("Loading…", then "Inbox - Mail") does so within
+// this long of the window's first screenshot at its address.
+inline constexpr std::chrono::seconds kLoadedTitleWindow{20};
+
 // What the window's last kept screenshot showed.
 struct KeptView {
   std::string_view title;    // the window-list title
   std::string_view address;  // the page's address, fragment included
   platform::Date keptAt;
+  bool firstAtAddress = false;  // the window's first kept screenshot at that address
 };
+
+// Whether two addresses are one: exact, fragment included (a one-page app's views differ only
+// there), compared in NFC.
+bool sameAddress(std::string_view a, std::string_view b);
 
 enum class ViewChange {
   picture,        // the hash moved by the threshold or more
   address,        // a near duplicate, at another address
-  title,          // a near duplicate under another title, a minute or more after the last kept
+  title,          // a near duplicate under another title, a minute or more after the last kept,
+                  // or the page's own title soon after it arrived under a loading one
   nearDuplicate,  // the same view
   tickingTitle,   // only the title changed, within a minute of the last kept: wait
 };

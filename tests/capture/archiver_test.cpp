@@ -304,7 +304,8 @@ TEST_F(ArchiverTest, NearDuplicatesAreNewViewsAtANewAddressOrUnderANewTitle) {
       // A one-page app: its views differ in the fragment alone, under one title.
       {"Inbox", "Inbox", app + "#/inbox", flipBits(kBaseHash, 17), 1, {}, kAddress, true},
       {"Inbox", "Inbox", app + "#/msg/1", flipBits(kBaseHash, 18), 1, {}, kAddress, true},
-      {"Inbox", "Inbox", app + "#/msg/2", flipBits(kBaseHash, 19), 1, {}, kAddress, true},
+      // A countdown in the app.
+      {"00:59", "00:59", app + "#/msg/2", flipBits(kBaseHash, 19), 1, {}, kAddress, true},
       // A title that ticks over the same picture: once a minute at most.
       {"00:58", "00:58", app + "#/msg/2", flipBits(kBaseHash, 19), 0, {}, kTicking, false},
       {"00:10", "00:10", app + "#/msg/2", flipBits(kBaseHash, 20), 1, std::chrono::seconds(45), kTicking,
@@ -313,6 +314,19 @@ TEST_F(ArchiverTest, NearDuplicatesAreNewViewsAtANewAddressOrUnderANewTitle) {
       {"00:03", "00:03", app + "#/msg/2", flipBits(kBaseHash, 20), 0, {}, kTicking, false},
       // ...while a real change of the picture is kept at once.
       {"00:02", "00:02", app + "#/msg/2", flipBits(kBaseHash, 30), 10, {}, "", true},
+      {"Tea is ready", "Tea is ready", app + "#/msg/2", flipBits(kBaseHash, 30), 0, {}, kTicking, false},
+      // A page taken as it arrived, under its loading title: its own title is a new view at
+      // once, what follows it the minute rule.
+      {"Loading…", "Loading…", address + "spa", flipBits(kBaseHash, 31), 1, {}, kAddress, true},
+      {"Inbox - Mail", "Inbox - Mail", address + "spa", flipBits(kBaseHash, 31), 0, {}, kTitle, true},
+      {"Inbox (1) - Mail",
+       "Inbox (1) - Mail",
+       address + "spa",
+       flipBits(kBaseHash, 31),
+       0,
+       {},
+       kTicking,
+       false},
   };
   size_t archivedPages = 1;
   for (const auto& step : steps) {

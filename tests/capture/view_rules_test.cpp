@@ -46,6 +46,36 @@ TEST(ViewRulesTest, AddressTitleAndTimeDecideBetweenNearDuplicates) {
   }
 }
 
+// The screenshot taken as a page arrived bears the title it had while loading; the page's own
+// title, soon after, is a new view. A ticking title right after arrival is not.
+TEST(ViewRulesTest, APageThatNamesItselfOnceLoadedIsKeptAtOnce) {
+  const platform::Date kept = platform::Date{} + 1000h;
+  const struct {
+    const char* what;
+    const char* keptTitle;
+    bool firstAtAddress;
+    const char* title;
+    std::chrono::seconds since;
+    ViewChange expected;
+  } cases[] = {
+      {"named once its data came", "Loading…", true, "Inbox - Mail", 6s, ViewChange::title},
+      {"named just before the window closes", "Loading…", true, "Inbox - Mail", 19s, ViewChange::title},
+      {"named late: the minute rule", "Loading…", true, "Inbox - Mail", 20s, ViewChange::tickingTitle},
+      {"a countdown right after arrival", "Timer 59:59", true, "Timer 59:53", 6s, ViewChange::tickingTitle},
+      {"an unread counter right after arrival", "Inbox (9) - Mail", true, "Inbox (10) - Mail", 6s,
+       ViewChange::tickingTitle},
+      {"a second change after the page named itself", "Inbox - Mail", false, "Inbox (1) - Mail", 6s,
+       ViewChange::tickingTitle},
+      {"a headline ticker, not at arrival", "Storm warning", false, "Bridge reopens", 6s,
+       ViewChange::tickingTitle},
+  };
+  for (const auto& c : cases) {
+    const KeptView last{c.keptTitle, "https://mail.example/", kept, c.firstAtAddress};
+    EXPECT_EQ(classifyView(last, true, c.title, "https://mail.example/", kept + c.since), c.expected)
+        << c.what;
+  }
+}
+
 TEST(ViewRulesTest, AddressesInAnotherUnicodeFormAreTheSame) {
   const KeptView last{"Caf\u00E9", "https://example.org/caf\u00E9", platform::Date{}};
   EXPECT_EQ(classifyView(last, true, "Cafe\u0301", "https://example.org/cafe\u0301", platform::Date{} + 5s),
