@@ -352,6 +352,17 @@ const char* const kTimerBody =
     "document.title='Timer '+t;document.getElementById('t').textContent=t;}tick();setInterval(tick,1000);"
     "</script>";
 
+// A page that turns dark when a context menu opens over it, and light again when it asks, on the
+// key N, for leave to show notifications.
+const char* const kPromptBody =
+    "<p id='p' style='font:40px sans-serif;padding:40px'>light</p><script>"
+    "function paint(dark){document.body.style.background=dark?'#111':'#fff';"
+    "document.body.style.color=dark?'#fff':'#000';document.getElementById('p').textContent=dark?'dark':'"
+    "light';}"
+    "document.addEventListener('contextmenu',function(){paint(true);});"
+    "document.addEventListener('keydown',function(e){if(e.key==='n'){paint(false);"
+    "Notification.requestPermission();}});</script>";
+
 TEST_F(CaptureFidelity, EveryViewIsArchivedOnceAndNothingThatIsNotAWebPage) {
   pages_.set("/mail.html", followingPage("Mail", kMailBody));
   for (int i = 1; i <= 3; ++i)
@@ -360,6 +371,7 @@ TEST_F(CaptureFidelity, EveryViewIsArchivedOnceAndNothingThatIsNotAWebPage) {
                                                                 : i == 2 ? "holidays"
                                                                          : "expenses"));
   pages_.set("/timer.html", followingPage("Timer", kTimerBody));
+  pages_.set("/prompt.html", followingPage("Prompt", kPromptBody));
   // Private windows stay where they are: this page follows no directions.
   pages_.set("/secret.html",
              "<!doctype html><html><head><meta charset='utf-8'><title>Secret Page</title></head>"
@@ -462,30 +474,82 @@ TEST_F(CaptureFidelity, EveryViewIsArchivedOnceAndNothingThatIsNotAWebPage) {
         << seen_[b->name];
   pass();
 
-  // The address bar's suggestions open over the page: nothing is stored under the page.
-  // Firefox's for now: Chromium's show neither as a window of their own nor as an expanded
-  // address bar, and are not told apart yet.
-  for (Browser* b : {&firefox}) {
-    SCOPED_TRACE(b->name);
-    ASSERT_TRUE(desktop_.pressKeys(b->window, "ctrl+l"));
-    ASSERT_EQ(desktop_.run({"xdotool", "type", "--delay", "50", "127.0.0.1"}), 0);
+  // Once the window list shows the popup (no pass runs before it, so that the page's change
+  // under it cannot be taken first), passes store nothing of that browser until one logs that
+  // a popup lies over the page; false when that never comes within a minute.
+  auto waitsUnderPopup = [&](const Browser& b) {
+    if (!HeadlessDesktop::waitUntil(
+            [&] {
+              auto w = windowOf(b.pid);
+              return w && w->popupShown;
+            },
+            60s))
+      return false;
     log_.clear();
-    // The suggestions take a moment to open; every pass until then must keep nothing new either.
     bool sawPopup = false;
-    ASSERT_TRUE(HeadlessDesktop::waitUntil(
+    const bool seen = HeadlessDesktop::waitUntil(
         [&] {
           const std::set<fs::path> added = pass();
-          EXPECT_THAT(recordsOf(added, b->name), ::testing::IsEmpty())
-              << "a capture under the dropdown was stored";
+          EXPECT_THAT(recordsOf(added, b.name), ::testing::IsEmpty())
+              << "a capture under the popup was stored";
           for (const std::string& m : log_.messages("Capturer"))
             sawPopup = sawPopup || m == "A popup lies over the page, waiting for the next pass";
           return sawPopup;
         },
-        60s))
-        << "the dropdown was never seen over " << b->name << "'s page";
+        60s);
+    return seen;
+  };
+
+  // The address bar's suggestions open over the page (drawn inside the window by both
+  // browsers): nothing is stored under the page.
+  for (Browser* b : {&chromium, &firefox}) {
+    SCOPED_TRACE(b->name);
+    ASSERT_TRUE(desktop_.pressKeys(b->window, "ctrl+l"));
+    ASSERT_EQ(desktop_.run({"xdotool", "type", "--delay", "50", "127.0.0.1"}), 0);
+    ASSERT_TRUE(waitsUnderPopup(*b)) << "the dropdown was never seen over " << b->name << "'s page";
     ASSERT_TRUE(desktop_.pressKeys(b->window, "Escape"));
     ASSERT_TRUE(desktop_.pressKeys(b->window, "Escape"));
   }
+
+  // A context menu (a window of its own) and a permission prompt (Chromium draws it inside the
+  // window, Firefox in a window of its own) over a page that changes as they open: the change
+  // waits until the menu or prompt is gone.
+  const std::string prompting = "/prompt.html";
+  for (Browser* b : {&chromium, &firefox}) {
+    pages_.set("/go-" + b->name, url(prompting, *b));
+    archiveServer.set("/go-" + b->name, url(prompting, *b));
+  }
+  for (Browser* b : {&chromium, &firefox})
+    ASSERT_TRUE(
+        HeadlessDesktop::waitUntil([&] { return shows(*b, "Prompt", url(prompting, *b), "light"); }, 90s))
+        << seen_[b->name];
+  pass();
+  for (Browser* b : {&chromium, &firefox}) {
+    SCOPED_TRACE(b->name);
+    ASSERT_TRUE(desktop_.pressKeys(b->window, "Escape"));  // raised, focused
+    ASSERT_EQ(desktop_.run({"xdotool", "mousemove", "--window", std::to_string(b->window), "400", "500",
+                            "click", "3"}),
+              0);
+    ASSERT_TRUE(waitsUnderPopup(*b)) << "the context menu was never seen over " << b->name << "'s page";
+    ASSERT_TRUE(desktop_.pressKeys(b->window, "Escape"));
+    std::vector<std::string> archived;
+    ASSERT_TRUE(HeadlessDesktop::waitUntil(
+        [&] {
+          for (const std::string& a : recordsOf(pass(), b->name)) archived.push_back(a);
+          return !archived.empty();
+        },
+        60s))
+        << "the page's change was never archived once the menu closed";
+    EXPECT_THAT(archived, ::testing::ElementsAre(url(prompting, *b)));
+    ASSERT_TRUE(desktop_.pressKeys(b->window, "n"));
+    ASSERT_TRUE(waitsUnderPopup(*b)) << "the permission prompt was never seen over " << b->name << "'s page";
+  }
+  // Leaving the page sends the prompts away.
+  for (Browser* b : {&chromium, &firefox}) pages_.set("/go-" + b->name, url(settled, *b));
+  for (Browser* b : {&chromium, &firefox})
+    ASSERT_TRUE(
+        HeadlessDesktop::waitUntil([&] { return shows(*b, "Team Handbook", url(settled, *b), ""); }, 90s))
+        << seen_[b->name];
 
   // Firefox's Library (its history manager) is a window without a web page.
   ASSERT_TRUE(desktop_.pressKeys(firefox.window, "ctrl+shift+h"));

@@ -144,5 +144,72 @@ TEST(PopupOver, OnlyTheWindowsOwnProcessesPopupsOverItCount) {
   EXPECT_FALSE(popupOver(window, {}));
 }
 
+// The frame whose children tell what lies over the page: found by its title, and while a prompt
+// renames it, as the only normal frame at the window's place.
+TEST(OwnFrame, ByItsTitleElseTheOnlyNormalFrameAtThePlace) {
+  const X11Rect at{300, 150, 800, 700};
+  const X11Rect elsewhere{0, 0, 800, 700};
+  const AccessibleFrame news{at, "News - Chromium", {}};
+  const AccessibleFrame prompted{at, "News - Permission requested, press F6 to respond - Chromium", {}};
+  const AccessibleFrame other{at, "Weather - Chromium", {}};
+  const AccessibleFrame incognito{at, "Secret - Chromium (Incognito)", {}};
+  const struct {
+    const char* what;
+    std::vector<AccessibleFrame> frames;
+    const AccessibleFrame* own;  // among `frames`, by name; null for none
+  } cases[] = {
+      {"its frame by title", {{elsewhere, "News - Chromium", {}}, news}, &news},
+      {"renamed while a prompt is up", {{elsewhere, "News - Chromium", {}}, prompted}, &prompted},
+      {"renamed, over a private frame", {incognito, prompted}, &prompted},
+      {"by title among others at its place", {other, news, incognito}, &news},
+      {"renamed among other normal frames at its place: unknown", {other, prompted}, nullptr},
+      {"only a private frame at its place", {incognito}, nullptr},
+      {"two frames bearing its title", {news, news}, nullptr},
+      {"nothing at its place", {{elsewhere, "News - Chromium", {}}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const AccessibleFrame* own = ownFrame("News - Chromium", at, "Chromium", c.frames);
+    if (!c.own) {
+      EXPECT_EQ(own, nullptr) << c.what;
+    } else {
+      ASSERT_NE(own, nullptr) << c.what;
+      EXPECT_EQ(own->name, c.own->name) << c.what;
+      EXPECT_EQ(own->extents, c.own->extents) << c.what;
+    }
+  }
+}
+
+// A prompt holds its window back for a while, then counts as part of what the window shows; a
+// new prompt holds it again.
+TEST(StandingPrompts, APromptHoldsItsWindowForTheUserToAnswerItNotForever) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  StandingPrompts prompts;
+  const struct {
+    const char* what;
+    std::chrono::seconds at;
+    std::map<uint32_t, std::string> shown;
+    std::set<uint32_t> waiting;
+  } passes[] = {
+      {"a prompt appears", 0s, {{7, "Restore pages?"}}, {7}},
+      {"another window's prompt", 3s, {{7, "Restore pages?"}, {9, "wants to: Know your location"}}, {7, 9}},
+      {"just before the patience ends",
+       kStandingPromptPatience - 1s,
+       {{7, "Restore pages?"}, {9, "wants to: Know your location"}},
+       {7, 9}},
+      {"left standing",
+       kStandingPromptPatience,
+       {{7, "Restore pages?"}, {9, "wants to: Know your location"}},
+       {9}},
+      {"another prompt over the same window",
+       kStandingPromptPatience + 3s,
+       {{7, "Restore pages?"}, {9, "wants to: Show notifications"}},
+       {9}},
+      {"answered", kStandingPromptPatience + 6s, {}, {}},
+      {"the first prompt again, after an answer", kStandingPromptPatience + 9s, {{7, "Restore pages?"}}, {7}},
+  };
+  for (const auto& p : passes) EXPECT_EQ(prompts.waiting(p.shown, t0 + p.at), p.waiting) << p.what;
+}
+
 }  // namespace
 }  // namespace lumaret::linuxdesk

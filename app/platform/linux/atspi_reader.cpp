@@ -2,6 +2,7 @@
 
 #include <atspi/atspi.h>
 
+#include <algorithm>
 #include <string_view>
 
 namespace lumaret::linuxdesk {
@@ -54,6 +55,28 @@ AtspiRole role(AtspiAccessible* obj) {
   ErrorSink e;
   AtspiRole r = atspi_accessible_get_role(obj, e.out());
   return e.failed() ? ATSPI_ROLE_INVALID : r;
+}
+
+bool isShowing(AtspiAccessible* obj) {
+  AtspiStateSet* states = atspi_accessible_get_state_set(obj);
+  const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+  if (states) g_object_unref(states);
+  return showing;
+}
+
+bool embedsDocument(AtspiAccessible* obj) {
+  ErrorSink e;
+  GArray* relations = atspi_accessible_get_relation_set(obj, e.out());
+  if (!relations) return false;
+  bool embeds = false;
+  for (guint i = 0; i < relations->len; ++i) {
+    AtspiRelation* r = g_array_index(relations, AtspiRelation*, i);
+    embeds = embeds || (atspi_relation_get_relation_type(r) == ATSPI_RELATION_EMBEDS &&
+                        atspi_relation_get_n_targets(r) > 0);
+    g_object_unref(r);
+  }
+  g_array_free(relations, TRUE);
+  return embeds;
 }
 
 // Every object of one role below `root`, in one Collection request.
@@ -350,6 +373,27 @@ bool AtspiReader::hasOpenDropDown(const AtspiRef& frame) {
     g_array_unref(found);
   }
   return open;
+}
+
+AtspiReader::FramePopup AtspiReader::popupInFrame(const AtspiRef& frame) {
+  FramePopup out;
+  if (!frame) return out;
+  // The root view comes first; what lies over it follows. A handful at most.
+  constexpr int kMaxChildren = 16;
+  const int n = std::min(childCount(frame.get()), kMaxChildren);
+  for (int i = 0; i < n; ++i) {
+    AtspiRef c = child(frame.get(), i);
+    if (!c) continue;
+    const AtspiRole r = role(c.get());
+    if (r == ATSPI_ROLE_FRAME) {
+      if (embedsDocument(c.get())) return {FramePopup::Kind::suggestions, {}};
+    } else if ((r == ATSPI_ROLE_ALERT || r == ATSPI_ROLE_DIALOG) && isShowing(c.get()) &&
+               out.kind == FramePopup::Kind::none) {
+      const std::optional<X11Rect> extents = screenExtents(c);
+      if (extents && extents->width > 0 && extents->height > 0) out = {FramePopup::Kind::prompt, name(c)};
+    }
+  }
+  return out;
 }
 
 AtspiDocumentInfo AtspiReader::documentInfo(const AtspiRef& doc) {

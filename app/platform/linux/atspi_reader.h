@@ -94,6 +94,17 @@ class AtspiReader {
   // its own). One Collection request.
   static bool hasOpenDropDown(const AtspiRef& frame);
 
+  // What Chromium draws over the page inside its window, as children of the window's frame
+  // beside its root view: the address bar's suggestions (a frame embedding a page of their
+  // own), or a prompt (a permission request, a bubble such as "Bookmark added": an alert or a
+  // dialog on show). The find bar, a frame embedding nothing, is neither: it may stay open
+  // while the page is read. A few requests; the frame's page is not walked.
+  struct FramePopup {
+    enum class Kind { none, suggestions, prompt } kind = Kind::none;
+    std::string name;  // the prompt's, to tell one standing prompt from the next
+  };
+  static FramePopup popupInFrame(const AtspiRef& frame);
+
   // The text runs of a subtree in document order: each node's text split where embedded objects
   // stand, each embedded object's runs taking its place. Stops when `deadline` passes and returns
   // what it has.

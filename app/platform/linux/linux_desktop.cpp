@@ -114,15 +114,35 @@ const AccessibleFrame* ownFrame(const std::string& title, const X11Rect& frame,
                                 const std::string& applicationName,
                                 const std::vector<AccessibleFrame>& frames) {
   const std::string wanted = titleWithoutBrowserSuffix(title, applicationName);
-  const AccessibleFrame* own = nullptr;
+  const AccessibleFrame *named = nullptr, *onlyNormal = nullptr;
+  int namedCount = 0, normalCount = 0;
   for (const AccessibleFrame& f : frames) {
-    if (!(f.extents == frame) ||
-        titleWithoutBrowserSuffix(withoutIncognitoMark(f.name), applicationName) != wanted)
-      continue;
-    if (own) return nullptr;
-    own = &f;
+    if (!(f.extents == frame)) continue;
+    if (titleWithoutBrowserSuffix(withoutIncognitoMark(f.name), applicationName) == wanted) {
+      named = &f;
+      ++namedCount;
+    }
+    if (!isPrivateWindowName(f.name)) {
+      onlyNormal = &f;
+      ++normalCount;
+    }
   }
-  return own;
+  if (namedCount > 0) return namedCount == 1 ? named : nullptr;
+  return normalCount == 1 ? onlyNormal : nullptr;
+}
+
+std::set<uint32_t> StandingPrompts::waiting(const std::map<uint32_t, std::string>& shown,
+                                            std::chrono::steady_clock::time_point now) {
+  std::map<uint32_t, Since> next;
+  std::set<uint32_t> out;
+  for (const auto& [window, prompt] : shown) {
+    auto known = since_.find(window);
+    Since s = known != since_.end() && known->second.prompt == prompt ? known->second : Since{prompt, now};
+    if (now - s.since < kStandingPromptPatience) out.insert(window);
+    next.emplace(window, std::move(s));
+  }
+  since_ = std::move(next);
+  return out;
 }
 
 bool popupOver(const X11Window& window, const std::vector<X11Desktop::Popup>& popups) {
@@ -147,6 +167,7 @@ std::vector<LinuxDesktop::Listed> LinuxDesktop::listWindows(bool readPrivacy) {
   AtspiReader::drainEvents();
   apps = AtspiReader::applications();
   std::map<int32_t, std::vector<AccessibleFrame>> frames;  // by pid, read once per pass
+  std::map<uint32_t, std::string> prompts;                 // by window: the prompt over its page
   for (X11Window& w : windows) {
     Listed l{std::move(w), std::nullopt};
     for (const AtspiApplication& a : apps) {
@@ -161,14 +182,25 @@ std::vector<LinuxDesktop::Listed> LinuxDesktop::listWindows(bool readPrivacy) {
           isPrivateBrowserWindow(l.window.title, l.window.frame, l.application->name, known->second);
     }
     l.popupShown = popupOver(l.window, popups);
-    // A drop-down drawn inside the window (Firefox's address bar) is no popup of its own.
+    // What the browser draws over the page inside the window is no popup of its own: Firefox's
+    // address-bar drop-down; Chromium's address-bar suggestions and prompts.
     if (readPrivacy && l.application && !l.isPrivate && !l.popupShown) {
       const AccessibleFrame* own =
           ownFrame(l.window.title, l.window.frame, l.application->name, frames[l.application->pid]);
-      l.popupShown = own && AtspiReader::hasOpenDropDown(own->object);
+      if (own && platform::browserFamilyOf(l.application->name) == platform::BrowserFamily::chromium) {
+        AtspiReader::FramePopup popup = AtspiReader::popupInFrame(own->object);
+        l.popupShown = popup.kind == AtspiReader::FramePopup::Kind::suggestions;
+        if (popup.kind == AtspiReader::FramePopup::Kind::prompt) prompts[l.window.id] = std::move(popup.name);
+      } else if (own) {
+        l.popupShown = AtspiReader::hasOpenDropDown(own->object);
+      }
     }
     if (l.application) l.window.title = titleWithoutBrowserSuffix(l.window.title, l.application->name);
     out.push_back(std::move(l));
+  }
+  if (readPrivacy) {
+    const std::set<uint32_t> waiting = prompts_.waiting(prompts, std::chrono::steady_clock::now());
+    for (Listed& l : out) l.popupShown = l.popupShown || waiting.count(l.window.id) > 0;
   }
   // AT-SPI objects are released under the lock too.
   apps.clear();

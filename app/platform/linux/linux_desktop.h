@@ -2,9 +2,12 @@
 // private windows and page text from AT-SPI. The portable services come from posix/.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,8 +46,38 @@ struct AccessibleFrame {
 bool isPrivateBrowserWindow(const std::string& title, const X11Rect& frame,
                             const std::string& applicationName, const std::vector<AccessibleFrame>& frames);
 
+// The window's own AT-SPI frame among its browser's `frames`: the one at its place that bears its
+// title, or, when none does, the only one at its place that is not private (Chromium renames its
+// frame while a prompt is up: "News - Permission requested, press F6 to respond - Chromium").
+// Null when that leaves none, or more than one.
+const AccessibleFrame* ownFrame(const std::string& title, const X11Rect& frame,
+                                const std::string& applicationName,
+                                const std::vector<AccessibleFrame>& frames);
+
 // Whether one of `popups` belongs to the window's process and overlaps its frame.
 bool popupOver(const X11Window& window, const std::vector<X11Desktop::Popup>& popups);
+
+// How long a prompt drawn inside a browser window holds the window's capture back. A prompt left
+// standing is then part of what the window shows: Chromium's "Restore pages?" stays over every
+// page until answered, and without a bound that window would never be archived again.
+inline constexpr std::chrono::seconds kStandingPromptPatience{60};
+
+// Since when each window has shown its prompt, pass after pass.
+class StandingPrompts {
+ public:
+  // One pass: `shown` names the prompt over each window that has one. The windows whose capture
+  // waits: those whose prompt (known by its name) has been on show for less than the patience.
+  // Windows without a prompt in this pass are forgotten.
+  std::set<uint32_t> waiting(const std::map<uint32_t, std::string>& shown,
+                             std::chrono::steady_clock::time_point now);
+
+ private:
+  struct Since {
+    std::string prompt;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::map<uint32_t, Since> since_;
+};
 
 // The desktop-dependent families over one X11 connection and the accessibility bus.
 // Thread-safe: AT-SPI use is serialised inside.
@@ -96,11 +129,13 @@ class LinuxDesktop final : public platform::ScreenCapture,
   };
   explicit LinuxDesktop(std::unique_ptr<X11Desktop> x11) : x11_(std::move(x11)) {}
   // The on-screen windows with their AT-SPI applications, front to back; with `readPrivacy`,
-  // whether each is a private browser window and whether a popup of its own process lies over it.
+  // whether each is a private browser window and whether a popup of its own process lies over it
+  // (a window of its own, or one drawn inside the window).
   std::vector<Listed> listWindows(bool readPrivacy = false);
   platform::PageReading readPage(const platform::BrowserWindow& window, bool withText);
 
   std::unique_ptr<X11Desktop> x11_;
+  StandingPrompts prompts_;  // under AtspiReader::mutex()
 #ifdef LUMARET_LINUX_ACCESSIBILITY
   LinuxAccessibility accessibility_;
 #endif
