@@ -2,14 +2,15 @@
 // walk through varied views for twenty minutes or more (articles of one layout, pages of one
 // template under one title reached by links, a one-page mail app whose views differ only in the
 // address fragment, right-to-left and CJK pages, an iframe, a page whose title ticks every
-// second for two minutes), while one capture engine per build under comparison runs its passes
-// on the same desktop (soak_capture, each into its own AppData folder). Then the archive server
-// indexes each AppData folder in turn.
+// second for two minutes, pages that name themselves once their data came), while one capture engine per
+// build under comparison runs its passes on the same desktop (soak_capture, each into its own AppData
+// folder). Then the archive server indexes each AppData folder in turn.
 //
 //   linuxcap_capture_soak --minutes 21 --server PATH NAME=SOAK_CAPTURE [NAME=SOAK_CAPTURE...]
 //
 // Reports, per build: views archived / views shown (a view counts as archived when a page
-// record holds its exact address), page records per archived view, the ticking page's records,
+// record holds its exact address under the title the view showed; a page that names itself once
+// loaded shows "Loading…" first), page records per archived view, the ticking page's records,
 // and the server's rows and CPU seconds per archived view.
 #include <sqlite3.h>
 
@@ -83,6 +84,17 @@ std::string timerPage() {
          kFollow + "</body></html>";
 }
 
+// A page that names itself once its data came, four seconds after it loaded.
+std::string namedOnceLoaded(const std::string& title, const std::string& word) {
+  return "<!doctype html><html><head><meta charset='utf-8'><title>Loading\u2026</title></head>"
+         "<body style='margin:0;font:16px DejaVu Sans,sans-serif'>"
+         "<div style='background:#345;color:#fff;height:60px;padding:12px;font:24px "
+         "sans-serif'>Workspace</div>"
+         "<p style='padding:20px'>Everything about " +
+         word + " in one place.</p><script>setTimeout(function(){document.title='" + title +
+         "';},4000);</script>" + kFollow + "</body></html>";
+}
+
 std::string framed() {
   return "<!doctype html><html><head><meta charset='utf-8'><title>Framed report</title></head><body>"
          "<h1>Framed report</h1><iframe src='/inner.html' width='500' height='200'></iframe>" +
@@ -139,6 +151,14 @@ std::string firstLine(const fs::path& p) {
   std::ifstream in(p);
   std::string line;
   std::getline(in, line);
+  return line;
+}
+
+// Line 4 of a page record.
+std::string recordTitle(const fs::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  for (int i = 0; i < 4; ++i) std::getline(in, line);
   return line;
 }
 
@@ -244,6 +264,7 @@ int main(int argc, char** argv) {
   articles(8);
   handbookPages(3);
   mail(4);
+  add("/workspace-1.html", "Inbox (3) - Mail", namedOnceLoaded("Inbox (3) - Mail", "lanterns"));
   add("/arabic.html", "\u0623\u062E\u0628\u0627\u0631 \u0627\u0644\u064A\u0648\u0645",
       article("\u0623\u062E\u0628\u0627\u0631 \u0627\u0644\u064A\u0648\u0645",
               "\u0627\u0644\u0645\u064A\u0646\u0627\u0621", "rtl", "ar"));
@@ -259,6 +280,8 @@ int main(int argc, char** argv) {
   views.back().dwell = 120s;
   articles(8);
   mail(4);
+  add("/workspace-2.html", "Quarterly figures - Files",
+      namedOnceLoaded("Quarterly figures - Files", "comets"));
   handbookPages(3);
   articles(4);
   // Stretched to the length asked for: the dwell of every view but the ticking one.
@@ -305,8 +328,9 @@ int main(int argc, char** argv) {
   }
   const auto started = std::chrono::steady_clock::now();
 
-  // browser -> address -> shown
+  // browser -> address -> shown; address -> the title it shows (none for the ticking page)
   std::map<std::string, std::set<std::string>> shown;
+  std::map<std::string, std::string> titleAt;
   std::string timerAddress[2];
   for (std::size_t i = 0; i < views.size(); ++i) {
     const View& v = views[i];
@@ -315,6 +339,7 @@ int main(int argc, char** argv) {
       const std::string address = urlOf(pages, v, *b);
       if (HeadlessDesktop::waitUntil([&] { return shows(*b, v.title, address); }, 60s)) {
         shown[b->name].insert(address);
+        titleAt[address] = v.title;
       } else {
         std::fprintf(stderr, "soak: %s never showed %s\n", b->name.c_str(), address.c_str());
       }
@@ -337,16 +362,22 @@ int main(int argc, char** argv) {
   for (const auto& [name, path] : runners) {
     const fs::path appData = dataHomes[name] / "lumaret" / "AppData";
     std::map<std::string, int> recordsByAddress;
+    std::set<std::pair<std::string, std::string>> addressAndTitle;
     const std::vector<fs::path> records = filesUnder(appData, ".txt");
-    for (const fs::path& r : records) ++recordsByAddress[firstLine(r)];
+    for (const fs::path& r : records) {
+      ++recordsByAddress[firstLine(r)];
+      addressAndTitle.emplace(firstLine(r), recordTitle(r));
+    }
+    // Archived: a record at its address under the title it showed.
     std::size_t archived = 0;
     std::vector<std::string> missed;
     for (auto& [b, set] : shown)
       for (const std::string& address : set) {
-        if (recordsByAddress.count(address))
+        const std::string& title = titleAt[address];
+        if (title.empty() ? recordsByAddress.count(address) > 0 : addressAndTitle.count({address, title}) > 0)
           ++archived;
         else
-          missed.push_back(address);
+          missed.push_back(address + (recordsByAddress.count(address) ? " (only under another title)" : ""));
       }
     const int timerRows = recordsByAddress[timerAddress[0]] + recordsByAddress[timerAddress[1]];
     std::cout << "soak " << name << ": " << archived << " / " << viewsShown << " views archived, "
