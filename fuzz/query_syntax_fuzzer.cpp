@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "db/database.h"
+#include "db/search_tokenizer.h"
 #include "search/query_plan.h"
 #include "search/query_syntax.h"
 
@@ -46,14 +47,17 @@ void runs(std::string_view target, const std::string& expression) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   check(sqlite3_open(":memory:", &db) == SQLITE_OK);
+  check(add_search_tokenizer(db) == SQLITE_OK);
   // The archive's full-text table, as the database makes it, with a few rows to match.
-  check(sqlite3_exec(db,
-                     "CREATE VIRTUAL TABLE snapshots_fts USING fts5(id, ocr_text, ax_text, title, url);"
-                     "INSERT INTO snapshots_fts VALUES (1, 'coffee beans roasted', 'coffee shop hours', "
-                     "'Coffee', 'https://coffee.example/beans');"
-                     "INSERT INTO snapshots_fts VALUES (2, 'mountain trail map', 'tee und kaffee', "
-                     "'Trails', 'https://maps.example.org/trail');",
-                     nullptr, nullptr, nullptr) == SQLITE_OK);
+  check(sqlite3_exec(
+            db,
+            "CREATE VIRTUAL TABLE snapshots_fts USING fts5(id, ocr_text, ax_text, title, url, "
+            "word_parts, tokenize='lumaret');"
+            "INSERT INTO snapshots_fts VALUES (1, 'coffee beans roasted', 'coffee shop hours', "
+            "'Coffee', 'https://coffee.example/beans', 'forms urlfield');"
+            "INSERT INTO snapshots_fts VALUES (2, 'mountain trail map', 'tee und kaffee 川沿いの露天風呂', "
+            "'Trails', 'https://maps.example.org/trail', '');",
+            nullptr, nullptr, nullptr) == SQLITE_OK);
   return 0;
 }
 
@@ -64,9 +68,11 @@ void all_run(const ParsedQuery& parsed) {
   for (ResultType scope : {ResultType::OCR, ResultType::AX, ResultType::BOTH}) {
     runs(match_target(scope), parsed.expression);
     runs("snapshots_fts", scoped_expression(parsed, scope));
+    if (!parsed.forms_only_expression_with_titles.empty())
+      runs("snapshots_fts", scoped_expression(parsed, scope, QueryForm::OTHER_FORMS));
     if (parsed.partial_expression.empty()) continue;
     runs(match_target(scope), parsed.partial_expression);
-    runs("snapshots_fts", scoped_expression(parsed, scope, true));
+    runs("snapshots_fts", scoped_expression(parsed, scope, QueryForm::SOME_WORDS));
   }
   runs("snapshots_fts", parsed.expression_with_titles);
 }

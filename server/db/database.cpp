@@ -13,6 +13,7 @@
 
 #include "db/fts_levels.h"
 #include "db/schema.h"
+#include "db/search_tokenizer.h"
 #include "timestamps.h"
 
 namespace lumaret::server {
@@ -24,6 +25,12 @@ namespace {
 constexpr int BUSY_TIMEOUT_MS = 5000;
 // After a checkpoint the log file is cut back to this size instead of keeping its largest.
 constexpr int JOURNAL_SIZE_LIMIT = 4 * 1024 * 1024;
+
+// The columns of `snapshots` that a search answers (the parts of joined words only serve the
+// index).
+constexpr std::string_view SNAPSHOT_COLUMNS =
+    "snapshots.id, snapshots.timestamp, snapshots.url, snapshots.domain, snapshots.filename, "
+    "snapshots.title, snapshots.ocr_text, snapshots.ax_text";
 
 constexpr std::string_view SEARCH_FROM =
     "FROM snapshots JOIN snapshots_fts ON snapshots.id = snapshots_fts.rowid "
@@ -365,6 +372,7 @@ DbResult<void> DatabaseManager::open_connection() {
   summary_ = Summary{};  // a new connection counts its own versions from scratch
   forget_stale_side_files();
   restore_side_file_modes(database_path_, *log_);
+  register_search_tokenizer();
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | (mode_ == Open::CREATE ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(database_path_.c_str(), &db, flags, nullptr);
@@ -483,73 +491,38 @@ DbResult<bool> DatabaseManager::indexes_titles() {
   return n && *n == 2;
 }
 
+DbResult<bool> DatabaseManager::indexes_word_forms() {
+  auto outcome = execute_query(
+      "SELECT (SELECT COUNT(*) FROM pragma_table_info('snapshots_fts') WHERE name = 'word_parts') + "
+      "(SELECT COUNT(*) FROM pragma_table_info('snapshots') WHERE name = 'word_parts') + "
+      "(SELECT COUNT(*) FROM sqlite_master WHERE name = 'snapshots_fts' AND sql LIKE "
+      "'%tokenize=''lumaret''%')");
+  if (!outcome) return Unexpected(failure("the full-text index's layout cannot be read", outcome.error()));
+  const auto& rows = std::get<Rows>(*outcome);
+  const auto* n = rows.empty() ? nullptr : std::get_if<std::int64_t>(&rows.front()[0]);
+  return n && *n == 3;
+}
+
+DbResult<bool> DatabaseManager::has_word_parts() {
+  auto outcome =
+      execute_query("SELECT COUNT(*) FROM pragma_table_info('snapshots') WHERE name = 'word_parts'");
+  if (!outcome) return Unexpected(failure("the columns of the snapshots cannot be read", outcome.error()));
+  const auto& rows = std::get<Rows>(*outcome);
+  const auto* n = rows.empty() ? nullptr : std::get_if<std::int64_t>(&rows.front()[0]);
+  return n && *n == 1;
+}
+
 DbResult<void> DatabaseManager::upgrade_full_text_index() {
   if (!db_) return Unexpected(DbError{SQLITE_CANTOPEN, "no active database connection"});
-  auto titles = indexes_titles();
-  if (!titles) return Unexpected(titles.error());
-  if (*titles) return {};
-  const auto started = std::chrono::steady_clock::now();
-  // One transaction: a crash, a full disk or a kill leaves the old index exactly as it was
-  // (the next start tries again), and no reader ever sees a half-filled index.
-  if (auto begun = run("BEGIN IMMEDIATE"); !begun) {
-    log_->error("Could not add titles and addresses to the full-text index: {}", begun.error().message);
-    return Unexpected(begun.error());
+  if (take_rebuilt_index()) {
+    lift_rebuilt_index();
+    // The new index lies in the write-ahead log; the main file gets it before anyone reads.
+    // Readers that hold part of it leave the rest to the indexer's checkpoints.
+    (void)checkpoint(true);
   }
-  auto fail = [&](const DbError& reason) -> DbResult<void> {
-    (void)execute_query("ROLLBACK", {}, true);  // the failure said why; nothing was written
-    log_->error(
-        "Could not add titles and addresses to the full-text index: {}; searches use the page texts only",
-        reason.message);
-    return Unexpected(reason);
-  };
-  auto bounds = execute_query("SELECT COUNT(*), COALESCE(MIN(id), 0), COALESCE(MAX(id), 0) FROM snapshots");
-  if (!bounds) return fail(bounds.error());
-  if (std::get<Rows>(*bounds).empty()) return fail(DbError{0, ""});
-  const Row& b = std::get<Rows>(*bounds).front();
-  const std::int64_t total = std::get<std::int64_t>(b[0]), first_id = std::get<std::int64_t>(b[1]),
-                     last_id = std::get<std::int64_t>(b[2]);
-  log_->info("Adding page titles and addresses to the full-text index of {} snapshots", total);
-  for (const char* name : {"snapshots_ai", "snapshots_ad", "snapshots_au"})
-    if (auto dropped = run(fmt::format("DROP TRIGGER IF EXISTS {}", name)); !dropped)
-      return fail(dropped.error());
-  for (const std::string& sql :
-       {std::string("DROP TABLE IF EXISTS snapshots_fts"),
-        fmt::format(
-            "CREATE VIRTUAL TABLE snapshots_fts USING fts5({}, content='snapshots', content_rowid='id')",
-            FTS_COLUMNS),
-        // A large in-memory term table writes the new index in few, large segments.
-        std::string("INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES ('hashsize', 67108864)")})
-    if (auto done = run(sql); !done) return fail(done.error());
-  // In slices of ids, so that a big archive shows its progress in the log.
-  constexpr std::int64_t SLICE = 5000;
-  std::int64_t done = 0;
-  auto last_report = started;
-  for (std::int64_t from = first_id; total > 0 && from <= last_id; from += SLICE) {
-    auto changed = execute_query(
-        "INSERT INTO snapshots_fts(rowid, id, ocr_text, ax_text, title, url) "
-        "SELECT id, id, ocr_text, ax_text, title, url FROM snapshots WHERE id >= ? AND id < ?",
-        {from, from + SLICE}, true);
-    if (!changed) return fail(changed.error());
-    done += std::get<std::int64_t>(*changed);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_report >= std::chrono::seconds(5)) {
-      log_->info("Full-text index: {} of {} snapshots", done, total);
-      last_report = now;
-    }
-  }
-  // Back to the default for the indexer's small inserts.
-  if (auto done = run("INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES ('hashsize', 1048576)"); !done)
-    return fail(done.error());
-  for (const std::string& sql : fts_trigger_statements(FTS_COLUMNS))
-    if (auto done = run(sql); !done) return fail(done.error());
-  if (auto done = run("COMMIT"); !done) return fail(done.error());
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  log_->info("The full-text index covers page titles and addresses now ({} snapshots, {:.1f} s)", total,
-             seconds);
-  lift_rebuilt_index();
-  // The new index lies in the write-ahead log; the main file gets it before anyone reads.
-  // Readers that hold part of it leave the rest to the indexer's checkpoints.
-  (void)checkpoint(true);
+  auto current = indexes_word_forms();
+  if (!current) return Unexpected(current.error());
+  if (!*current) return Unexpected(DbError{0, "the full-text index is not the current one"});
   return {};
 }
 
@@ -685,16 +658,22 @@ DbResult<std::int64_t> DatabaseManager::count_recent_snapshots(int hours) {
   return recent;
 }
 
-DbResult<void> DatabaseManager::insert_snapshot(const Snapshot& s) {
+DbResult<void> DatabaseManager::insert_snapshot(const Snapshot& s, std::string_view word_parts) {
   static const std::string sql = fmt::format(
       "INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text, utc_second) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, COALESCE(?8, {}))",
       utc_second_of("?1"));
+  static const std::string with_parts = fmt::format(
+      "INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text, utc_second, "
+      "word_parts) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, COALESCE(?8, {}), ?9)",
+      utc_second_of("?1"));
   const DbValue utc = s.utc_second ? DbValue(*s.utc_second) : DbValue(std::monostate{});
-  auto inserted = execute_query(sql,
-                                {optional_text(s.timestamp), s.url, s.domain, s.filename,
-                                 optional_text(s.title), s.ocr_text, s.ax_text, utc},
-                                true);
+  std::vector<DbValue> values = {optional_text(s.timestamp), s.url,      s.domain,  s.filename,
+                                 optional_text(s.title),     s.ocr_text, s.ax_text, utc};
+  // A file whose index could not be rebuilt yet has no place for the parts.
+  const bool parts = !word_parts.empty() && has_word_parts().value_or(false);
+  if (parts) values.emplace_back(std::string(word_parts));
+  auto inserted = execute_query(parts ? with_parts : sql, values, true);
   if (!inserted) return Unexpected(inserted.error());
   return {};
 }
@@ -798,11 +777,10 @@ DbResult<Rows> DatabaseManager::matching_rows(std::string_view phrase, std::stri
     // order as ordering the joined rows by bm25(snapshots_fts), without reading the texts of
     // every match (several times faster for common words).
     outcome = execute_query(
-        fmt::format(
-            "SELECT snapshots.* FROM snapshots_fts JOIN snapshots ON snapshots.id = snapshots_fts.rowid "
-            "WHERE {} MATCH ? AND timestamp >= ? AND timestamp <= ?{}{} ORDER BY snapshots_fts.rank "
-            "LIMIT ? OFFSET ?",
-            target, at_times, rank_weights()),
+        fmt::format("SELECT {} FROM snapshots_fts JOIN snapshots ON snapshots.id = snapshots_fts.rowid "
+                    "WHERE {} MATCH ? AND timestamp >= ? AND timestamp <= ?{}{} ORDER BY snapshots_fts.rank "
+                    "LIMIT ? OFFSET ?",
+                    SNAPSHOT_COLUMNS, target, at_times, rank_weights()),
         parameters({std::string(phrase)}, {limit, offset}));
   } else if (dense_matches(execute_query(fmt::format("SELECT (SELECT COUNT(*) FROM snapshots_fts WHERE {} "
                                                      "MATCH ?), (SELECT MAX(id) FROM snapshots)",
@@ -813,13 +791,13 @@ DbResult<Rows> DatabaseManager::matching_rows(std::string_view phrase, std::stri
     // is among the matches, until the page is full, instead of sorting every match.
     outcome = execute_query(
         fmt::format(
-            "SELECT * FROM snapshots INDEXED BY timestamp_index WHERE timestamp >= ? AND timestamp <= ?{} "
+            "SELECT {} FROM snapshots INDEXED BY timestamp_index WHERE timestamp >= ? AND timestamp <= ?{} "
             "AND id IN (SELECT rowid FROM snapshots_fts WHERE {} MATCH ?) ORDER BY {} LIMIT ? OFFSET ?",
-            at_times, target, get_sort_field(sort)),
+            SNAPSHOT_COLUMNS, at_times, target, get_sort_field(sort)),
         parameters({}, {std::string(phrase), limit, offset}));
   } else {
     outcome = execute_query(
-        fmt::format("SELECT snapshots.* {}{} ORDER BY {} LIMIT ? OFFSET ?",
+        fmt::format("SELECT {} {}{} ORDER BY {} LIMIT ? OFFSET ?", SNAPSHOT_COLUMNS,
                     fmt::format(fmt::runtime(SEARCH_FROM), target), at_times, get_sort_field(sort)),
         parameters({std::string(phrase)}, {limit, offset}));
   }
@@ -891,8 +869,8 @@ std::string site_search_sql(bool count, ResultType scope, SortOption sort, std::
   return fmt::format(
       "SELECT {} FROM snapshots_fts JOIN snapshots ON snapshots.id = snapshots_fts.rowid "
       "WHERE {} MATCH ?1 AND timestamp >= ?2 AND timestamp <= ?3{} AND {}{}{}",
-      count ? "COUNT(*)" : "snapshots.*", match_target(scope), clock_sql(clock, "?7", "?8"), SITE_CONDITION,
-      by_rank ? weights : "",
+      count ? std::string_view("COUNT(*)") : SNAPSHOT_COLUMNS, match_target(scope),
+      clock_sql(clock, "?7", "?8"), SITE_CONDITION, by_rank ? weights : "",
       count ? ""
             : fmt::format(" ORDER BY {} LIMIT ?4 OFFSET ?5",
                           sort == SortOption::RELEVANCE ? "snapshots_fts.rank" : get_sort_field(sort)));

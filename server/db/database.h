@@ -166,11 +166,15 @@ class DatabaseManager {
 
   // Whether the full-text index covers `title` and `url` besides the two texts.
   DbResult<bool> indexes_titles();
-  // Rebuilds a full-text index made before titles and addresses were indexed into one that
-  // covers them, in one transaction (an interruption leaves the old index as it was; the next
-  // start tries again), with its progress in the log. Done when the index covers them
-  // afterwards. REQUIRES: nothing else writes to the file meanwhile (run it at start-up).
+  // Settles a full-text index that opening rebuilt (db/schema.h, step 3): its segments are
+  // moved to the levels their size would have reached by merging, and the file gets it from
+  // the write-ahead log. Done when the index is the current one. REQUIRES: nothing else writes
+  // to the file meanwhile (run it at start-up).
   DbResult<void> upgrade_full_text_index();
+  // Whether the full-text index is the current one: its own tokenizer (word forms, CJK words)
+  // and the parts of joined words; and whether `snapshots` has the column of those parts.
+  DbResult<bool> indexes_word_forms();
+  DbResult<bool> has_word_parts();
 
   // The archive's counts and its newest and oldest capture time (nullopt when it is empty);
   // the error says what could not be read.
@@ -179,8 +183,9 @@ class DatabaseManager {
   DbResult<std::optional<std::string>> get_oldest_timestamp();
   DbResult<std::int64_t> count_recent_snapshots(int hours = 24);
 
-  // Stored and committed, or the database's reason why not.
-  DbResult<void> insert_snapshot(const Snapshot& snapshot);
+  // Stored and committed, or the database's reason why not. `word_parts`: the parts of the
+  // texts' words that punctuation joined (search_tokenizer.h), indexed beside them.
+  DbResult<void> insert_snapshot(const Snapshot& snapshot, std::string_view word_parts = {});
 
   // One page of matching rows (every column), or why the search failed.
   DbResult<Rows> query_snapshots(std::string_view phrase, std::string_view start_time,

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -49,7 +50,7 @@ Expected<bool> has_row(sqlite3* db, const std::string& sql) {
 // 1: the captures, their indices and the full-text index with the triggers that keep it in
 // step. Files from before the steps were numbered already have all of it (each statement
 // leaves what exists alone), some with a full-text index of the two texts only.
-Expected<void> base_layout(sqlite3* db) {
+Expected<void> base_layout(sqlite3* db, spdlog::logger&) {
   const std::string statements[] = {
       "CREATE TABLE IF NOT EXISTS snapshots (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TIMESTAMP, "
       "url TEXT, domain TEXT, filename TEXT, title TEXT, ocr_text TEXT, ax_text TEXT)",
@@ -57,7 +58,7 @@ Expected<void> base_layout(sqlite3* db) {
       "CREATE INDEX IF NOT EXISTS timestamp_index ON snapshots (timestamp)",
       fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS snapshots_fts USING fts5({}, content='snapshots', "
                   "content_rowid='id')",
-                  FTS_COLUMNS)};
+                  FTS_COLUMNS_WITH_TITLES)};
   for (const std::string& sql : statements)
     if (auto done = exec(db, sql); !done) return done;
   auto triggers = has_row(db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'snapshots_ai'");
@@ -67,7 +68,7 @@ Expected<void> base_layout(sqlite3* db) {
       db, "SELECT COUNT(*) FROM pragma_table_info('snapshots_fts') WHERE name IN ('title', 'url')");
   if (!titles) return Unexpected(titles.error());
   for (const std::string& sql : fts_trigger_statements(
-           *titles == std::optional<std::string>("2") ? FTS_COLUMNS : FTS_COLUMNS_TEXTS_ONLY))
+           *titles == std::optional<std::string>("2") ? FTS_COLUMNS_WITH_TITLES : FTS_COLUMNS_TEXTS_ONLY))
     if (auto done = exec(db, sql); !done) return done;
   return {};
 }
@@ -76,7 +77,7 @@ Expected<void> base_layout(sqlite3* db) {
 // retention count absolute time across a change of daylight saving time or of time zone.
 // Existing rows get the second their local time stands for in today's zone rules (the best
 // a local time can tell; an hour repeated by a change back is read as one of its two).
-Expected<void> utc_seconds(sqlite3* db) {
+Expected<void> utc_seconds(sqlite3* db, spdlog::logger&) {
   auto column = has_row(db, "SELECT 1 FROM pragma_table_info('snapshots') WHERE name = 'utc_second'");
   if (!column) return Unexpected(column.error());
   if (!*column)
@@ -98,7 +99,79 @@ Expected<void> utc_seconds(sqlite3* db) {
   return exec(db, "CREATE INDEX IF NOT EXISTS utc_second_index ON snapshots (utc_second)");
 }
 
+std::atomic<bool> rebuilt_index{false};
+
+// 3: the full-text index with the search's own tokenizer (word stems beside the exact words,
+// CJK runs as pairs of letters) and the parts of words that punctuation joined, in a column
+// of their own. The index is built again from the rows, in slices of ids, with its progress
+// in the log. Only captures made from now on have their parts: the stored texts lost them.
+Expected<void> search_index(sqlite3* db, spdlog::logger& log) {
+  auto column = has_row(db, "SELECT 1 FROM pragma_table_info('snapshots') WHERE name = 'word_parts'");
+  if (!column) return Unexpected(column.error());
+  if (!*column)
+    if (auto added = exec(db, "ALTER TABLE snapshots ADD COLUMN word_parts TEXT"); !added) return added;
+  const std::string rebuild[] = {
+      "DROP TRIGGER IF EXISTS snapshots_ai", "DROP TRIGGER IF EXISTS snapshots_ad",
+      "DROP TRIGGER IF EXISTS snapshots_au", "DROP TABLE IF EXISTS snapshots_fts",
+      fmt::format("CREATE VIRTUAL TABLE snapshots_fts USING fts5({}, {})", FTS_COLUMNS, FTS_OPTIONS),
+      // A large in-memory term table writes the new index in few, large segments.
+      "INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES ('hashsize', 67108864)"};
+  for (const std::string& sql : rebuild)
+    if (auto done = exec(db, sql); !done) return done;
+
+  sqlite3_stmt* bounds = nullptr;
+  std::int64_t total = 0, first_id = 0, last_id = -1;
+  if (sqlite3_prepare_v2(db, "SELECT COUNT(*), MIN(id), MAX(id) FROM snapshots", -1, &bounds, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(bounds) == SQLITE_ROW) {
+    total = sqlite3_column_int64(bounds, 0);
+    first_id = sqlite3_column_int64(bounds, 1);
+    last_id = sqlite3_column_int64(bounds, 2);
+  }
+  sqlite3_finalize(bounds);
+  if (total > 0) log.info("Rebuilding the full-text index of {} snapshots", total);
+  const auto started = std::chrono::steady_clock::now();
+  auto last_report = started;
+  sqlite3_stmt* fill = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "INSERT INTO snapshots_fts(rowid, id, ocr_text, ax_text, title, url, word_parts) "
+                         "SELECT id, id, ocr_text, ax_text, title, url, word_parts FROM snapshots "
+                         "WHERE id >= ?1 AND id < ?2",
+                         -1, &fill, nullptr) != SQLITE_OK)
+    return Unexpected(std::string(sqlite3_errmsg(db)));
+  constexpr std::int64_t SLICE = 5000;
+  std::int64_t done = 0;
+  for (std::int64_t from = first_id; total > 0 && from <= last_id; from += SLICE) {
+    sqlite3_reset(fill);
+    sqlite3_bind_int64(fill, 1, from);
+    sqlite3_bind_int64(fill, 2, from + SLICE);
+    if (sqlite3_step(fill) != SQLITE_DONE) {
+      std::string why = sqlite3_errmsg(db);
+      sqlite3_finalize(fill);
+      return Unexpected(std::move(why));
+    }
+    done += sqlite3_changes64(db);
+    if (const auto now = std::chrono::steady_clock::now(); now - last_report >= std::chrono::seconds(5)) {
+      log.info("Full-text index: {} of {} snapshots ({:.0f} s)", done, total,
+               std::chrono::duration<double>(now - started).count());
+      last_report = now;
+    }
+  }
+  sqlite3_finalize(fill);
+  // Back to the default for the indexer's small inserts.
+  if (auto done_size =
+          exec(db, "INSERT INTO snapshots_fts(snapshots_fts, rank) VALUES ('hashsize', 1048576)");
+      !done_size)
+    return done_size;
+  for (const std::string& sql : fts_trigger_statements(FTS_COLUMNS))
+    if (auto made = exec(db, sql); !made) return made;
+  if (total > 0) rebuilt_index = true;
+  return {};
+}
+
 }  // namespace
+
+bool take_rebuilt_index() { return rebuilt_index.exchange(false); }
 
 std::string utc_second_of(std::string_view expression) {
   return fmt::format("CAST(strftime('%s', {}, 'utc') AS INTEGER)", expression);
@@ -127,6 +200,7 @@ const std::vector<SchemaStep>& schema_steps() {
   static const std::vector<SchemaStep> steps = {
       {1, "the captures, their indices and the full-text index", base_layout},
       {2, "the UTC second of each capture", utc_seconds},
+      {3, "the full-text index with word forms, CJK words and the parts of joined words", search_index},
   };
   return steps;
 }
@@ -178,7 +252,7 @@ Expected<int> upgrade_schema(sqlite3* db, spdlog::logger& log) {
     }
     const auto started = std::chrono::steady_clock::now();
     if (*had_archive) log.info("Upgrading the archive to layout {}: {}", step.version, step.what);
-    if (auto ran = step.run(db); !ran) return fail(ran.error());
+    if (auto ran = step.run(db, log); !ran) return fail(ran.error());
     if (auto numbered = exec(db, fmt::format("PRAGMA user_version = {}", step.version)); !numbered)
       return fail(numbered.error());
     if (auto committed = exec(db, "COMMIT"); !committed) return fail(committed.error());

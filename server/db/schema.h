@@ -24,8 +24,9 @@ namespace lumaret::server {
 struct SchemaStep {
   int version;            // the file's number once the step ran
   std::string_view what;  // for the log: what the step adds
-  // Runs inside the step's transaction; an error rolls the whole step back.
-  std::function<Expected<void>(sqlite3*)> run;
+  // Runs inside the step's transaction; an error rolls the whole step back. The log is for
+  // the progress of a long step.
+  std::function<Expected<void>(sqlite3*, spdlog::logger&)> run;
 };
 
 // Every step, in order; the last one's version is the layout this program reads and writes.
@@ -43,11 +44,19 @@ Expected<int> read_schema_version(sqlite3* db);
 // a file that had no archive in it yet (a new one).
 Expected<int> upgrade_schema(sqlite3* db, spdlog::logger& log);
 
-// The full-text index's columns: the two texts, and the page's title and address so that a
-// page is found by a word of either. Files made before titles were indexed have the first
-// three only until the full-text upgrade rebuilds them.
-inline constexpr std::string_view FTS_COLUMNS = "id, ocr_text, ax_text, title, url";
+// The full-text index's columns: the two texts, the page's title and address so that a page
+// is found by a word of either, and the parts of words that punctuation joined; with its own
+// tokenizer (db/search_tokenizer.h). Layouts 1 and 2 have the first five with SQLite's
+// default tokenizer, and files made before titles were indexed the first three, until step 3
+// rebuilds the index.
+inline constexpr std::string_view FTS_COLUMNS = "id, ocr_text, ax_text, title, url, word_parts";
+inline constexpr std::string_view FTS_COLUMNS_WITH_TITLES = "id, ocr_text, ax_text, title, url";
 inline constexpr std::string_view FTS_COLUMNS_TEXTS_ONLY = "id, ocr_text, ax_text";
+inline constexpr std::string_view FTS_OPTIONS = "content='snapshots', content_rowid='id', tokenize='lumaret'";
+
+// Whether a step of this process rebuilt the full-text index of an archive that had rows,
+// since the last call: its segments then lie on the lowest levels (db/fts_levels.h).
+bool take_rebuilt_index();
 
 // The three triggers that keep an index with these columns in step with `snapshots`.
 std::vector<std::string> fts_trigger_statements(std::string_view columns);

@@ -275,14 +275,15 @@ struct Indexer::State {
 
   // Stores the record's row with the id the journal names first. False (and the record
   // stays) when the database file was replaced meanwhile: the row went with the old file.
-  Expected<bool, Failure> insert_row(JournalEntry& entry, const Snapshot& snapshot) {
+  Expected<bool, Failure> insert_row(JournalEntry& entry, const Snapshot& snapshot,
+                                     std::string_view word_parts) {
     const auto row_id = db.next_row_id();
     if (!row_id) return Unexpected(store_failure(row_id.error()));
     entry.row_id = *row_id;
     journal.put(entry);
     if (Expected<void, Failure> saved = journal.save(); !saved) return Unexpected(saved.error());
     step("row-id");
-    if (auto inserted = db.insert_snapshot(snapshot); !inserted) {
+    if (auto inserted = db.insert_snapshot(snapshot, word_parts); !inserted) {
       entry.row_id = 0;
       journal.put(entry);
       if (Expected<void, Failure> saved = journal.save(); !saved) return Unexpected(saved.error());
@@ -420,8 +421,12 @@ struct Indexer::State {
     if (pause) std::this_thread::sleep_for(settings.file_sleep);
 
     Expected<bool, Failure> stored =
-        insert_row(entry, Snapshot{page->timestamp, page->url.value_or(""), domain, entry.filename,
-                                   page->title, screenshot.ocr_text, page->page_text, page->utc_second});
+        insert_row(entry,
+                   Snapshot{page->timestamp, page->url.value_or(""), domain, entry.filename, page->title,
+                            screenshot.ocr_text, page->page_text, page->utc_second},
+                   screenshot.ocr_parts.empty() || page->page_parts.empty()
+                       ? screenshot.ocr_parts + page->page_parts
+                       : screenshot.ocr_parts + " " + page->page_parts);
     if (!stored) return failed(stored.error());
     if (!*stored) return false;
 

@@ -1,6 +1,7 @@
 #include "index/page_record.h"
 
 #include "base/text.h"
+#include "db/search_tokenizer.h"
 #include "page_record_format.h"
 #include "timestamps.h"
 
@@ -24,6 +25,10 @@ Expected<PageRecord, Failure> parse_page_record(std::string_view bytes) {
   for (const std::string& line : read->text_lines) {
     record.page_text += normalize_text(line);
     record.page_text += ' ';
+    if (std::string parts = word_parts(line); !parts.empty()) {
+      if (!record.page_parts.empty()) record.page_parts += ' ';
+      record.page_parts += parts;
+    }
   }
   return record;
 }

@@ -14,6 +14,7 @@ struct PageRecord {
   std::optional<std::string> url, screenshot_id, timestamp, title;
   std::optional<std::int64_t> utc_second;  // the archive time as Unix time
   std::string page_text;                   // each text line normalised and followed by one space
+  std::string page_parts;                  // the parts of its words that punctuation joined (word_parts)
 };
 
 // Reads the bytes of a page record (read_page_record), the archive time converted to local

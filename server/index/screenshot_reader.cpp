@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "base/text.h"
+#include "db/search_tokenizer.h"
 #include "index/image.h"
 #include "index/ocr.h"
 
@@ -103,8 +104,9 @@ ScreenshotReading read_screenshot(LazyOcrEngine& engine, const fs::path& path, b
     }
     {
       std::shared_lock<EngineGate> recognising(engine_gate());
-      reading.outcome->ocr_text =
-          normalize_text(recognize_text(**ocr, image, {}, nullptr, band_cache, begun));
+      const std::string recognised = recognize_text(**ocr, image, {}, nullptr, band_cache, begun);
+      reading.outcome->ocr_text = normalize_text(recognised);
+      reading.outcome->ocr_parts = word_parts(recognised);
     }
     // Recognition frees tens of megabytes that the allocator would otherwise keep; giving
     // them back before the WebP encoder allocates keeps the server's peak memory down.

@@ -31,6 +31,7 @@ class OcrBandCache;
 // What the screenshot gives its row and its archive.
 struct ReadScreenshot {
   std::string ocr_text;            // normalised
+  std::string ocr_parts;           // the parts of its words that punctuation joined (word_parts)
   std::vector<std::uint8_t> webp;  // the archive's bytes; empty when not asked for
 };
 

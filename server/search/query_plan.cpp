@@ -97,17 +97,17 @@ DatabaseManager& request_database(const std::string& path) {
   return *kept;
 }
 
-SnapshotSearch plan_search(const SearchRequest& request, const ParsedQuery& parsed, bool titles_indexed,
-                           bool partial) {
+SnapshotSearch plan_search(const SearchRequest& request, const ParsedQuery& parsed, bool current_index,
+                           QueryForm which) {
   const SearchForm& form = request.form;
   SnapshotSearch search;
   // A word of the title or the address finds the page whichever texts are searched (an
-  // archive whose index could not be upgraded has the texts only).
-  const bool titles = !form.browse && parsed.error.empty() && titles_indexed;
+  // archive whose index could not be rebuilt has the texts only, and no word forms).
+  const bool titles = !form.browse && parsed.error.empty() && current_index;
   if (!form.browse)
-    search.expression = titles    ? scoped_expression(parsed, request.scope, partial)
-                        : partial ? parsed.partial_expression
-                                  : parsed.expression;
+    search.expression = titles                           ? scoped_expression(parsed, request.scope, which)
+                        : which == QueryForm::SOME_WORDS ? parsed.partial_expression
+                                                         : parsed.expression;
   search.target = titles ? ResultType::BOTH : request.scope;
   search.site = parsed.site;
   search.start_time = request.start_time();
@@ -177,10 +177,31 @@ SearchResults run_search(DatabaseManager& db, const SearchRequest& request) {
   results.words = form.parsed.words;
   // A query that cannot be understood asks nothing; its page says why.
   if (browse || form.parsed.error.empty()) {
-    const bool titles = db.indexes_titles().value_or(false);
+    const bool titles = db.indexes_word_forms().value_or(false);
     SnapshotSearch search = plan_search(request, form.parsed, titles);
     // The real number of matches, so that every match can be reached by paging.
     results.n_matches = db.count_snapshots(search).value_or(0);
+    // Fewer pages than fill one hold the words as typed: the pages that hold other forms of
+    // them follow (a page holding the words exactly always comes first). Sorted by time, the
+    // two are one list.
+    std::optional<SnapshotSearch> forms;
+    const std::int64_t exact = results.n_matches;
+    if (!browse && !form.exact && titles && results.n_matches < ITEMS_PER_PAGE &&
+        !form.parsed.forms_only_expression_with_titles.empty()) {
+      forms = plan_search(request, form.parsed, titles, QueryForm::OTHER_FORMS);
+      const std::int64_t more = db.count_snapshots(*forms).value_or(0);
+      if (more == 0) {
+        forms.reset();
+      } else {
+        results.word_forms = true;
+        if (form.sort != SortOption::RELEVANCE) {
+          forms->expression = "(" + *search.expression + ") OR (" + *forms->expression + ")";
+          search = *forms;
+          forms.reset();
+        }
+        results.n_matches += more;
+      }
+    }
     // Nothing found: words the archive does not hold are searched as the nearest words it
     // does hold, then pages holding some of the words are shown. Only then, so that a search
     // that finds pages costs what it did.
@@ -198,12 +219,23 @@ SearchResults run_search(DatabaseManager& db, const SearchRequest& request) {
         }
       }
       if (results.n_matches == 0 && !forgiven.partial_expression.empty()) {
-        search = plan_search(request, forgiven, titles, true);
+        search = plan_search(request, forgiven, titles, QueryForm::SOME_WORDS);
         results.n_matches = db.count_snapshots(search).value_or(0);
         results.partial = results.n_matches > 0;
       }
     }
-    if (auto rows = db.find_snapshots(search)) results.rows = std::move(*rows);
+    if (!forms) {
+      if (auto rows = db.find_snapshots(search)) results.rows = std::move(*rows);
+    } else {
+      // The exact matches' part of this page, then the other forms' part.
+      if (search.offset < exact)
+        if (auto rows = db.find_snapshots(search)) results.rows = std::move(*rows);
+      forms->offset = std::max<std::int64_t>(0, search.offset - exact);
+      forms->limit = search.limit - static_cast<std::int64_t>(results.rows.size());
+      if (forms->limit > 0)
+        if (auto rows = db.find_snapshots(*forms))
+          for (Row& row : *rows) results.rows.push_back(std::move(row));
+    }
   }
 
   const auto text_of = [](const Row& row, std::string_view column) -> std::string_view {

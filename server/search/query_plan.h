@@ -19,11 +19,11 @@ DatabaseManager& request_database(const std::string& path);
 // The archive's state, read in one go; the error names what could not be read.
 Expected<ArchiveState> read_archive_state(DatabaseManager& db);
 
-// What the search asks of the archive: the expression of `parsed` (over the titles and
-// addresses too when the archive indexes them; with `partial`, the one that needs only some
-// of the terms), the site, the days and the page of results.
-SnapshotSearch plan_search(const SearchRequest& request, const ParsedQuery& parsed, bool titles_indexed,
-                           bool partial = false);
+// What the search asks of the archive: the expression of `parsed` (over the titles, addresses
+// and parts of joined words too when the archive has the current index; `which` of its
+// expressions), the site, the days and the page of results.
+SnapshotSearch plan_search(const SearchRequest& request, const ParsedQuery& parsed, bool current_index,
+                           QueryForm which = QueryForm::ALL_WORDS);
 
 // The words one edit away from `word` (a letter left out, added, changed, or two swapped),
 // for a word of plain letters and digits long enough to be told from its neighbours; none for
@@ -51,6 +51,8 @@ struct SearchResults {
   // does not hold, and whether the pages hold only some of the words.
   std::optional<std::string> corrected_query;
   bool partial = false;
+  // Whether pages holding the words only in other forms (rollback for rollbacks) follow.
+  bool word_forms = false;
   // The words to mark in snippets.
   std::vector<std::string> words;
   // The records' page texts are views into these rows.

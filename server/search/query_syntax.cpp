@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/text.h"
+#include "db/search_tokenizer.h"
 
 namespace lumaret::server {
 
@@ -27,8 +28,10 @@ struct Term {
 std::string fts_string(const std::string& text, bool prefix) {
   return "\"" + text + "\"" + (prefix ? "*" : "");
 }
+// One letter of a script without word breaks is stored inside pairs of letters: it is found
+// as their prefix.
 std::string fts_string(const Term& term) {
-  return fts_string(term.text, term.prefix || term.implicit_prefix);
+  return fts_string(term.text, term.prefix || term.implicit_prefix || single_cjk_letter(term.text));
 }
 
 // The term in the texts, or in the title and the address. These are indexed as written, so
@@ -37,7 +40,25 @@ std::string fts_string(const Term& term) {
 std::string fts_string_with_titles(const Term& term) {
   if (term.title_words == term.text || term.title_words.empty()) return fts_string(term);
   return "(" + fts_string(term) +
-         " OR {title url} : " + fts_string(term.title_words, term.prefix || term.implicit_prefix) + ")";
+         " OR {title url word_parts} : " + fts_string(term.title_words, term.prefix || term.implicit_prefix) +
+         ")";
+}
+
+// Whether a term may stand for every form of its word: a word (plain or one side of OR) that
+// the stemmer reads, with no punctuation inside as typed. Phrases, explicit prefixes and words
+// to leave out keep their exact meaning.
+bool takes_word_forms(const Term& term) {
+  return !term.phrase && !term.prefix && !term.excluded && term.title_words == term.text &&
+         stemmable(term.text);
+}
+
+// The term as any form of its word (in any column: stems are stored in titles and addresses
+// too), or as fts_string_with_titles.
+std::string fts_string_forms(const Term& term) {
+  if (!takes_word_forms(term)) return fts_string_with_titles(term);
+  const std::string forms = "\"" + std::string(1, STEM_MARK) + term.text + "\"";
+  if (!term.implicit_prefix) return forms;
+  return "(" + forms + " OR " + fts_string(term) + ")";
 }
 
 // Punctuation turned into spaces, then normalised: only letters, digits and single spaces.
@@ -243,6 +264,11 @@ ParsedQuery parse_query(std::string_view query, const std::map<std::string, std:
   };
   parsed.expression = build(fts_string);
   parsed.expression_with_titles = build(fts_string_with_titles);
+  const bool forms =
+      std::any_of(terms.begin(), terms.end(), [](const Term& t) { return takes_word_forms(t); });
+  if (forms)
+    parsed.forms_only_expression_with_titles =
+        "(" + build(fts_string_forms) + ") NOT (" + parsed.expression_with_titles + ")";
   if (groups.size() > 1) {
     parsed.partial_expression = build(fts_string, true);
     parsed.partial_expression_with_titles = build(fts_string_with_titles, true);
@@ -250,15 +276,16 @@ ParsedQuery parse_query(std::string_view query, const std::map<std::string, std:
   return parsed;
 }
 
-std::string scoped_expression(const ParsedQuery& parsed, ResultType scope, bool partial) {
-  const std::string& expression =
-      partial ? parsed.partial_expression_with_titles : parsed.expression_with_titles;
+std::string scoped_expression(const ParsedQuery& parsed, ResultType scope, QueryForm form) {
+  const std::string& expression = form == QueryForm::SOME_WORDS    ? parsed.partial_expression_with_titles
+                                  : form == QueryForm::OTHER_FORMS ? parsed.forms_only_expression_with_titles
+                                                                   : parsed.expression_with_titles;
   if (expression.empty()) return {};
   switch (scope) {
     case ResultType::OCR:
-      return "{ocr_text title url} : (" + expression + ")";
+      return "{ocr_text title url word_parts} : (" + expression + ")";
     case ResultType::AX:
-      return "{ax_text title url} : (" + expression + ")";
+      return "{ax_text title url word_parts} : (" + expression + ")";
     case ResultType::BOTH:
       break;
   }

@@ -10,8 +10,10 @@
 //               or more also matches so, as the person may not have finished typing it
 //   site:host   only captures of that site or its subdomains
 //
-// Every term is also looked for in the page's title and address, whichever texts are
-// searched (scoped_expression).
+// Every term is also looked for in the page's title and address and among the parts of
+// words that punctuation joined, whichever texts are searched (scoped_expression). A plain
+// word also has the form that finds its other forms (rollbacks: rollback, rollbacked), which
+// the search uses after the pages holding the words exactly.
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -40,6 +42,9 @@ struct ParsedQuery {
   // The same two where a page needs only one of the positive terms (pages holding most of
   // them rank first); empty for a query of one term. Phrases, -word and site: keep their meaning.
   std::string partial_expression, partial_expression_with_titles;
+  // The pages that hold the words only in other forms (stems of plain words; everything else
+  // exact), not those that hold them exactly; empty when no word has other forms.
+  std::string forms_only_expression_with_titles;
   // The plain words (neither quoted, excluded, prefixed nor OR'd), normalised: the ones a
   // typo correction may replace.
   std::vector<std::string> plain_words;
@@ -56,8 +61,13 @@ ParsedQuery parse_query(std::string_view typed, const std::map<std::string, std:
 // The typed query with the plain words that `corrections` names replaced, for display.
 std::string corrected_query(std::string_view typed, const std::map<std::string, std::string>& corrections);
 
-// The MATCH expression for the whole full-text table (an index of titles and addresses) that
-// searches the texts of `scope` and, whichever texts are searched, the title and the address.
-std::string scoped_expression(const ParsedQuery& parsed, ResultType scope, bool partial = false);
+// Which of a query's expressions: every word, some of the words, or the words in other forms only.
+enum class QueryForm { ALL_WORDS, SOME_WORDS, OTHER_FORMS };
+
+// The MATCH expression for the whole full-text table (the current index: titles, addresses,
+// parts of joined words, word forms) that searches the texts of `scope` and, whichever texts
+// are searched, the title, the address and the parts.
+std::string scoped_expression(const ParsedQuery& parsed, ResultType scope,
+                              QueryForm form = QueryForm::ALL_WORDS);
 
 }  // namespace lumaret::server

@@ -250,6 +250,10 @@ void show_results(const SearchRequest& request, const SearchResults& found, mstc
     vars.set("exact_address", address + "&exact=on");
   }
   if (found.partial) vars.set("partial_matches", true);
+  if (found.word_forms) {
+    vars.set("word_forms", true);
+    if (!found.corrected_query) vars.set("exact_address", address + "&exact=on");
+  }
   const std::vector<std::string_view> query_words(found.words.begin(), found.words.end());
   const long long total_pages =
       std::max<long long>(1, (found.n_matches + ITEMS_PER_PAGE - 1) / ITEMS_PER_PAGE);
@@ -309,8 +313,8 @@ void show_results(const SearchRequest& request, const SearchResults& found, mstc
     }
     if (is_web_address(r.url)) record.emplace("link", true);
     // The page text reads better than OCR text: it wins unless OCR shows more of the words.
-    Snippet from_page = make_snippet(r.ax_text, query_words);
-    Snippet from_ocr = make_snippet(r.ocr_text, query_words);
+    Snippet from_page = make_snippet(r.ax_text, query_words, found.word_forms);
+    Snippet from_ocr = make_snippet(r.ocr_text, query_words, found.word_forms);
     Snippet& chosen = from_ocr.distinct > from_page.distinct ? from_ocr : from_page;
     if (!chosen.parts.empty()) {
       record.emplace("snippet", std::move(chosen.parts));

@@ -245,6 +245,7 @@ nlohmann::json page_json(const IndexPage& page) {
   out["n_indexed"] = number("n_indexed");
   if (const std::string* corrected = var_text(vars, "corrected_query")) out["corrected_query"] = *corrected;
   out["partial_matches"] = vars.get("partial_matches") != nullptr;
+  out["word_forms"] = vars.get("word_forms") != nullptr;
   nlohmann::json errors = nlohmann::json::object();
   for (const char* field : {"query", "start_date", "end_date", "scope", "page"})
     if (const std::string* message = var_text(vars, std::string("error_") + field)) errors[field] = *message;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "db/search_tokenizer.h"
+
 namespace lumaret::server {
 
 namespace mstch = kainjow::mustache;
@@ -32,15 +34,60 @@ struct WordHit {
   int which;  // index of the searched word
 };
 
-// Whole-word occurrences of the searched words, in text order. Substring search finds them
-// without reading the text word by word: page texts run to thousands of words.
-std::vector<WordHit> find_word_hits(std::string_view text, const std::vector<std::string_view>& query_words) {
+// The searched words as the text may hold them.
+struct Wanted {
+  std::string_view word;
+  bool inside = false;  // a word of a script without spaces: found inside longer runs
+  std::string stem;     // with word forms: the stem its forms share (else empty)
+};
+
+std::vector<Wanted> wanted_words(const std::vector<std::string_view>& query_words, bool word_forms) {
+  std::vector<Wanted> wanted;
+  for (std::string_view word : query_words) {
+    Wanted w{word, has_cjk(word), {}};
+    if (word_forms && stemmable(word)) w.stem = word_stem(word);
+    wanted.push_back(std::move(w));
+  }
+  return wanted;
+}
+
+// Whether a word of the text is one of the wanted words, or one of their forms.
+int which_word(std::string_view word, const std::vector<Wanted>& wanted) {
+  for (std::size_t q = 0; q < wanted.size(); ++q)
+    if (wanted[q].word == word) return static_cast<int>(q);
+  bool stemmed = false;
+  std::string stem;
+  for (std::size_t q = 0; q < wanted.size(); ++q) {
+    if (wanted[q].stem.empty() || !stemmable(word)) continue;
+    if (!stemmed) stem = word_stem(word), stemmed = true;
+    if (stem == wanted[q].stem) return static_cast<int>(q);
+  }
+  return -1;
+}
+
+// Occurrences of the searched words, in text order: whole words, their forms, and words of
+// scripts without spaces wherever they stand. Substring search finds them without reading the
+// text word by word: page texts run to thousands of words.
+std::vector<WordHit> find_word_hits(std::string_view text, const std::vector<Wanted>& wanted) {
   std::vector<WordHit> hits;
-  for (std::size_t q = 0; q < query_words.size(); ++q) {
-    const std::string_view word = query_words[q];
+  for (std::size_t q = 0; q < wanted.size(); ++q) {
+    const std::string_view word = wanted[q].word;
     for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
       const std::size_t after = at + word.size();
-      if ((at == 0 || is_space(text[at - 1])) && (after == text.size() || is_space(text[after])))
+      if (wanted[q].inside ||
+          ((at == 0 || is_space(text[at - 1])) && (after == text.size() || is_space(text[after]))))
+        hits.push_back({at, static_cast<int>(q)});
+    }
+    // A form of the word begins with its stem but for the stem's last letter (Porter's
+    // rules change at most that one: happy, happi).
+    if (wanted[q].stem.size() < 3) continue;
+    const std::string_view start(wanted[q].stem.data(), wanted[q].stem.size() - 1);
+    for (std::size_t at = text.find(start); at != std::string_view::npos; at = text.find(start, at + 1)) {
+      if (at > 0 && !is_space(text[at - 1])) continue;
+      std::size_t end = at;
+      while (end < text.size() && !is_space(text[end])) ++end;
+      const std::string_view form = text.substr(at, end - at);
+      if (form != word && stemmable(form) && word_stem(form) == wanted[q].stem)
         hits.push_back({at, static_cast<int>(q)});
     }
   }
@@ -81,9 +128,11 @@ bool has_word(std::string_view text) {
 
 }  // namespace
 
-Snippet make_snippet(std::string_view text, const std::vector<std::string_view>& query_words) {
+Snippet make_snippet(std::string_view text, const std::vector<std::string_view>& query_words,
+                     bool word_forms) {
   constexpr std::size_t WINDOW = 24;
-  const std::vector<WordHit> hits = find_word_hits(text, query_words);
+  const std::vector<Wanted> wanted = wanted_words(query_words, word_forms);
+  const std::vector<WordHit> hits = find_word_hits(text, wanted);
   if (hits.empty()) return {};
   // The window with the most distinct searched words, then the most hits, earliest first.
   // Windows worth showing begin three words before a hit and run for WINDOW words.
@@ -122,12 +171,25 @@ Snippet make_snippet(std::string_view text, const std::vector<std::string_view>&
   for (std::string_view word : split_words(text.substr(best_from, best_to - best_from))) {
     if (!first) plain += ' ';
     first = false;
-    if (std::find(query_words.begin(), query_words.end(), word) != query_words.end()) {
+    if (which_word(word, wanted) >= 0) {
       flush();
       snippet.parts.emplace_back(mstch::object{{"text", std::string(word)}, {"match", true}});
-    } else {
-      plain += word;
+      continue;
     }
+    // A word of a script without spaces marked where it stands inside its run.
+    std::size_t at = std::string_view::npos, length = 0;
+    for (const Wanted& w : wanted)
+      if (w.inside)
+        if (const std::size_t found = word.find(w.word); found < at) at = found, length = w.word.size();
+    if (at == std::string_view::npos) {
+      plain += word;
+      continue;
+    }
+    plain += word.substr(0, at);
+    flush();
+    snippet.parts.emplace_back(
+        mstch::object{{"text", std::string(word.substr(at, length))}, {"match", true}});
+    plain += word.substr(at + length);
   }
   if (has_word(text.substr(best_to))) plain += "…";
   flush();

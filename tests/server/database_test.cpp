@@ -152,7 +152,7 @@ TEST_F(DatabaseTest, InsertedRowsAreFoundAtOnceInTheChosenScope) {
 
   auto both = db.query_snapshots("invoice", ALL_START, ALL_END, ResultType::BOTH, SortOption::OLDEST);
   EXPECT_EQ(ids(both), (std::vector<std::int64_t>{1, 2}));
-  ASSERT_EQ(both->at(0).values.size(), 9u);
+  ASSERT_EQ(both->at(0).values.size(), 8u);  // the specified columns
   EXPECT_EQ(both->at(0).text("title"), "Title");
   EXPECT_EQ(ids(db.query_snapshots("invoice", ALL_START, ALL_END, ResultType::OCR)),
             (std::vector<std::int64_t>{1}));
@@ -342,19 +342,13 @@ TEST_F(DatabaseTest, AnIndexWithoutTitlesIsUpgradedInPlaceKeepingEveryRow) {
       "('2024-05-01 10:00:01', 'https://tea.example/', 'tea.example', 'f2', NULL, 'leaves', ''),"
       "('2024-05-01 10:00:02', '', '', 'f3', 'Untouched', 'water', 'water');"
       "DELETE FROM snapshots WHERE id = 2;");
+  // Opening the file rebuilds its index.
   DatabaseManager db(path, log.logger);
-  EXPECT_EQ(db.indexes_titles(), false);
-  // Until upgraded, the old index keeps answering with its own columns.
-  EXPECT_EQ(ids(db.query_snapshots("water", ALL_START, ALL_END, ResultType::BOTH, SortOption::OLDEST)),
-            (std::vector<std::int64_t>{1, 3}));
-
   ASSERT_TRUE(db.upgrade_full_text_index());
   EXPECT_EQ(db.indexes_titles(), true);
-  EXPECT_NE(log.text().find("info: Adding page titles and addresses to the full-text index of 2 snapshots"),
-            std::string::npos)
+  EXPECT_NE(log.text().find("info: Rebuilding the full-text index of 2 snapshots"), std::string::npos)
       << log.text();
-  EXPECT_NE(log.text().find("info: The full-text index covers page titles and addresses now (2 snapshots"),
-            std::string::npos);
+  EXPECT_NE(log.text().find("info: The archive is at layout 3 ("), std::string::npos);
   EXPECT_EQ(db.count_snapshots(), 2);
   for (const auto& [phrase, expected] :
        std::vector<std::pair<std::string, std::vector<std::int64_t>>>{{"water", {1, 3}},
@@ -385,6 +379,125 @@ TEST_F(DatabaseTest, AnIndexWithoutTitlesIsUpgradedInPlaceKeepingEveryRow) {
   DatabaseManager reopened(path, again.logger);
   EXPECT_TRUE(reopened.upgrade_full_text_index());
   EXPECT_EQ(again.text(), "info: Connected to database successfully!\n");
+}
+
+// A file as the versions that indexed titles and addresses, but had neither word forms, CJK
+// words nor the parts of joined words, made it.
+void make_archive_with_title_index(const std::string& path, const std::string& rows) {
+  sqlite3* old = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &old), SQLITE_OK);
+  const std::string columns = "id, ocr_text, ax_text, title, url";
+  const std::string values_new = "new.id, new.ocr_text, new.ax_text, new.title, new.url";
+  const std::string values_old = "old.id, old.ocr_text, old.ax_text, old.title, old.url";
+  const std::string insert =
+      "INSERT INTO snapshots_fts(rowid, " + columns + ") VALUES (new.id, " + values_new + ");";
+  const std::string remove = "INSERT INTO snapshots_fts(snapshots_fts, rowid, " + columns +
+                             ") VALUES ('delete', old.id, " + values_old + ");";
+  const std::string sql =
+      "PRAGMA journal_mode = WAL;"
+      "CREATE TABLE snapshots (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TIMESTAMP, url TEXT, "
+      "domain TEXT, filename TEXT, title TEXT, ocr_text TEXT, ax_text TEXT);"
+      "CREATE INDEX domain_index ON snapshots (domain);"
+      "CREATE INDEX timestamp_index ON snapshots (timestamp);"
+      "CREATE VIRTUAL TABLE snapshots_fts USING fts5(" +
+      columns +
+      ", content='snapshots', content_rowid='id');"
+      "CREATE TRIGGER snapshots_ai AFTER INSERT ON snapshots BEGIN " +
+      insert +
+      " END;"
+      "CREATE TRIGGER snapshots_ad AFTER DELETE ON snapshots BEGIN " +
+      remove +
+      " END;"
+      "CREATE TRIGGER snapshots_au AFTER UPDATE ON snapshots BEGIN " +
+      remove + insert + " END;" + rows;
+  ASSERT_EQ(sqlite3_exec(old, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(old);
+  sqlite3_close(old);
+}
+
+TEST_F(DatabaseTest, AnIndexWithoutWordFormsIsRebuiltKeepingEveryRow) {
+  make_archive_with_title_index(
+      path,
+      "INSERT INTO snapshots (timestamp, url, domain, filename, title, ocr_text, ax_text) VALUES "
+      "('2024-05-01 10:00:00', 'https://db.example/undo', 'db.example', 'f1', 'Undoing Rollbacks', "
+      "'two rollbacks combined', 'formsurlfield'),"
+      "('2024-05-01 10:00:01', 'https://onsen.example/', 'onsen.example', 'f2', '温泉', "
+      "'川沿いの露天風呂 は 静か', NULL),"
+      "('2024-05-01 10:00:02', NULL, NULL, 'f3', NULL, 'a rollback', 'combine them');");
+  // Each row's values joined by '|', through a connection of its own.
+  auto dump = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3* raw = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_open(path.c_str(), &raw);
+    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+      out.push_back(sqlite3_errmsg(raw));
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const auto* text = sqlite3_column_text(stmt, i);
+        row += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "-");
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(raw);
+    return out;
+  };
+  const std::string every_value =
+      "SELECT id, timestamp, url, domain, filename, title, ocr_text, ax_text FROM snapshots ORDER BY id";
+  const auto before = dump(every_value);
+  ASSERT_EQ(before.size(), 3u);
+
+  DatabaseManager db(path, log.logger);
+  ASSERT_TRUE(db.upgrade_full_text_index());
+  EXPECT_NE(log.text().find("info: Rebuilding the full-text index of 3 snapshots"), std::string::npos)
+      << log.text();
+  EXPECT_EQ(db.indexes_word_forms(), true);
+  // Every row and every value kept; the parts column added, empty for the old rows.
+  EXPECT_EQ(dump(every_value), before);
+  EXPECT_EQ(dump("SELECT COUNT(*) FROM snapshots WHERE word_parts IS NULL"), (std::vector<std::string>{"3"}));
+  struct Case {
+    std::string expression;
+    std::vector<std::int64_t> found;
+  } cases[] = {
+      {"rollback", {3}},  // exact words stay exact
+      {"rollbacks", {1}},
+      {"\"~rollback\"", {1, 3}},  // every form of the word
+      {"\"~rollbacks\"", {1, 3}},
+      {"\"~combined\"", {1, 3}},
+      {"{title} : \"~rollback\"", {1}},  // titles have forms too
+      {"露天風呂", {2}},                 // a word inside a sentence
+      {"露天", {2}},
+      {"風呂", {2}},
+      {"\"呂\"*", {2}},  // one letter, wherever it stands
+      {"\"川\"*", {2}},
+      {"沿いの露", {2}},
+      {"温泉", {2}},
+      {"露天温泉", {}},  // the pairs in order, not any of them
+      {"formsurlfield", {1}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ids(db.query_snapshots(c.expression, ALL_START, ALL_END, ResultType::BOTH, SortOption::OLDEST)),
+              c.found)
+        << c.expression;
+  // New rows carry their parts, which the triggers keep in step.
+  ASSERT_TRUE(db.insert_snapshot(snapshot("2024-05-03 10:00:00", "formsurlfield", ""), "forms urlfield"));
+  EXPECT_EQ(ids(db.query_snapshots("urlfield", ALL_START, ALL_END)), (std::vector<std::int64_t>{4}));
+  EXPECT_EQ(ids(db.query_snapshots("{word_parts} : \"forms urlfield\"", ALL_START, ALL_END)),
+            (std::vector<std::int64_t>{4}));
+  (void)RawSql::run(db, "DELETE FROM snapshots WHERE id = 4", {}, true);
+  EXPECT_TRUE(ids(db.query_snapshots("urlfield", ALL_START, ALL_END)).empty());
+  EXPECT_TRUE(
+      RawSql::run(db, "INSERT INTO snapshots_fts(snapshots_fts) VALUES ('integrity-check')", {}, true));
+  // Another program's connection opened after ours knows the tokenizer too.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(
+      sqlite3_exec(raw, "INSERT INTO snapshots (timestamp, ocr_text) VALUES ('2024-05-04 10:00:00', 'x')",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK)
+      << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
 }
 
 // The upgraded index's large segments wait on the level that their size would have reached

@@ -91,8 +91,8 @@ class SchemaTest : public ::testing::Test {
 
 TEST_F(SchemaTest, AnUnnumberedArchiveIsUpgradedOnceKeepingEveryRow) {
   make_unnumbered_archive(path, "");
-  const std::string au_before =
-      RawFile(path).one("SELECT sql FROM sqlite_master WHERE name = 'snapshots_au'");
+  // The full-text index's own step gives the triggers the index's columns of now.
+  const std::string au_after = fts_trigger_statements(FTS_COLUMNS)[2];
   {
     DatabaseManager db(path, log.logger);
     ASSERT_TRUE(db.connected());
@@ -112,8 +112,8 @@ TEST_F(SchemaTest, AnUnnumberedArchiveIsUpgradedOnceKeepingEveryRow) {
   EXPECT_EQ(file.rows("SELECT id, utc_second FROM snapshots ORDER BY id"),
             (std::vector<std::string>{"1|1711845000", "2|1719828000", "3|-", "4|-"}));
   EXPECT_EQ(file.one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'utc_second_index'"), "1");
-  // The update trigger set aside during the fill is back as it was, and keeps the index in step.
-  EXPECT_EQ(file.one("SELECT sql FROM sqlite_master WHERE name = 'snapshots_au'"), au_before);
+  // The update trigger set aside during the fill is back, and keeps the index in step.
+  EXPECT_EQ(file.one("SELECT sql FROM sqlite_master WHERE name = 'snapshots_au'"), au_after);
   file.exec("UPDATE snapshots SET title = 'Samovar' WHERE id = 2");
   EXPECT_EQ(file.rows("SELECT rowid FROM snapshots_fts WHERE snapshots_fts MATCH 'samovar'"),
             (std::vector<std::string>{"2"}));
