@@ -73,7 +73,8 @@ class ArchiveTest : public ::testing::Test {
   }
 
   void insert(const std::string& timestamp, const std::string& url, std::optional<std::string> title,
-              const std::string& ocr_text, const std::string& ax_text = "") {
+              const std::string& ocr_text, const std::string& ax_text = "",
+              const std::string& word_parts = "") {
     Snapshot s;
     s.timestamp = timestamp;
     s.url = url;
@@ -84,7 +85,7 @@ class ArchiveTest : public ::testing::Test {
     s.title = std::move(title);
     s.ocr_text = ocr_text;
     s.ax_text = ax_text;
-    ASSERT_TRUE(db_->insert_snapshot(s));
+    ASSERT_TRUE(db_->insert_snapshot(s, word_parts));
   }
 
   httplib::Request request(const std::string& method, const std::string& target, const Form& form = {}) {

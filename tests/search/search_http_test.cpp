@@ -295,6 +295,10 @@ TEST_F(SearchHttpTest, TheJsonFormGivesTheSameSearchAsData) {
   auto forgiven = nlohmann::json::parse(corrected->body);
   EXPECT_EQ(forgiven["corrected_query"], "jay words") << corrected->body;
   EXPECT_EQ(forgiven["partial_matches"], false);
+  EXPECT_EQ(forgiven["word_forms"], false);
+  auto forms = nlohmann::json::parse(client.Get("/api/search?query=jay%20wording&range=any")->body);
+  EXPECT_EQ(forms["word_forms"], true);
+  EXPECT_EQ(forms["total_matches"], 152);
   EXPECT_EQ(forgiven["total_matches"], 152);
   auto partial = nlohmann::json::parse(client.Get("/api/search?query=jay%20kettle&range=any")->body);
   EXPECT_FALSE(partial.contains("corrected_query"));

@@ -723,6 +723,72 @@ TEST_F(ArchiveTest, SearchForgivesTyposUnfinishedWordsAndMissingWords) {
   EXPECT_EQ(marked, "obviously");
 }
 
+TEST_F(ArchiveTest, SearchFindsOtherWordFormsCjkWordsAndPartsOfJoinedWords) {
+  insert("2024-05-01 10:00:00", "https://1.example/", "1", "undo the rollbacks of a migration");
+  insert("2024-05-01 10:00:01", "https://2.example/", "2", "a rollback and two combined steps");
+  insert("2024-05-01 10:00:02", "https://3.example/", "3", "川沿いの露天風呂は静か");
+  insert("2024-05-01 10:00:03", "https://4.example/", "4", "call formsurlfield now", "", "forms urlfield");
+  insert("2024-05-01 10:00:04", "https://5.example/", "5", "", "pqexecconn returned", "pqexec conn");
+  struct Case {
+    std::string query;
+    std::string found;  // the titles, in result order (by relevance)
+    bool forms;         // pages holding other forms follow, under a notice
+    std::string sort = "relevance";
+  } cases[] = {
+      {"rollbacks", "12", true},  // the exact word first
+      {"rollback undo", "1", true},
+      {"combining steps", "2", true},
+      {"rollbacks", "21", true, "latest"},  // sorted by time, one list
+      {"rollbacks -migration", "2", true},  // operators keep their exact meaning
+      {"\"rollback\"", "2", false},
+      {"rollbacks OR nothing", "12", true},
+      {"combine", "2", false},  // the unfinished word found it already
+      {"露天風呂", "3", false},
+      {"風呂", "3", false},
+      {"呂", "3", false},
+      {"露天 静か", "3", false},
+      {"露天温泉", "", false},
+      {"urlfield", "4", false},
+      {"forms.URLField()", "4", false},
+      {"formsurlfield", "4", false},
+      {"forms", "4", false},
+      {"PQexec(conn", "5", false},
+      {"pqexec", "5", false},
+  };
+  for (const auto& c : cases) {
+    IndexPage page = post(search_form(c.query, c.sort));
+    ASSERT_EQ(page.status, 200) << c.query;
+    std::string found;
+    for (const auto& r : results(page.vars)) found += text(r, "title");
+    EXPECT_EQ(found, c.found) << c.query;
+    EXPECT_EQ(flag(page.vars, "word_forms"), c.forms) << c.query;
+    EXPECT_EQ(text(page.vars, "n_matches"), std::to_string(found.size())) << c.query;
+  }
+  // The notice offers the words as typed only, which then find the exact word alone.
+  httplib::Response res = serve(request("POST", "/", search_form("rollbacks")));
+  EXPECT_NE(res.body.find("id=\"forms-notice\""), std::string::npos);
+  Form exact = search_form("rollbacks");
+  exact.emplace_back("exact", "on");
+  IndexPage as_typed = post(exact);
+  EXPECT_EQ(column(as_typed.vars, "title"), (std::vector<std::string>{"1"}));
+  EXPECT_FALSE(flag(as_typed.vars, "word_forms"));
+  // Snippets mark the form found, and a word where it stands inside a sentence.
+  auto marked = [&](const std::string& query) {
+    std::vector<std::string> out;
+    for (const auto& r : results(post(search_form(query)).vars)) {
+      std::string m;
+      if (const auto* snippet = var(r, "snippet"))
+        for (const auto& part : snippet->list_value())
+          m += var(part, "match") ? "[" + text(part, "text") + "]" : text(part, "text");
+      out.push_back(m);
+    }
+    return out;
+  };
+  EXPECT_EQ(marked("rollbacks"), (std::vector<std::string>{"undo the [rollbacks] of a migration",
+                                                           "a [rollback] and two combined steps"}));
+  EXPECT_EQ(marked("露天風呂"), (std::vector<std::string>{"川沿いの[露天風呂]は静か"}));
+}
+
 TEST_F(ArchiveTest, QueryOperatorsMapOntoTheIndexAndNothingElse) {
   insert("2024-05-01 10:00:00", "https://1.example/", "1", "cold brew coffee at home");
   insert("2024-05-01 10:00:01", "https://2.example/", "2", "coffee brew cold");
