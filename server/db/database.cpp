@@ -909,13 +909,22 @@ DbResult<std::map<std::string, std::int64_t>> DatabaseManager::word_counts(
                                 "fts5vocab(main, 'snapshots_fts', 'row')");
       !made)
     return Unexpected(failure("the archive's vocabulary cannot be read", made.error()));
-  // One lookup per word: fts5vocab finds a term by equality without reading the others.
-  for (const std::string& word : words) {
-    auto outcome = execute_query("SELECT doc FROM temp.snapshots_vocabulary WHERE term = ?", {word});
+  // fts5vocab finds each term of an IN list by equality without reading the others; one
+  // statement for many words (a typo's neighbours are hundreds) instead of one each.
+  constexpr std::size_t BATCH = 256;
+  for (std::size_t from = 0; from < words.size(); from += BATCH) {
+    const std::size_t to = std::min(words.size(), from + BATCH);
+    std::string sql = "SELECT term, doc FROM temp.snapshots_vocabulary WHERE term IN (?";
+    for (std::size_t i = from + 1; i < to; ++i) sql += ", ?";
+    sql += ")";
+    auto outcome = execute_query(sql, std::vector<DbValue>(words.begin() + static_cast<std::ptrdiff_t>(from),
+                                                           words.begin() + static_cast<std::ptrdiff_t>(to)));
     if (!outcome) return Unexpected(failure("the archive's vocabulary cannot be read", outcome.error()));
-    const auto& rows = std::get<Rows>(*outcome);
-    if (rows.empty()) continue;
-    if (const auto* n = std::get_if<std::int64_t>(&rows.front()[0])) counts[word] = *n;
+    for (const Row& row : std::get<Rows>(*outcome)) {
+      const auto* term = std::get_if<std::string>(&row[0]);
+      const auto* n = std::get_if<std::int64_t>(&row[1]);
+      if (term && n) counts[*term] = *n;
+    }
   }
   return counts;
 }
