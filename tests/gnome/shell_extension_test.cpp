@@ -258,7 +258,7 @@ TEST_F(ShellExtensionTest, TheBackendPairsEachWindowWithItsPageAndCapturesIt) {
           for (const auto& w : *windows)
             if (w.title == e.title) window = w;
           if (!window) return false;
-          auto page = backend.read(*window);
+          auto page = backend.pages().read(*window);
           if (!page) return false;
           std::string text;
           for (const auto& run : page->textRuns) text += run + " ";

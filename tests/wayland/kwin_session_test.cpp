@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/kwin/kwin_desktop.h"
 #include "platform/kwin/kwin_permission.h"
 #include "support/temp_folder.h"
 
@@ -132,13 +131,6 @@ TEST(KWinPermission, ThePackagesDesktopFileGrantsOnlyItsOwnExecutable) {
   EXPECT_TRUE(packageGrants(dirs, installed));
   EXPECT_FALSE(packageGrants(dirs, "/usr/bin/Lumaret")) << "KWin compares the real executable, not a link";
   EXPECT_FALSE(packageGrants("/nonexistent", installed));
-}
-
-TEST(KWinDesktop, BrowsersAreKnownByTheirResourceClass) {
-  EXPECT_EQ(applicationForClass("chromium"), "Chromium");
-  EXPECT_EQ(applicationForClass("firefox-esr"), "Firefox");
-  EXPECT_EQ(applicationForClass("firefox"), "Firefox");
-  EXPECT_EQ(applicationForClass("org.kde.konsole"), "");
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
-// The desktop families on sway and other wlroots compositors that speak sway's IPC: browser
+// sway and other wlroots compositors that speak sway's IPC, on the desktop seam: the browser
 // windows from the IPC's tree, their pixels by screencopy of the region each shows, their pages
-// from the accessibility bus.
+// from AT-SPI paired as on every Wayland desktop (wayland_pages.h).
 //
-// Screencopy copies what the output shows: a window that is covered, or on a workspace not
-// shown, has no pixels of its own to copy, so it is passed over for that pass (its capture
-// fails) and archived at a later pass that sees it. Accessible frames are window-relative on
-// Wayland: a window is described at (0, 0) with its accessible frame's size, found by process
-// and title (and size, when one process has two frames of that title).
+// Screencopy copies what the output shows: a window that is covered, or not shown (on another
+// workspace, or a tab behind another), has no pixels of its own to copy. Such a window is listed
+// (one not shown as off the current workspace) and its capture answers `stale`, so it is
+// archived at a later pass that sees it.
 #pragma once
 
 #include <map>
@@ -15,45 +14,43 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/linux_accessibility.h"
-#include "platform/screen_capture.h"
-#include "platform/window_list.h"
+#include "platform/browser_windows.h"
+#include "platform/linux/wayland_pages.h"
+#include "platform/window_capture.h"
 #include "platform/wlroots/screencopy.h"
 #include "platform/wlroots/sway_ipc.h"
 
 namespace lumaret::wlroots {
 
-class WlrootsDesktop final : public platform::ScreenCapture, public platform::WindowList {
+class WlrootsDesktop final : public platform::BrowserWindows, public platform::WindowCapture {
  public:
   // Nothing, with the reason, when there is no IPC socket or no screencopy.
   static std::unique_ptr<WlrootsDesktop> open(std::string* error);
 
-  platform::Result<platform::SCShareableContent> getShareableContent(bool excludingDesktopWindows,
-                                                                     bool onScreenWindowsOnly) override;
-  platform::Result<std::shared_ptr<const platform::CGImage>> captureImage(
-      const platform::SCContentFilter& filter, const platform::SCStreamConfiguration& configuration) override;
-  std::optional<std::vector<platform::CGWindowInfo>> copyWindowInfo(
-      platform::CGWindowListOption option, platform::CGWindowID relativeToWindow) override;
+  // The browsers' views, front to back; `frame` is the view's surface in the layout's
+  // coordinates.
+  Expected<std::vector<platform::BrowserWindow>, platform::Error> list() override;
+  // A copy of the output where the window lies, when nothing covers it now.
+  platform::WindowPicture capture(const platform::BrowserWindow& window,
+                                  std::chrono::steady_clock::time_point deadline) override;
 
+  linuxdesk::WaylandPages& pages() { return pages_; }
+
+  // Names this desktop for the browser windows, their pages and their pixels.
   void addTo(platform::Platform& platform);
 
  private:
-  struct Listed {
-    View view;
-    std::string application;
-    std::string title;
-    platform::CGRect frame;
-    bool isPrivate = false;
-  };
   WlrootsDesktop(std::string socket, std::unique_ptr<Screencopy> screencopy)
       : socket_(std::move(socket)), screencopy_(std::move(screencopy)) {}
-  platform::Result<std::vector<View>> views();
-  // The visible browser windows, front to back.
-  platform::Result<std::vector<Listed>> listWindows(bool readPrivacy);
+  Expected<std::vector<View>, platform::Error> views();
 
   std::string socket_;
   std::unique_ptr<Screencopy> screencopy_;
-  linuxdesk::LinuxAccessibility accessibility_;
+  linuxdesk::WaylandPages pages_;
+  std::mutex mutex_;
+  // sway's container ids, numbered for the session as the seam wants them.
+  std::map<std::int64_t, platform::WindowId> ids_;
+  platform::WindowId nextId_ = 1;
 };
 
 // Whether $SWAYSOCK names a socket.

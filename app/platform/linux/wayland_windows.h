@@ -1,24 +1,27 @@
-// GNOME on Wayland, as the capture engine reads a desktop: the window list and the screen from
-// the Shell extension (through GnomeDesktop), the pages from AT-SPI as on the other Wayland
-// desktops.
+// A Wayland desktop as the capture engine's older families read it (the screen, the window
+// list, accessibility), served from the desktop's seam families: its browser windows, their
+// pixels and the AT-SPI pairing of wayland_pages.h.
 //
 // Accessible frames carry no screen position on Wayland: a frame's extents are (0, 0, buffer
 // size). So a window is described here at (0, 0) with its buffer's size, and the capture pairs
 // it with its frame by process, title and that size. Minimised windows and those of other
-// workspaces are left out, as on the other desktops.
+// workspaces are left out, as X11 leaves them out.
 #pragma once
 
-#include "platform/gnome/gnome_desktop.h"
+#include "platform/browser_windows.h"
 #include "platform/linux/linux_accessibility.h"
+#include "platform/linux/wayland_pages.h"
 #include "platform/screen_capture.h"
+#include "platform/window_capture.h"
 #include "platform/window_list.h"
 
-namespace lumaret::gnome {
+namespace lumaret::linuxdesk {
 
-class GnomeWindows final : public platform::ScreenCapture, public platform::WindowList {
+class WaylandWindows final : public platform::ScreenCapture, public platform::WindowList {
  public:
-  // Over `desktop`, which outlives this.
-  explicit GnomeWindows(GnomeDesktop& desktop) : desktop_(desktop) {}
+  // Over a desktop's families, which outlive this.
+  WaylandWindows(platform::BrowserWindows& windows, platform::WindowCapture& capture, WaylandPages& pages)
+      : windows_(windows), capture_(capture), pages_(pages) {}
 
   platform::Result<platform::SCShareableContent> getShareableContent(bool excludingDesktopWindows,
                                                                      bool onScreenWindowsOnly) override;
@@ -33,13 +36,15 @@ class GnomeWindows final : public platform::ScreenCapture, public platform::Wind
  private:
   struct Listed {
     platform::BrowserWindow window;
-    ShellRect buffer;
+    WaylandPages::Size buffer;
   };
   // The browser windows on show, front to back.
   platform::Result<std::vector<Listed>> listWindows();
 
-  GnomeDesktop& desktop_;
-  linuxdesk::LinuxAccessibility accessibility_;
+  platform::BrowserWindows& windows_;
+  platform::WindowCapture& capture_;
+  WaylandPages& pages_;
+  LinuxAccessibility accessibility_;
 };
 
-}  // namespace lumaret::gnome
+}  // namespace lumaret::linuxdesk

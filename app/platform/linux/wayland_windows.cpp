@@ -1,41 +1,41 @@
-#include "platform/gnome/gnome_windows.h"
+#include "platform/linux/wayland_windows.h"
 
 #include <chrono>
 
-namespace lumaret::gnome {
+namespace lumaret::linuxdesk {
 
 namespace {
 
-// A capture takes some tens of milliseconds; this bounds a shell that hangs.
+// A capture takes some tens of milliseconds; this bounds a desktop that hangs.
 constexpr std::chrono::seconds kCaptureDeadline{5};
 
-platform::Error gnomeError(const std::string& text) { return platform::Error{"lumaret.gnome", 1, text}; }
+platform::Error waylandError(const std::string& text) { return platform::Error{"lumaret.wayland", 1, text}; }
 
-platform::CGRect bufferRect(const ShellRect& buffer) {
+platform::CGRect bufferRect(const WaylandPages::Size& buffer) {
   // Window-relative, as the accessible frames are: see the header.
   return platform::CGRectMake(0, 0, buffer.width, buffer.height);
 }
 
 }  // namespace
 
-platform::Result<std::vector<GnomeWindows::Listed>> GnomeWindows::listWindows() {
-  auto listed = desktop_.list();
-  if (!listed) return Unexpected(listed.error());
+platform::Result<std::vector<WaylandWindows::Listed>> WaylandWindows::listWindows() {
+  auto listed = windows_.list();
+  if (!listed) return listed.error();
   std::vector<Listed> out;
   for (platform::BrowserWindow& w : *listed) {
     if (w.minimised || !w.onCurrentWorkspace) continue;
-    std::optional<ShellRect> buffer = desktop_.bufferOf(w.id);
+    std::optional<WaylandPages::Size> buffer = pages_.bufferOf(w.id);
     if (!buffer) continue;
     out.push_back({std::move(w), *buffer});
   }
   return out;
 }
 
-platform::Result<platform::SCShareableContent> GnomeWindows::getShareableContent(bool, bool) {
+platform::Result<platform::SCShareableContent> WaylandWindows::getShareableContent(bool, bool) {
   auto listed = listWindows();
-  if (!listed) return Unexpected(listed.error());
+  if (!listed) return listed.error();
   platform::SCShareableContent content;
-  for (Listed& l : *listed) {
+  for (Listed& l : listed.value()) {
     platform::SCWindow w;
     w.windowID = l.window.id;
     w.frame = bufferRect(l.buffer);
@@ -53,31 +53,32 @@ platform::Result<platform::SCShareableContent> GnomeWindows::getShareableContent
   return content;
 }
 
-platform::Result<std::shared_ptr<const platform::CGImage>> GnomeWindows::captureImage(
+platform::Result<std::shared_ptr<const platform::CGImage>> WaylandWindows::captureImage(
     const platform::SCContentFilter& filter, const platform::SCStreamConfiguration&) {
   platform::BrowserWindow window;
   window.id = filter.window.windowID;
   platform::WindowPicture picture =
-      desktop_.capture(window, std::chrono::steady_clock::now() + kCaptureDeadline);
+      capture_.capture(window, std::chrono::steady_clock::now() + kCaptureDeadline);
   if (!picture) {
     switch (picture.error()) {
       case platform::CaptureFailure::refused:
-        return Unexpected(gnomeError("The Shell extension does not answer Lumaret."));
+        return waylandError("The desktop does not let Lumaret capture the window.");
       case platform::CaptureFailure::gone:
-        return Unexpected(gnomeError("The window is not available."));
+        return waylandError("The window is not available.");
       default:
-        return Unexpected(gnomeError("The Shell extension gave no picture of the window."));
+        return waylandError(
+            "The desktop gave no fresh picture of the window: it is captured at a later pass.");
     }
   }
   return std::shared_ptr<const platform::CGImage>(std::move(*picture));
 }
 
-std::optional<std::vector<platform::CGWindowInfo>> GnomeWindows::copyWindowInfo(platform::CGWindowListOption,
-                                                                                platform::CGWindowID) {
+std::optional<std::vector<platform::CGWindowInfo>> WaylandWindows::copyWindowInfo(
+    platform::CGWindowListOption, platform::CGWindowID) {
   auto listed = listWindows();
   if (!listed) return std::nullopt;
   std::vector<platform::CGWindowInfo> entries;
-  for (Listed& l : *listed) {
+  for (Listed& l : listed.value()) {
     platform::CGWindowInfo e;
     e[std::string(platform::kCGWindowNumber)] = std::int64_t(l.window.id);
     if (l.window.pid > 0) e[std::string(platform::kCGWindowOwnerPID)] = std::int64_t(l.window.pid);
@@ -91,10 +92,10 @@ std::optional<std::vector<platform::CGWindowInfo>> GnomeWindows::copyWindowInfo(
   return entries;
 }
 
-void GnomeWindows::addTo(platform::Platform& platform) {
+void WaylandWindows::addTo(platform::Platform& platform) {
   platform.screenCapture = this;
   platform.windowList = this;
   platform.accessibility = &accessibility_;
 }
 
-}  // namespace lumaret::gnome
+}  // namespace lumaret::linuxdesk
