@@ -1,7 +1,10 @@
 #include "platform/linux/wayland_pages.h"
 
+#include <cstdlib>
+
 #include "platform/linux/atspi_reader.h"
 #include "platform/linux/linux_desktop.h"
+#include "platform/log.h"
 #include "platform/titles.h"
 
 namespace lumaret::linuxdesk {
@@ -46,28 +49,42 @@ std::string browserNameForAppId(std::string_view appId) {
 
 std::optional<std::size_t> frameOfWindow(const std::vector<WaylandFrame>& frames,
                                          const std::string& application, std::string_view title,
-                                         std::int32_t width, std::int32_t height) {
+                                         std::int32_t width, std::int32_t height, bool exact) {
   const std::string wanted = platform::normalizeTitle(title);
   std::optional<std::size_t> match;
-  int matches = 0;
+  long best = -1;
+  bool tie = false;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const WaylandFrame& f = frames[i];
-    if (f.width != width || f.height != height) continue;
     if (!platform::sameTitle(platform::normalizeTitle(titleWithoutBrowserSuffix(f.name, application)),
                              wanted))
       continue;
+    const long distance = std::labs(long(f.width) - width) + std::labs(long(f.height) - height);
+    if (exact && distance != 0) continue;
+    if (best >= 0 && distance > best) continue;
+    tie = best == distance;
+    best = distance;
     match = i;
-    ++matches;
   }
-  if (matches != 1 || isPrivateWindowName(frames[*match].name)) return std::nullopt;
+  if (!match || tie || isPrivateWindowName(frames[*match].name)) return std::nullopt;
   return match;
 }
 
-bool isPrivateWaylandWindow(std::string_view title, const std::vector<WaylandFrame>& frames,
-                            std::int32_t width, std::int32_t height) {
+bool isPrivateWaylandWindow(const std::string& title, const std::string& application,
+                            const std::vector<WaylandFrame>& frames, std::int32_t width, std::int32_t height,
+                            bool exact) {
   if (isPrivateWindowName(title)) return true;
-  for (const WaylandFrame& f : frames)
-    if (f.width == width && f.height == height && isPrivateWindowName(f.name)) return true;
+  const std::string wanted = platform::normalizeTitle(titleWithoutBrowserSuffix(title, application));
+  for (const WaylandFrame& f : frames) {
+    if (!isPrivateWindowName(f.name)) continue;
+    if (exact && f.width == width && f.height == height) return true;
+    std::string name = f.name;
+    constexpr std::string_view mark = " (Incognito)";
+    if (name.size() >= mark.size() && name.compare(name.size() - mark.size(), mark.size(), mark) == 0)
+      name.resize(name.size() - mark.size());
+    if (platform::sameTitle(platform::normalizeTitle(titleWithoutBrowserSuffix(name, application)), wanted))
+      return true;
+  }
   return false;
 }
 
@@ -96,9 +113,10 @@ std::vector<BrowserWindow> WaylandPages::identify(std::vector<CompositorWindow> 
       if (app && !b.isPrivate) {
         auto f = frames.find(app->pid);
         if (f == frames.end()) f = frames.emplace(app->pid, framesOf(app->app).facts).first;
-        b.isPrivate = isPrivateWaylandWindow(w.title, f->second, w.bufferWidth, w.bufferHeight);
+        b.isPrivate =
+            isPrivateWaylandWindow(w.title, name, f->second, w.bufferWidth, w.bufferHeight, w.exactBuffer);
       }
-      buffers[b.id] = {w.bufferWidth, w.bufferHeight};
+      buffers[b.id] = {w.bufferWidth, w.bufferHeight, w.exactBuffer};
       out.push_back(std::move(b));
     }
     // AT-SPI objects are released under the lock too.
@@ -135,8 +153,17 @@ platform::PageReading WaylandPages::readPage(const BrowserWindow& window, bool w
   AtspiReader::touch(app->app);
   Frames frames = framesOf(app->app);
   std::optional<std::size_t> match =
-      frameOfWindow(frames.facts, app->name, title, buffer->width, buffer->height);
-  if (!match) return Unexpected(PageUnreadable::noMatchingFrame);
+      frameOfWindow(frames.facts, app->name, title, buffer->width, buffer->height, buffer->exact);
+  if (!match) {
+    // Sizes say nothing private, and they tell why a frame of the right title was not taken.
+    std::string sizes;
+    for (const WaylandFrame& f : frames.facts)
+      sizes += (sizes.empty() ? "" : ", ") + std::to_string(f.width) + "x" + std::to_string(f.height);
+    platform::appLogger(platform::pageLogCategory(window.browser))
+        .log("No single accessible frame is the window of %dx%d; the process has frames of %{public}s",
+             buffer->width, buffer->height, sizes);
+    return Unexpected(PageUnreadable::noMatchingFrame);
+  }
   std::optional<AtspiRef> document = AtspiReader::activeDocument(frames.refs[*match]);
   platform::Page page;
   if (!document) return page;

@@ -31,9 +31,12 @@ struct CompositorWindow {
   platform::BrowserWindow window;
   std::string title;  // as the compositor gives it, the browser's name included
   std::string appId;  // the window's class or app id ("chromium", "firefox-esr")
-  // The client's whole surface, shadow included: the size its accessible frame has.
+  // The client's whole surface, shadow included: the size its accessible frame has. A
+  // compositor that knows only the window's size on the layout (sway) gives that, and
+  // `exactBuffer` false: the frame is then the nearest in size.
   std::int32_t bufferWidth = 0;
   std::int32_t bufferHeight = 0;
+  bool exactBuffer = true;
 };
 
 // The browser's name for a window's class or app id, for a process that AT-SPI does not name
@@ -48,18 +51,20 @@ struct WaylandFrame {
 };
 
 // Which of `frames` (all of the window's own process) is the window of `application` titled
-// `title` (the page title, the browser's name left out) whose buffer is width × height: the one
-// frame whose name, the browser's name left out, is the same title and whose size is the
-// buffer's. Nothing when none or more than one is, or when that one is private.
+// `title` (the page title, the browser's name left out) whose buffer is width × height: of the
+// frames whose name, the browser's name left out, is the same title, the one of that size
+// (`exact`) or the one nearest to it. Nothing when none is, when two could be, or when that one
+// is private.
 std::optional<std::size_t> frameOfWindow(const std::vector<WaylandFrame>& frames,
                                          const std::string& application, std::string_view title,
-                                         std::int32_t width, std::int32_t height);
+                                         std::int32_t width, std::int32_t height, bool exact);
 
-// Whether a window is private: by its own title (Firefox), or by a private frame of its process
-// that has its buffer's size (Chromium marks only the frame): with no way to tell such frames
-// apart, private.
-bool isPrivateWaylandWindow(std::string_view title, const std::vector<WaylandFrame>& frames,
-                            std::int32_t width, std::int32_t height);
+// Whether a window (`title` as the compositor gives it) is private: by its own title (Firefox),
+// or by a private frame of its process (Chromium marks only the frame) that bears its title or,
+// where sizes are exact, has its buffer's size: with no way to tell such frames apart, private.
+bool isPrivateWaylandWindow(const std::string& title, const std::string& application,
+                            const std::vector<WaylandFrame>& frames, std::int32_t width, std::int32_t height,
+                            bool exact);
 
 class WaylandPages final : public platform::Pages {
  public:
@@ -78,6 +83,7 @@ class WaylandPages final : public platform::Pages {
   struct Size {
     std::int32_t width = 0;
     std::int32_t height = 0;
+    bool exact = true;
   };
   // The buffer size of a window of the last identify(); nothing for another.
   std::optional<Size> bufferOf(platform::WindowId id);

@@ -68,9 +68,11 @@ Expected<std::vector<BrowserWindow>, platform::Error> WlrootsDesktop::list() {
       c.window.onCurrentWorkspace = v.visible;
       c.title = v.title;
       c.appId = v.appId;
-      // sway sizes the surface to the view's content: no client shadow around a tiled window.
+      // sway gives the view's size on the layout, not its client's buffer (which holds the
+      // shadow a client may draw around itself).
       c.bufferWidth = v.content.width;
       c.bufferHeight = v.content.height;
+      c.exactBuffer = false;
       windows.push_back(std::move(c));
     }
   }
