@@ -74,26 +74,30 @@ double cpuMs(pid_t pid) {
 struct Figures {
   double medianMs = 0;
   double cpuPerCallMs = 0;
+  double ownCpuPerCallMs = 0;
   int failures = 0;
 };
 
 Figures measure(int calls, pid_t server, const std::function<bool()>& call) {
   std::vector<double> times;
   int failures = 0;
-  const double cpuBefore = cpuMs(server);
+  const double cpuBefore = cpuMs(server), ownBefore = cpuMs(::getpid());
   for (int i = 0; i < calls; ++i) {
     const auto start = Clock::now();
     if (!call()) ++failures;
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  const double cpuAfter = cpuMs(server);
+  const double cpuAfter = cpuMs(server), ownAfter = cpuMs(::getpid());
   std::sort(times.begin(), times.end());
-  return {times[times.size() / 2], (cpuAfter - cpuBefore) / calls, failures};
+  return {times[times.size() / 2], (cpuAfter - cpuBefore) / calls, (ownAfter - ownBefore) / calls, failures};
 }
 
-void report(const char* desktop, const char* what, int width, int height, const Figures& f) {
-  std::printf("%-5s %-8s %4dx%-4d  round trip %7.2f ms (median)  server CPU %6.2f ms/call  failures %d\n",
-              desktop, what, width, height, f.medianMs, f.cpuPerCallMs, f.failures);
+// `bytes`: what one call hands from the server to this process (0 for a list).
+void report(const char* desktop, const char* what, int width, int height, double bytes, const Figures& f) {
+  std::printf(
+      "%-5s %-8s %4dx%-4d  round trip %7.2f ms (median)  server CPU %6.2f ms/call  own CPU %6.2f ms/call  "
+      "%5.2f MB  failures %d\n",
+      desktop, what, width, height, f.medianMs, f.cpuPerCallMs, f.ownCpuPerCallMs, bytes / 1e6, f.failures);
 }
 
 const char* kPage =
@@ -126,10 +130,12 @@ int runKWin(int calls) {
     return std::fprintf(stderr, "no capture: %s\n", kwin->lastError().c_str()), 1;
   const pid_t server = childNamed("kwin_wayland");
   report(
-      "kwin", "list", 0, 0, measure(calls, server, [&] {
+      "kwin", "list", 0, 0, 0, measure(calls, server, [&] {
         return std::holds_alternative<std::vector<lumaret::kwin::Window>>(kwin->windows(Clock::now() + 10s));
       }));
-  report("kwin", "capture", window.frame.width, window.frame.height, measure(calls, server, [&] {
+  // Raw rows of the buffer through a pipe, shadow included.
+  report("kwin", "capture", window.frame.width, window.frame.height,
+         4.0 * window.buffer.width * window.buffer.height, measure(calls, server, [&] {
            return std::holds_alternative<lumaret::kwin::Picture>(kwin->capture(window, Clock::now() + 10s));
          }));
   return 0;
@@ -155,10 +161,12 @@ int runSway(int calls) {
   auto copier = lumaret::wlroots::Screencopy::open(&error);
   if (!copier) return std::fprintf(stderr, "%s\n", error.c_str()), 1;
   const pid_t server = childNamed("sway");
-  report("sway", "list", 0, 0, measure(calls, server, [&] {
+  report("sway", "list", 0, 0, 0, measure(calls, server, [&] {
            return lumaret::wlroots::getTree(std::getenv("SWAYSOCK"), 5000, nullptr).has_value();
          }));
-  report("sway", "capture", view.content.width, view.content.height, measure(calls, server, [&] {
+  // Rows copied into shared memory: nothing crosses the socket but the request.
+  report("sway", "capture", view.content.width, view.content.height,
+         4.0 * view.content.width * view.content.height, measure(calls, server, [&] {
            lumaret::wlroots::Pixels pixels;
            return copier->copy(view.output, view.content.x, view.content.y, view.content.width,
                                view.content.height, Clock::now() + 10s, pixels, nullptr);
@@ -185,8 +193,9 @@ int runX11(int calls) {
   };
   if (!lumaret::testing::HeadlessDesktop::waitUntil(shown, 120s)) return 1;
   const pid_t server = childNamed("Xvfb");
-  report("x11", "list", 0, 0, measure(calls, server, [&] { return !x11->listOnScreenWindows().empty(); }));
+  report("x11", "list", 0, 0, 0, measure(calls, server, [&] { return !x11->listOnScreenWindows().empty(); }));
   report("x11", "capture", window.frame.width, window.frame.height,
+         4.0 * window.frame.width * window.frame.height,
          measure(calls, server, [&] { return x11->captureWindow(window.id).has_value(); }));
   return 0;
 }

@@ -182,13 +182,23 @@ class ToggleView final : public View {
  public:
   ViewLayout body() override {
     ViewLayout layout;
+    if (pausedUntil) {
+      layout.status = "Paused until 14:30";
+      layout.statusImageName = "logo-paused-until";
+    }
     layout.buttons.push_back({capturing ? "Pause" : "Capture", [this] {
                                 capturing = !capturing;
                                 changed();
                               }});
     return layout;
   }
+  void pauseUntilAnHour() {
+    capturing = false;
+    pausedUntil = true;
+    changed();
+  }
   bool capturing = true;
+  bool pausedUntil = false;
 };
 
 TEST_F(QtShellTest, OnGnomeTheTopBarItemShowsTheControlViewAndItsClicksReachTheApplication) {
@@ -215,9 +225,11 @@ TEST_F(QtShellTest, OnGnomeTheTopBarItemShowsTheControlViewAndItsClicksReachTheA
     QDBusMessage reply = call("GetLayout");
     EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
     std::string text;
-    if (reply.arguments().size() != 3) return text;
+    if (reply.arguments().size() != 4) return text;
     text = reply.arguments()[0].toString().toStdString() + ":";
-    const QDBusArgument entries = reply.arguments()[2].value<QDBusArgument>();
+    if (const QString label = reply.arguments()[2].toString(); !label.isEmpty())
+      text += " <" + label.toStdString() + ">";
+    const QDBusArgument entries = reply.arguments()[3].value<QDBusArgument>();
     entries.beginArray();
     while (!entries.atEnd()) {
       QString title;
@@ -237,6 +249,9 @@ TEST_F(QtShellTest, OnGnomeTheTopBarItemShowsTheControlViewAndItsClicksReachTheA
   EXPECT_EQ(layout(), "paused: [Capture] [] [Pause for an Hour]");
   EXPECT_EQ(call("Activate", {QVariant::fromValue(2u)}).type(), QDBusMessage::ReplyMessage);
   EXPECT_TRUE(hourPause);
+  // A pause that ends by itself shows its end beside the icon.
+  view->pauseUntilAnHour();
+  EXPECT_EQ(layout(), "paused: <Paused until 14:30> [Capture] [] [Pause for an Hour]");
   // An index past the menu does nothing.
   EXPECT_EQ(call("Activate", {QVariant::fromValue(9u)}).type(), QDBusMessage::ReplyMessage);
 }

@@ -34,6 +34,28 @@ inline std::string canvasPage(const std::string& title, const std::string& pixel
          "</h1><p>Some text of the page that is read aloud.</p>" + "</body></html>";
 }
 
+// A page like canvasPage whose title and canvas word follow `statePath` on the same server:
+// its text "Title|word" is shown whenever it changes, "tick:Title" shows "Title N" with N
+// counting up twice a second. Polled every 300 ms, so a page that is not shown (covered,
+// minimised) keeps changing as browsers let hidden pages run their timers.
+inline std::string changingCanvasPage(const std::string& title, const std::string& pixelWord,
+                                      const std::string& statePath) {
+  std::string page = canvasPage(title, pixelWord);
+  const std::string script =
+      "<script>var seen='',ticks=0,timer=0;"
+      "function show(t,w){document.title=t;document.querySelector('h1').textContent=t;"
+      "var x=document.getElementById('c').getContext('2d');x.clearRect(0,0,700,90);"
+      "x.fillText('Canvas '+w,8,64);}"
+      "setInterval(function(){fetch('" +
+      statePath +
+      "').then(function(r){return r.text();}).then(function(s){if(s===seen)return;seen=s;"
+      "clearInterval(timer);if(s.indexOf('tick:')===0){var t=s.slice(5);"
+      "timer=setInterval(function(){show(t+' '+(++ticks),'ticking');},500);}"
+      "else if(s.indexOf('|')>0){var p=s.split('|');show(p[0],p[1]);}}).catch(function(){});},300);"
+      "</script>";
+  return page.replace(page.rfind("</body>"), 7, script + "</body>");
+}
+
 class DesktopPages : public PageServer {
  public:
   DesktopPages() {
@@ -60,10 +82,12 @@ inline std::map<std::string, std::filesystem::path> pageRecordsIn(const std::fil
 }
 
 // Starts the real server on the AppData folder, waits until it indexed the records there, and
-// expects each browser's canvas word found by OCR at that browser's page.
+// expects each browser's canvas word found by OCR at that browser's page, and each of
+// `moreWords` (word, page path) at its page.
 // `Session` is the desktop's test session (WaylandSession, GnomeDesktop).
 template <class Session>
-void expectPixelWordsFound(Session& session, const std::filesystem::path& appData, const PageServer& pages) {
+void expectPixelWordsFound(Session& session, const std::filesystem::path& appData, const PageServer& pages,
+                           const std::map<std::string, std::string>& moreWords = {}) {
   std::size_t records = pageRecordsIn(appData).size();
   ASSERT_GT(records, 0u);
   const pid_t server = session.launch({LUMARET_SERVER_PATH, "--appdata=" + appData.string()}, "server");
@@ -91,6 +115,8 @@ void expectPixelWordsFound(Session& session, const std::filesystem::path& appDat
   };
   EXPECT_EQ(urlsFound(kChromiumPixelWord), std::set<std::string>{pages.url("/chromium.html")});
   EXPECT_EQ(urlsFound(kFirefoxPixelWord), std::set<std::string>{pages.url("/firefox.html")});
+  for (const auto& [word, path] : moreWords)
+    EXPECT_EQ(urlsFound(word), std::set<std::string>{pages.url(path)}) << word;
 }
 
 }  // namespace lumaret::testing

@@ -509,7 +509,7 @@ struct QtShell::State : MainQueue,
 
   void publishToShell() {
     if (!shellItem || !menu) return;
-    ShellStatus status{"capturing", "Lumaret " LUMARET_VERSION, {}};
+    ShellStatus status{"capturing", "Lumaret " LUMARET_VERSION, "", {}};
     for (const auto& item : menu->items()) {
       if (!item.view) {
         status.entries.push_back({item.title, true, item.action});
@@ -517,6 +517,8 @@ struct QtShell::State : MainQueue,
       }
       const ViewLayout layout = item.view->body();
       if (!layout.status.empty()) status.tooltip = "Lumaret: " + layout.status;
+      // A pause that ends by itself says when, in the top bar itself.
+      if (layout.statusImageName == "logo-paused-until") status.label = layout.status;
       for (const ViewButton& button : layout.buttons) {
         // The control view's toggle offers to capture only while capture is paused.
         if (button.title == "Capture") status.state = "paused";

@@ -42,7 +42,7 @@ struct ShellStatusItem::Object final : QDBusVirtualObject {
     return QStringLiteral(
         "<interface name=\"app.lumaret.Lumaret.StatusItem1\">"
         "<method name=\"GetLayout\"><arg type=\"s\" direction=\"out\"/><arg type=\"s\" direction=\"out\"/>"
-        "<arg type=\"a(sb)\" direction=\"out\"/></method>"
+        "<arg type=\"s\" direction=\"out\"/><arg type=\"a(sb)\" direction=\"out\"/></method>"
         "<method name=\"Activate\"><arg type=\"u\" direction=\"in\"/></method>"
         "<signal name=\"Changed\"/></interface>");
   }
@@ -55,7 +55,7 @@ struct ShellStatusItem::Object final : QDBusVirtualObject {
         entries.push_back({QString::fromStdString(e.title), e.enabled});
       QDBusMessage reply = message.createReply();
       reply << QString::fromStdString(status.state) << QString::fromStdString(status.tooltip)
-            << QVariant::fromValue(entries);
+            << QString::fromStdString(status.label) << QVariant::fromValue(entries);
       connection.send(reply);
       return true;
     }

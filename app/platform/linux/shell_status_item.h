@@ -22,6 +22,7 @@ struct ShellMenuEntry {
 struct ShellStatus {
   std::string state;    // "capturing", "paused", "attention"
   std::string tooltip;  // one line under the item
+  std::string label;    // shown beside the item's icon ("Paused until 14:30"); mostly empty
   std::vector<ShellMenuEntry> entries;
 };
 

@@ -92,7 +92,7 @@ WaylandPages::WaylandPages() { AtspiReader::initialize(kAtspiCallTimeout, nullpt
 
 std::vector<BrowserWindow> WaylandPages::identify(std::vector<CompositorWindow> windows) {
   std::vector<BrowserWindow> out;
-  std::map<platform::WindowId, Size> buffers;
+  std::map<platform::WindowId, Size> buffers, frameSizes;
   {
     std::lock_guard atspi(AtspiReader::mutex());
     AtspiReader::drainEvents();
@@ -110,13 +110,19 @@ std::vector<BrowserWindow> WaylandPages::identify(std::vector<CompositorWindow> 
       b.application = name;
       if (!w.title.empty()) b.title = titleWithoutBrowserSuffix(w.title, name);
       b.isPrivate = isPrivateWindowName(w.title);
-      if (app && !b.isPrivate) {
+      const Size buffer{w.bufferWidth, w.bufferHeight, w.exactBuffer};
+      Size frameSize = buffer;
+      if (app) {
         auto f = frames.find(app->pid);
         if (f == frames.end()) f = frames.emplace(app->pid, framesOf(app->app).facts).first;
-        b.isPrivate =
-            isPrivateWaylandWindow(w.title, name, f->second, w.bufferWidth, w.bufferHeight, w.exactBuffer);
+        b.isPrivate = b.isPrivate || isPrivateWaylandWindow(w.title, name, f->second, w.bufferWidth,
+                                                            w.bufferHeight, w.exactBuffer);
+        if (std::optional<std::size_t> own = frameOfWindow(f->second, name, b.title.value_or(""),
+                                                           w.bufferWidth, w.bufferHeight, w.exactBuffer))
+          frameSize = {f->second[*own].width, f->second[*own].height, true};
       }
-      buffers[b.id] = {w.bufferWidth, w.bufferHeight, w.exactBuffer};
+      buffers[b.id] = buffer;
+      frameSizes[b.id] = frameSize;
       out.push_back(std::move(b));
     }
     // AT-SPI objects are released under the lock too.
@@ -124,6 +130,7 @@ std::vector<BrowserWindow> WaylandPages::identify(std::vector<CompositorWindow> 
   }
   std::lock_guard lock(mutex_);
   buffers_ = std::move(buffers);
+  frameSizes_ = std::move(frameSizes);
   return out;
 }
 
@@ -131,6 +138,13 @@ std::optional<WaylandPages::Size> WaylandPages::bufferOf(platform::WindowId id) 
   std::lock_guard lock(mutex_);
   auto it = buffers_.find(id);
   if (it == buffers_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<WaylandPages::Size> WaylandPages::frameSizeOf(platform::WindowId id) {
+  std::lock_guard lock(mutex_);
+  auto it = frameSizes_.find(id);
+  if (it == frameSizes_.end()) return std::nullopt;
   return it->second;
 }
 

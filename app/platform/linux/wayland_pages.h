@@ -87,12 +87,16 @@ class WaylandPages final : public platform::Pages {
   };
   // The buffer size of a window of the last identify(); nothing for another.
   std::optional<Size> bufferOf(platform::WindowId id);
+  // The size of the window's accessible frame as the last identify() found it, or its buffer
+  // size when it found none; nothing for another window.
+  std::optional<Size> frameSizeOf(platform::WindowId id);
 
  private:
   platform::PageReading readPage(const platform::BrowserWindow& window, bool withText);
 
   std::mutex mutex_;
   std::map<platform::WindowId, Size> buffers_;
+  std::map<platform::WindowId, Size> frameSizes_;
 };
 
 }  // namespace lumaret::linuxdesk

@@ -24,7 +24,7 @@ platform::Result<std::vector<WaylandWindows::Listed>> WaylandWindows::listWindow
   std::vector<Listed> out;
   for (platform::BrowserWindow& w : *listed) {
     if (w.minimised || !w.onCurrentWorkspace) continue;
-    std::optional<WaylandPages::Size> buffer = pages_.bufferOf(w.id);
+    std::optional<WaylandPages::Size> buffer = pages_.frameSizeOf(w.id);
     if (!buffer) continue;
     out.push_back({std::move(w), *buffer});
   }

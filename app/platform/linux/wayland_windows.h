@@ -3,8 +3,9 @@
 // pixels and the AT-SPI pairing of wayland_pages.h.
 //
 // Accessible frames carry no screen position on Wayland: a frame's extents are (0, 0, buffer
-// size). So a window is described here at (0, 0) with its buffer's size, and the capture pairs
-// it with its frame by process, title and that size. Minimised windows and those of other
+// size). So a window is described here at (0, 0) with its accessible frame's size (as the
+// pairing of wayland_pages.h found it, else its buffer's), and the capture pairs it with its
+// frame by process, title and that size. Minimised windows and those of other
 // workspaces are left out, as X11 leaves them out.
 #pragma once
 

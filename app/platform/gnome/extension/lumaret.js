@@ -36,6 +36,7 @@ var STATUS_XML = `<node>
     <method name="GetLayout">
       <arg type="s" direction="out" name="state"/>
       <arg type="s" direction="out" name="tooltip"/>
+      <arg type="s" direction="out" name="label"/>
       <arg type="a(sb)" direction="out" name="items"/>
     </method>
     <method name="Activate">
@@ -329,9 +330,12 @@ function createLumaret(shell, metadata) {
         if (!proxy || !indicator) return;
         proxy.GetLayoutRemote((result, error) => {
             if (error || !indicator) return;
-            const [state, tooltip, items] = result;
+            const [state, tooltip, label, items] = result;
             indicator._lumaretIcon.icon_name = ICONS[state] || ICONS.capturing;
             indicator._lumaretState = state;
+            // A pause that ends by itself says when, beside the icon.
+            indicator._lumaretLabel.text = label;
+            indicator._lumaretLabel.visible = label !== '';
             indicator.accessible_name = tooltip ? `Lumaret: ${tooltip}` : 'Lumaret';
             indicator.menu.removeAll();
             if (tooltip) {
@@ -354,8 +358,12 @@ function createLumaret(shell, metadata) {
     function showStatus() {
         if (indicator) return;
         indicator = new PanelMenu.Button(0.0, 'Lumaret', false);
+        const box = new St.BoxLayout({style_class: 'panel-status-menu-box'});
         indicator._lumaretIcon = new St.Icon({icon_name: ICONS.capturing, style_class: 'system-status-icon'});
-        indicator.add_child(indicator._lumaretIcon);
+        indicator._lumaretLabel = new St.Label({text: '', visible: false, y_align: Clutter.ActorAlign.CENTER});
+        box.add_child(indicator._lumaretIcon);
+        box.add_child(indicator._lumaretLabel);
+        indicator.add_child(box);
         Main.panel.addToStatusArea(metadata.uuid, indicator);
         proxy = new StatusProxy(Gio.DBus.session, APP_BUS_NAME, STATUS_OBJECT_PATH, (p, error) => {
             if (!error) refreshStatus();
