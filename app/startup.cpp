@@ -10,7 +10,6 @@
 #include "platform/sim/sim_scene.h"
 #ifdef LUMARET_HAVE_LINUX_DESKTOP
 #include "platform/linux/linux_desktop.h"
-#include "platform/linux/wayland_windows.h"
 #endif
 #ifdef LUMARET_HAVE_QT_SHELL
 #include "platform/linux/qt_shell.h"
@@ -49,14 +48,6 @@ void RunPlatform::addStatusItemShell(Platform& p, bool wayland) {
   headlessShell_->addTo(p);
 #endif
 }
-
-#ifdef LUMARET_HAVE_LINUX_DESKTOP
-void RunPlatform::addWaylandWindows(Platform& p, platform::BrowserWindows& windows,
-                                    platform::WindowCapture& capture, linuxdesk::WaylandPages& pages) {
-  waylandWindows_ = std::make_unique<linuxdesk::WaylandWindows>(windows, capture, pages);
-  waylandWindows_->addTo(p);
-}
-#endif
 
 platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const StartupOptions& options) {
   std::unique_ptr<RunPlatform> run(new RunPlatform(options));
@@ -111,7 +102,6 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
     if (!run->kwinDesktop_)
       return Unexpected(platform::Error{"lumaret.kwin", 1, "No KWin desktop: " + error});
     run->kwinDesktop_->addTo(p);
-    run->addWaylandWindows(p, *run->kwinDesktop_, *run->kwinDesktop_, run->kwinDesktop_->pages());
     run->addStatusItemShell(p, /*wayland=*/true);
     return run;
   }
@@ -125,7 +115,6 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
     if (!run->wlrootsDesktop_)
       return Unexpected(platform::Error{"lumaret.wlroots", 1, "No wlroots desktop: " + error});
     run->wlrootsDesktop_->addTo(p);
-    run->addWaylandWindows(p, *run->wlrootsDesktop_, *run->wlrootsDesktop_, run->wlrootsDesktop_->pages());
     run->addStatusItemShell(p, /*wayland=*/true);
     return run;
   }
@@ -156,7 +145,6 @@ platform::Result<std::unique_ptr<RunPlatform>> RunPlatform::assemble(const Start
     // the bytes for a slower round trip (bench/gnome).
     run->gnomeDesktop_ = std::make_unique<gnome::GnomeDesktop>(extension, gnome::PixelFormat::png);
     run->gnomeDesktop_->addTo(p);
-    run->addWaylandWindows(p, *run->gnomeDesktop_, *run->gnomeDesktop_, run->gnomeDesktop_->pages());
     run->qtShell_ = std::make_unique<qtshell::QtShell>(qtshell::QtShell::Options{
         .x11Capture = false, .gnomeExtensionReady = [extension] { return extension->present(); }});
     run->qtShell_->addTo(p);

@@ -18,9 +18,7 @@ namespace lumaret {
 
 namespace linuxdesk {
 class LinuxDesktop;
-class WaylandPages;
-class WaylandWindows;
-}  // namespace linuxdesk
+}
 namespace qtshell {
 class QtShell;
 }
@@ -67,9 +65,6 @@ class RunPlatform {
   explicit RunPlatform(const StartupOptions& options);
   // The status item's shell for a desktop with a tray (X11, KWin, sway): Qt's when built.
   void addStatusItemShell(platform::Platform& p, bool wayland);
-  // The window list, the screen and accessibility over a Wayland desktop's seam families.
-  void addWaylandWindows(platform::Platform& p, platform::BrowserWindows& windows,
-                         platform::WindowCapture& capture, linuxdesk::WaylandPages& pages);
 
   platform::posix::PosixServices services_;
   std::unique_ptr<platform::sim::SimDesktop> scene_;
@@ -77,8 +72,6 @@ class RunPlatform {
   std::unique_ptr<gnome::GnomeDesktop> gnomeDesktop_;
   std::unique_ptr<kwin::KWinDesktop> kwinDesktop_;
   std::unique_ptr<wlroots::WlrootsDesktop> wlrootsDesktop_;
-  // A Wayland desktop's seam families as the capture engine's window list and screen.
-  std::unique_ptr<linuxdesk::WaylandWindows> waylandWindows_;
   platform::posix::EmptyDesktop noDesktop_;
   // The browser windows, pages and pictures of a desktop that serves only the screen, the
   // window list and accessibility.

@@ -33,8 +33,6 @@ class KWinDesktop final : public platform::BrowserWindows, public platform::Wind
   platform::WindowPicture capture(const platform::BrowserWindow& window,
                                   std::chrono::steady_clock::time_point deadline) override;
 
-  linuxdesk::WaylandPages& pages() { return pages_; }
-
   // Names this desktop for the browser windows, their pages and their pixels.
   void addTo(platform::Platform& platform);
 

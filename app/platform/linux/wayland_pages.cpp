@@ -92,7 +92,7 @@ WaylandPages::WaylandPages() { AtspiReader::initialize(kAtspiCallTimeout, nullpt
 
 std::vector<BrowserWindow> WaylandPages::identify(std::vector<CompositorWindow> windows) {
   std::vector<BrowserWindow> out;
-  std::map<platform::WindowId, Size> buffers, frameSizes;
+  std::map<platform::WindowId, Size> buffers;
   {
     std::lock_guard atspi(AtspiReader::mutex());
     AtspiReader::drainEvents();
@@ -110,19 +110,13 @@ std::vector<BrowserWindow> WaylandPages::identify(std::vector<CompositorWindow> 
       b.application = name;
       if (!w.title.empty()) b.title = titleWithoutBrowserSuffix(w.title, name);
       b.isPrivate = isPrivateWindowName(w.title);
-      const Size buffer{w.bufferWidth, w.bufferHeight, w.exactBuffer};
-      Size frameSize = buffer;
-      if (app) {
+      if (app && !b.isPrivate) {
         auto f = frames.find(app->pid);
         if (f == frames.end()) f = frames.emplace(app->pid, framesOf(app->app).facts).first;
-        b.isPrivate = b.isPrivate || isPrivateWaylandWindow(w.title, name, f->second, w.bufferWidth,
-                                                            w.bufferHeight, w.exactBuffer);
-        if (std::optional<std::size_t> own = frameOfWindow(f->second, name, b.title.value_or(""),
-                                                           w.bufferWidth, w.bufferHeight, w.exactBuffer))
-          frameSize = {f->second[*own].width, f->second[*own].height, true};
+        b.isPrivate =
+            isPrivateWaylandWindow(w.title, name, f->second, w.bufferWidth, w.bufferHeight, w.exactBuffer);
       }
-      buffers[b.id] = buffer;
-      frameSizes[b.id] = frameSize;
+      buffers[b.id] = {w.bufferWidth, w.bufferHeight, w.exactBuffer};
       out.push_back(std::move(b));
     }
     // AT-SPI objects are released under the lock too.
@@ -130,7 +124,6 @@ std::vector<BrowserWindow> WaylandPages::identify(std::vector<CompositorWindow> 
   }
   std::lock_guard lock(mutex_);
   buffers_ = std::move(buffers);
-  frameSizes_ = std::move(frameSizes);
   return out;
 }
 
@@ -138,13 +131,6 @@ std::optional<WaylandPages::Size> WaylandPages::bufferOf(platform::WindowId id) 
   std::lock_guard lock(mutex_);
   auto it = buffers_.find(id);
   if (it == buffers_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<WaylandPages::Size> WaylandPages::frameSizeOf(platform::WindowId id) {
-  std::lock_guard lock(mutex_);
-  auto it = frameSizes_.find(id);
-  if (it == frameSizes_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -169,6 +155,7 @@ platform::PageReading WaylandPages::readPage(const BrowserWindow& window, bool w
   std::optional<std::size_t> match =
       frameOfWindow(frames.facts, app->name, title, buffer->width, buffer->height, buffer->exact);
   if (!match) {
+    if (withText) return Unexpected(PageUnreadable::noMatchingFrame);  // said by the reading before
     // Sizes say nothing private, and they tell why a frame of the right title was not taken.
     std::string sizes;
     for (const WaylandFrame& f : frames.facts)

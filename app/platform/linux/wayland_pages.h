@@ -80,6 +80,7 @@ class WaylandPages final : public platform::Pages {
   platform::PageReading read(const platform::BrowserWindow& window) override;
   platform::PageReading readWithoutText(const platform::BrowserWindow& window) override;
 
+ private:
   struct Size {
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -87,16 +88,10 @@ class WaylandPages final : public platform::Pages {
   };
   // The buffer size of a window of the last identify(); nothing for another.
   std::optional<Size> bufferOf(platform::WindowId id);
-  // The size of the window's accessible frame as the last identify() found it, or its buffer
-  // size when it found none; nothing for another window.
-  std::optional<Size> frameSizeOf(platform::WindowId id);
-
- private:
   platform::PageReading readPage(const platform::BrowserWindow& window, bool withText);
 
   std::mutex mutex_;
   std::map<platform::WindowId, Size> buffers_;
-  std::map<platform::WindowId, Size> frameSizes_;
 };
 
 }  // namespace lumaret::linuxdesk

@@ -34,8 +34,6 @@ class WlrootsDesktop final : public platform::BrowserWindows, public platform::W
   platform::WindowPicture capture(const platform::BrowserWindow& window,
                                   std::chrono::steady_clock::time_point deadline) override;
 
-  linuxdesk::WaylandPages& pages() { return pages_; }
-
   // Names this desktop for the browser windows, their pages and their pixels.
   void addTo(platform::Platform& platform);
 
