@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 
-#include "platform/accessibility_pages.h"
 #include "platform/foundation.h"
 #include "platform/platform.h"
 #include "platform/posix/empty_desktop.h"
@@ -73,9 +72,6 @@ class RunPlatform {
   std::unique_ptr<kwin::KWinDesktop> kwinDesktop_;
   std::unique_ptr<wlroots::WlrootsDesktop> wlrootsDesktop_;
   platform::posix::EmptyDesktop noDesktop_;
-  // The browser windows, pages and pictures of a desktop that serves only the screen, the
-  // window list and accessibility.
-  platform::AccessibilityDesktop accessibilityDesktop_;
   std::unique_ptr<qtshell::QtShell> qtShell_;
   std::unique_ptr<platform::posix::HeadlessShell> headlessShell_;
   platform::Platform platform_;

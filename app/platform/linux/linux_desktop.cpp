@@ -378,9 +378,6 @@ void LinuxDesktop::addTo(platform::Platform& platform) {
   platform.windowCapture = this;
   platform.screenCapture = this;
   platform.windowList = this;
-#ifdef LUMARET_LINUX_ACCESSIBILITY
-  platform.accessibility = &accessibility_;
-#endif
 }
 
 bool displayAvailable() {

@@ -12,9 +12,6 @@
 #include <vector>
 
 #include "platform/linux/atspi_reader.h"
-#ifdef LUMARET_LINUX_ACCESSIBILITY
-#include "platform/linux/linux_accessibility.h"
-#endif
 #include "platform/browser_windows.h"
 #include "platform/linux/x11_desktop.h"
 #include "platform/pages.h"
@@ -111,14 +108,11 @@ class LinuxDesktop final : public platform::ScreenCapture,
   platform::WindowPicture capture(const platform::BrowserWindow& window,
                                   std::chrono::steady_clock::time_point deadline) override;
 
-  // Names this desktop for the browser windows, pages and pictures, and for the screen, the
-  // window list and accessibility.
+  // Names this desktop for the browser windows, pages and pictures, and for the screen and the
+  // window list (which the capture no longer reads).
   void addTo(platform::Platform& platform);
 
   X11Desktop& x11() { return *x11_; }
-#ifdef LUMARET_LINUX_ACCESSIBILITY
-  LinuxAccessibility& accessibility() { return accessibility_; }
-#endif
 
  private:
   struct Listed {
@@ -136,9 +130,6 @@ class LinuxDesktop final : public platform::ScreenCapture,
 
   std::unique_ptr<X11Desktop> x11_;
   StandingPrompts prompts_;  // under AtspiReader::mutex()
-#ifdef LUMARET_LINUX_ACCESSIBILITY
-  LinuxAccessibility accessibility_;
-#endif
 };
 
 // Whether a desktop is there to archive: $DISPLAY names an X server that answers.
