@@ -30,13 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(desktop.windows().empty() && desktop.applications().empty());
     return 0;
   }
-  // A scene taken is read as the capture reads a desktop: its windows, their pages (of any
-  // depth) and their pictures.
+  // A scene taken is read as the capture reads a desktop: its windows, each described again,
+  // their pages (of any depth, from a page entry or an accessibility tree) and their pictures.
   desktop.install();
   const auto listed = lumaret::platform::browserWindows().list();
   if (!listed) return 0;
   for (const lumaret::platform::BrowserWindow& window : *listed) {
     // What they give may be a refusal; only that reading them never crashes matters here.
+    (void)lumaret::platform::browserWindows().describe(window.id);
+    (void)lumaret::platform::pages().readWithoutText(window);
     (void)lumaret::platform::pages().read(window);
     (void)lumaret::platform::windowCapture().capture(window, std::chrono::steady_clock::now());
   }
