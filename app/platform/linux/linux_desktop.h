@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/atspi_reader.h"
 #include "platform/browser_windows.h"
+#include "platform/linux/atspi_reader.h"
 #include "platform/linux/x11_desktop.h"
 #include "platform/pages.h"
 #include "platform/screen_capture.h"
