@@ -16,19 +16,22 @@
 #      screen), a few minutes;
 #   2. archive-sSEED/: those views as page records and screenshots in day folders (through the
 #      capture's record writer, bench_retrieval_records), OCR'd and indexed by the first
-#      build's server (INDEX_BUILD to choose another), about ten minutes with a worker per core;
-#   3. queries-sSEED.tsv: the queries, from the views and what the archive stored;
-#   4. per build: the server on a copy of the archive's database (a newer build upgrades the
-#      copy in place at start-up, as it would a person's archive), every query once through
+#      build's server (INDEX_BUILD to choose another), about five minutes with a worker per core;
+#   3. queries-sSEED.tsv: the queries, from the views and what that archive stored;
+#   4. per build: its server on a copy of the database it indexed itself from the same views
+#      (archive-sSEED-<its binary's hash>/, made once per binary: what it stores of a page is
+#      its own); with INDEX=first, on a copy of step 2's database instead, which a newer build
+#      upgrades in place at start-up as it would a person's archive. Every query once through
 #      the JSON search, answers-LABEL.json; then the table, results.md.
 # The servers run in a network namespace of their own (loopback only) when the user may make
 # one, else on 127.0.0.1:5000 under the shared port lock.
 #
 # Environment: LUMARET_BENCH_DATA (default bench/out/retrieval), SEED (1), BUILD_DIR (the tree
 # that builds the record writer, default build), INDEX_BUILD (default the first build given),
-# QUERY_SCALE (1: multiplies the number of queries of each kind), CAPTURE_JOBS (4 pages at
-# once). Needs the documentation and fonts in scripts/packages/bench/retrieval.txt (installed
-# here with apt-get when missing) and Debian's Chromium.
+# INDEX (each or first, see step 4), QUERY_SCALE (1: multiplies the number of queries of each
+# kind), CAPTURE_JOBS (4 pages at once). Needs the documentation and fonts listed in
+# scripts/packages/bench/retrieval.txt (installed here with apt-get when missing) and Debian's
+# Chromium.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 here=$root/bench/search/retrieval
@@ -95,34 +98,37 @@ if [ ! -f "$captures/captures.txt" ]; then
 fi
 views=$(wc -l <"$captures/captures.txt")
 
-# 2. The indexed archive.
-archive=$data/archive-s$seed
-if [ ! -f "$archive/indexed" ]; then
-  index_build=${INDEX_BUILD:-$(dir_of "${builds[0]}")}
-  echo "== indexing $views views with the server of $index_build"
+# 2. The indexed archive: DEST made by SERVER from the captures, unless already there.
+wait_indexed() {  # appdata views
+  while [ -n "$(find "$1" -mindepth 2 -name '*.txt' -print -quit)" ]; do sleep 2; done
+  # A record's row is stored before its files go; a record the indexer refused stays short.
+  local rows
+  for _ in $(seq 1 60); do
+    rows=$(sqlite3 "file:$1/lumaret.sqlite?mode=ro" 'SELECT COUNT(*) FROM snapshots' 2>/dev/null || echo 0)
+    [ "$rows" = "$2" ] && return 0
+    sleep 1
+  done
+  echo "   only $rows rows of $2 views: see $1/server.log" >&2
+}
+export -f wait_indexed
+sha_of() { sha256sum "$1" | cut -c1-12; }
+index_into() {  # server dest
+  [ -f "$2/indexed" ] && return 0
+  echo "== indexing $views views with $1"
   cmake --build "$tool_build" --target bench_retrieval_records >/dev/null
-  rm -rf "$archive.part"
-  mkdir -p "$archive.part"
-  "$tool_build/bench/search/bench_retrieval_records" --captures "$captures" --appdata "$archive.part" >/dev/null
-  wait_indexed() {  # appdata views
-    while [ -n "$(find "$1" -mindepth 2 -name '*.txt' -print -quit)" ]; do sleep 2; done
-    # A record's row is stored before its files go; a record the indexer refused stays short.
-    local rows
-    for _ in $(seq 1 60); do
-      rows=$(sqlite3 "file:$1/lumaret.sqlite?mode=ro" 'SELECT COUNT(*) FROM snapshots' 2>/dev/null || echo 0)
-      [ "$rows" = "$2" ] && return 0
-      sleep 1
-    done
-    echo "   only $rows rows of $2 views: see $1/server.log" >&2
-  }
-  export -f wait_indexed
+  rm -rf "$2.part"
+  mkdir -p "$2.part"
+  "$tool_build/bench/search/bench_retrieval_records" --captures "$captures" --appdata "$2.part" >/dev/null
+  local start_s
   start_s=$(date +%s)
-  isolate bash -c 'with_server "$@"' with_server "$(server_of "$index_build")" "$archive.part" wait_indexed "$archive.part" "$views"
+  isolate bash -c 'with_server "$@"' with_server "$1" "$2.part" wait_indexed "$2.part" "$views"
   echo "   indexed in $(( $(date +%s) - start_s )) s"
-  echo "$index_build" >"$archive.part/indexed"
-  rm -rf "$archive"
-  mv "$archive.part" "$archive"
-fi
+  echo "$(sha_of "$1") $1" >"$2.part/indexed"
+  rm -rf "$2"
+  mv "$2.part" "$2"
+}
+archive=$data/archive-s$seed
+index_into "$(server_of "${INDEX_BUILD:-${builds[0]}}")" "$archive"
 
 # 3. The queries.
 queries=$data/queries-s$seed.tsv
@@ -139,10 +145,16 @@ fi
 reports=()
 for b in "${builds[@]}"; do
   label=$(label_of "$b")
+  server=$(server_of "$b")
+  own=$archive
+  if [ "${INDEX:-each}" = each ] && [ "$(sha_of "$server")" != "$(cut -d' ' -f1 "$archive/indexed")" ]; then
+    own=$data/archive-s$seed-$(sha_of "$server")
+    index_into "$server" "$own"
+  fi
   work=$(mktemp -d)
-  cp "$archive"/lumaret.sqlite* "$work/"
+  cp "$own"/lumaret.sqlite* "$work/"
   echo "== $label: $(wc -l <"$queries") queries"
-  isolate bash -c 'with_server "$@"' with_server "$(server_of "$b")" "$work" \
+  isolate bash -c 'with_server "$@"' with_server "$server" "$work" \
     node "$here/run_queries.mjs" --queries "$queries" --out "$data/answers-$label.json"
   rm -rf "$work"
   reports+=("$label=$data/answers-$label.json")
