@@ -302,10 +302,14 @@ void DatabaseManager::forget_replaced_side_files(const std::string& path, spdlog
   int removed = 0;
   if (same_file(file_id(path + "-wal"), it->second.wal)) removed += ::unlink((path + "-wal").c_str()) == 0;
   if (same_file(file_id(path + "-shm"), it->second.shm)) removed += ::unlink((path + "-shm").c_str()) == 0;
-  log.warn("The database file {} was {} while the server ran{}", path, now.present ? "replaced" : "deleted",
-           removed
-               ? "; the old file's write-ahead log was removed, so that it is never read as the new file's"
-               : "");
+  const std::string side =
+      removed ? "; the old file's write-ahead log was removed, so that it is never read as the new file's"
+              : "";
+  // Said as the indexer says it when it notices first: a deleted file's snapshots are gone.
+  if (now.present)
+    log.warn("The database file {} was replaced while the server ran{}", path, side);
+  else
+    log.error("The database file {} was deleted while the server ran; its snapshots are gone{}", path, side);
   known_files.erase(it);
 }
 
