@@ -233,6 +233,14 @@ void show_results(const SearchRequest& request, const SearchResults& found, mstc
   const std::string address = search_address(request);
   vars.set("search_address", address + (page_number != 1 ? "&page=" + std::to_string(page_number) : ""));
   vars.set("search_address_base", address);
+  // A time of day narrows every day of the range: said beside the results, since on a phone
+  // the filters are out of sight.
+  if (form.time_of_day) {
+    SearchRequest any_time = request;
+    any_time.form.time_of_day = nullptr;
+    vars.set("time_of_day_words", std::string(form.time_of_day->words));
+    vars.set("any_time_address", search_address(any_time));
+  }
   if (!parsed.error.empty()) {
     vars.set("error_query", parsed.error);
     vars.set("form_error", true);

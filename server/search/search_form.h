@@ -39,12 +39,13 @@ std::string later_day(const std::string& a, const std::string& b);
 struct TimeOfDay {
   std::string_view value;     // the form's value
   std::string_view from, to;  // HH:MM:SS, both included; `from` after `to` runs past midnight
+  std::string_view words;     // "captures made ..." on the results page
 };
 inline constexpr TimeOfDay TIMES_OF_DAY[] = {
-    {"morning", "06:00:00", "11:59:59"},
-    {"afternoon", "12:00:00", "17:59:59"},
-    {"evening", "18:00:00", "21:59:59"},
-    {"night", "22:00:00", "05:59:59"},
+    {"morning", "06:00:00", "11:59:59", "in the morning, 6:00–12:00"},
+    {"afternoon", "12:00:00", "17:59:59", "in the afternoon, 12:00–18:00"},
+    {"evening", "18:00:00", "21:59:59", "in the evening, 18:00–22:00"},
+    {"night", "22:00:00", "05:59:59", "at night, 22:00–6:00"},
 };
 // The time of day of that value; none for "any" or a value that is not one.
 const TimeOfDay* time_of_day(std::string_view value);

@@ -599,6 +599,8 @@ test('Yesterday among the quick ranges, a day with its neighbours, and a site th
   assert.deepEqual(await page.$$eval('#results article time', (all) => all.map((t) => t.getAttribute('datetime')).sort()),
     [`${today(1)} 14:30:00`, `${today(1)} 15:45:00`]);
   assert.match(page.url(), /range=yesterday&.*time-of-day=afternoon/);
+  assert.equal((await page.textContent('#time-notice')).trim(), 'Only captures made in the afternoon, 12:00–18:00 · any time of day');
+  assert.deepEqual(await seriousViolationsLightAndDark(page), [], 'axe on results of a time of day');
   await page.reload();
   assert.equal(await page.inputValue('#time-of-day'), 'afternoon');
   assert.equal(await page.inputValue('#range'), 'yesterday');

@@ -1013,6 +1013,15 @@ TEST_F(ArchiveTest, ATimeOfDayKeepsEveryDayOfTheRangeToThoseHours) {
   EXPECT_NE(log_text().find("start_date: 2024-05-02 12:00:00, end_date: 2024-05-02 17:59:59"),
             std::string::npos)
       << log_text();
+  // The results say so, with the way back to any time of day.
+  IndexPage evening = address_page(
+      settings_, request("GET",
+                         "/search?query=word&range=custom&start-date=2024-05-01&end-date=2024-05-02"
+                         "&time-of-day=evening&screenshot-ocr=on"));
+  EXPECT_EQ(text(evening.vars, "time_of_day_words"), "in the evening, 18:00–22:00");
+  EXPECT_EQ(text(evening.vars, "any_time_address"),
+            "/search?query=word&range=custom&start-date=2024-05-01&end-date=2024-05-02&sort=relevance"
+            "&screenshot-ocr=on");
   // A day's neighbours keep the time of day.
   IndexPage day = address_page(settings_, request("GET", "/search?query=&day=2024-05-02&time-of-day=night"));
   EXPECT_EQ(text(day.vars, "prev_day_address"), "/search?query=&day=2024-05-01&time-of-day=night");
