@@ -1,5 +1,6 @@
 #include "platform/posix/headless_shell.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,14 +135,18 @@ std::vector<RunningApplication> HeadlessShell::runningApplications() {
   if (otherApplications_) {
     for (RunningApplication& application : otherApplications_()) list.push_back(std::move(application));
   }
-  // Another process of this very executable is another instance of this application.
+  // Another process of this very executable, run by the same user, is another instance of
+  // this application; another user's is not (each user has an archive of their own).
   const Path ownExecutable = executable_path();
+  const uid_t ownUser = ::geteuid();
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == ::getpid()) continue;
+    struct stat owner {};
+    if (::stat(entry.path().c_str(), &owner) != 0 || owner.st_uid != ownUser) continue;
     std::error_code linkError;
     auto exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
     if (!linkError && !ownExecutable.empty() && exe == ownExecutable) list.push_back({ownIdentifier, pid});
